@@ -1,0 +1,35 @@
+# Third-party libraries, all from Debian packages installed by scripts/install-deps.sh.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS system url)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(PNG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+
+if(KELO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KELO_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+add_library(kelo_warnings INTERFACE)
+target_compile_options(kelo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+  -Wnull-dereference -Wimplicit-fallthrough)
+# Asio's coroutine support needs this on g++ 12.
+target_compile_definitions(kelo_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+if(KELO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KELO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KELO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KELO_SANITIZE must be empty, address or thread")
+endif()

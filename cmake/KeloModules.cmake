@@ -1,0 +1,34 @@
+# One static library per folder of src/, named kelo_<folder>, from every .cpp in it (and its
+# subfolders when RECURSE is given). A folder's public headers are included as "folder/x.hpp".
+function(kelo_add_module name)
+  cmake_parse_arguments(M "RECURSE" "" "DEPS;SUBDIRS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/src/${name})
+  if(M_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  string(REPLACE "/" "_" target kelo_${name})
+  if(NOT sources)
+    # A module still being written: keep the build configurable.
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE kelo_warnings)
+endfunction()
+
+# One test program per folder of tests/, kelo_<folder>_tests, from every *_test.cpp in it.
+function(kelo_add_tests name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  string(REPLACE "/" "_" target kelo_${name}_tests)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main kelo_warnings)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KELO_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

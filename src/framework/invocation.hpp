@@ -1,0 +1,47 @@
+// One IPC invocation from a web view or a tool client: a command name, its arguments and a
+// reply that accepts exactly one answer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelo::framework {
+
+// The arguments: a JSON object of named arguments, or a raw bytes payload.
+using Bytes = std::vector<std::uint8_t>;
+using InvokeBody = std::variant<nlohmann::json, Bytes>;
+
+struct ReplyValue {
+    bool ok;
+    nlohmann::json value;  // the result when ok, the error text (a JSON string) otherwise
+};
+
+// Thread-safe and single-shot: the first resolve/reject wins, later ones are ignored. A reply
+// whose client has gone is dropped. Destroying an unanswered Reply sends nothing.
+class Reply {
+public:
+    using Sink = std::function<void(ReplyValue)>;
+    Reply() = default;
+    explicit Reply(Sink sink);
+
+    void resolve(nlohmann::json value) const;
+    void reject(std::string text) const;
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+    std::string cmd;
+    InvokeBody body = nlohmann::json::object();
+    Reply reply;
+};
+
+}  // namespace kelo::framework

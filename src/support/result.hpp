@@ -1,0 +1,121 @@
+// Errors as values: every fallible operation returns Result<T, E>.
+//
+//   Result<int, std::string> parse(std::string_view);
+//   auto r = parse(text);
+//   if (!r) return support::err(r.error());
+//   use(*r);
+//
+// KELO_TRY(var, expr) unwraps a Result into `var` or returns its error from the enclosing
+// function (whose own Result must be constructible from Err<E>).
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace kelo::support {
+
+template <class E>
+struct Err {
+    E error;
+};
+
+template <class E>
+Err<std::decay_t<E>> err(E&& e) {
+    return Err<std::decay_t<E>>{std::forward<E>(e)};
+}
+
+template <class T, class E>
+class [[nodiscard]] Result {
+public:
+    using value_type = T;
+    using error_type = E;
+
+    Result(const T& value) : v_(std::in_place_index<0>, value) {}
+    Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+    template <class U>
+        requires std::is_constructible_v<E, U>
+    Result(Err<U> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+
+    T& value() & { assert(ok()); return std::get<0>(v_); }
+    const T& value() const& { assert(ok()); return std::get<0>(v_); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+
+    E& error() & { assert(!ok()); return std::get<1>(v_); }
+    const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+    E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    template <class U>
+    T value_or(U&& fallback) const& {
+        return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
+    }
+
+    // Applies f to the error, keeping the value.
+    template <class F>
+    auto map_error(F&& f) && -> Result<T, std::invoke_result_t<F, E&&>> {
+        if (ok()) return std::get<0>(std::move(v_));
+        return err(std::forward<F>(f)(std::get<1>(std::move(v_))));
+    }
+
+private:
+    std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+public:
+    using value_type = void;
+    using error_type = E;
+
+    Result() = default;
+    template <class U>
+        requires std::is_constructible_v<E, U>
+    Result(Err<U> e) : error_(std::in_place, std::move(e.error)) {}
+
+    bool ok() const noexcept { return !error_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+
+    E& error() & { assert(!ok()); return *error_; }
+    const E& error() const& { assert(!ok()); return *error_; }
+    E&& error() && { assert(!ok()); return std::move(*error_); }
+
+    template <class F>
+    auto map_error(F&& f) && -> Result<void, std::invoke_result_t<F, E&&>> {
+        if (ok()) return {};
+        return err(std::forward<F>(f)(std::move(*error_)));
+    }
+
+private:
+    std::optional<E> error_;
+};
+
+}  // namespace kelo::support
+
+#define KELO_CONCAT_INNER(a, b) a##b
+#define KELO_CONCAT(a, b) KELO_CONCAT_INNER(a, b)
+
+// Unwraps `expr` into a new variable `var`, or returns its error.
+#define KELO_TRY(var, expr)                                                   \
+    auto KELO_CONCAT(kelo_try_, __LINE__) = (expr);                           \
+    if (!KELO_CONCAT(kelo_try_, __LINE__))                                    \
+        return ::kelo::support::err(std::move(KELO_CONCAT(kelo_try_, __LINE__)).error()); \
+    auto var = std::move(KELO_CONCAT(kelo_try_, __LINE__)).value()
+
+// Returns the error of a Result<void, E> (or any Result whose value is not needed).
+#define KELO_TRY_VOID(expr)                                                   \
+    do {                                                                      \
+        auto kelo_try_void_ = (expr);                                         \
+        if (!kelo_try_void_)                                                  \
+            return ::kelo::support::err(std::move(kelo_try_void_).error());   \
+    } while (false)
