@@ -81,9 +81,9 @@ public:
     }
 
     // Events: to every web view (and every tool client), or to one window's web view.
-    support::Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const;
+    support::Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
     support::Result<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                               const nlohmann::json& payload) const;
+                                               const nlohmann::ordered_json& payload) const;
 
     // Windows. Creating a label that is taken is refused with
     // "a window with label `X` already exists".

@@ -18,7 +18,9 @@ using InvokeBody = std::variant<nlohmann::json, Bytes>;
 
 struct ReplyValue {
     bool ok;
-    nlohmann::json value;  // the result when ok, the error text (a JSON string) otherwise
+    // The result when ok, the error text (a JSON string) otherwise. Ordered: records keep
+    // their declared key order on the wire.
+    nlohmann::ordered_json value;
 };
 
 // Thread-safe and single-shot: the first resolve/reject wins, later ones are ignored. A reply
@@ -29,7 +31,7 @@ public:
     Reply() = default;
     explicit Reply(Sink sink);
 
-    void resolve(nlohmann::json value) const;
+    void resolve(nlohmann::ordered_json value) const;
     void reject(std::string text) const;
     bool answered() const;
 

@@ -1,0 +1,25 @@
+#include "config/api_keys.hpp"
+
+#include <cstdlib>
+
+#include "config/deployment.hpp"
+#include "support/utf.hpp"
+
+namespace kelo::config {
+namespace {
+
+// A variable that is set to valid text wins, even when it is empty.
+std::optional<std::string> key_from(const char* variable, const std::optional<std::string>& fallback) {
+    if (const char* value = std::getenv(variable); value != nullptr && support::is_valid_utf8(value)) {
+        return std::string(value);
+    }
+    return fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> deepgram_api_key() { return key_from("DEEPGRAM_API_KEY", deployment().deepgram_api_key); }
+std::optional<std::string> anthropic_api_key() { return key_from("ANTHROPIC_API_KEY", deployment().anthropic_api_key); }
+std::optional<std::string> gemini_api_key() { return key_from("GEMINI_API_KEY", deployment().gemini_api_key); }
+
+}  // namespace kelo::config

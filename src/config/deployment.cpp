@@ -1,0 +1,75 @@
+#include "config/deployment.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "support/log.hpp"
+
+namespace kelo::config {
+namespace {
+
+constexpr std::string_view kTarget = "kelo_lib::config::deployment";
+constexpr const char* kFileName = "kelo-deployment.json";
+
+std::filesystem::path default_path() {
+    if (const char* p = std::getenv("KELO_DEPLOYMENT_FILE"); p != nullptr && *p != '\0') return p;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return kFileName;
+    return exe.parent_path() / kFileName;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+struct Slot {
+    std::once_flag once;
+    std::mutex mutex;
+    std::optional<DeploymentSettings> settings;
+};
+
+Slot& slot() {
+    static Slot s;
+    return s;
+}
+
+}  // namespace
+
+DeploymentSettings read_deployment_settings(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) {
+        log::warn(kTarget, "Ignoring deployment settings file {}: not a JSON object", path.string());
+        return {};
+    }
+    DeploymentSettings s;
+    s.deepgram_api_key = text_member(doc, "deepgramApiKey");
+    s.anthropic_api_key = text_member(doc, "anthropicApiKey");
+    s.gemini_api_key = text_member(doc, "geminiApiKey");
+    s.updater_endpoint = text_member(doc, "updaterEndpoint").value_or("");
+    s.updater_public_key = text_member(doc, "updaterPublicKey").value_or("");
+    return s;
+}
+
+const DeploymentSettings& deployment() {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    if (!s.settings) s.settings = read_deployment_settings(default_path());
+    return *s.settings;
+}
+
+void set_deployment_for_testing(DeploymentSettings settings) {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    s.settings = std::move(settings);
+}
+
+}  // namespace kelo::config

@@ -1,0 +1,59 @@
+// Reads the named arguments of one IPC invocation, one key at a time, with the error texts the
+// web interface sees: "invalid args `key` for command `name`: reason".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/invocation.hpp"
+#include "support/result.hpp"
+
+namespace kelo::lib {
+
+template <class T>
+using ArgResult = support::Result<T, std::string>;
+
+class Args {
+public:
+    Args(std::string command, framework::InvokeBody body);
+
+    const std::string& command() const { return command_; }
+
+    ArgResult<std::string> text(std::string_view key) const;
+    ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
+    ArgResult<std::int64_t> i64(std::string_view key) const;
+    ArgResult<std::uint64_t> u64(std::string_view key) const;
+    ArgResult<std::optional<std::int32_t>> optional_i32(std::string_view key) const;
+    ArgResult<std::optional<bool>> optional_bool(std::string_view key) const;
+    ArgResult<std::map<std::string, std::string>> text_map(std::string_view key) const;
+    ArgResult<std::vector<std::uint8_t>> byte_array(std::string_view key) const;
+    ArgResult<nlohmann::json> any(std::string_view key) const;
+
+    // A record read by its own rules: `read` gets the value (absent keys read as null when
+    // `optional`), and returns the record or the reader's message.
+    template <class T, class F>
+    ArgResult<T> record(std::string_view key, F&& read) const {
+        KELO_TRY(value, lookup(key, /*optional=*/false));
+        auto r = read(*value);
+        if (!r) return support::err(invalid(key, std::move(r).error()));
+        return std::move(r).value();
+    }
+
+    // The text of a decoding failure for `key`.
+    std::string invalid(std::string_view key, std::string_view reason) const;
+
+private:
+    // The value under key; null when absent and `optional`.
+    ArgResult<const nlohmann::json*> lookup(std::string_view key, bool optional) const;
+
+    std::string command_;
+    framework::InvokeBody body_;
+};
+
+}  // namespace kelo::lib
