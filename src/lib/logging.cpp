@@ -1,0 +1,319 @@
+#include "lib/logging.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "runtime/clock.hpp"
+
+namespace kelo::lib::logging {
+namespace {
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        unsigned char min_second = 0x80;
+        unsigned char max_second = 0xBF;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0) min_second = 0xA0;  // overlong
+            if (lead == 0xED) max_second = 0x9F;  // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0) min_second = 0x90;  // overlong
+            if (lead == 0xF4) max_second = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (extra >= s.size() - i) return false;  // truncated sequence
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            const unsigned char lo = k == 1 ? min_second : 0x80;
+            const unsigned char hi = k == 1 ? max_second : 0xBF;
+            if (c < lo || c > hi) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> text_variable(const EnvLookup& env, const std::string& name) {
+    auto value = env(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<LevelFilter> parse_level(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (lower == "trace") return LevelFilter::Trace;
+    if (lower == "debug") return LevelFilter::Debug;
+    if (lower == "info") return LevelFilter::Info;
+    if (lower == "warn") return LevelFilter::Warn;
+    if (lower == "error") return LevelFilter::Error;
+    if (lower == "off") return LevelFilter::Off;
+    return std::nullopt;
+}
+
+bool passes(log::Level level, LevelFilter filter) {
+    return filter != LevelFilter::Off && static_cast<int>(level) >= static_cast<int>(filter);
+}
+
+std::string_view level_text(log::Level level) {
+    switch (level) {
+        case log::Level::Trace: return "TRACE";
+        case log::Level::Debug: return "DEBUG";
+        case log::Level::Info: return " INFO";
+        case log::Level::Warn: return " WARN";
+        case log::Level::Error: return "ERROR";
+    }
+    return "?????";
+}
+
+std::string_view level_colour(log::Level level) {
+    switch (level) {
+        case log::Level::Trace: return "\x1b[35m";
+        case log::Level::Debug: return "\x1b[34m";
+        case log::Level::Info: return "\x1b[32m";
+        case log::Level::Warn: return "\x1b[33m";
+        case log::Level::Error: return "\x1b[31m";
+    }
+    return "";
+}
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+// "message name=value name2=value2"
+std::string body_of(const log::Event& event) {
+    std::string body(event.message);
+    for (const log::Field& field : event.fields) {
+        if (!body.empty()) body += ' ';
+        body += field.name;
+        body += '=';
+        body += field.value;
+    }
+    return body;
+}
+
+// Appends lines to "<prefix>.<UTC date>" in one folder, moving to a new file at the first line
+// of a new UTC day. Old files stay where they are.
+class DailyFile {
+public:
+    DailyFile(std::filesystem::path folder, std::string prefix) : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
+    DailyFile(const DailyFile&) = delete;
+    DailyFile& operator=(const DailyFile&) = delete;
+    ~DailyFile() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+
+    support::Result<void, std::string> open_for(support::SystemTime now) {
+        const std::string date = support::utc_date(now);
+        const std::filesystem::path path = folder_ / (prefix_ + "." + date);
+        std::FILE* file = std::fopen(path.c_str(), "ab");
+        if (file == nullptr) {
+            const std::string reason = std::error_code(errno, std::generic_category()).message();
+            return support::err(fmt::format("cannot open log file {}: {}", path.string(), reason));
+        }
+        if (file_ != nullptr) std::fclose(file_);
+        file_ = file;
+        date_ = date;
+        path_ = path;
+        return {};
+    }
+
+    void write(std::string_view line, support::SystemTime now) {
+        if (support::utc_date(now) != date_) {
+            // The new day's file cannot be opened: keep writing to the old one rather than
+            // losing lines, and try again with the next line.
+            auto opened = open_for(now);
+            if (!opened && opened.error() != last_failure_) {
+                last_failure_ = opened.error();
+                std::fprintf(stderr, "%s\n", last_failure_.c_str());
+            }
+        }
+        std::fwrite(line.data(), 1, line.size(), file_);
+        std::fflush(file_);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path folder_;
+    std::string prefix_;
+    std::FILE* file_ = nullptr;
+    std::string date_;
+    std::filesystem::path path_;
+    std::string last_failure_;
+};
+
+void write_to_stdout(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+Filter Filter::parse(std::string_view text) {
+    Filter filter;
+    bool any_readable = false;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view directive = trim_blanks(text.substr(0, comma));
+        const std::size_t equals = directive.find('=');
+        if (equals == std::string_view::npos) {
+            if (auto level = parse_level(directive)) {
+                filter.rest_ = *level;
+                any_readable = true;
+            }
+        } else {
+            const std::string_view target = trim_blanks(directive.substr(0, equals));
+            const auto level = parse_level(trim_blanks(directive.substr(equals + 1)));
+            if (!target.empty() && level) {
+                auto same = std::find_if(filter.by_target_.begin(), filter.by_target_.end(),
+                                         [&](const Directive& d) { return d.target == target; });
+                if (same != filter.by_target_.end()) {
+                    same->level = *level;
+                } else {
+                    filter.by_target_.push_back(Directive{std::string(target), *level});
+                }
+                any_readable = true;
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (!any_readable) filter.rest_ = LevelFilter::Error;
+    std::stable_sort(filter.by_target_.begin(), filter.by_target_.end(),
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    return filter;
+}
+
+bool Filter::enabled(log::Level level, std::string_view target) const {
+    for (const Directive& d : by_target_) {
+        if (target.substr(0, d.target.size()) == d.target) return passes(level, d.level);
+    }
+    return passes(level, rest_);
+}
+
+std::filesystem::path log_folder(const EnvLookup& env) {
+    std::filesystem::path base;
+    if (auto appdata = text_variable(env, "APPDATA")) {
+        base = *appdata;
+    } else if (auto home = text_variable(env, "HOME")) {
+        base = std::filesystem::path(*home + "/Library/Application Support");
+    } else {
+        base = ".";
+    }
+    return base / "kelo" / "debug";
+}
+
+std::string filter_text(const EnvLookup& env) {
+    if (auto text = text_variable(env, kFilterVariable)) return *text;
+    return std::string(kDefaultFilter);
+}
+
+bool console_colour(const EnvLookup& env) {
+    const auto no_color = env("NO_COLOR");
+    return !no_color || no_color->empty();
+}
+
+struct StandardLogger::Impl {
+    Filter filter;
+    bool colour;
+    std::function<void(std::string_view)> console;
+    std::function<support::SystemTime()> now;
+    mutable std::mutex mutex;  // one line at a time, on both outputs
+    DailyFile file;
+
+    Impl(Options& o)
+        : filter(Filter::parse(o.filter)),
+          colour(o.colour),
+          console(o.console ? std::move(o.console) : write_to_stdout),
+          now(o.now ? std::move(o.now) : [] { return runtime::clock().system_now(); }),
+          file(o.folder, std::string(kFilePrefix)) {}
+};
+
+support::Result<std::shared_ptr<StandardLogger>, std::string> StandardLogger::open(Options options) {
+    auto impl = std::make_unique<Impl>(options);
+    auto opened = impl->file.open_for(impl->now());
+    if (!opened) return support::err(std::move(opened).error());
+    return std::shared_ptr<StandardLogger>(new StandardLogger(std::move(impl)));
+}
+
+StandardLogger::StandardLogger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StandardLogger::~StandardLogger() = default;
+
+bool StandardLogger::enabled(log::Level level, std::string_view target) const {
+    return impl_->filter.enabled(level, target);
+}
+
+void StandardLogger::write(const log::Event& event) {
+    const std::string body = body_of(event);
+    std::lock_guard lock(impl_->mutex);
+    // The time is taken under the lock so that lines, and the file's day, follow in order.
+    const support::SystemTime now = impl_->now();
+    const std::string time = support::log_timestamp(now);
+    const std::string_view level = level_text(event.level);
+
+    const std::string plain = fmt::format("{} {} {}: {}\n", time, level, event.target, body);
+    if (impl_->colour) {
+        impl_->console(fmt::format("{}{}{} {}{}{} {}: {}\n", kDim, time, kReset, level_colour(event.level), level,
+                                   kReset, event.target, body));
+    } else {
+        impl_->console(plain);
+    }
+    impl_->file.write(plain, now);
+}
+
+std::filesystem::path StandardLogger::current_file() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->file.path();
+}
+
+support::Result<std::filesystem::path, std::string> init(const EnvLookup& env) {
+    const std::filesystem::path folder = log_folder(env);
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+
+    Options options;
+    options.folder = folder;
+    options.filter = filter_text(env);
+    options.colour = console_colour(env);
+    KELO_TRY(logger, StandardLogger::open(std::move(options)));
+    log::set_logger(std::move(logger));
+    return folder;
+}
+
+void log_banner(const std::filesystem::path& folder) {
+    log::info("kelo_lib", "Logging to console and file: {}", folder.string());
+    log::info("kelo_lib", "Starting KELO - Exact PMS Automation Agent");
+}
+
+}  // namespace kelo::lib::logging

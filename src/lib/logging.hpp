@@ -1,0 +1,108 @@
+// The process-wide logger that start-up installs: one filter, two outputs with the same lines
+// (standard output, coloured unless NO_COLOR is set to a non-empty text, and a daily log file
+// "kelo.log.YYYY-MM-DD" named by the UTC date, never coloured).
+//
+//   auto folder = lib::logging::init();           // the log folder, or the reason it failed
+//   if (!folder) fatal(folder.error());
+//   lib::logging::log_banner(*folder);
+//
+// A line: "2026-01-31T08:15:02.123456Z  INFO kelo_lib: message name=value name2=value2".
+// Lines are written by the thread that logs, under one lock, so they never interleave.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/log.hpp"
+#include "support/result.hpp"
+#include "support/time.hpp"
+
+namespace kelo::lib::logging {
+
+inline constexpr const char* kFilterVariable = "KELO_LOG";
+inline constexpr std::string_view kDefaultFilter = "warn,kelo=info";
+inline constexpr std::string_view kFilePrefix = "kelo.log";
+
+// Reads one environment variable; nothing when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+std::optional<std::string> process_env(const std::string& name);
+
+// The most detailed level that passes; Off lets nothing through.
+enum class LevelFilter : std::uint8_t { Trace, Debug, Info, Warn, Error, Off };
+
+// A comma-separated list of directives, each a level ("debug") or target=level
+// ("kelo_lib::workflow=trace"); levels are trace, debug, info, warn, error and off in any case.
+// A target directive covers every target that begins with its text, the longest one winning;
+// the bare level covers the rest. Unreadable directives are skipped.
+//
+// Without a bare level, targets that no directive covers are off — except when the text holds
+// no readable directive at all (an empty text, say): then errors still pass, so a filter that
+// went wrong never silences the program completely.
+class Filter {
+public:
+    static Filter parse(std::string_view text);
+
+    bool enabled(log::Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;
+        LevelFilter level;
+    };
+    std::vector<Directive> by_target_;  // longest target first
+    LevelFilter rest_ = LevelFilter::Off;
+};
+
+// Start-up settings read from the environment.
+// APPDATA, else HOME + "/Library/Application Support", else "."; then "kelo/debug". A value
+// that is not valid UTF-8 counts as unset.
+std::filesystem::path log_folder(const EnvLookup& env = process_env);
+// The whole text of KELO_LOG when it is set to valid UTF-8 (even when empty), else the default.
+std::string filter_text(const EnvLookup& env = process_env);
+// Colour stays on unless NO_COLOR is set to a non-empty text.
+bool console_colour(const EnvLookup& env = process_env);
+
+struct Options {
+    std::filesystem::path folder;
+    std::string filter{kDefaultFilter};
+    bool colour = true;
+    // Receives each console line; standard output when empty.
+    std::function<void(std::string_view line)> console;
+    // Wall time for the lines and the file's date; the runtime clock when empty.
+    std::function<support::SystemTime()> now;
+};
+
+class StandardLogger : public log::Logger {
+public:
+    // Opens today's file (creating the folder is the caller's part); fails with the reason when
+    // the file cannot be opened.
+    static support::Result<std::shared_ptr<StandardLogger>, std::string> open(Options options);
+    ~StandardLogger() override;
+
+    bool enabled(log::Level level, std::string_view target) const override;
+    void write(const log::Event& event) override;
+
+    // The file that the last line went to.
+    std::filesystem::path current_file() const;
+
+private:
+    struct Impl;
+    explicit StandardLogger(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Start-up steps for logging: resolves and creates the log folder (a failure to create it is
+// ignored), reads the filter and NO_COLOR, opens the daily file and installs the logger.
+// Returns the log folder, or why the log file could not be opened.
+support::Result<std::filesystem::path, std::string> init(const EnvLookup& env = process_env);
+
+// The first lines after logging starts.
+void log_banner(const std::filesystem::path& folder);
+
+}  // namespace kelo::lib::logging

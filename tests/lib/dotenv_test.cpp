@@ -1,0 +1,173 @@
+#include "lib/dotenv.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace kelo::lib::dotenv {
+namespace {
+
+namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string>;
+
+class DotenvTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kelo-dotenv-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(root_ / ".env", fs::perms::owner_all, ec);
+        fs::remove_all(root_, ec);
+    }
+
+    static void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    Environment env() {
+        return Environment{
+            [this](const std::string& name) -> std::optional<std::string> {
+                auto it = vars_.find(name);
+                if (it == vars_.end()) return std::nullopt;
+                return it->second;
+            },
+            [this](const std::string& name, const std::string& value) { vars_[name] = value; },
+        };
+    }
+
+    // Loads `text` as the only ".env" and returns what was set.
+    Vars load_text(const std::string& text, bool* loaded = nullptr) {
+        vars_.clear();
+        write(root_ / ".env", text);
+        const auto path = load(root_, env());
+        if (loaded != nullptr) *loaded = path.has_value();
+        return vars_;
+    }
+
+    fs::path root_;
+    Vars vars_;
+};
+
+TEST_F(DotenvTest, NearestFileWinsAndOnlyItIsRead) {
+    write(root_ / ".env", "A=root\nB=root\n");
+    write(root_ / "a" / ".env", "A=a\n");
+    fs::create_directories(root_ / "a" / "b" / ".env");  // a folder named .env is no file
+    const auto path = load(root_ / "a" / "b", env());
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(*path, root_ / "a" / ".env");
+    EXPECT_EQ(vars_, (Vars{{"A", "a"}}));
+}
+
+TEST_F(DotenvTest, ParentIsSearchedFromARelativeStart) {
+    write(root_ / ".env", "A=root\n");
+    fs::create_directories(root_ / "x" / "y");
+    const fs::path before = fs::current_path();
+    fs::current_path(root_ / "x");
+    const auto path = load("y", env());
+    const auto from_here = load_from_current_folder(env());
+    fs::current_path(before);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(*path, root_ / ".env");
+    EXPECT_EQ(from_here, path);
+}
+
+TEST_F(DotenvTest, NoFileLoadsNothing) {
+    fs::create_directories(root_ / "empty");
+    // The temp folder's own parents may hold a .env; search only from a folder we own.
+    const auto path = load(root_ / "empty", env());
+    if (path) {
+        EXPECT_FALSE(path->string().starts_with(root_.string()));
+    }
+}
+
+TEST_F(DotenvTest, ExistingVariablesKeepTheirValue) {
+    vars_ = {{"A", "from-env"}, {"EMPTY", ""}};
+    write(root_ / ".env", "A=from-file\nEMPTY=filled\nC=c\nC=second\n");
+    ASSERT_TRUE(load(root_, env()).has_value());
+    EXPECT_EQ(vars_, (Vars{{"A", "from-env"}, {"EMPTY", ""}, {"C", "c"}}));
+}
+
+TEST_F(DotenvTest, ValuesAndLineForms) {
+    struct Case {
+        const char* line;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"K=plain", "plain"},
+        {"export K=1", "1"},
+        {"export   K = 1", "1"},
+        {"  K  =  spaced  ", "spaced"},
+        {"K=", ""},
+        {"K=hello world", "hello world"},
+        {"K=value # comment", "value"},
+        {"K= # only a comment", ""},
+        {"K=val#ue", "val#ue"},
+        {"K=C:\\Users\\kelo", "C:\\Users\\kelo"},
+        {"K='single # \"x\" \\n'", "single # \"x\" \\n"},
+        {"K='kept'  # note", "kept"},
+        {"K=\"a\\nb\\tc \\\"q\\\" \\\\ \\$ \\'\"", "a\nb\tc \"q\" \\ $ '"},
+        {"K=\"C:\\Users\\x\"", "C:\\Users\\x"},
+        {"K=\"with # hash\" # note", "with # hash"},
+        {"K=\"\"", ""},
+        {"K=1\r", "1"},
+        {"\xEF\xBB\xBFK=bom", "bom"},
+    };
+    for (const Case& c : cases) {
+        bool loaded = false;
+        const Vars vars = load_text(std::string(c.line) + "\nNEXT=1\n", &loaded);
+        EXPECT_TRUE(loaded) << c.line;
+        EXPECT_EQ(vars, (Vars{{"K", c.value}, {"NEXT", "1"}})) << c.line;
+    }
+    EXPECT_EQ(load_text("export=1\nexport.x=2"), (Vars{{"export", "1"}, {"export.x", "2"}}));
+    EXPECT_EQ(load_text("# comment\n\n   # indented\n\t\nK=1"), (Vars{{"K", "1"}}));
+}
+
+TEST_F(DotenvTest, MalformedLineStopsLoadingAndKeepsEarlierVariables) {
+    const char* malformed[] = {
+        "JUST_A_WORD", "=value", "K B=1", "-K=1", "K=\"unterminated", "K='unterminated",
+        "K=\"quoted\" trailing", "K='quoted'x",
+    };
+    for (const char* line : malformed) {
+        bool loaded = true;
+        const Vars vars = load_text(std::string("BEFORE=1\n") + line + "\nAFTER=1\n", &loaded);
+        EXPECT_FALSE(loaded) << line;
+        EXPECT_EQ(vars, (Vars{{"BEFORE", "1"}})) << line;
+    }
+    bool loaded = true;
+    using namespace std::string_literals;
+    EXPECT_EQ(load_text("BEFORE=1\nK=a\0b\nAFTER=1\n"s, &loaded), (Vars{{"BEFORE", "1"}}));
+    EXPECT_FALSE(loaded);
+}
+
+TEST_F(DotenvTest, UnreadableFileIsIgnoredWithoutTryingParents) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    write(root_ / ".env", "A=root\n");
+    write(root_ / "sub" / ".env", "B=sub\n");
+    fs::permissions(root_ / "sub" / ".env", fs::perms::none);
+    EXPECT_FALSE(load(root_ / "sub", env()).has_value());
+    EXPECT_TRUE(vars_.empty());
+    fs::permissions(root_ / "sub" / ".env", fs::perms::owner_all);
+}
+
+TEST_F(DotenvTest, ProcessEnvironmentIsReadAndWritten) {
+    ::setenv("KELO_DOTENV_TEST_KEEP", "before", 1);
+    ::unsetenv("KELO_DOTENV_TEST_NEW");
+    write(root_ / ".env", "KELO_DOTENV_TEST_KEEP=file\nKELO_DOTENV_TEST_NEW=\"new value\"\n");
+    ASSERT_TRUE(load(root_).has_value());
+    EXPECT_STREQ(std::getenv("KELO_DOTENV_TEST_KEEP"), "before");
+    EXPECT_STREQ(std::getenv("KELO_DOTENV_TEST_NEW"), "new value");
+    ::unsetenv("KELO_DOTENV_TEST_KEEP");
+    ::unsetenv("KELO_DOTENV_TEST_NEW");
+}
+
+}  // namespace
+}  // namespace kelo::lib::dotenv
