@@ -80,28 +80,40 @@ public:
         return p ? std::static_pointer_cast<T>(p) : nullptr;
     }
 
-    // Events: to every web view (and every tool client), or to one window's web view.
+    // Events: to every web view (and every tool client), or to one window's web view (and every
+    // tool client). Queued to the event loop; they never block.
     support::Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
     support::Result<void, std::string> emit_to(std::string_view label, std::string_view event,
                                                const nlohmann::ordered_json& payload) const;
 
     // Windows. Creating a label that is taken is refused with
-    // "a window with label `X` already exists".
+    // "a window with label `X` already exists". Labels are listed in sorted order. The event
+    // loop ends when the last open window has closed.
     support::Result<Window, std::string> create_window(WindowConfig config) const;
     std::optional<Window> get_window(std::string_view label) const;
     std::vector<std::string> window_labels() const;
 
+    // 1920 x 1080 at scale 1.0 unless set; nullopt: unknown.
     std::optional<Monitor> primary_monitor() const;
     void set_primary_monitor(std::optional<Monitor> monitor) const;
 
-    // The application's data folder (created on first use).
+    // The application's data folder, created on first use: APPDATA/<identifier> when APPDATA
+    // is set, else XDG_DATA_HOME/<identifier>, else HOME/.local/share/<identifier>.
     std::filesystem::path app_data_dir() const;
     const UpdaterConfig& updater() const;
 
-    // Runs fn on the event loop's thread.
+    // The framework services in the order they were added ("single-instance", "fs", "opener",
+    // "process", "updater").
+    std::vector<std::string> services() const;
+    const std::string& identifier() const;
+
+    // Runs fn on the event loop's thread (queued until the loop runs; dropped after it ended).
     void run_on_main(std::function<void()> fn) const;
     // Asks the event loop to end (as when every window has closed).
     void exit() const;
+    // Runs the event loop on the calling thread until it ends; returns the exit code (0).
+    // A second call returns at once.
+    int run() const;
 
     AppInner& inner() const { return *inner_; }
 

@@ -2,6 +2,7 @@
 // reply that accepts exactly one answer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>

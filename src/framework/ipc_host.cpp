@@ -1,0 +1,225 @@
+// Asio's executor comparison and epoll reactor trip g++ 12's -Wnull-dereference when inlined
+// (a false positive inside library code).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "framework/ipc_host.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <exception>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <fmt/format.h>
+
+#include "framework/ipc_host_impl.hpp"
+#include "support/log.hpp"
+
+namespace kelo::framework {
+namespace {
+
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+void set_close_on_exec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+void LoopPoster::post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (io_) asio::post(*io_, std::move(fn));
+}
+
+void LoopPoster::finish() {
+    std::lock_guard lock(mutex_);
+    io_ = nullptr;
+}
+
+IpcHost::Impl::Impl(std::filesystem::path socket, HostCallbacks host_callbacks)
+    : callbacks(std::move(host_callbacks)), socket_path(std::move(socket)) {
+    io.emplace(1);
+    poster = std::make_shared<LoopPoster>(*io);
+    acceptor.emplace(*io);
+    accept_retry.emplace(*io);
+    drain_deadline.emplace(*io);
+}
+
+void IpcHost::Impl::accept_next() {
+    acceptor->async_accept([this](const boost::system::error_code& ec, LocalSocket socket) {
+        if (stopping || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors, say: try again shortly instead of spinning.
+            log::warn(kIpcLogTarget, "Accepting an IPC client failed: {}", ec.message());
+            accept_retry->expires_after(kAcceptRetry);
+            accept_retry->async_wait([this](const boost::system::error_code& wait_ec) {
+                if (!wait_ec && !stopping) accept_next();
+            });
+            return;
+        }
+        set_close_on_exec(socket.native_handle());
+        ucred peer{};
+        socklen_t size = sizeof(peer);
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+            log::warn(kIpcLogTarget, "Dropping an IPC client whose credentials cannot be read");
+        } else if (peer.uid != ::geteuid()) {
+            log::warn(kIpcLogTarget, "Dropping an IPC client of uid {} (pid {}): not our user", peer.uid, peer.pid);
+        } else {
+            auto serial = next_serial++;
+            auto connection = std::make_shared<Connection>(*this, std::move(socket), serial);
+            connections.emplace(serial, connection);
+            connection->start();
+        }
+        accept_next();
+    });
+}
+
+void IpcHost::Impl::broadcast_now(const std::string& line) {
+    std::vector<std::shared_ptr<Connection>> targets;
+    for (const auto& [serial, c] : connections) {
+        if (c->kind() == Connection::Kind::WebView || c->kind() == Connection::Kind::Tool) targets.push_back(c);
+    }
+    for (const auto& c : targets) c->send(line);
+}
+
+void IpcHost::Impl::send_to_window_now(std::uint64_t window_id, const std::string& line) {
+    std::vector<std::shared_ptr<Connection>> targets;
+    for (const auto& [serial, c] : connections) {
+        bool its_web_view = c->kind() == Connection::Kind::WebView && c->window_id() == window_id;
+        if (its_web_view || c->kind() == Connection::Kind::Tool) targets.push_back(c);
+    }
+    for (const auto& c : targets) c->send(line);
+}
+
+void IpcHost::Impl::close_webview_now(std::uint64_t window_id) {
+    std::vector<std::shared_ptr<Connection>> targets;
+    for (const auto& [serial, c] : connections) {
+        if (c->kind() == Connection::Kind::WebView && c->window_id() == window_id) targets.push_back(c);
+    }
+    for (const auto& c : targets) c->close_after_flush();
+}
+
+void IpcHost::Impl::begin_shutdown() {
+    if (stopping) return;
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    accept_retry->cancel();
+    std::vector<std::shared_ptr<Connection>> all;
+    for (const auto& [serial, c] : connections) all.push_back(c);
+    for (const auto& c : all) c->close_after_flush();
+    if (connections.empty()) {
+        io->stop();
+        return;
+    }
+    // Give the replies and events already queued a moment to reach their readers.
+    drain_deadline->expires_after(kDrainTime);
+    drain_deadline->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) io->stop();
+    });
+}
+
+void IpcHost::Impl::remove(const Connection& connection) {
+    connections.erase(connection.serial());
+    if (stopping && connections.empty()) io->stop();
+}
+
+void IpcHost::Impl::run() {
+    if (finished) return;
+    asio::signal_set signals(*io, SIGINT, SIGTERM);
+    signals.async_wait([this](const boost::system::error_code& ec, int signal_number) {
+        if (ec) return;
+        log::info(kIpcLogTarget, "Received signal {}: closing every window", signal_number);
+        if (callbacks.stop_signal) callbacks.stop_signal(signal_number);
+        begin_shutdown();
+    });
+    accept_next();
+    auto work = asio::make_work_guard(*io);
+    for (;;) {
+        try {
+            io->run();
+            break;
+        } catch (const std::exception& e) {
+            // A posted function threw: report it and keep the loop going.
+            log::error(kIpcLogTarget, "A task on the event loop failed: {}", e.what());
+        } catch (...) {
+            log::error(kIpcLogTarget, "A task on the event loop failed");
+        }
+    }
+    work.reset();
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+}
+
+void IpcHost::Impl::finish() {
+    if (finished) return;
+    finished = true;
+    stopping = true;
+    poster->finish();
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    for (auto& [serial, c] : std::map(connections)) c->close_now();
+    connections.clear();
+    acceptor.reset();
+    accept_retry.reset();
+    drain_deadline.reset();
+    io.reset();  // destroys whatever was still queued
+    if (bound) ::unlink(socket_path.c_str());
+}
+
+support::Result<std::unique_ptr<IpcHost>, std::string> IpcHost::listen(const std::filesystem::path& socket,
+                                                                      HostCallbacks callbacks) {
+    if (socket.native().size() >= sizeof(sockaddr_un::sun_path))
+        return support::err(fmt::format("IPC socket path {} is too long", socket.string()));
+    auto impl = std::make_shared<Impl>(socket, std::move(callbacks));
+    boost::system::error_code ec;
+    asio::local::stream_protocol::endpoint endpoint(socket.native());
+    impl->acceptor->open(endpoint.protocol(), ec);
+    if (!ec) {
+        set_close_on_exec(impl->acceptor->native_handle());
+        impl->acceptor->bind(endpoint, ec);
+    }
+    if (ec) return support::err(fmt::format("cannot listen on {}: {}", socket.string(), ec.message()));
+    impl->bound = true;
+    impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return support::err(fmt::format("cannot listen on {}: {}", socket.string(), ec.message()));
+    return std::unique_ptr<IpcHost>(new IpcHost(std::move(impl)));
+}
+
+IpcHost::IpcHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+IpcHost::~IpcHost() { impl_->finish(); }
+
+void IpcHost::post(std::function<void()> fn) { impl_->poster->post(std::move(fn)); }
+
+void IpcHost::broadcast(std::string line) {
+    impl_->poster->post([impl = impl_.get(), line = std::move(line)] { impl->broadcast_now(line); });
+}
+
+void IpcHost::send_to_window(std::uint64_t window_id, std::string line) {
+    impl_->poster->post([impl = impl_.get(), window_id, line = std::move(line)] { impl->send_to_window_now(window_id, line); });
+}
+
+void IpcHost::close_webview(std::uint64_t window_id) {
+    impl_->poster->post([impl = impl_.get(), window_id] { impl->close_webview_now(window_id); });
+}
+
+void IpcHost::request_stop() {
+    impl_->poster->post([impl = impl_.get()] { impl->begin_shutdown(); });
+}
+
+void IpcHost::run() {
+    impl_->run();
+    impl_->finish();
+}
+
+}  // namespace kelo::framework

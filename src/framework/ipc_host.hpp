@@ -1,0 +1,58 @@
+// The event loop and the IPC host that runs on it: one io_context on the thread that calls
+// run(), a listening Unix socket, and one connection object per client. Everything that touches
+// a connection happens on that thread; the public calls below may come from any thread and are
+// posted to it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/invocation.hpp"
+#include "support/result.hpp"
+
+namespace kelo::framework {
+
+// What the host asks of the application; each is called on the loop thread.
+struct HostCallbacks {
+    std::function<void(Invocation&&)> invoke;
+    // A web view says hello for a window: the window's id, or the refusal text.
+    std::function<support::Result<std::uint64_t, std::string>(const std::string& label)> attach_webview;
+    std::function<void(std::uint64_t window_id)> webview_gone;
+    // Empty: hand-overs are refused.
+    std::function<void(std::vector<std::string> args, std::string cwd)> handover;
+    std::function<void(int signal_number)> stop_signal;  // SIGINT or SIGTERM while running
+};
+
+class IpcHost {
+public:
+    // Binds and listens on `socket` (whose folder has been checked and whose stale file has
+    // been cleared by the caller). Nothing is accepted before run().
+    static support::Result<std::unique_ptr<IpcHost>, std::string> listen(const std::filesystem::path& socket,
+                                                                         HostCallbacks callbacks);
+    ~IpcHost();  // finishes the host if run() has not
+    IpcHost(const IpcHost&) = delete;
+    IpcHost& operator=(const IpcHost&) = delete;
+
+    // Thread-safe. After the loop has ended these do nothing.
+    void post(std::function<void()> fn);
+    void broadcast(std::string line);                              // every web view and tool
+    void send_to_window(std::uint64_t window_id, std::string line);  // that window's web view and every tool
+    void close_webview(std::uint64_t window_id);                   // after what was queued for it is written
+    void request_stop();  // drains every connection briefly, then ends run()
+
+    // Runs the loop on the calling thread until request_stop; then removes the socket. Returns
+    // at once when the loop has already ended.
+    void run();
+
+    struct Impl;
+
+private:
+    explicit IpcHost(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kelo::framework

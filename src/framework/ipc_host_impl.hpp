@@ -1,0 +1,113 @@
+// The Asio side of the IPC host, shared by ipc_host.cpp and ipc_connection.cpp only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "framework/ipc_host.hpp"
+
+namespace kelo::framework {
+
+namespace asio = boost::asio;
+using LocalSocket = asio::local::stream_protocol::socket;
+
+inline constexpr std::string_view kIpcLogTarget = "framework::ipc";
+// A client that lets this much pile up unread is dropped rather than allowed to eat memory.
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{256} * 1024 * 1024;
+
+// Posts onto the loop from any thread, for as long as the loop exists; afterwards posts are
+// dropped. Replies hold it, so they may outlive the host.
+class LoopPoster {
+public:
+    explicit LoopPoster(asio::io_context& io) : io_(&io) {}
+    void post(std::function<void()> fn);
+    void finish();
+
+private:
+    std::mutex mutex_;
+    asio::io_context* io_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    enum class Kind { Unknown, WebView, Tool, Handover };
+
+    Connection(IpcHost::Impl& host, LocalSocket socket, std::uint64_t serial);
+    void start();
+
+    void send(std::string line);
+    void close_after_flush();
+    void close_now();
+    void reply_settled();  // a reply of this connection was sent or given up
+
+    std::uint64_t serial() const { return serial_; }
+    Kind kind() const { return kind_; }
+    std::uint64_t window_id() const { return window_id_; }
+    bool open() const { return !closed_; }
+
+private:
+    void read_next();
+    void on_read(const boost::system::error_code& ec, std::size_t n);
+    void on_end_of_input();
+    void handle_line(std::string_view line);
+    void handle_hello(std::string_view line);
+    void handle_request(std::string_view line);
+    void write_next();
+    void close_if_drained();
+
+    IpcHost::Impl& host_;
+    LocalSocket socket_;
+    std::uint64_t serial_;
+    Kind kind_ = Kind::Unknown;
+    std::uint64_t window_id_ = 0;
+    std::string input_;
+    std::deque<std::string> output_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t pending_replies_ = 0;
+    bool writing_ = false;
+    bool input_ended_ = false;  // the client half-closed: answer what it sent, then close
+    bool closing_ = false;      // close once the queue is written
+    bool closed_ = false;
+};
+
+struct IpcHost::Impl {
+    Impl(std::filesystem::path socket, HostCallbacks host_callbacks);
+
+    void accept_next();
+    void broadcast_now(const std::string& line);
+    void send_to_window_now(std::uint64_t window_id, const std::string& line);
+    void close_webview_now(std::uint64_t window_id);
+    void begin_shutdown();
+    void remove(const Connection& connection);
+    void run();
+    void finish();
+
+    HostCallbacks callbacks;
+    std::filesystem::path socket_path;
+    // Declared first so that it is destroyed after everything that uses it.
+    std::optional<asio::io_context> io;
+    std::shared_ptr<LoopPoster> poster;
+    std::optional<asio::local::stream_protocol::acceptor> acceptor;
+    std::optional<asio::steady_timer> accept_retry;
+    std::optional<asio::steady_timer> drain_deadline;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::uint64_t next_serial = 1;
+    bool bound = false;
+    bool stopping = false;
+    bool finished = false;
+};
+
+}  // namespace kelo::framework

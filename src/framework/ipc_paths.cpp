@@ -1,0 +1,60 @@
+#include "framework/ipc_paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kelo::framework::ipc {
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+std::filesystem::path socket_path() {
+    if (auto explicit_path = env("KELO_IPC_SOCKET"); !explicit_path.empty()) return explicit_path;
+    if (auto runtime_dir = env("XDG_RUNTIME_DIR"); !runtime_dir.empty())
+        return std::filesystem::path(runtime_dir) / "kelo" / "ipc.sock";
+    return std::filesystem::path(fmt::format("/tmp/kelo-{}", geteuid())) / "ipc.sock";
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& socket) {
+    auto path = socket;
+    path += ".lock";
+    return path;
+}
+
+support::Result<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+    if (folder.empty()) return {};
+    struct stat info{};
+    if (lstat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return support::err(fmt::format("cannot inspect IPC folder {}: {}", folder.string(), std::strerror(errno)));
+        std::error_code ec;
+        if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return support::err(fmt::format("cannot create IPC folder {}: {}", folder.string(), std::strerror(errno)));
+        if (lstat(folder.c_str(), &info) != 0)
+            return support::err(fmt::format("cannot inspect IPC folder {}: {}", folder.string(), std::strerror(errno)));
+    }
+    if (!S_ISDIR(info.st_mode))
+        return support::err(fmt::format("IPC folder {} is not a folder; refusing to use it", folder.string()));
+    if (info.st_uid != geteuid())
+        return support::err(fmt::format("IPC folder {} belongs to uid {}, not to us; refusing to use it",
+                                        folder.string(), info.st_uid));
+    if ((info.st_mode & 077) != 0)
+        return support::err(fmt::format("IPC folder {} is open to other users (mode {:o}); refusing to use it",
+                                        folder.string(), info.st_mode & 0777));
+    return {};
+}
+
+}  // namespace kelo::framework::ipc

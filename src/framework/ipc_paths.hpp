@@ -1,0 +1,21 @@
+// Where the IPC socket lives, and the checks that keep its folder private to this user.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace kelo::framework::ipc {
+
+// KELO_IPC_SOCKET when set, else $XDG_RUNTIME_DIR/kelo/ipc.sock, else /tmp/kelo-<uid>/ipc.sock.
+std::filesystem::path socket_path();
+
+// The lock file that decides which process is the running instance: the socket's path + ".lock".
+std::filesystem::path lock_path(const std::filesystem::path& socket);
+
+// Creates the folder (mode 0700, with missing parents) if needed, then checks that it is a real
+// folder (not a link) owned by this user with no access for group or others. Refuses otherwise.
+support::Result<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+
+}  // namespace kelo::framework::ipc

@@ -1,0 +1,206 @@
+#include "framework/ipc_protocol.hpp"
+
+#include <algorithm>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace kelo::framework::ipc {
+namespace {
+
+using nlohmann::json;
+
+// Depth of brackets outside strings; stops counting once the limit is passed.
+bool nests_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if (c == ']' || c == '}') --depth;
+    }
+    return false;
+}
+
+support::Result<json, std::string> parse_object(std::string_view line) {
+    if (nests_too_deep(line)) return support::err(fmt::format("nested deeper than {} levels", kMaxNesting));
+    json value;
+    try {
+        value = json::parse(line.begin(), line.end());
+    } catch (const json::exception& e) {
+        return support::err(fmt::format("not valid JSON ({})", e.what()));
+    }
+    if (!value.is_object()) return support::err(std::string("expected a JSON object"));
+    return value;
+}
+
+}  // namespace
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string dump(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+support::Result<Hello, std::string> parse_hello(std::string_view line) {
+    auto parsed = parse_object(line);
+    if (!parsed) return support::err("invalid hello: " + parsed.error());
+    const json& obj = *parsed;
+    auto kind = obj.find("hello");
+    if (kind == obj.end() || !kind->is_string()) return support::err(std::string("invalid hello: expected a hello line first"));
+
+    Hello hello;
+    std::vector<std::string_view> allowed{"hello"};
+    const auto& name = kind->get_ref<const std::string&>();
+    if (name == "webview") {
+        hello.kind = Hello::Kind::WebView;
+        allowed.push_back("label");
+        auto label = obj.find("label");
+        if (label == obj.end() || !label->is_string() || label->get_ref<const std::string&>().empty())
+            return support::err(std::string("invalid hello: a web view must give its window label"));
+        hello.label = label->get<std::string>();
+    } else if (name == "tool") {
+        hello.kind = Hello::Kind::Tool;
+    } else if (name == "handover") {
+        hello.kind = Hello::Kind::Handover;
+        allowed.insert(allowed.end(), {"args", "cwd"});
+        auto args = obj.find("args");
+        if (args != obj.end()) {
+            if (!args->is_array()) return support::err(std::string("invalid hello: args must be an array of strings"));
+            for (const auto& a : *args) {
+                if (!a.is_string()) return support::err(std::string("invalid hello: args must be an array of strings"));
+                hello.args.push_back(a.get<std::string>());
+            }
+        }
+        auto cwd = obj.find("cwd");
+        if (cwd != obj.end()) {
+            if (!cwd->is_string()) return support::err(std::string("invalid hello: cwd must be a string"));
+            hello.cwd = cwd->get<std::string>();
+        }
+    } else {
+        return support::err(fmt::format("invalid hello: unknown connection kind `{}`", dump(*kind)));
+    }
+    for (const auto& item : obj.items()) {
+        if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end())
+            return support::err(fmt::format("invalid hello: unknown field `{}`", item.key()));
+    }
+    return hello;
+}
+
+support::Result<Request, RequestError> parse_request(std::string_view line) {
+    auto parsed = parse_object(line);
+    if (!parsed) return support::err(RequestError{nullptr, "invalid request: " + parsed.error()});
+    json& obj = *parsed;
+
+    auto fail = [](json id, std::string text) {
+        return support::err(RequestError{std::move(id), "invalid request: " + std::move(text)});
+    };
+    auto id = obj.find("id");
+    if (id == obj.end()) return fail(nullptr, "missing id");
+    if (!id->is_number() && !id->is_string()) return fail(nullptr, "id must be a number or a string");
+
+    Request request;
+    request.id = *id;
+    for (const auto& item : obj.items()) {
+        const auto& key = item.key();
+        if (key != "id" && key != "cmd" && key != "args" && key != "bytes")
+            return fail(request.id, fmt::format("unknown field `{}`", key));
+    }
+    auto cmd = obj.find("cmd");
+    if (cmd == obj.end()) return fail(request.id, "missing cmd");
+    if (!cmd->is_string()) return fail(request.id, "cmd must be a string");
+    request.cmd = cmd->get<std::string>();
+
+    auto args = obj.find("args");
+    auto bytes = obj.find("bytes");
+    if (args != obj.end() && bytes != obj.end()) return fail(request.id, "args and bytes cannot both be given");
+    if (bytes != obj.end()) {
+        if (!bytes->is_string()) return fail(request.id, "bytes must be a base64 string");
+        auto decoded = base64_decode(bytes->get_ref<const std::string&>());
+        if (!decoded) return fail(request.id, "bytes is not valid base64");
+        request.body = std::move(*decoded);
+    } else if (args != obj.end() && !args->is_null()) {
+        if (!args->is_object()) return fail(request.id, "args must be a JSON object");
+        request.body = std::move(*args);
+    }
+    return request;
+}
+
+std::string hello_line(const Hello& hello) {
+    nlohmann::ordered_json line;
+    switch (hello.kind) {
+        case Hello::Kind::WebView:
+            line["hello"] = "webview";
+            line["label"] = hello.label;
+            break;
+        case Hello::Kind::Tool:
+            line["hello"] = "tool";
+            break;
+        case Hello::Kind::Handover:
+            line["hello"] = "handover";
+            line["args"] = hello.args;
+            line["cwd"] = hello.cwd;
+            break;
+    }
+    return dump(line) + "\n";
+}
+
+std::string hello_ok_line() { return "{\"hello\":\"ok\"}\n"; }
+
+std::string hello_error_line(std::string_view message) {
+    return "{\"err\":" + dump(json(std::string(message))) + "}\n";
+}
+
+std::string reply_line(const json& id, const ReplyValue& value) {
+    return "{\"id\":" + dump(id) + (value.ok ? ",\"ok\":" : ",\"err\":") + dump(value.value) + "}\n";
+}
+
+std::string error_line(const json& id, std::string_view message) {
+    std::string text = dump(json(std::string(message)));
+    if (id.is_null()) return "{\"err\":" + text + "}\n";
+    return "{\"id\":" + dump(id) + ",\"err\":" + text + "}\n";
+}
+
+std::string event_line(std::string_view event, const nlohmann::ordered_json& payload) {
+    return "{\"event\":" + dump(json(std::string(event))) + ",\"payload\":" + dump(payload) + "}\n";
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        // '=' only as the last one or two characters.
+        bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+        if (!alphabet && !padding) return std::nullopt;
+    }
+    Bytes out(text.size() / 4 * 3);
+    if (text.empty()) return out;
+    int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (written < 0) return std::nullopt;
+    // EVP_DecodeBlock counts the padding as decoded zero bytes.
+    std::size_t padding = 0;
+    if (text.back() == '=') ++padding;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+    out.resize(static_cast<std::size_t>(written) - padding);
+    return out;
+}
+
+std::string base64_encode(const Bytes& bytes) {
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+}  // namespace kelo::framework::ipc

@@ -1,0 +1,89 @@
+// The IPC wire protocol between the host and its clients (web views, tools such as kelo-ipc,
+// and a second launch handing over to the running instance).
+//
+// Transport: a Unix stream socket in a private folder (see ipc_paths.hpp). Every message is one
+// JSON object on one line, UTF-8, ended by "\n" (a "\r" before it is ignored, empty lines are
+// skipped). A line may hold at most 16 MiB; a longer one is refused and the connection closed.
+//
+// 1. The client's first line says what the connection is:
+//      {"hello":"webview","label":"main"}      the web view of the window "main"
+//      {"hello":"tool"}                        a tool client (scripts, kelo-ipc)
+//      {"hello":"handover","args":[...],"cwd":"..."}   a second launch handing over
+//    The host answers {"hello":"ok"}, or {"err":"text"} and closes. A handover connection is
+//    closed by the host right after its {"hello":"ok"}.
+//
+// 2. Requests (web views and tools):
+//      {"id":<number or string>,"cmd":"name","args":{...}}     named arguments ("args" may be
+//                                                             left out: an empty object)
+//      {"id":<number or string>,"cmd":"name","bytes":"<base64>"}   a raw bytes payload
+//    Each request gets exactly one reply, in the order the commands finish (not necessarily the
+//    order they were sent): {"id":<same id>,"ok":<value>} or {"id":<same id>,"err":"text"}.
+//    An unknown command is answered {"id":…,"err":"Command NAME not found"}. A line that is not
+//    a well-formed request is answered with {"id":…,"err":"invalid request: …"}, without "id"
+//    when none could be read.
+//
+// 3. Events, host to client, at any time after the hello:
+//      {"event":"name","payload":<value>}
+//    Events emitted for one window go to that window's web view and to every tool client;
+//    events for all go to every web view and every tool client.
+//
+// When a web view's connection ends, its window closes; a tool client's end closes nothing.
+// A tool client that half-closes its side still receives the replies to what it sent.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/invocation.hpp"
+#include "support/result.hpp"
+
+namespace kelo::framework::ipc {
+
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} * 1024 * 1024;
+// Deeper requests are refused before parsing so that no later recursive walk can overflow.
+inline constexpr int kMaxNesting = 512;
+
+struct Hello {
+    enum class Kind { WebView, Tool, Handover };
+    Kind kind = Kind::Tool;
+    std::string label;              // WebView
+    std::vector<std::string> args;  // Handover
+    std::string cwd;                // Handover
+};
+
+struct Request {
+    nlohmann::json id;  // a number or a string
+    std::string cmd;
+    InvokeBody body = nlohmann::json::object();
+};
+
+struct RequestError {
+    nlohmann::json id;  // null when the line had no readable id
+    std::string message;
+};
+
+support::Result<Hello, std::string> parse_hello(std::string_view line);
+support::Result<Request, RequestError> parse_request(std::string_view line);
+
+// Each returns one complete line, "\n" included.
+std::string hello_line(const Hello& hello);
+std::string hello_ok_line();
+std::string hello_error_line(std::string_view message);
+std::string reply_line(const nlohmann::json& id, const ReplyValue& value);
+std::string error_line(const nlohmann::json& id, std::string_view message);  // id may be null
+std::string event_line(std::string_view event, const nlohmann::ordered_json& payload);
+
+// Compact JSON that never throws: invalid UTF-8 in strings is replaced with U+FFFD.
+std::string dump(const nlohmann::json& value);
+std::string dump(const nlohmann::ordered_json& value);
+
+// Standard base64 with padding. Decoding refuses anything else (no whitespace, no URL alphabet).
+std::optional<Bytes> base64_decode(std::string_view text);
+std::string base64_encode(const Bytes& bytes);
+
+}  // namespace kelo::framework::ipc

@@ -1,0 +1,216 @@
+// kelo-ipc: a tool client of the running program's IPC host.
+//
+//   kelo-ipc call NAME [ARGS_JSON]   sends one command and prints its reply as one JSON line,
+//                                    {"ok":value} (exit 0) or {"err":"text"} (exit 1)
+//   kelo-ipc session                 sends every request line read from standard input
+//                                    ({"id":..,"cmd":..,"args":..}) and prints every reply and
+//                                    event line until standard input has ended and every
+//                                    request has its reply
+//
+// Exit code 2: a usage error, or the host cannot be reached (message on standard error).
+// The socket is found as the host finds it (KELO_IPC_SOCKET, XDG_RUNTIME_DIR, /tmp/kelo-<uid>).
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/ipc_client.hpp"
+#include "framework/ipc_paths.hpp"
+#include "framework/ipc_protocol.hpp"
+
+namespace {
+
+namespace ipc = kelo::framework::ipc;
+using Json = nlohmann::ordered_json;
+
+constexpr int kOk = 0;
+constexpr int kCommandFailed = 1;
+constexpr int kUsageOrConnection = 2;
+
+int usage() {
+    std::fputs("usage: kelo-ipc call NAME [ARGS_JSON]\n       kelo-ipc session\n", stderr);
+    return kUsageOrConnection;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "kelo-ipc: %s\n", message.c_str());
+    return kUsageOrConnection;
+}
+
+void print_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<Json> parse(std::string_view text) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// Connects and introduces itself as a tool client.
+std::optional<ipc::LineClient> open_session(std::string& problem) {
+    auto socket = ipc::socket_path();
+    auto client = ipc::LineClient::connect(socket);
+    if (!client) {
+        problem = client.error().message;
+        return std::nullopt;
+    }
+    ipc::Hello hello;
+    hello.kind = ipc::Hello::Kind::Tool;
+    if (auto sent = client->send(ipc::hello_line(hello)); !sent) {
+        problem = sent.error();
+        return std::nullopt;
+    }
+    auto answer = client->read_line();
+    if (!answer) {
+        problem = answer.error();
+        return std::nullopt;
+    }
+    if (!*answer) {
+        problem = "the host closed the connection";
+        return std::nullopt;
+    }
+    auto parsed = parse(**answer);
+    if (!parsed || !parsed->is_object() || parsed->value("hello", "") != "ok") {
+        problem = "the host refused the connection: " + **answer;
+        return std::nullopt;
+    }
+    return std::move(*client);
+}
+
+int call(const std::string& name, const std::optional<std::string>& args_text) {
+    Json args = Json::object();
+    if (args_text) {
+        auto parsed = parse(*args_text);
+        if (!parsed || !parsed->is_object()) return fail("ARGS_JSON must be a JSON object");
+        args = std::move(*parsed);
+    }
+    std::string problem;
+    auto client = open_session(problem);
+    if (!client) return fail(problem);
+
+    Json request;
+    request["id"] = 1;
+    request["cmd"] = name;
+    request["args"] = std::move(args);
+    if (auto sent = client->send(dump(request) + "\n"); !sent) return fail(sent.error());
+
+    for (;;) {
+        auto line = client->read_line();
+        if (!line) return fail(line.error());
+        if (!*line) return fail("the host closed the connection before the reply");
+        auto reply = parse(**line);
+        if (!reply || !reply->is_object() || reply->value("id", Json()) != Json(1)) continue;  // an event
+        Json out;
+        if (reply->contains("ok")) {
+            out["ok"] = (*reply)["ok"];
+            print_line(dump(out));
+            return kOk;
+        }
+        out["err"] = reply->value("err", Json());
+        print_line(dump(out));
+        return kCommandFailed;
+    }
+}
+
+int session() {
+    std::string problem;
+    auto client = open_session(problem);
+    if (!client) return fail(problem);
+
+    std::map<std::string, int> pending;  // dumped id -> requests still waiting for it
+    std::size_t waiting = 0;
+    bool input_open = true;
+    bool skipped = false;
+    std::string input;
+
+    auto forward = [&](std::string line) -> bool {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) return true;
+        auto request = parse(line);
+        const Json* id = request && request->is_object() && request->contains("id") ? &(*request)["id"] : nullptr;
+        if (!id || (!id->is_number() && !id->is_string())) {
+            std::fprintf(stderr, "kelo-ipc: skipping a line that is not a request with an id: %s\n", line.c_str());
+            skipped = true;
+            return true;
+        }
+        ++pending[dump(*id)];
+        ++waiting;
+        auto sent = client->send(line + "\n");
+        if (!sent) problem = sent.error();
+        return bool(sent);
+    };
+
+    for (;;) {
+        if (!input_open && waiting == 0) return skipped ? kCommandFailed : kOk;
+        pollfd fds[2] = {{client->fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        int count = input_open ? 2 : 1;
+        if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot wait for input");
+        }
+        if (fds[0].revents != 0) {
+            auto got = client->receive();
+            if (!got) return fail(got.error());
+            while (auto line = client->next_line()) {
+                print_line(*line);
+                auto reply = parse(*line);
+                if (!reply || !reply->is_object() || !reply->contains("id")) continue;
+                if (!reply->contains("ok") && !reply->contains("err")) continue;
+                auto found = pending.find(dump((*reply)["id"]));
+                if (found == pending.end()) continue;
+                if (--found->second == 0) pending.erase(found);
+                --waiting;
+            }
+            if (*got == 0) {
+                if (waiting == 0 && !input_open) return skipped ? kCommandFailed : kOk;
+                return fail("the host closed the connection before every reply came in");
+            }
+        }
+        if (input_open && fds[1].revents != 0) {
+            char chunk[65536];
+            ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                input_open = false;
+                if (!input.empty() && !forward(std::move(input))) return fail(problem);
+                input.clear();
+                continue;
+            }
+            input.append(chunk, static_cast<std::size_t>(n));
+            std::size_t end;
+            while ((end = input.find('\n')) != std::string::npos) {
+                std::string line = input.substr(0, end);
+                input.erase(0, end + 1);
+                if (!forward(std::move(line))) return fail(problem);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    std::string_view mode = argv[1];
+    if (mode == "call") {
+        if (argc != 3 && argc != 4) return usage();
+        return call(argv[2], argc == 4 ? std::optional<std::string>(argv[3]) : std::nullopt);
+    }
+    if (mode == "session") {
+        if (argc != 2) return usage();
+        return session();
+    }
+    return usage();
+}

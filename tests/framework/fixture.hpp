@@ -1,0 +1,170 @@
+// Shared pieces of the framework tests: a private socket per test, an app whose event loop runs
+// on its own thread, and a line client that has said hello.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/builder.hpp"
+#include "framework/ipc_client.hpp"
+#include "framework/ipc_protocol.hpp"
+
+namespace kelo::framework::testing {
+
+// Long enough never to fire on a healthy run; it only turns a hang into a failure.
+inline constexpr auto kPatience = std::chrono::seconds(20);
+
+// Sets an environment variable for the test's lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A fresh private folder (mode 0700) with KELO_IPC_SOCKET pointing into it.
+class TempSocket {
+public:
+    TempSocket() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelo-fw-XXXXXX").string();
+        folder_ = ::mkdtemp(pattern.data());
+        socket_ = folder_ / "ipc.sock";
+        env_.emplace("KELO_IPC_SOCKET", socket_.string());
+    }
+    ~TempSocket() {
+        env_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& socket() const { return socket_; }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path socket_;
+    std::optional<ScopedEnv> env_;
+};
+
+inline WindowConfig window(std::string label) {
+    WindowConfig config;
+    config.label = std::move(label);
+    config.url = "index.html";
+    return config;
+}
+
+inline Context context_with(std::vector<std::string> labels) {
+    Context context;
+    context.identifier = "com.example.kelo-test";
+    context.product_name = "Kelo";
+    for (auto& label : labels) context.windows.push_back(window(std::move(label)));
+    return context;
+}
+
+// Runs an app's event loop on its own thread; ends it (if still running) on destruction.
+class LoopThread {
+public:
+    explicit LoopThread(App app) : app_(std::move(app)) {
+        ended_ = std::async(std::launch::async, [app = app_] { return app.run(); });
+    }
+    ~LoopThread() {
+        app_.exit();
+        if (ended_.valid()) ended_.wait();
+    }
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    // True once the loop has returned (waits up to the patience).
+    bool ends() { return ended_.wait_for(kPatience) == std::future_status::ready; }
+    bool ended() { return ended_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+    // Waits until the loop has handled everything posted before this call.
+    bool sync() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        app_.run_on_main([done] { done->set_value(); });
+        return future.wait_for(kPatience) == std::future_status::ready;
+    }
+
+    const App& app() const { return app_; }
+
+private:
+    App app_;
+    std::future<int> ended_;
+};
+
+// A connected client that has been greeted.
+class Client {
+public:
+    static Client connect(const std::filesystem::path& socket, const ipc::Hello& hello) {
+        auto client = ipc::LineClient::connect(socket);
+        EXPECT_TRUE(client) << (client ? "" : client.error().message);
+        Client c(std::move(*client));
+        EXPECT_TRUE(c.client_.send(ipc::hello_line(hello)));
+        c.hello_answer = c.next();
+        return c;
+    }
+    static Client tool(const std::filesystem::path& socket) {
+        ipc::Hello hello;
+        hello.kind = ipc::Hello::Kind::Tool;
+        return connect(socket, hello);
+    }
+    static Client webview(const std::filesystem::path& socket, std::string label) {
+        ipc::Hello hello;
+        hello.kind = ipc::Hello::Kind::WebView;
+        hello.label = std::move(label);
+        return connect(socket, hello);
+    }
+
+    void send(const std::string& text) { EXPECT_TRUE(client_.send(text)); }
+    void request(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+        send(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+    }
+    // The next line as JSON; a "closed" marker when the host has closed the connection.
+    nlohmann::json next() {
+        auto line = client_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+        if (!line) return nlohmann::json{{"timeout", true}};
+        if (!*line) return nlohmann::json{{"closed", true}};
+        return nlohmann::json::parse(**line, nullptr, false);
+    }
+    // True when the host closes the connection (lines before that are skipped).
+    bool closed_by_host() {
+        for (;;) {
+            auto line = next();
+            if (line.contains("closed")) return true;
+            if (line.contains("timeout")) return false;
+        }
+    }
+    ipc::LineClient& raw() { return client_; }
+
+    nlohmann::json hello_answer;
+
+private:
+    explicit Client(ipc::LineClient client) : client_(std::move(client)) {}
+    ipc::LineClient client_;
+};
+
+inline const nlohmann::json kHelloOk = {{"hello", "ok"}};
+
+}  // namespace kelo::framework::testing

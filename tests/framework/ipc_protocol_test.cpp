@@ -1,0 +1,142 @@
+#include "framework/ipc_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+namespace kelo::framework::ipc {
+namespace {
+
+using nlohmann::json;
+
+TEST(IpcProtocol, ReadsWellFormedRequests) {
+    struct Case {
+        const char* name;
+        std::string line;
+        json id;
+        std::string cmd;
+        InvokeBody body;
+    };
+    const Case cases[] = {
+        {"named args", R"({"id":1,"cmd":"echo","args":{"a":[1,2]}})", 1, "echo", json{{"a", {1, 2}}}},
+        {"string id", R"({"id":"x-7","cmd":"echo","args":{}})", "x-7", "echo", json::object()},
+        {"args left out", R"({"id":2,"cmd":"get_agent_status"})", 2, "get_agent_status", json::object()},
+        {"null args", R"({"id":3,"cmd":"c","args":null})", 3, "c", json::object()},
+        {"bytes payload", R"({"id":4,"cmd":"c","bytes":"AAH/"})", 4, "c", Bytes{0x00, 0x01, 0xff}},
+        {"empty bytes", R"({"id":5,"cmd":"c","bytes":""})", 5, "c", Bytes{}},
+    };
+    for (const auto& c : cases) {
+        auto request = parse_request(c.line);
+        ASSERT_TRUE(request) << c.name << ": " << request.error().message;
+        EXPECT_EQ(request->id, c.id) << c.name;
+        EXPECT_EQ(request->cmd, c.cmd) << c.name;
+        EXPECT_EQ(request->body, c.body) << c.name;
+    }
+}
+
+TEST(IpcProtocol, RefusesBadRequestsWithTheIdWhenReadable) {
+    struct Case {
+        const char* name;
+        std::string line;
+        json id;  // null: no id could be read
+        std::string message;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"id\":1,", nullptr, "invalid request: not valid JSON"},
+        {"not UTF-8", "{\"id\":1,\"cmd\":\"\xff\xfe\"}", nullptr, "invalid request: not valid JSON"},
+        {"not an object", "[1,2]", nullptr, "invalid request: expected a JSON object"},
+        {"no id", R"({"cmd":"c"})", nullptr, "invalid request: missing id"},
+        {"id of the wrong type", R"({"id":[1],"cmd":"c"})", nullptr, "invalid request: id must be a number or a string"},
+        {"no cmd", R"({"id":9})", 9, "invalid request: missing cmd"},
+        {"cmd not a string", R"({"id":9,"cmd":5})", 9, "invalid request: cmd must be a string"},
+        {"args not an object", R"({"id":"a","cmd":"c","args":[1]})", "a", "invalid request: args must be a JSON object"},
+        {"args and bytes", R"({"id":9,"cmd":"c","args":{},"bytes":""})", 9, "invalid request: args and bytes cannot both be given"},
+        {"bytes not base64", R"({"id":9,"cmd":"c","bytes":"a b="})", 9, "invalid request: bytes is not valid base64"},
+        {"bytes not a string", R"({"id":9,"cmd":"c","bytes":[1]})", 9, "invalid request: bytes must be a base64 string"},
+        {"unknown field", R"({"id":9,"cmd":"c","extra":1})", 9, "invalid request: unknown field `extra`"},
+        {"nested too deep", "{\"id\":1,\"cmd\":\"c\",\"args\":{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}}",
+         nullptr, "invalid request: nested deeper than 512 levels"},
+    };
+    for (const auto& c : cases) {
+        auto request = parse_request(c.line);
+        ASSERT_FALSE(request) << c.name;
+        EXPECT_EQ(request.error().id, c.id) << c.name;
+        EXPECT_EQ(request.error().message.substr(0, c.message.size()), c.message) << c.name << ": " << request.error().message;
+    }
+}
+
+TEST(IpcProtocol, BracketsInsideStringsDoNotCountAsNesting) {
+    auto request = parse_request("{\"id\":1,\"cmd\":\"c\",\"args\":{\"t\":\"" + std::string(600, '[') + "\"}}");
+    ASSERT_TRUE(request) << request.error().message;
+}
+
+TEST(IpcProtocol, ReadsHellos) {
+    auto webview = parse_hello(R"({"hello":"webview","label":"main"})");
+    ASSERT_TRUE(webview);
+    EXPECT_EQ(webview->kind, Hello::Kind::WebView);
+    EXPECT_EQ(webview->label, "main");
+
+    auto handover = parse_hello(R"({"hello":"handover","args":["kelo","--flag"],"cwd":"/home/x"})");
+    ASSERT_TRUE(handover);
+    EXPECT_EQ(handover->kind, Hello::Kind::Handover);
+    EXPECT_EQ(handover->args, (std::vector<std::string>{"kelo", "--flag"}));
+    EXPECT_EQ(handover->cwd, "/home/x");
+
+    EXPECT_TRUE(parse_hello(R"({"hello":"tool"})"));
+
+    const char* refused[] = {
+        R"({"id":1,"cmd":"c"})",                  // a request before the hello
+        R"({"hello":"webview"})",                 // no label
+        R"({"hello":"webview","label":""})",
+        R"({"hello":"robot"})",
+        R"({"hello":"tool","label":"main"})",     // a field that kind does not have
+        R"({"hello":"handover","args":[1]})",
+        "hello",
+    };
+    for (const char* line : refused) EXPECT_FALSE(parse_hello(line)) << line;
+}
+
+TEST(IpcProtocol, HelloLinesReadBack) {
+    Hello handover;
+    handover.kind = Hello::Kind::Handover;
+    handover.args = {"kelo", "a b"};
+    handover.cwd = "/tmp";
+    auto line = hello_line(handover);
+    ASSERT_EQ(line.back(), '\n');
+    auto parsed = parse_hello(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->args, handover.args);
+    EXPECT_EQ(parsed->cwd, handover.cwd);
+}
+
+TEST(IpcProtocol, WritesRepliesAndEventsAsOneLineEach) {
+    nlohmann::ordered_json record;
+    record["zeta"] = 1;
+    record["alpha"] = "a\nb";
+    EXPECT_EQ(reply_line(7, ReplyValue{true, record}), "{\"id\":7,\"ok\":{\"zeta\":1,\"alpha\":\"a\\nb\"}}\n");
+    EXPECT_EQ(reply_line("q", ReplyValue{false, "Command x not found"}), "{\"id\":\"q\",\"err\":\"Command x not found\"}\n");
+    EXPECT_EQ(error_line(nullptr, "bad"), "{\"err\":\"bad\"}\n");
+    EXPECT_EQ(event_line("workflow-progress", nlohmann::ordered_json{{"step", 2}}),
+              "{\"event\":\"workflow-progress\",\"payload\":{\"step\":2}}\n");
+    // Invalid UTF-8 from a command body must not take the host down.
+    EXPECT_EQ(reply_line(1, ReplyValue{true, std::string("\xff")}), "{\"id\":1,\"ok\":\"\xef\xbf\xbd\"}\n");
+}
+
+TEST(IpcProtocol, Base64RoundTripsAndRefusesOtherText) {
+    const Bytes samples[] = {{}, {0x61}, {0x61, 0x62}, {0x61, 0x62, 0x63}, {0x00, 0xff, 0x10, 0x80}};
+    for (const auto& bytes : samples) {
+        auto text = base64_encode(bytes);
+        auto back = base64_decode(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, bytes) << text;
+    }
+    EXPECT_EQ(base64_encode({0x61}), "YQ==");
+    EXPECT_EQ(*base64_decode("YWI="), (Bytes{0x61, 0x62}));
+    for (const char* bad : {"YQ", "Y===", "YQ=a", "Y Q=", "YQ==YQ==", "YW-_", "=YQ="}) {
+        EXPECT_FALSE(base64_decode(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace kelo::framework::ipc
