@@ -1,0 +1,41 @@
+// Writing JSON. Records go out in their declared key order (build them as
+// nlohmann::ordered_json); free-form values go out with object keys sorted at every level
+// (nlohmann::json keeps its keys sorted). Text is written compactly the way the program's
+// peers expect it: no blanks, shortest round-trip numbers, and never an exception.
+//
+//   nlohmann::ordered_json body;
+//   body["maxOutputTokens"] = 512;
+//   body["temperature"] = f32_json(0.95f);           // written 0.95, not 0.949999988079071
+//   body["responseSchema"] = to_ordered(schema);     // a free-form value: keys sorted
+//   std::string text = dump_compact(body);
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/float_text.hpp"
+
+namespace kelo::support {
+
+// A free-form value with its object keys sorted at every level.
+nlohmann::json sorted(const nlohmann::ordered_json& value);
+// A free-form value to embed in a record: its keys come out sorted at every level.
+nlohmann::ordered_json to_ordered(const nlohmann::json& value);
+
+// Compact JSON text. Invalid UTF-8 in strings is written as U+FFFD; NaN and infinities as null;
+// floats in their shortest round-trip form (1.0, 0.1, 1e300).
+std::string dump_compact(const nlohmann::json& value);
+std::string dump_compact(const nlohmann::ordered_json& value);
+
+// Compact text with object keys sorted at every level.
+std::string to_sorted_string(const nlohmann::json& value);
+std::string to_sorted_string(const nlohmann::ordered_json& value);
+
+// A 32-bit float as a JSON number: the double whose shortest text is the float's shortest
+// text, so that dump_compact (and nlohmann's own dump) writes 0.95f as 0.95; null for NaN and
+// infinities. The written text equals format_f32_shortest for every value from 1e-5 up to 1e13
+// and zero; beyond that only the layout differs (the digits are the same).
+nlohmann::ordered_json f32_json(float value);
+
+}  // namespace kelo::support

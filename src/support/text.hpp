@@ -1,0 +1,27 @@
+// Unicode text helpers on ICU: White_Space trimming, full lower-casing and debug quoting.
+// Inputs are UTF-8; ill-formed bytes are treated as U+FFFD (never white space).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelo::support {
+
+// The Unicode White_Space property (tab, line feed, U+0085, U+00A0, U+2028, U+3000, ...).
+bool is_unicode_whitespace(char32_t cp) noexcept;
+
+// The text without White_Space code points at both ends (resp. the start, the end).
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+std::string_view trim_start(std::string_view text) noexcept;
+std::string_view trim_end(std::string_view text) noexcept;
+
+// Full Unicode lower-case mapping, independent of any locale: one code point may become several
+// ("İ" becomes "i̇"), and a capital sigma becomes "ς" at the end of a word, "σ" elsewhere.
+std::string to_lower_full(std::string_view text);
+
+// The text in double quotes with a debugger's escapes: \" \\ \t \n \r \0, and \u{hex} for
+// other control, format, separator, unassigned, private-use and combining code points.
+// The result never spans lines.
+std::string debug_quote(std::string_view text);
+
+}  // namespace kelo::support
