@@ -34,7 +34,10 @@ std::shared_ptr<Clock> steady_clock();
 
 // A clock whose time moves only when told. With auto_advance, a sleeper whose deadline lies
 // in the future moves time straight to that deadline (one actor: a 52 s sequence costs no
-// real time); without it, time moves only through advance().
+// real time); without it, time moves only through advance(). Steady time starts one hour past
+// the steady epoch, so a default-constructed SteadyTime is always in the past. A sleep of zero
+// or less still yields. Sleepers parked on a clock that outlives their runtime are dropped when
+// the runtime shuts down.
 class VirtualClock : public Clock {
 public:
     struct Options {
@@ -50,7 +53,9 @@ public:
     boost::asio::awaitable<void> sleep(Duration d) override;
     void sleep_blocking(Duration d) override;
 
-    // Moves time forward by d, waking every sleeper whose deadline is reached, in deadline order.
+    // Moves time forward by d in one step, waking every sleeper whose deadline is reached, in
+    // deadline order (equal deadlines in the order they began to sleep). A coroutine woken here
+    // that sleeps again measures from the new time.
     void advance(Duration d);
     // Sets the wall time (steady time is unaffected).
     void set_system_now(SystemTime t);
@@ -59,8 +64,9 @@ public:
     // Blocks until at least n sleepers wait, so a test can advance deterministically.
     void wait_for_sleepers(std::size_t n) const;
 
+    struct State;  // opaque
+
 private:
-    struct State;
     std::shared_ptr<State> state_;
 };
 

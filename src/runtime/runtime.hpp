@@ -20,6 +20,25 @@ namespace kelo::runtime {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+namespace detail {
+// Runs job on the blocking pool (of the runtime running the caller, else the global one) and
+// resumes the caller on its own executor. The job's thrown exception is returned as its text
+// (what(), or "task panicked" for anything else). Honours cancellation: an aborted awaiter
+// resumes with the abort (operation_aborted) at once; the job runs to its end on its thread
+// and its result is discarded.
+Task<support::Result<void, std::string>> run_blocking_erased(std::function<void()> job);
+
+// Owns the callable in the coroutine's frame, so its captures live as long as the task.
+template <class F>
+Task<void> call_owned(F f) {
+    co_await f();
+}
+}  // namespace detail
+
+// A callable that starts a task: `[captures]() -> Task<void> { ... }`, passed itself, not called.
+template <class F>
+concept TaskFactory = std::is_invocable_r_v<Task<void>, F&>;
+
 class Runtime {
 public:
     struct Options {
@@ -35,15 +54,24 @@ public:
     boost::asio::any_io_executor executor() const;
 
     // Starts a detached task; its handle is dropped. An exception escaping it is logged
-    // and swallowed.
+    // and swallowed. Each task runs on a strand of its own, so the branches it awaits in
+    // parallel never run at the same time as each other or as its own code.
     void spawn(Task<void> task);
+    // The same for a lambda with captures: the lambda is kept alive for the task's whole run
+    // (calling a capturing lambda on the spot would leave the task with dead captures).
+    template <TaskFactory F>
+    void spawn(F factory) { spawn(detail::call_owned(std::move(factory))); }
 
     // Runs fn on a blocking thread; never blocks a worker.
     void post_blocking(std::function<void()> fn);
 
     std::size_t blocking_threads() const;  // for tests: threads the blocking pool has made
 
+    // The runtime whose worker thread calls this, or null on any other thread.
+    static Runtime* current();
+
 private:
+    friend Task<support::Result<void, std::string>> detail::run_blocking_erased(std::function<void()>);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -51,25 +79,24 @@ private:
 // The process-wide runtime, created on first use with default options.
 Runtime& global();
 
-namespace detail {
-// Runs job on the blocking pool and resumes the caller on its own executor. The job's thrown
-// exception is returned as its text. Honours cancellation: an aborted awaiter resumes with
-// the abort at once (the job runs to its end on its thread, its result discarded).
-Task<support::Result<void, std::string>> run_blocking_erased(std::function<void()> job);
-}  // namespace detail
-
 // Awaits fn() on the blocking pool. fn receives nothing by reference from the coroutine's
 // frame: capture copies. A thrown exception becomes the error text ("join error" text).
+//
+// g++ 12 destroys twice an aggregate temporary, such as a capturing lambda, that is created in
+// a full-expression containing co_await. Name the job first when it captures anything with a
+// destructor (a string, a shared_ptr):
+//   auto job = [hwnd, text] { return type_text(hwnd, text); };
+//   auto typed = co_await run_blocking(std::move(job));
 template <class F>
 auto run_blocking(F fn) -> Task<support::Result<std::invoke_result_t<F>, std::string>> {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-        co_return co_await detail::run_blocking_erased(std::move(fn));
+        std::function<void()> job = std::move(fn);
+        co_return co_await detail::run_blocking_erased(std::move(job));
     } else {
         auto slot = std::make_shared<std::optional<R>>();
-        auto done = co_await detail::run_blocking_erased([fn = std::move(fn), slot]() mutable {
-            slot->emplace(fn());
-        });
+        std::function<void()> job = [fn = std::move(fn), slot]() mutable { slot->emplace(fn()); };
+        auto done = co_await detail::run_blocking_erased(std::move(job));
         if (!done) co_return support::err(std::move(done).error());
         co_return std::move(**slot);
     }
@@ -77,13 +104,18 @@ auto run_blocking(F fn) -> Task<support::Result<std::invoke_result_t<F>, std::st
 
 // A task that can be aborted from outside; the abort takes effect at the task's next
 // suspension point (the awaited operation fails with operation_aborted and the coroutine
-// unwinds). Aborting twice, or after the end, does nothing.
+// unwinds; a task that catches it fails again at each later await). Aborting twice, or after
+// the end, does nothing. An aborted task that ends with operation_aborted is not logged as a
+// failure.
 class AbortHandle {
 public:
     AbortHandle() = default;
     void abort() const;
+    // True once the task has ended: returned, thrown, aborted, or dropped by a runtime that
+    // shut down before the task ended.
     bool finished() const;
-    // Waits (blocking) until the task has ended, for tests and shut-down.
+    // Waits (blocking) until the task has ended, for tests and shut-down. Never call it on a
+    // worker of the task's runtime.
     void join() const;
 
     struct State;
@@ -94,8 +126,15 @@ private:
 };
 
 AbortHandle spawn_abortable(Runtime& rt, Task<void> task);
+template <TaskFactory F>
+AbortHandle spawn_abortable(Runtime& rt, F factory) {
+    return spawn_abortable(rt, detail::call_owned(std::move(factory)));
+}
 
-// True when the calling coroutine has been aborted; lets long loops check between steps.
+// Lets long loops check between steps: `if (co_await aborted()) ...`. Awaiting anything in an
+// aborted coroutine fails with operation_aborted while Asio's throw-if-cancelled is on (the
+// default), so there the loop unwinds at this await; with it turned off this returns true.
+// False in a task that was not aborted.
 Task<bool> aborted();
 
 }  // namespace kelo::runtime
