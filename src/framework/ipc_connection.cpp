@@ -20,6 +20,11 @@ namespace {
 // Lives as long as the reply's sink: sends the answer to the connection if it is still there,
 // and tells it when the reply is settled (answered or dropped unanswered).
 struct ReplyTicket {
+    ReplyTicket(std::shared_ptr<LoopPoster> loop, std::weak_ptr<Connection> client, nlohmann::json request_id)
+        : poster(std::move(loop)), connection(std::move(client)), id(std::move(request_id)) {}
+    ReplyTicket(const ReplyTicket&) = delete;
+    ReplyTicket& operator=(const ReplyTicket&) = delete;
+
     std::shared_ptr<LoopPoster> poster;
     std::weak_ptr<Connection> connection;
     nlohmann::json id;
@@ -139,7 +144,7 @@ void Connection::handle_request(std::string_view line) {
         return;
     }
     ++pending_replies_;
-    auto ticket = std::make_shared<ReplyTicket>(ReplyTicket{host_.poster, weak_from_this(), request->id});
+    auto ticket = std::make_shared<ReplyTicket>(host_.poster, weak_from_this(), request->id);
     Reply reply([ticket](ReplyValue value) {
         // Serialised on the answering thread; only the queueing happens on the loop.
         auto reply_text = ipc::reply_line(ticket->id, value);

@@ -1,0 +1,164 @@
+// kelo-ipc as scripts use it: a real process talking to a real host.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "framework/builder.hpp"
+
+namespace kelo::framework {
+namespace {
+
+struct ToolRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::filesystem::path tool_path() {
+    if (const char* dir = std::getenv("KELO_TEST_BIN_DIR")) return std::filesystem::path(dir) / "src" / "kelo-ipc";
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "kelo-ipc";
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& input = {}) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    auto path = tool_path().string();
+    std::vector<char*> argv{path.data()};
+    std::vector<std::string> copies = args;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!input.empty()) {
+        EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    ::close(in[1]);
+    ToolRun run;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (::poll(fds, 2, 20000) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char chunk[4096];
+            ssize_t n = ::read(fds[i].fd, chunk, sizeof(chunk));
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+                continue;
+            }
+            (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class KeloIpc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(tool_path())) GTEST_SKIP() << "kelo-ipc is not built at " << tool_path();
+        auto built = Builder()
+                         .invoke_handler([](const App& app, Invocation&& invocation) {
+                             if (invocation.cmd == "record") {
+                                 nlohmann::ordered_json record;
+                                 record["zeta"] = 1;
+                                 record["alpha"] = std::get<nlohmann::json>(invocation.body).value("name", "");
+                                 invocation.reply.resolve(record);
+                             } else if (invocation.cmd == "announce") {
+                                 (void)app.emit("note", nlohmann::ordered_json{{"said", "hi"}});
+                                 invocation.reply.resolve(nullptr);
+                             } else if (invocation.cmd == "fail") {
+                                 invocation.reply.reject("boom");
+                             } else {
+                                 return false;
+                             }
+                             return true;
+                         })
+                         .build(testing::context_with({"main"}));
+        ASSERT_TRUE(built) << built.error().message;
+        app_.emplace(*built);
+        loop_.emplace(*app_);
+    }
+
+    testing::TempSocket socket_;
+    std::optional<App> app_;
+    std::optional<testing::LoopThread> loop_;
+};
+
+TEST_F(KeloIpc, CallPrintsTheReplyAndExitsByItsOutcome) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"call", "record", R"({"name":"Perio"})"}, 0, "{\"ok\":{\"zeta\":1,\"alpha\":\"Perio\"}}\n"},
+        {{"call", "announce"}, 0, "{\"ok\":null}\n"},
+        {{"call", "fail", "{}"}, 1, "{\"err\":\"boom\"}\n"},
+        {{"call", "nope"}, 1, "{\"err\":\"Command nope not found\"}\n"},
+        {{"call", "record", "[1]"}, 2, ""},
+        {{"call"}, 2, ""},
+        {{"shout"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        auto run = run_tool(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0] << " " << run.err;
+        EXPECT_EQ(run.out, c.out) << c.args[0];
+        if (c.exit_code == 2) {
+            EXPECT_FALSE(run.err.empty());
+        }
+    }
+}
+
+TEST_F(KeloIpc, CannotConnectIsExitCodeTwo) {
+    testing::ScopedEnv nowhere("KELO_IPC_SOCKET", (socket_.folder() / "none.sock").string());
+    auto run = run_tool({"call", "record"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find("cannot connect"), std::string::npos) << run.err;
+}
+
+TEST_F(KeloIpc, SessionPrintsEveryReplyAndEventUntilAllAreIn) {
+    auto run = run_tool({"session"}, "{\"id\":1,\"cmd\":\"announce\"}\n"
+                                     "\n"
+                                     "{\"id\":\"b\",\"cmd\":\"record\",\"args\":{\"name\":\"x\"}}\n"
+                                     "{\"id\":3,\"cmd\":\"nope\"}");  // the last line has no line break
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "{\"event\":\"note\",\"payload\":{\"said\":\"hi\"}}\n"
+              "{\"id\":1,\"ok\":null}\n"
+              "{\"id\":\"b\",\"ok\":{\"zeta\":1,\"alpha\":\"x\"}}\n"
+              "{\"id\":3,\"err\":\"Command nope not found\"}\n");
+}
+
+TEST_F(KeloIpc, SessionSkipsLinesThatAreNotRequests) {
+    auto run = run_tool({"session"}, "not json\n{\"cmd\":\"record\"}\n{\"id\":1,\"cmd\":\"fail\"}\n");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "{\"id\":1,\"err\":\"boom\"}\n");
+    EXPECT_NE(run.err.find("skipping"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace kelo::framework
