@@ -18,8 +18,9 @@
 
 namespace kelo::support {
 
-// A free-form value with its object keys sorted at every level.
+// A free-form value with its object keys sorted at every level (an nlohmann::json already is).
 nlohmann::json sorted(const nlohmann::ordered_json& value);
+inline nlohmann::json sorted(const nlohmann::json& value) { return value; }
 // A free-form value to embed in a record: its keys come out sorted at every level.
 nlohmann::ordered_json to_ordered(const nlohmann::json& value);
 
