@@ -30,22 +30,22 @@ boost::asio::awaitable<void> QueueSignal::wait(std::uint64_t seen) {
     // Named, not written inside the co_await: g++ 12 destroys a lambda temporary of a
     // full-expression with co_await twice.
     std::function<void(const WaiterPtr&)> enlist = [state, seen](const WaiterPtr& waiter) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (!waiter->pending()) return;  // cancelled before it got here
-                if (state->epoch == seen) {
-                    state->waiters.push_back(waiter);
-                    return;
-                }
+        {
+            std::lock_guard lock(state->mutex);
+            if (!waiter->pending()) return;  // cancelled before it got here
+            if (state->epoch == seen) {
+                state->waiters.push_back(waiter);
+                return;
             }
-            waiter->wake();
-        };
+        }
+        waiter->wake();
+    };
     std::function<void(const WaiterPtr&)> withdraw = [weak](const WaiterPtr& waiter) {
-            auto signal = weak.lock();
-            if (!signal) return;
-            std::lock_guard lock(signal->mutex);
-            std::erase(signal->waiters, waiter);
-        };
+        auto signal = weak.lock();
+        if (!signal) return;
+        std::lock_guard lock(signal->mutex);
+        std::erase(signal->waiters, waiter);
+    };
     co_await detail::wait(std::move(enlist), std::move(withdraw));
 }
 

@@ -92,29 +92,29 @@ boost::asio::awaitable<void> sleep_on(std::shared_ptr<VirtualClock::State> state
     // Named, not written inside the co_await: g++ 12 destroys a lambda temporary of a
     // full-expression with co_await twice.
     std::function<void(const detail::WaiterPtr&)> enlist = [state, d](const detail::WaiterPtr& waiter) {
-            std::vector<detail::WaiterPtr> due;
-            {
-                std::lock_guard lock(state->mutex);
-                if (!waiter->pending()) return;  // cancelled before it got here
-                const SteadyTime deadline = saturating_add(state->now, d);
-                if (deadline <= state->now) {
-                    due.push_back(waiter);
-                } else {
-                    due = state->enlist_locked(deadline, VirtualClock::State::Sleeper{waiter, nullptr});
-                }
+        std::vector<detail::WaiterPtr> due;
+        {
+            std::lock_guard lock(state->mutex);
+            if (!waiter->pending()) return;  // cancelled before it got here
+            const SteadyTime deadline = saturating_add(state->now, d);
+            if (deadline <= state->now) {
+                due.push_back(waiter);
+            } else {
+                due = state->enlist_locked(deadline, VirtualClock::State::Sleeper{waiter, nullptr});
             }
-            wake_all(due);
-        };
+        }
+        wake_all(due);
+    };
     std::function<void(const detail::WaiterPtr&)> withdraw = [weak](const detail::WaiterPtr& waiter) {
-            auto clock = weak.lock();
-            if (!clock) return;
-            std::lock_guard lock(clock->mutex);
-            auto it = std::find_if(clock->sleepers.begin(), clock->sleepers.end(),
-                                   [&](const auto& entry) { return entry.second.coroutine == waiter; });
-            if (it == clock->sleepers.end()) return;
-            clock->sleepers.erase(it);
-            clock->sleepers_changed.notify_all();
-        };
+        auto clock = weak.lock();
+        if (!clock) return;
+        std::lock_guard lock(clock->mutex);
+        auto it = std::find_if(clock->sleepers.begin(), clock->sleepers.end(),
+                               [&](const auto& entry) { return entry.second.coroutine == waiter; });
+        if (it == clock->sleepers.end()) return;
+        clock->sleepers.erase(it);
+        clock->sleepers_changed.notify_all();
+    };
     co_await detail::wait(std::move(enlist), std::move(withdraw));
 }
 

@@ -127,21 +127,21 @@ asio::awaitable<void> wait(std::function<void(const WaiterPtr&)> enlist,
     co_await throw_if_cancelled_now();
     auto registry = current_waiter_registry();
     auto initiation = [&enlist, &withdraw, &registry](auto handler) {
-            using Handler = decltype(handler);
-            // Everything this needs from the caller's frame is taken out before the waiter is
-            // published: once enlist has made it reachable, the coroutine may resume (and its
-            // frame go away) on another thread.
-            auto publish = std::move(enlist);
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            auto work = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-            auto waiter = std::make_shared<Waiter>(
-                std::make_unique<PostedResumption<Handler>>(std::move(handler), std::move(work)),
-                registry);
-            if (registry) registry->add(waiter);
-            if (slot.is_connected()) slot.template emplace<Canceller>(waiter, std::move(withdraw));
-            publish(waiter);
-        };
+        using Handler = decltype(handler);
+        // Everything this needs from the caller's frame is taken out before the waiter is
+        // published: once enlist has made it reachable, the coroutine may resume (and its
+        // frame go away) on another thread.
+        auto publish = std::move(enlist);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        auto waiter = std::make_shared<Waiter>(
+            std::make_unique<PostedResumption<Handler>>(std::move(handler), std::move(work)),
+            registry);
+        if (registry) registry->add(waiter);
+        if (slot.is_connected()) slot.template emplace<Canceller>(waiter, std::move(withdraw));
+        publish(waiter);
+    };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         std::move(initiation), asio::use_awaitable);
 }

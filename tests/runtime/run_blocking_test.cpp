@@ -205,5 +205,16 @@ TEST(RunBlocking, UsesThePoolOfTheRuntimeRunningTheCaller) {
     EXPECT_EQ(rt.blocking_threads(), 1u);
 }
 
+TEST(GlobalRuntime, IsOneRuntimeThatRunsTasksAndBlockingJobs) {
+    Runtime& rt = global();
+    EXPECT_EQ(&rt, &global());
+    auto runner = block_on(rt, []() -> Task<Runtime*> {
+        auto r = co_await run_blocking([] { return 1; });
+        EXPECT_EQ(*r, 1);
+        co_return Runtime::current();
+    });
+    EXPECT_EQ(runner, &rt);
+}
+
 }  // namespace
 }  // namespace kelo::runtime
