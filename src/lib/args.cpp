@@ -1,7 +1,5 @@
 #include "lib/args.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "support/json_reader.hpp"
@@ -9,40 +7,9 @@
 namespace kelo::lib {
 namespace {
 
+namespace jr = support::json_read;
+
 const nlohmann::json kNull = nullptr;
-
-std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", support::json_read::describe_found(v), expected);
-}
-
-std::string invalid_value(const nlohmann::json& v, std::string_view expected) {
-    return fmt::format("invalid value: {}, expected {}", support::json_read::describe_found(v), expected);
-}
-
-// Reads an integer of [lo, hi]; a fraction, a text or a number outside the range is refused
-// with the JSON reader's wording.
-template <class T>
-support::Result<T, std::string> integer(const nlohmann::json& v, std::string_view expected) {
-    constexpr auto lo = std::numeric_limits<T>::min();
-    constexpr auto hi = std::numeric_limits<T>::max();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(hi)) return support::err(invalid_value(v, expected));
-        return static_cast<T>(u);
-    }
-    if (v.is_number_integer()) {
-        const auto s = v.get<std::int64_t>();
-        if constexpr (std::is_signed_v<T>) {
-            if (s < static_cast<std::int64_t>(lo) || s > static_cast<std::int64_t>(hi)) {
-                return support::err(invalid_value(v, expected));
-            }
-        } else {
-            if (s < 0) return support::err(invalid_value(v, expected));
-        }
-        return static_cast<T>(s);
-    }
-    return support::err(invalid_type(v, expected));
-}
 
 }  // namespace
 
@@ -65,69 +32,43 @@ ArgResult<const nlohmann::json*> Args::lookup(std::string_view key, bool optiona
     return support::err(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
 }
 
-ArgResult<std::string> Args::text(std::string_view key) const {
-    KELO_TRY(v, lookup(key, false));
-    if (!v->is_string()) return support::err(invalid(key, invalid_type(*v, "a string")));
-    return v->get<std::string>();
+template <class R>
+ArgResult<typename R::value_type> Args::read(std::string_view key, bool optional, const R& reader) const {
+    KELO_TRY(value, lookup(key, optional));
+    auto r = jr::read_value(*value, reader);
+    if (!r) return support::err(invalid(key, r.error().message));
+    return std::move(r).value();
 }
+
+ArgResult<std::string> Args::text(std::string_view key) const { return read(key, false, jr::string()); }
 
 ArgResult<std::optional<std::string>> Args::optional_text(std::string_view key) const {
-    KELO_TRY(v, lookup(key, true));
-    if (v->is_null()) return std::optional<std::string>{};
-    if (!v->is_string()) return support::err(invalid(key, invalid_type(*v, "a string")));
-    return std::optional<std::string>(v->get<std::string>());
+    return read(key, true, jr::optional(jr::string()));
 }
 
-ArgResult<std::int64_t> Args::i64(std::string_view key) const {
-    KELO_TRY(v, lookup(key, false));
-    return integer<std::int64_t>(*v, "i64").map_error([&](std::string r) { return invalid(key, r); });
-}
+ArgResult<std::int64_t> Args::i64(std::string_view key) const { return read(key, false, jr::integer<std::int64_t>()); }
 
-ArgResult<std::uint64_t> Args::u64(std::string_view key) const {
-    KELO_TRY(v, lookup(key, false));
-    return integer<std::uint64_t>(*v, "u64").map_error([&](std::string r) { return invalid(key, r); });
-}
+ArgResult<std::uint64_t> Args::u64(std::string_view key) const { return read(key, false, jr::integer<std::uint64_t>()); }
 
 ArgResult<std::optional<std::int32_t>> Args::optional_i32(std::string_view key) const {
-    KELO_TRY(v, lookup(key, true));
-    if (v->is_null()) return std::optional<std::int32_t>{};
-    KELO_TRY(n, integer<std::int32_t>(*v, "i32").map_error([&](std::string r) { return invalid(key, r); }));
-    return std::optional<std::int32_t>(n);
+    return read(key, true, jr::optional(jr::integer<std::int32_t>()));
 }
 
 ArgResult<std::optional<bool>> Args::optional_bool(std::string_view key) const {
-    KELO_TRY(v, lookup(key, true));
-    if (v->is_null()) return std::optional<bool>{};
-    if (!v->is_boolean()) return support::err(invalid(key, invalid_type(*v, "a boolean")));
-    return std::optional<bool>(v->get<bool>());
+    return read(key, true, jr::optional(jr::boolean()));
 }
 
 ArgResult<std::map<std::string, std::string>> Args::text_map(std::string_view key) const {
-    KELO_TRY(v, lookup(key, false));
-    if (!v->is_object()) return support::err(invalid(key, invalid_type(*v, "a map")));
-    std::map<std::string, std::string> out;
-    for (const auto& [name, value] : v->items()) {
-        if (!value.is_string()) return support::err(invalid(key, invalid_type(value, "a string")));
-        out.emplace(name, value.get<std::string>());
-    }
-    return out;
+    return read(key, false, jr::map(jr::string()));
 }
 
 ArgResult<std::vector<std::uint8_t>> Args::byte_array(std::string_view key) const {
-    KELO_TRY(v, lookup(key, false));
-    if (!v->is_array()) return support::err(invalid(key, invalid_type(*v, "a sequence")));
-    std::vector<std::uint8_t> out;
-    out.reserve(v->size());
-    for (const auto& item : *v) {
-        KELO_TRY(b, integer<std::uint8_t>(item, "u8").map_error([&](std::string r) { return invalid(key, r); }));
-        out.push_back(b);
-    }
-    return out;
+    return read(key, false, jr::list(jr::integer<std::uint8_t>()));
 }
 
 ArgResult<nlohmann::json> Args::any(std::string_view key) const {
-    KELO_TRY(v, lookup(key, false));
-    return *v;
+    KELO_TRY(value, lookup(key, false));
+    return *value;
 }
 
 }  // namespace kelo::lib

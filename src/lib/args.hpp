@@ -51,6 +51,8 @@ public:
 private:
     // The value under key; null when absent and `optional`.
     ArgResult<const nlohmann::json*> lookup(std::string_view key, bool optional) const;
+    template <class R>
+    ArgResult<typename R::value_type> read(std::string_view key, bool optional, const R& reader) const;
 
     std::string command_;
     framework::InvokeBody body_;

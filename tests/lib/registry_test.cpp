@@ -121,7 +121,8 @@ TEST_F(RegistryTest, RuntimeCommandsRunSideBySide) {
                 if (*id == "second") {
                     gate->set_value();
                 } else {
-                    auto done = co_await runtime::run_blocking([opened] { opened.wait(); });
+                    auto wait = [opened] { opened.wait(); };
+                    auto done = co_await runtime::run_blocking(std::move(wait));
                     if (!done) co_return support::err(done.error());
                 }
                 co_return nlohmann::ordered_json(*id);

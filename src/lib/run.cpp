@@ -1,0 +1,116 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "config/deployment.hpp"
+#include "lib/dotenv.hpp"
+#include "lib/logging.hpp"
+#include "lib/registry.hpp"
+#include "support/log.hpp"
+
+namespace kelo {
+namespace {
+
+constexpr std::string_view kTarget = "kelo_lib";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+    log::error(kTarget, "{}", message);
+    std::fprintf(stderr, "fatal error: %s\n", message.c_str());
+    std::exit(101);
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack, and waits for it.
+framework::Context build_context_on_large_stack() {
+    struct Job {
+        std::optional<framework::Context> context;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->context = startup::application_context();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "failed to build the application context: %s\n", e.what());
+                std::_Exit(101);
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    return std::move(*job.context);
+}
+
+}  // namespace
+
+framework::Context startup::application_context() {
+    framework::Context context;
+    context.identifier = "app.kelo.desktop";
+    context.product_name = "Kelo";
+
+    framework::WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = "Kelo";
+    main.width = 1080;
+    main.height = 750;
+    main.decorations = false;  // the web interface draws its own title bar
+    context.windows.push_back(std::move(main));
+
+    const auto& deployment = config::deployment();
+    context.updater.endpoint = deployment.updater_endpoint;
+    context.updater.public_key = deployment.updater_public_key;
+    context.updater.install_mode = "passive";
+    return context;
+}
+
+support::Result<void, std::string> run::setup(framework::App&) {
+    // The background activities (connector health monitor, usage-seconds meter) join here
+    // with their subsystems.
+    return {};
+}
+
+void run::on_second_instance(framework::App app, std::vector<std::string>, std::string) {
+    auto window = app.get_window("main");
+    if (!window) return;
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+int run() {
+    // Logging does not exist yet: the .env line is printed.
+    if (auto env = lib::dotenv::load_from_current_folder()) {
+        std::cout << "Loaded runtime .env from: " << env->string() << std::endl;
+    }
+
+    auto folder = lib::logging::init();
+    if (!folder) fatal("failed to open the log file: " + folder.error());
+    lib::logging::log_banner(*folder);
+
+    framework::Builder builder;
+    builder.single_instance(&run::on_second_instance).fs().opener().process().updater();
+    builder.setup(&run::setup).invoke_handler(&lib::invoke_handler);
+
+    auto context = build_context_on_large_stack();
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        if (app.error().kind == framework::BuildErrorKind::HandedOver) return 0;
+        fatal("error while running the application: " + app.error().message);
+    }
+    return framework::Builder::run(*app);
+}
+
+}  // namespace kelo

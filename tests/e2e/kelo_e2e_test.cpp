@@ -1,0 +1,198 @@
+// Starts the built program and talks to it the way a user's tools do: kelo-ipc over the socket.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/ipc_client.hpp"
+
+extern char** environ;
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Only turns a hang into a failure; never a measure of speed.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+fs::path bin_dir() {
+    const char* dir = std::getenv("KELO_TEST_BIN_DIR");
+    // Absolute: the programs start in a working folder of their own.
+    return fs::absolute(dir ? fs::path(dir) / "src" : fs::path("src"));
+}
+
+struct Output {
+    int status = -1;
+    std::string out;
+};
+
+class KeloInstance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kelo-e2e-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        fs::create_directories(root_ / "sock");
+        fs::permissions(root_ / "sock", fs::perms::owner_all);
+        fs::create_directories(root_ / "work");
+        env_ = {"KELO_IPC_SOCKET=" + (root_ / "sock" / "ipc.sock").string(), "APPDATA=" + (root_ / "appdata").string(),
+                "HOME=" + root_.string(), "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& out_file) {
+        std::vector<std::string> argv_s{program.string()};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env_) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&actions, (root_ / "work").c_str());
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        // Never hand a failed spawn's -1 to kill() or waitpid(): -1 means every process.
+        if (rc != 0) pid = 0;
+        EXPECT_EQ(rc, 0) << program;
+        return pid;
+    }
+
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    Output wait_output(pid_t pid, const fs::path& out_file) {
+        Output o;
+        if (pid <= 0) return o;
+        ::waitpid(pid, &o.status, 0);
+        o.status = WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1;
+        o.out = read_file(out_file);
+        return o;
+    }
+
+    void start_kelo() {
+        pid_ = spawn(bin_dir() / "kelo", {}, root_ / "kelo.out");
+        ASSERT_GT(pid_, 0);
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (framework::ipc::LineClient::connect(root_ / "sock" / "ipc.sock")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FAIL() << "kelo did not open its socket:\n" << read_file(root_ / "kelo.out");
+    }
+
+    Output kelo_ipc(std::vector<std::string> args) {
+        const auto out = root_ / ("ipc-" + std::to_string(calls_++) + ".out");
+        return wait_output(spawn(bin_dir() / "kelo-ipc", args, out), out);
+    }
+
+    fs::path root_;
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+    int calls_ = 0;
+};
+
+TEST_F(KeloInstance, AnswersOverTheSocketAndHandsASecondLaunchToTheFirst) {
+    ASSERT_NO_FATAL_FAILURE(start_kelo());
+
+    auto caps = kelo_ipc({"call", "get_platform_capabilities"});
+    EXPECT_EQ(caps.status, 0);
+    EXPECT_EQ(caps.out, "{\"ok\":{\"exactPms\":true,\"uia\":true,\"keloConnect\":true}}\n");
+
+    auto unknown = kelo_ipc({"call", "Get_platform_capabilities", "{}"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "{\"err\":\"Command Get_platform_capabilities not found\"}\n");
+
+    // A command that has no body in this build is not answered by a stub.
+    auto later = kelo_ipc({"call", "kelo_connect_health"});
+    EXPECT_EQ(later.out, "{\"err\":\"Command kelo_connect_health not found\"}\n");
+
+    // Bad input on the wire gets an error reply, and the host keeps serving.
+    auto client = framework::ipc::LineClient::connect(root_ / "sock" / "ipc.sock");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("{\"hello\":\"tool\"}\n"));
+    ASSERT_TRUE(client->send("{\"id\":6,\"cmd\":\"check_api_key\",\"args\":{},\"extra\":true}\n"));
+    ASSERT_TRUE(client->send("{\"id\":7,\"cmd\":\"check_api_key\",\"args\":{\"unused\":[1,2]}}\n"));
+    ASSERT_TRUE(client->send("{\"id\":8,\"cmd\":\n"));
+    ASSERT_TRUE(client->send("{\"id\":9,\"cmd\":\"get_platform_capabilities\",\"bytes\":\"AAEC\"}\n"));
+    std::vector<json> lines;
+    while (lines.size() < 5) {
+        auto line = client->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+        ASSERT_TRUE(line && *line);
+        lines.push_back(json::parse(**line));
+    }
+    EXPECT_EQ(lines[0], (json{{"hello", "ok"}}));
+    std::map<json, json> by_id;
+    for (std::size_t i = 1; i < lines.size(); ++i) by_id[lines[i].value("id", json())] = lines[i];
+    EXPECT_EQ(by_id[6], (json{{"id", 6}, {"err", "invalid request: unknown field `extra`"}}));
+    // Argument keys a command does not read are ignored.
+    EXPECT_EQ(by_id[7], (json{{"id", 7}, {"ok", false}}));
+    EXPECT_TRUE(by_id[json()].contains("err")) << lines[2];
+    EXPECT_EQ(by_id[9]["ok"]["uia"], true);
+
+    // A second launch hands over and exits; the first instance goes on answering.
+    const auto second_out = root_ / "second.out";
+    env_.push_back("KELO_LOG=warn,kelo=info,framework=info");
+    auto second = wait_output(spawn(bin_dir() / "kelo", {"--from-test"}, second_out), second_out);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_NE(second.out.find("already running"), std::string::npos) << second.out;
+    EXPECT_EQ(kelo_ipc({"call", "check_api_key"}).out, "{\"ok\":false}\n");
+
+    // The first instance logged its banner to the console and the daily file.
+    const auto log = read_file(root_ / "kelo.out");
+    EXPECT_NE(log.find(" INFO kelo_lib: Starting KELO - Exact PMS Automation Agent"), std::string::npos) << log;
+    bool file_found = false;
+    for (const auto& entry : fs::directory_iterator(root_ / "appdata" / "kelo" / "debug")) {
+        file_found = file_found || entry.path().filename().string().starts_with("kelo.log.");
+    }
+    EXPECT_TRUE(file_found);
+}
+
+TEST_F(KeloInstance, SignalClosesEveryWindowAndEndsTheProcess) {
+    ASSERT_NO_FATAL_FAILURE(start_kelo());
+    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kelo
