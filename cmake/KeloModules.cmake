@@ -26,7 +26,8 @@ function(kelo_add_tests name)
   if(NOT sources)
     return()
   endif()
-  add_executable(${target} ${sources})
+  # Every test program carries the ThreadSanitizer suppressions Asio needs.
+  add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/common/tsan_suppressions.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main kelo_warnings)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
