@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "lib/shell_commands.hpp"
+#include "lib/command_sets.hpp"
 #include "support/log.hpp"
 
 namespace kelo::lib {

@@ -1,4 +1,4 @@
-#include "lib/shell_commands.hpp"
+#include "lib/command_sets.hpp"
 
 #include "commands/settings.hpp"
 #include "lib/registry.hpp"

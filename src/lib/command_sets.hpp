@@ -1,0 +1,11 @@
+// Each command family registers its bodies, with the decoding of their arguments, into the
+// registry. registry() calls every one of these once.
+#pragma once
+
+namespace kelo::lib {
+
+class Registry;
+
+void register_shell_commands(Registry& registry);
+
+}  // namespace kelo::lib
