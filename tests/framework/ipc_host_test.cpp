@@ -74,6 +74,13 @@ protected:
 
     const App& app() { return *app_; }
 
+    // Lines are handled in order: once this echo is answered, everything sent before it has
+    // been dispatched.
+    static void round_trip(Client& client) {
+        client.request("settle", "echo");
+        EXPECT_EQ(client.next(), (json{{"id", "settle"}, {"ok", json::object()}}));
+    }
+
     testing::TempSocket socket_;
     std::optional<App> app_;
     std::optional<testing::LoopThread> loop_;
@@ -135,7 +142,7 @@ TEST_F(IpcHost, ALineOver16MiBClosesOnlyThatClient) {
     auto flooder = Client::tool(socket_.socket());
     auto bystander = Client::tool(socket_.socket());
     bystander.request(1, "hold");
-    ASSERT_TRUE(loop_->sync());
+    round_trip(bystander);
 
     flooder.send(std::string(ipc::kMaxLineBytes + 1, 'x'));
     auto answer = flooder.next();
@@ -212,11 +219,11 @@ TEST_F(IpcHost, AReplyForAGoneClientIsDroppedAndOthersCarryOn) {
     {
         auto leaving = Client::tool(socket_.socket());
         leaving.request(1, "hold");
-        ASSERT_TRUE(loop_->sync());
+        round_trip(leaving);
     }
     auto staying = Client::tool(socket_.socket());
     staying.request(1, "hold");
-    ASSERT_TRUE(loop_->sync());
+    round_trip(staying);
     ASSERT_EQ(held_count(), 2u);
     answer_held_from_another_thread("answer");
     EXPECT_EQ(staying.next(), (json{{"id", 1}, {"ok", "answer"}}));
