@@ -92,6 +92,8 @@ class ValueRef {
 public:
     ValueRef(const Node& node) : node_(&node) {}             // NOLINT(google-explicit-constructor)
     ValueRef(const nlohmann::json& value) : json_(&value) {}  // NOLINT(google-explicit-constructor)
+    // An ordered_json would convert to a temporary nlohmann::json and leave the view dangling.
+    ValueRef(const nlohmann::ordered_json&) = delete;
 
     Kind kind() const;
     bool boolean() const;
