@@ -1,0 +1,114 @@
+#include "kelo_connect/reply_json.hpp"
+
+#include <limits>
+
+#include "support/json.hpp"
+#include "support/json_value.hpp"
+
+namespace kelo::kelo_connect::reply_json {
+namespace {
+
+// The strict reader refuses values nested deeper than this; replies are held to the same rule.
+constexpr int kMaxDepth = 127;
+
+bool nested_deeper_than(const nlohmann::json& value, int allowed) {
+    if (!value.is_array() && !value.is_object()) return false;
+    if (allowed == 0) return true;
+    for (const auto& child : value) {
+        if (nested_deeper_than(child, allowed - 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+support::Result<nlohmann::json, std::string> parse(std::string_view body) {
+    // The fast path: nlohmann accepts exactly the texts the strict reader accepts, apart from a
+    // leading byte order mark and very deep nesting. Those, and every failure, go through the
+    // strict reader, which words the error.
+    if (body.empty() || static_cast<unsigned char>(body.front()) != 0xEF) {
+        auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+        if (!value.is_discarded() && !nested_deeper_than(value, kMaxDepth)) return value;
+    }
+    auto strict = support::json_read::parse(body);
+    if (!strict) return support::err(strict.error().text());
+    return std::move(strict).value();
+}
+
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json* m = member(object, key);
+    if (m == nullptr || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+}
+
+std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json* m = member(object, key);
+    if (m == nullptr || !m->is_boolean()) return std::nullopt;
+    return m->get<bool>();
+}
+
+std::vector<std::string> string_elements(const nlohmann::json& object, std::string_view key) {
+    std::vector<std::string> out;
+    const nlohmann::json* m = member(object, key);
+    if (m == nullptr || !m->is_array()) return out;
+    for (const auto& element : *m) {
+        if (element.is_string()) out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
+std::optional<std::int64_t> integer_i64(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> integer_i32(const nlohmann::json& value) {
+    const auto wide = integer_i64(value);
+    if (!wide || *wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(*wide);
+}
+
+std::optional<std::int64_t> decimal_i64(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulated as a negative number, whose range includes the minimum.
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, c - '0', &value)) {
+            return std::nullopt;
+        }
+    }
+    if (negative) return value;
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    return -value;
+}
+
+std::optional<std::int32_t> decimal_i32(std::string_view text) {
+    const auto wide = decimal_i64(text);
+    if (!wide || *wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(*wide);
+}
+
+std::string compact_text(const nlohmann::json& value) { return support::dump_compact(value); }
+
+}  // namespace kelo::kelo_connect::reply_json

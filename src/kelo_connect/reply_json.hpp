@@ -1,0 +1,46 @@
+// The small pieces every tolerant connector reader is built from. A connector reply is parsed
+// once into a plain JSON value; its members are then looked up by name and taken only when
+// they have the JSON type a record expects, so one malformed member never fails a read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.hpp"
+
+namespace kelo::kelo_connect::reply_json {
+
+// The whole body as one JSON value (a repeated member name keeps its later value), or the JSON
+// reader's description of why it is not JSON ("expected value at line 1 column 1").
+support::Result<nlohmann::json, std::string> parse(std::string_view body);
+
+// The member `key` of `value`; nullptr when `value` is not an object or has no such member.
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
+
+// The member as a string, copied unchanged; nothing for any other type.
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
+// The member as a boolean; nothing for any other type.
+std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key);
+
+// The string elements of an array member, in order; an empty list for anything else.
+std::vector<std::string> string_elements(const nlohmann::json& object, std::string_view key);
+
+// A JSON integer (written without fraction or exponent) within the signed 32-bit range.
+std::optional<std::int32_t> integer_i32(const nlohmann::json& value);
+// A JSON integer within the signed 64-bit range.
+std::optional<std::int64_t> integer_i64(const nlohmann::json& value);
+
+// An optional "+" or "-" followed by ASCII digits only, within the type's range.
+std::optional<std::int64_t> decimal_i64(std::string_view text);
+std::optional<std::int32_t> decimal_i32(std::string_view text);
+
+// The compact JSON text of a value: a number as the JSON writer writes it (an integer as its
+// decimal digits), an object with its members sorted by name.
+std::string compact_text(const nlohmann::json& value);
+
+}  // namespace kelo::kelo_connect::reply_json
