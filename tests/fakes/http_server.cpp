@@ -217,6 +217,10 @@ asio::awaitable<void> serve_connection(StatePtr state, tcp::socket socket, std::
             if (reply.truncate_body_at) {
                 out += reply.body.substr(0, *reply.truncate_body_at);
                 co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+                if (reply.stall_after_truncation.count() > 0) {
+                    asio::steady_timer timer(socket.get_executor(), reply.stall_after_truncation);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
                 co_return;
             }
             if (!bodiless(reply.status) && request.method != "HEAD") {

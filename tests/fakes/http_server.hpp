@@ -44,6 +44,8 @@ struct HttpReply {
     bool close_without_reply = false;
     // Sends the head with the full Content-Length, then only this many body bytes, then closes.
     std::optional<std::size_t> truncate_body_at;
+    // After a truncated body: how long the connection stays open (silent) before it is closed.
+    std::chrono::milliseconds stall_after_truncation{0};
 
     static HttpReply json(int status, std::string body);
     static HttpReply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");

@@ -1,0 +1,228 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fakes/http_server.hpp"
+
+namespace kelo::http {
+namespace {
+
+using fakes::FakeHttpServer;
+using fakes::HttpReply;
+using namespace std::chrono_literals;
+
+ClientOptions options(Headers headers, runtime::Duration timeout = 30s) {
+    ClientOptions o;
+    o.default_headers = std::move(headers);
+    o.timeout = timeout;
+    return o;
+}
+
+std::shared_ptr<Client> make_client(ClientOptions options = {}) {
+    auto client = Client::create(std::move(options));
+    EXPECT_TRUE(client) << (client ? "" : client.error());
+    return client ? *client : nullptr;
+}
+
+Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+TEST(HttpClient, SendsOnlyTheHeadersTheCallerSets) {
+    FakeHttpServer server;
+    server.route("GET", "/x", HttpReply::json(200, "{}"));
+    auto client = make_client(options({{"x-api-key", "k1"}}));
+    Request request = get(server.base_url() + "/x");
+    request.headers = {{"Accept", "application/json"}};
+    auto reply = client->send_blocking(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "{}");
+    EXPECT_EQ(reply->header("content-type"), "application/json");
+
+    const auto seen = server.requests().at(0);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : seen.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "x-api-key", "Accept"}));
+    EXPECT_EQ(seen.header("x-api-key"), "k1");
+}
+
+TEST(HttpClient, WithoutAnAcceptHeaderNoneIsSent) {
+    FakeHttpServer server;
+    auto client = make_client();
+    ASSERT_TRUE(client->send_blocking(get(server.base_url() + "/none")));
+    const auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.header_count("Accept"), 0u);
+    EXPECT_EQ(seen.header_count("User-Agent"), 0u);
+}
+
+TEST(HttpClient, PostsTheBodyWithoutExpectOrAnInventedContentType) {
+    FakeHttpServer server;
+    server.route("POST", "/notes", HttpReply::json(200, "{}"));
+    auto client = make_client();
+    // Large enough that libcurl would otherwise ask for 100-continue.
+    const std::string body(200000, 'n');
+    Request request = get(server.base_url() + "/notes");
+    request.method = "POST";
+    request.body = body;
+    ASSERT_TRUE(client->send_blocking(request));
+
+    Request typed = request;
+    typed.body = R"({"note":"x"})";
+    typed.headers = {{"Content-Type", "application/json"}};
+    ASSERT_TRUE(client->send_blocking(typed));
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, body);
+    EXPECT_EQ(seen[0].header_count("Expect"), 0u);
+    EXPECT_EQ(seen[0].header_count("Content-Type"), 0u);
+    EXPECT_EQ(seen[1].body, R"({"note":"x"})");
+    EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
+}
+
+TEST(HttpClient, ReadsEveryBodyFramingWhole) {
+    struct Case {
+        const char* name;
+        HttpReply::Framing framing;
+    };
+    const std::string body = std::string("\xEF\xBB\xBF", 3) + "raw \x00\xFF bytes" + std::string(5000, 'z');
+    for (const Case& c : {Case{"content_length", HttpReply::Framing::ContentLength},
+                          Case{"chunked", HttpReply::Framing::Chunked},
+                          Case{"close_delimited", HttpReply::Framing::CloseDelimited}}) {
+        FakeHttpServer server;
+        HttpReply reply = HttpReply::text(200, body);
+        reply.framing = c.framing;
+        server.route("GET", "/b", reply);
+        auto client = make_client();
+        auto got = client->send_blocking(get(server.base_url() + "/b"));
+        ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+        EXPECT_EQ(got->body, body) << c.name;
+    }
+}
+
+TEST(HttpClient, NeverFollowsARedirect) {
+    FakeHttpServer server;
+    HttpReply moved = HttpReply::status_only(302);
+    moved.headers = {{"Location", server.base_url() + "/elsewhere"}};
+    server.route("GET", "/here", moved);
+    auto client = make_client();
+    auto got = client->send_blocking(get(server.base_url() + "/here"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 302);
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, ReusesItsConnection) {
+    FakeHttpServer server;
+    server.route("GET", "/a", HttpReply::json(200, "1"));
+    auto client = make_client();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->send_blocking(get(server.base_url() + "/a")));
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(client->idle_handles(), 1u);
+}
+
+TEST(HttpClient, FailuresAreWordedWithoutTheAddressOrAKey) {
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        ErrorKind kind;
+        const char* starts_with;
+    };
+    HttpReply slow = HttpReply::json(200, "{}");
+    slow.delay = 1500ms;
+    HttpReply truncated = HttpReply::json(200, std::string(100, 'x'));
+    truncated.truncate_body_at = 10;
+    const Case cases[] = {
+        {"abrupt_close", HttpReply::abrupt_close(), ErrorKind::Send, "error sending request: "},
+        {"truncated_body", truncated, ErrorKind::Body, "error reading response body: "},
+        {"timeout_before_head", slow, ErrorKind::Timeout, "error sending request: Timeout was reached"},
+    };
+    const std::string key = "secret-key-123";
+    for (const Case& c : cases) {
+        FakeHttpServer server;
+        server.route("GET", "/f", c.reply);
+        auto client = make_client(options({{"x-api-key", key}}, 400ms));
+        const std::string url = server.base_url() + "/f";
+        auto got = client->send_blocking(get(url));
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().kind, c.kind) << c.name << ": " << got.error().message;
+        EXPECT_TRUE(got.error().message.starts_with(c.starts_with)) << c.name << ": " << got.error().message;
+        EXPECT_EQ(got.error().message.find("127.0.0.1"), std::string::npos) << got.error().message;
+        EXPECT_EQ(got.error().message.find(std::to_string(server.port())), std::string::npos) << got.error().message;
+        EXPECT_EQ(got.error().message.find(key), std::string::npos) << got.error().message;
+    }
+}
+
+TEST(HttpClient, TimeOutCoversTheBody) {
+    // The head and a few bytes arrive at once; the rest of the body never does.
+    FakeHttpServer server;
+    HttpReply stalled = HttpReply::json(200, std::string(100, 'x'));
+    stalled.truncate_body_at = 10;
+    stalled.stall_after_truncation = 3s;
+    server.route("GET", "/stall", stalled);
+    auto client = make_client(options({}, 300ms));
+    auto got = client->send_blocking(get(server.base_url() + "/stall"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(got.error().message, "error reading response body: Timeout was reached");
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectError) {
+    auto client = make_client();
+    const auto port = fakes::unused_loopback_port();
+    auto got = client->send_blocking(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::Connect);
+    EXPECT_EQ(got.error().message, "error sending request: Couldn't connect to server (Connection refused)");
+}
+
+TEST(HttpClient, RefusesWhatCannotBeSentSafely) {
+    FakeHttpServer server;
+    auto client = make_client();
+    Request injected = get(server.base_url() + "/x");
+    injected.headers = {{"x-note", "a\r\nX-Evil: 1"}};
+    auto got = client->send_blocking(injected);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::InvalidRequest);
+
+    auto ftp = client->send_blocking(get("ftp://127.0.0.1/x"));
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error().kind, ErrorKind::InvalidRequest);
+    EXPECT_EQ(server.request_count(), 0u);
+
+    EXPECT_FALSE(Client::create(options({{"x-api-key", "a\nb"}})));
+}
+
+TEST(HttpClient, ZeroTimeOutFailsWithoutSending) {
+    FakeHttpServer server;
+    auto client = make_client(options({}, 0s));
+    auto got = client->send_blocking(get(server.base_url() + "/x"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, SendRunsOnTheBlockingPool) {
+    FakeHttpServer server;
+    server.route("GET", "/async", HttpReply::json(200, "[1]"));
+    auto client = make_client();
+    runtime::Runtime rt;
+    auto task = [client, url = server.base_url() + "/async"]() -> runtime::Task<std::optional<support::Result<Response, Error>>> {
+        Request request;
+        request.url = url;
+        co_return co_await client->send(std::move(request));
+    };
+    auto got = *boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "[1]");
+}
+
+}  // namespace
+}  // namespace kelo::http
