@@ -17,24 +17,24 @@ inline constexpr std::int64_t kSearchMaxSpanDays = 30;
 
 // The search's arguments as the web interface sent them.
 struct AppointmentSearchArgs {
-    std::optional<std::string> date;
-    std::optional<std::string> from;
-    std::optional<std::string> to;
-    std::optional<std::string> time;
-    std::optional<std::string> provider;
-    std::optional<std::int32_t> status;
-    std::optional<std::int32_t> limit;
+    std::optional<std::string> date = std::nullopt;
+    std::optional<std::string> from = std::nullopt;
+    std::optional<std::string> to = std::nullopt;
+    std::optional<std::string> time = std::nullopt;
+    std::optional<std::string> provider = std::nullopt;
+    std::optional<std::int32_t> status = std::nullopt;
+    std::optional<std::int32_t> limit = std::nullopt;
 };
 
 // What a checked search sends: every text exactly as received (the checks trim only to read),
 // from and to falling back to the date, and the effective limit.
 struct AppointmentSearchQuery {
-    std::optional<std::string> date;
-    std::optional<std::string> time;
-    std::optional<std::string> from;
-    std::optional<std::string> to;
-    std::optional<std::string> provider;
-    std::optional<std::int32_t> status;
+    std::optional<std::string> date = std::nullopt;
+    std::optional<std::string> time = std::nullopt;
+    std::optional<std::string> from = std::nullopt;
+    std::optional<std::string> to = std::nullopt;
+    std::optional<std::string> provider = std::nullopt;
+    std::optional<std::int32_t> status = std::nullopt;
     std::int32_t limit = kSearchDefaultLimit;
 
     friend bool operator==(const AppointmentSearchQuery&, const AppointmentSearchQuery&) = default;
