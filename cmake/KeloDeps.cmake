@@ -20,7 +20,7 @@ endif()
 add_library(kelo_warnings INTERFACE)
 target_compile_options(kelo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-  -Wnull-dereference -Wimplicit-fallthrough)
+  -Wimplicit-fallthrough)
 # Asio's coroutine support needs this on g++ 12.
 target_compile_definitions(kelo_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED)
 

@@ -1,10 +1,6 @@
 // One client of the IPC host: reads its lines, dispatches its requests and queues what goes
 // back to it, so that a slow reader never holds up the loop or anyone else.
 
-// Asio's executor comparison and epoll reactor trip g++ 12's -Wnull-dereference when inlined
-// (a false positive inside library code).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 

@@ -1,7 +1,3 @@
-// Asio's executor comparison and epoll reactor trip g++ 12's -Wnull-dereference when inlined
-// (a false positive inside library code).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "framework/ipc_host.hpp"
 
 #include <fcntl.h>

@@ -76,6 +76,14 @@ framework::Context startup::application_context() {
     return context;
 }
 
+framework::Builder startup::configure_framework() {
+    framework::Builder builder;
+    builder.single_instance(&run::on_second_instance).fs().opener().process().updater();
+    // The managed state objects are registered here, in their order.
+    builder.setup(&run::setup).invoke_handler(&lib::invoke_handler);
+    return builder;
+}
+
 support::Result<void, std::string> run::setup(framework::App&) {
     // The background activities (connector health monitor, usage-seconds meter) join here
     // with their subsystems.
@@ -100,10 +108,7 @@ int run() {
     if (!folder) fatal("failed to open the log file: " + folder.error());
     lib::logging::log_banner(*folder);
 
-    framework::Builder builder;
-    builder.single_instance(&run::on_second_instance).fs().opener().process().updater();
-    builder.setup(&run::setup).invoke_handler(&lib::invoke_handler);
-
+    auto builder = startup::configure_framework();
     auto context = build_context_on_large_stack();
     auto app = builder.build(std::move(context));
     if (!app) {

@@ -31,6 +31,10 @@ namespace startup {
 // the updater settings.
 framework::Context application_context();
 
+// The framework with its services in order, the managed state, the setup hook and the IPC
+// command handler.
+framework::Builder configure_framework();
+
 }  // namespace startup
 
 }  // namespace kelo

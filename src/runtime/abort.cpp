@@ -1,8 +1,5 @@
 // Abortable tasks: a cancellation signal bound to the task's coroutine, emitted on the task's
 // own strand (a signal is not thread-safe, and the strand is where the coroutine runs).
-// Asio's any_executor comparison of strands trips g++ 12's -Wnull-dereference when inlined
-// (a false positive inside library code).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,7 +1,3 @@
-// Asio's any_executor comparison of strands trips g++ 12's -Wnull-dereference when inlined
-// (a false positive inside library code).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "runtime/runtime.hpp"
 
 #include <algorithm>

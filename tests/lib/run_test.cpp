@@ -24,6 +24,16 @@ TEST(Startup, ContextOpensTheFramelessMainWindow) {
     EXPECT_EQ(context.updater.install_mode, "passive");
 }
 
+TEST(Startup, FrameworkServicesComeInTheirOrderAndCommandsAreServed) {
+    TempSocket socket;
+    auto app = startup::configure_framework().build(startup::application_context());
+    ASSERT_TRUE(app) << app.error().message;
+    EXPECT_EQ(app->services(),
+              (std::vector<std::string>{"single-instance", "fs", "opener", "process", "updater"}));
+    EXPECT_EQ(app->updater().install_mode, "passive");
+    EXPECT_EQ(app->window_labels(), std::vector<std::string>{"main"});
+}
+
 TEST(Startup, SecondLaunchBringsTheMainWindowBack) {
     TempSocket socket;
     auto app = framework::Builder().build(startup::application_context());

@@ -1,7 +1,5 @@
 // Abortable tasks: the abort ends the await the task is suspended in, and every await after it.
-// Asio's any_executor comparison of strands trips g++ 12's -Wnull-dereference when inlined
-// (a false positive inside library code).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include <atomic>
 #include <chrono>
 #include <algorithm>

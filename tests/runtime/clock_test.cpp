@@ -1,7 +1,4 @@
 // The virtual clock of tests, and the process-wide clock.
-// Asio's any_executor comparison of strands trips g++ 12's -Wnull-dereference when inlined
-// (a false positive inside library code).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <chrono>
 #include <latch>
 #include <mutex>

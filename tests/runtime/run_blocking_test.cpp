@@ -1,8 +1,5 @@
 // The blocking pool and run_blocking: growth and reuse, results, error texts, and where the
 // awaiting coroutine resumes.
-// Asio's any_executor comparison of strands trips g++ 12's -Wnull-dereference when inlined
-// (a false positive inside library code).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <atomic>
 #include <latch>
 #include <memory>
