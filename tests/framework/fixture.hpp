@@ -21,8 +21,13 @@
 
 namespace kelo::framework::testing {
 
-// Long enough never to fire on a healthy run; it only turns a hang into a failure.
+// Long enough never to fire on a healthy run; it only turns a hang into a failure. Under
+// ThreadSanitizer a 16 MiB line alone takes tens of seconds to get through.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr auto kPatience = std::chrono::seconds(180);
+#else
 inline constexpr auto kPatience = std::chrono::seconds(20);
+#endif
 
 // Sets an environment variable for the test's lifetime.
 class ScopedEnv {
