@@ -1,0 +1,69 @@
+// The simulated Credential Manager: generic credentials in memory, target names compared
+// without regard to case, with a failure switch per call.
+#include <utility>
+
+#include "platform/sim/desktop.hpp"
+#include "platform/sim/state.hpp"
+
+namespace kelo::platform::sim {
+
+using detail::lower_units;
+using support::err;
+
+namespace {
+
+std::size_t index_of(CredentialCall call) { return static_cast<std::size_t>(call); }
+
+}  // namespace
+
+support::Result<Credential, Error> Desktop::cred_read(std::u16string_view target_name, CredentialType type) {
+    auto lock = state_->lock();
+    if (const auto& failure = state_->credential_failures[index_of(CredentialCall::read)]) {
+        return err(Error::from_win32(*failure));
+    }
+    auto it = state_->credentials.find(lower_units(target_name));
+    if (it == state_->credentials.end() || it->second.type != type) return err(Error::from_win32(win32_error::not_found));
+    return it->second;
+}
+
+support::Result<void, Error> Desktop::cred_write(const Credential& credential) {
+    auto lock = state_->lock();
+    if (const auto& failure = state_->credential_failures[index_of(CredentialCall::write)]) {
+        return err(Error::from_win32(*failure));
+    }
+    if (credential.target_name.empty() || credential.blob.size() > kMaxCredentialBlobBytes) {
+        return err(Error::from_win32(win32_error::invalid_parameter));
+    }
+    state_->credentials[lower_units(credential.target_name)] = credential;
+    return {};
+}
+
+support::Result<void, Error> Desktop::cred_delete(std::u16string_view target_name, CredentialType type) {
+    auto lock = state_->lock();
+    if (const auto& failure = state_->credential_failures[index_of(CredentialCall::remove)]) {
+        return err(Error::from_win32(*failure));
+    }
+    auto it = state_->credentials.find(lower_units(target_name));
+    if (it == state_->credentials.end() || it->second.type != type) return err(Error::from_win32(win32_error::not_found));
+    state_->credentials.erase(it);
+    return {};
+}
+
+void Desktop::fail_credentials(CredentialCall call, std::optional<std::uint32_t> win32_code) {
+    auto lock = state_->lock();
+    state_->credential_failures[index_of(call)] = win32_code;
+}
+
+std::optional<Credential> Desktop::credential(std::u16string_view target_name) const {
+    auto lock = state_->lock();
+    auto it = state_->credentials.find(lower_units(target_name));
+    if (it == state_->credentials.end()) return std::nullopt;
+    return it->second;
+}
+
+void Desktop::put_credential(Credential credential) {
+    auto lock = state_->lock();
+    state_->credentials[lower_units(credential.target_name)] = std::move(credential);
+}
+
+}  // namespace kelo::platform::sim
