@@ -23,12 +23,12 @@ inline constexpr std::size_t kMaxCredentialBlobBytes = 5 * 512;
 // CREDENTIALW, as far as the program uses it.
 struct Credential {
     CredentialType type = CredentialType::generic;
-    std::u16string target_name;
-    std::u16string user_name;
-    std::u16string comment;
-    std::u16string target_alias;
+    std::u16string target_name{};
+    std::u16string user_name{};
+    std::u16string comment{};
+    std::u16string target_alias{};
     CredentialPersist persist = CredentialPersist::enterprise;
-    std::vector<std::uint8_t> blob;  // the secret
+    std::vector<std::uint8_t> blob{};  // the secret
     friend bool operator==(const Credential&, const Credential&) = default;
 };
 

@@ -24,8 +24,8 @@ struct SpawnedProcess {
 // What a finished child process left behind.
 struct ToolOutput {
     std::int32_t exit_code = 0;
-    std::string standard_output;  // the raw bytes
-    std::string standard_error;
+    std::string standard_output{};  // the raw bytes
+    std::string standard_error{};
 };
 
 class ShellApi {

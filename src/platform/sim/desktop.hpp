@@ -36,8 +36,8 @@ struct Insets {
 };
 
 struct WindowSpec {
-    std::string title;                       // UTF-8
-    std::string class_name;
+    std::string title{};                     // UTF-8
+    std::string class_name{};
     std::uint32_t process_id = 0;
     Rect rect{100, 100, 900, 700};           // the window rectangle of its normal state
     Insets frame{};
@@ -55,10 +55,10 @@ struct WindowSpec {
 // A program the launch recorder knows: starting it (by its file name, with or without
 // ".exe", or its full path; case-insensitive) opens its window after the delay.
 struct Program {
-    std::string name;                 // "notepad"
-    std::string executable_path;      // "C:\\Windows\\System32\\notepad.exe"
+    std::string name{};               // "notepad"
+    std::string executable_path{};    // "C:\\Windows\\System32\\notepad.exe"
     std::uint32_t process_id = 0;
-    WindowSpec window;
+    WindowSpec window{};
     runtime::Duration delay = std::chrono::milliseconds(500);
 };
 
@@ -71,7 +71,7 @@ public:
         std::int32_t screen_height = 1080;
         Rgb background{0, 99, 177};
         // The registry's MachineGuid; by default from /etc/machine-id, else a fixed value.
-        std::optional<std::string> machine_guid;
+        std::optional<std::string> machine_guid{};
     };
 
     static std::shared_ptr<Desktop> create();

@@ -41,8 +41,8 @@ struct Rgb {
 enum class PatternStep { get_pattern = 0, query_interface = 1, call = 2 };
 
 struct PatternCall {
-    PatternId pattern;
-    std::u16string value;  // the text of a Value pattern's SetValue
+    PatternId pattern = PatternId::invoke;
+    std::u16string value{};  // the text of a Value pattern's SetValue
 };
 
 // A pattern method's handler; an error HRESULT fails the call. Without a handler the default
@@ -64,7 +64,7 @@ enum class MouseButton { left, right, middle };
 // A completed click (button up over the element that took the button down).
 struct ClickEvent {
     MouseButton button = MouseButton::left;
-    Point point;
+    Point point{};
     runtime::SteadyTime time{};
 };
 

@@ -156,7 +156,7 @@ std::int32_t Desktop::release_dc(Hwnd window, Hdc dc) {
     Call c{*state_, GdiCall::release_dc};
     auto it = state_->gdi.find(dc);
     const bool fits = it != state_->gdi.end() && it->second.kind != Kind::memory_dc && is_dc(it->second) &&
-                      (it->second.kind == Kind::screen_dc || it->second.window == window);
+                      it->second.window == window;
     if (c.failing() || !fits) return c.record<std::int32_t>(0, dc);
     state_->gdi.erase(it);
     return c.record<std::int32_t>(1, dc);

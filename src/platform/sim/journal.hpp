@@ -17,14 +17,14 @@ namespace kelo::platform::sim {
 struct InputEntry {
     runtime::SteadyTime time{};
     std::size_t call = 0;     // which SendInput call (counting from 0)
-    InputRecord record;
+    InputRecord record{};
     bool inserted = false;    // false for the records a refused or partial insert dropped
 };
 
 // A wheel turn that reached the desktop.
 struct WheelEntry {
     runtime::SteadyTime time{};
-    Point point;
+    Point point{};
     std::int32_t delta = 0;
     Hwnd window = kNoWindow;  // the window under the pointer
 };
@@ -55,10 +55,10 @@ enum class LaunchVia { shell_execute, create_process };
 struct LaunchEntry {
     runtime::SteadyTime time{};
     LaunchVia via = LaunchVia::shell_execute;
-    std::u16string verb;                   // shell_execute only
-    std::u16string file;
-    std::u16string parameters;             // shell_execute only
-    std::vector<std::u16string> arguments; // create_process only
+    std::u16string verb{};                   // shell_execute only
+    std::u16string file{};
+    std::u16string parameters{};             // shell_execute only
+    std::vector<std::u16string> arguments{}; // create_process only
     bool started = false;
 };
 
