@@ -149,7 +149,8 @@ void Desktop::set_registry_value(std::string key, std::string name, std::string 
     if (!path) return;
     auto& k = state_->registry[upper(*path)];
     if (k.path.empty()) k.path = *path;
-    k.values[upper(name)] = detail::RegValue{std::move(name), std::move(type), std::move(data)};
+    const std::string id = upper(name);
+    k.values[id] = detail::RegValue{std::move(name), std::move(type), std::move(data)};
 }
 
 void Desktop::remove_registry_value(std::string key, std::string name) {

@@ -1,0 +1,37 @@
+// A starting desktop described as JSON, for the program (KELO_SIM_SCENARIO) and for tests.
+// Windows are listed front to back; keys a desktop does not know are left for others (the
+// simulated applications read their own).
+//
+//   {
+//     "screen": {"width": 1920, "height": 1080},
+//     "processes": [{"pid": 4242, "executable": "C:\\Windows\\notepad.exe", "refuse_query": false}],
+//     "windows": [
+//       {"id": "main", "title": "Untitled - Notepad", "class_name": "Notepad", "pid": 4242,
+//        "rect": [100, 100, 900, 700], "foreground": true,
+//        "elements": [{"control_type": "edit", "name": "Text Editor", "automation_id": "15",
+//                      "rect": [108, 131, 892, 692], "editable": true, "patterns": ["value"]}]},
+//       {"title": "Save As", "owner": "main", "rect": [300, 200, 700, 450]}
+//     ],
+//     "programs": [{"name": "calc", "executable": "C:\\Windows\\System32\\calc.exe", "pid": 900,
+//                   "delay_ms": 800, "window": {"title": "Calculator"}}],
+//     "registry": [{"key": "HKCU\\Software\\Kelo", "name": "InstallId", "data": "…"}],
+//     "machine_guid": "…", "no_machine_guid": false
+//   }
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/sim/desktop.hpp"
+#include "support/result.hpp"
+
+namespace kelo::platform::sim {
+
+// The desktop the text describes, or the reader's message (with its position).
+support::Result<std::shared_ptr<Desktop>, std::string> desktop_from_json(std::string_view text);
+// The same from a file; a file that cannot be read fails with the system's reason.
+support::Result<std::shared_ptr<Desktop>, std::string> load_desktop(const std::filesystem::path& file);
+
+}  // namespace kelo::platform::sim

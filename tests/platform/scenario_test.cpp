@@ -1,0 +1,74 @@
+// Desktops described as JSON.
+#include <gtest/gtest.h>
+
+#include "platform/sim/scenario.hpp"
+#include "platform/sim/scoped_desktop.hpp"
+
+namespace kelo::platform {
+namespace {
+
+constexpr std::string_view kScenario = R"({
+  "screen": {"width": 1280, "height": 800},
+  "processes": [{"pid": 10, "executable": "C:\\Exact\\EXACT.EXE", "refuse_query": true}],
+  "windows": [
+    {"title": "Save As", "owner": "main", "rect": [300, 200, 700, 450]},
+    {"id": "main", "title": "Untitled - Notepad", "class_name": "Notepad", "pid": 10, "rect": [0, 0, 800, 600],
+     "foreground": true,
+     "elements": [{"control_type": "edit", "name": "Text Editor", "automation_id": "15", "rect": [8, 31, 792, 592],
+                   "editable": true, "patterns": ["value"],
+                   "children": [{"control_type": "scroll bar", "enabled": false}]}]},
+    {"title": "Hidden", "visible": false}
+  ],
+  "programs": [{"name": "calc", "executable": "C:\\Windows\\System32\\calc.exe", "pid": 900, "delay_ms": 800,
+                "window": {"title": "Calculator"}}],
+  "registry": [{"key": "HKCU\\Software\\Kelo", "name": "InstallId", "data": "abc"}],
+  "no_machine_guid": true,
+  "exact": {"left for": "the simulated application"}
+})";
+
+TEST(SimScenario, BuildsTheDesktopItDescribes) {
+    auto loaded = sim::desktop_from_json(kScenario);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto& desktop = **loaded;
+    const auto z = desktop.z_order();
+    ASSERT_EQ(z.size(), 3u);
+    EXPECT_EQ(desktop.get_window_text(z[0], 512), u"Save As");
+    EXPECT_EQ(desktop.get_owner(z[0]), z[1]);
+    EXPECT_EQ(desktop.get_foreground_window(), z[1]);
+    EXPECT_FALSE(desktop.is_window_visible(z[2]));
+    EXPECT_EQ(desktop.get_system_metrics(SystemMetric::cx_screen), 1280);
+    EXPECT_FALSE(desktop.open_process(10, process_access::query_information));
+
+    auto& edit = desktop.root(z[1]).child(0);
+    EXPECT_EQ(edit.automation_id(), "15");
+    EXPECT_EQ(edit.rect(), (Rect{8, 31, 792, 592}));
+    EXPECT_FALSE(edit.child(0).enabled());
+    EXPECT_EQ(desktop.registry_value("HKCU\\Software\\Kelo", "InstallId"), "abc");
+    EXPECT_FALSE(desktop.registry_value("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"));
+    EXPECT_GT(desktop.shell_execute(kNoWindow, u"open", u"calc", u"", std::nullopt, ShowCommand::show_normal), 32);
+}
+
+TEST(SimScenario, BadFilesSayWhatIsWrong) {
+    const struct {
+        std::string_view text;
+        std::string_view message;
+    } cases[] = {
+        {R"({"windows": [{"rect": [0, 0, 1, 1]}]})", "missing field `title` at line 1 column 35"},
+        {R"({"windows": [{"title": "A", "rect": [0, 0, 1]}]})", "invalid length 3, expected an array of length 4"},
+        {R"({"windows": [{"title": "A", "elements": [{"patterns": ["click"]}]}]})", "unknown variant `click`"},
+        {R"({"windows": [{"title": "A", "owner": "nobody"}]})", "its owner \"nobody\" must be listed after it"},
+        {R"({"screen": {"width": 0, "height": 10}})", "the screen needs a positive size"},
+        {R"([1, 2])", "invalid type: sequence, expected struct SimDesktop"},
+    };
+    for (const auto& c : cases) {
+        auto loaded = sim::desktop_from_json(c.text);
+        ASSERT_FALSE(loaded) << c.text;
+        EXPECT_NE(loaded.error().find(c.message), std::string::npos) << loaded.error();
+    }
+    auto missing = sim::load_desktop("/nonexistent/scenario.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "/nonexistent/scenario.json: No such file or directory");
+}
+
+}  // namespace
+}  // namespace kelo::platform
