@@ -11,6 +11,7 @@
 #include "lib/dotenv.hpp"
 #include "lib/logging.hpp"
 #include "lib/registry.hpp"
+#include "sim/exact/default_desktop.hpp"
 #include "support/log.hpp"
 
 namespace kelo {
@@ -107,6 +108,9 @@ int run() {
     auto folder = lib::logging::init();
     if (!folder) fatal("failed to open the log file: " + folder.error());
     lib::logging::log_banner(*folder);
+
+    // The desktop this program drives: on this machine the simulated one, with Exact on it.
+    if (auto desktop = sim::exact::install_default_desktop(); !desktop) fatal(desktop.error());
 
     auto builder = startup::configure_framework();
     auto context = build_context_on_large_stack();

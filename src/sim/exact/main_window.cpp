@@ -1,0 +1,31 @@
+#include "sim/exact/main_window.hpp"
+
+#include <fmt/format.h>
+
+namespace kelo::sim::exact {
+
+std::string main_window_title(const std::optional<Patient>& patient) {
+    if (!patient) return std::string(kApplicationTitle);
+    return fmt::format("{} - [{}, {} - DOB {}]", kApplicationTitle, patient->surname, patient->given,
+                       patient->date_of_birth);
+}
+
+MainWindow open_main_window(platform::sim::Desktop& desktop, const Options& options) {
+    desktop.add_process(options.process_id, std::string(kExecutablePath));
+    if (!options.process_readable) desktop.refuse_process_query(options.process_id);
+    platform::sim::WindowSpec spec;
+    spec.title = main_window_title(options.patient);
+    spec.class_name = std::string(kMainWindowClass);
+    spec.process_id = options.process_id;
+    spec.rect = options.rect;
+    spec.maximized = options.maximized;
+    spec.fill = platform::sim::Rgb{236, 233, 216};
+    const platform::Hwnd window = desktop.add_window(std::move(spec));
+    return MainWindow{window, options.process_id};
+}
+
+void show_patient(platform::sim::Desktop& desktop, const MainWindow& exact, const std::optional<Patient>& patient) {
+    desktop.set_title(exact.window, main_window_title(patient));
+}
+
+}  // namespace kelo::sim::exact
