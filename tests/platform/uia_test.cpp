@@ -97,6 +97,23 @@ TEST(SimUia, PropertiesFailOnRequestAndDeadElementsFailAll) {
     EXPECT_EQ(root->current_name().error().hresult, hr::element_not_available);
 }
 
+TEST(SimUia, ARemovedElementLeavesTheWalk) {
+    ScopedDesktop sim;
+    const Hwnd w = sim->add_window({.title = "List"});
+    auto& root = sim->root(w);
+    root.add("list item", "one");
+    root.add("list item", "two");
+    root.add("list item", "three");
+    root.child(1).remove();
+    auto a = automation();
+    auto walker = *a->control_view_walker();
+    auto first = *walker->get_first_child_element(*a->element_from_handle(w));
+    auto next = *walker->get_next_sibling_element(first);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next->current_name(), u"three");
+    EXPECT_EQ(*walker->get_next_sibling_element(next), nullptr);
+}
+
 TEST(SimUia, OffscreenFollowsTheWindowsState) {
     ScopedDesktop sim;
     const auto n = notepad(sim);

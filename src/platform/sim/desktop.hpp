@@ -84,7 +84,8 @@ public:
     void refuse_process_query(std::uint32_t process_id, bool refuse = true);
     // A new window in front of the others of its band (always-on-top windows stay in front).
     Hwnd add_window(WindowSpec spec);
-    // The root of the window's UI Automation tree (its name follows the title).
+    // The root of the window's UI Automation tree (its name follows the title); for a handle
+    // that is not a window, the desktop's own element.
     Element& root(Hwnd window);
     void set_title(Hwnd window, std::string title);
     void set_title_units(Hwnd window, std::u16string units);  // raw UTF-16

@@ -17,6 +17,7 @@ Element::Element(detail::State* state, Hwnd window, Element* parent, std::u16str
 Element& Element::add(std::string control_type, std::string name) {
     std::lock_guard lock(state_->mutex);
     auto child = std::make_shared<Element>(state_, window_, this, to_units(control_type), to_units(name));
+    child->index_in_parent_ = children_.size();
     children_.push_back(child);
     return *child;
 }
@@ -80,6 +81,7 @@ void Element::remove() {
     auto self = shared_from_this();  // keeps this element alive until the call ends
     auto& siblings = parent_->children_;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), self), siblings.end());
+    for (std::size_t i = 0; i < siblings.size(); ++i) siblings[i]->index_in_parent_ = i;
 }
 
 std::string Element::name() const {

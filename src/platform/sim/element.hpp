@@ -100,6 +100,7 @@ public:
     Element& set_fill(Rgb colour);
 
     // Offers a pattern (GetCurrentPattern finds it); `handler` replaces the default behaviour.
+    // Handlers (patterns, keys, clicks) run under the desktop's lock: they must not block.
     Element& support(PatternId pattern, PatternHandler handler = {});
     Element& withdraw(PatternId pattern);
     // A step of the pattern fails with `code`; hr::ok at the first two steps means "succeeds
@@ -154,6 +155,7 @@ public:
     Hwnd window_;
     Element* parent_;
     std::vector<std::shared_ptr<Element>> children_;
+    std::size_t index_in_parent_ = 0;  // so the walker's next-sibling step is direct
 
     std::u16string name_;
     bool name_from_title_ = false;  // a window's root reads the window title

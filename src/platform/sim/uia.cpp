@@ -291,10 +291,9 @@ public:
         if (node->next_sibling_failure_) return err(Error{*node->next_sibling_failure_});
         Element* parent = node->parent_;
         if (!parent) return std::shared_ptr<UiaElement>();
-        for (std::size_t i = 0; i + 1 < parent->child_count_locked(); ++i) {
-            if (parent->child_locked(i) == node) return wrap(state_, parent->child_locked(i + 1));
-        }
-        return std::shared_ptr<UiaElement>();
+        const std::size_t i = node->index_in_parent_;
+        if (i + 1 >= parent->child_count_locked() || parent->child_locked(i) != node) return std::shared_ptr<UiaElement>();
+        return wrap(state_, parent->child_locked(i + 1));
     }
 
 private:
