@@ -56,6 +56,10 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& path) {
     s.gemini_api_key = text_member(doc, "geminiApiKey");
     s.updater_endpoint = text_member(doc, "updaterEndpoint").value_or("");
     s.updater_public_key = text_member(doc, "updaterPublicKey").value_or("");
+    if (auto host = text_member(doc, "deepgramListenHost")) s.deepgram_listen_host = std::move(*host);
+    if (auto host = text_member(doc, "deepgramListenHostAu")) s.deepgram_listen_host_au = std::move(*host);
+    if (auto host = text_member(doc, "deepgramListenHostEu")) s.deepgram_listen_host_eu = std::move(*host);
+    s.deepgram_ca_file = text_member(doc, "deepgramCaFile");
     return s;
 }
 

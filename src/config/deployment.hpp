@@ -1,7 +1,8 @@
 // Deployment settings: what an installation carries besides the program itself (fallback
-// service keys, the update endpoint and its public key). They come from one JSON file that a
-// deployment may place next to the executable, or wherever KELO_DEPLOYMENT_FILE points; no
-// such value is ever compiled in, and by default there is no file.
+// service keys, the update endpoint and its public key, the speech service's endpoints). They
+// come from one JSON file that a deployment may place next to the executable, or wherever
+// KELO_DEPLOYMENT_FILE points; no key is ever compiled in, and by default there is no file
+// (the speech endpoints then are the service's own hosts).
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,14 @@ struct DeploymentSettings {
     std::optional<std::string> gemini_api_key;
     std::string updater_endpoint;
     std::string updater_public_key;
+    // The speech service's three allowed listen endpoints, each a host with an optional
+    // ":port" (443 when there is none); the program allows exactly "wss://" + host +
+    // "/v1/listen" for each.
+    std::string deepgram_listen_host = "api.deepgram.com";
+    std::string deepgram_listen_host_au = "api.au.deepgram.com";
+    std::string deepgram_listen_host_eu = "api.eu.deepgram.com";
+    // A PEM file of certificates the speech client trusts besides the system's store.
+    std::optional<std::string> deepgram_ca_file;
 };
 
 // Reads the file at `path`; a missing file gives the empty settings, an unreadable or

@@ -7,5 +7,6 @@ namespace kelo::lib {
 class Registry;
 
 void register_shell_commands(Registry& registry);
+void register_voice_stt_commands(Registry& registry);
 
 }  // namespace kelo::lib

@@ -13,6 +13,7 @@
 #include "lib/registry.hpp"
 #include "sim/exact/default_desktop.hpp"
 #include "support/log.hpp"
+#include "voice_stt/state.hpp"
 
 namespace kelo {
 namespace {
@@ -81,6 +82,7 @@ framework::Builder startup::configure_framework() {
     framework::Builder builder;
     builder.single_instance(&run::on_second_instance).fs().opener().process().updater();
     // The managed state objects are registered here, in their order.
+    builder.manage(std::make_shared<voice_stt::VoiceSttState>());
     builder.setup(&run::setup).invoke_handler(&lib::invoke_handler);
     return builder;
 }

@@ -1,0 +1,33 @@
+// The voice commands: one streaming speech session between the web interface and the speech
+// service. The bodies stay thin; the session lives in voice_stt/.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "runtime/runtime.hpp"
+#include "support/result.hpp"
+#include "voice_stt/state.hpp"
+
+namespace kelo::commands::voice_stt {
+
+inline constexpr std::string_view kKeyMissing =
+    "Deepgram API key not configured. Add DEEPGRAM_API_KEY to your .env file.";
+
+// Without a key, fails before anything else happens (a running session keeps running).
+runtime::Task<support::Result<void, std::string>> voice_stt_start(framework::App app,
+                                                                  std::shared_ptr<kelo::voice_stt::VoiceSttState> state,
+                                                                  std::string query,
+                                                                  std::optional<std::string> listen_url);
+
+support::Result<void, std::string> voice_stt_send_pcm(kelo::voice_stt::VoiceSttState& state,
+                                                      std::vector<std::uint8_t> data);
+
+// Never fails; emits nothing.
+void voice_stt_stop(kelo::voice_stt::VoiceSttState& state);
+
+}  // namespace kelo::commands::voice_stt

@@ -1,0 +1,39 @@
+#include "voice_stt/event.hpp"
+
+#include <utility>
+
+#include "support/json.hpp"
+#include "support/log.hpp"
+
+namespace kelo::voice_stt {
+
+VoiceSttEvent VoiceSttEvent::open() { return VoiceSttEvent{"open", std::nullopt, std::nullopt}; }
+
+VoiceSttEvent VoiceSttEvent::from_service_text(std::string_view text) {
+    VoiceSttEvent event{"message", std::nullopt, std::nullopt};
+    auto value = nlohmann::json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded()) event.data = std::move(value);
+    return event;
+}
+
+VoiceSttEvent VoiceSttEvent::closed() { return VoiceSttEvent{"closed", std::nullopt, std::nullopt}; }
+
+VoiceSttEvent VoiceSttEvent::error(std::string description) {
+    return VoiceSttEvent{"error", std::nullopt, std::move(description)};
+}
+
+nlohmann::ordered_json VoiceSttEvent::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["kind"] = kind;
+    if (data) out["data"] = support::to_ordered(*data);
+    if (message) out["message"] = *message;
+    return out;
+}
+
+void emit_voice_stt_event(const framework::App& app, const VoiceSttEvent& event) {
+    if (auto sent = app.emit(kEventName, event.to_json()); !sent) {
+        log::warn(kLogTarget, "[voice_stt] emit failed: {}", sent.error());
+    }
+}
+
+}  // namespace kelo::voice_stt

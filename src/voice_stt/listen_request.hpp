@@ -1,0 +1,36 @@
+// The pieces of the speech service's listen request that the program checks before it
+// connects: the listen endpoint (one of three allowed ones, compared byte for byte) and the
+// "Authorization" header's value.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/deployment.hpp"
+#include "support/result.hpp"
+
+namespace kelo::voice_stt {
+
+// The allowed listen endpoints: default, Australian, European, each "wss://" + host +
+// "/v1/listen".
+struct ListenEndpoints {
+    std::string default_url;
+    std::string australian_url;
+    std::string european_url;
+};
+
+ListenEndpoints listen_endpoints(const config::DeploymentSettings& settings);
+
+// The listen URL to use: the default endpoint when none is given, else the given one when it
+// equals an allowed endpoint exactly (no trimming, case folding or normalisation); otherwise
+// "Unsupported Deepgram listen URL".
+support::Result<std::string, std::string> select_listen_url(const std::optional<std::string>& listen_url,
+                                                            const ListenEndpoints& endpoints);
+
+// "Token " + key, unless a byte of it is a control character other than tab (below 32, or 127);
+// then "failed to parse header value". The key never appears in the error.
+support::Result<std::string, std::string> authorization_value(std::string_view key);
+
+}  // namespace kelo::voice_stt

@@ -1,0 +1,85 @@
+// The WebSocket client of the speech service: TLS only (the system's certificate store plus
+// an optional file of extra certificates, host name verification, SNI), split into a sending
+// half and a receiving half that two tasks may use at the same time. Beast and OpenSSL stay in
+// websocket_client.cpp; this interface is all the rest of the program sees.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "support/result.hpp"
+#include "voice_stt/websocket_url.hpp"
+
+namespace kelo::voice_stt {
+
+struct WebSocketConnection;  // websocket_client.cpp
+
+struct TlsTrust {
+    // A PEM file of certificates trusted besides the system's store.
+    std::optional<std::string> extra_certificates_file;
+};
+
+struct OpeningRequest {
+    WebSocketUrl url;
+    std::string authorization;  // the value of the "Authorization" header
+};
+
+using SendResult = support::Result<void, std::string>;
+
+class WebSocketSender {
+public:
+    explicit WebSocketSender(std::shared_ptr<WebSocketConnection> connection);
+
+    // Each completes once the message has been written and flushed (or the write failed).
+    // `text` must stay alive until then.
+    runtime::Task<SendResult> send_text(std::string_view text);
+    // The chunk becomes the message's payload: it is masked in the client's own buffer, never
+    // copied anywhere else.
+    runtime::Task<SendResult> send_binary(std::vector<std::uint8_t> bytes);
+    // Puts a close frame on the wire. Nothing is sent after it, but the receiving half goes on
+    // delivering what the peer still sends, up to its close frame.
+    runtime::Task<SendResult> close();
+
+private:
+    std::shared_ptr<WebSocketConnection> connection_;
+};
+
+struct Incoming {
+    enum class Kind {
+        Text,    // `text` holds the message
+        Other,   // a binary message (pings are answered inside the client)
+        Closed,  // the peer's close frame arrived
+        Ended,   // the stream is over without a close frame or a failure of this read
+        Failed,  // `text` holds the client's description of the failure
+    };
+    Kind kind = Kind::Ended;
+    std::string text;
+};
+
+class WebSocketReceiver {
+public:
+    explicit WebSocketReceiver(std::shared_ptr<WebSocketConnection> connection);
+    // The next message; after Closed, Ended or Failed nothing more arrives.
+    runtime::Task<Incoming> next();
+
+private:
+    std::shared_ptr<WebSocketConnection> connection_;
+};
+
+struct WebSocketHalves {
+    WebSocketSender sender;
+    WebSocketReceiver receiver;
+};
+
+// TCP to the URL's host and port, TLS, then the opening handshake (GET with Host, Upgrade,
+// Connection, Sec-WebSocket-Key, Sec-WebSocket-Version and Authorization). No time limit of
+// its own. The error describes what failed (never the authorization value). The connection
+// lives until both halves are gone.
+runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(OpeningRequest request, TlsTrust trust);
+
+}  // namespace kelo::voice_stt

@@ -1,0 +1,380 @@
+#include "fakes/speech_service.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace kelo::fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(20);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Small socket buffers, so that a client writing to a service that does not read soon has to
+// wait.
+constexpr int kReceiveBufferBytes = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Opens once; a coroutine waiting on it resumes then.
+class Gate {
+public:
+    explicit Gate(asio::io_context& io) : timer_(io, asio::steady_timer::time_point::max()) {}
+    asio::awaitable<void> wait() {
+        while (!open_) co_await timer_.async_wait(kTuple);
+    }
+    void open() {
+        open_ = true;
+        timer_.cancel();
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool open_ = false;
+};
+
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Action {
+    enum class Kind { Text, Binary, Ping, Close, Reset } kind;
+    std::string bytes;
+};
+
+}  // namespace
+
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::refusing(int status) {
+    Behaviour b;
+    b.refuse_status = status;
+    return b;
+}
+
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::holding_upgrade() {
+    Behaviour b;
+    b.hold_upgrade = true;
+    return b;
+}
+
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::not_reading() {
+    Behaviour b;
+    b.read_after_upgrade = false;
+    return b;
+}
+
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::answering(std::string to, std::vector<std::string> answers) {
+    Behaviour b;
+    b.answer_to = std::move(to);
+    b.answers = std::move(answers);
+    return b;
+}
+
+std::optional<std::string> SpeechConnection::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (iequals(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+// Everything below runs on the service's one I/O thread, except the record, which the test
+// thread reads under the mutex.
+struct Conn {
+    Conn(asio::io_context& io, tcp::socket socket, ssl::context& context)
+        : ws(std::move(socket), context), upgrade_gate(io), read_gate(io) {}
+
+    Stream ws;
+    Gate upgrade_gate;
+    Gate read_gate;
+    std::deque<Action> outbox;
+    bool writing = false;
+    bool upgraded = false;
+    bool reset_done = false;
+};
+
+struct FakeSpeechService::State {
+    explicit State(const TlsCertificate& certificate) : context(ssl::context::tls_server) {
+        context.use_certificate_chain(asio::buffer(certificate.certificate_pem));
+        context.use_private_key(asio::buffer(certificate.private_key_pem), ssl::context::pem);
+    }
+
+    asio::io_context io;
+    ssl::context context;
+    std::optional<tcp::acceptor> acceptor;
+    std::thread thread;
+    std::uint16_t port = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    Behaviour behaviour;
+    std::vector<SpeechConnection> records;
+    std::vector<std::shared_ptr<Conn>> conns;  // I/O thread only
+
+    template <class F>
+    void update(std::size_t index, F&& f) {
+        {
+            std::lock_guard lock(mutex);
+            f(records[index]);
+        }
+        changed.notify_all();
+    }
+
+    void record_frame(std::size_t index, SpeechFrame::Opcode opcode, std::string bytes) {
+        auto at = runtime::clock().now();
+        update(index, [&](SpeechConnection& r) { r.frames.push_back(SpeechFrame{opcode, std::move(bytes), at}); });
+    }
+
+    template <class Pred>
+    bool wait_for(Pred&& pred) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return pred(); });
+    }
+
+    // On the I/O thread: runs fn with the connection once it exists.
+    void on_conn(std::size_t index, std::function<void(const std::shared_ptr<Conn>&)> fn) {
+        asio::post(io, [this, index, fn = std::move(fn)] {
+            if (index < conns.size() && conns[index]) fn(conns[index]);
+        });
+    }
+
+    void enqueue(std::size_t index, Action action) {
+        on_conn(index, [this, index, action = std::move(action)](const std::shared_ptr<Conn>& conn) {
+            conn->outbox.push_back(action);
+            start_writer(index, conn);
+        });
+    }
+
+    void start_writer(std::size_t index, const std::shared_ptr<Conn>& conn) {
+        if (conn->writing || !conn->upgraded || conn->outbox.empty()) return;
+        conn->writing = true;
+        asio::co_spawn(io, write_loop(index, conn), asio::detached);
+    }
+
+    asio::awaitable<void> write_loop(std::size_t index, std::shared_ptr<Conn> conn) {
+        while (!conn->outbox.empty()) {
+            Action action = std::move(conn->outbox.front());
+            conn->outbox.pop_front();
+            switch (action.kind) {
+                case Action::Kind::Text:
+                    conn->ws.text(true);
+                    co_await conn->ws.async_write(asio::buffer(action.bytes), kTuple);
+                    break;
+                case Action::Kind::Binary:
+                    conn->ws.binary(true);
+                    co_await conn->ws.async_write(asio::buffer(action.bytes), kTuple);
+                    break;
+                case Action::Kind::Ping:
+                    co_await conn->ws.async_ping(websocket::ping_data(action.bytes), kTuple);
+                    break;
+                case Action::Kind::Close:
+                    co_await conn->ws.async_close(websocket::close_code::normal, kTuple);
+                    break;
+                case Action::Kind::Reset: {
+                    auto& socket = beast::get_lowest_layer(conn->ws).socket();
+                    beast::error_code ec;
+                    socket.set_option(tcp::socket::linger(true, 0), ec);
+                    socket.close(ec);
+                    conn->reset_done = true;
+                    update(index, [](SpeechConnection& r) { r.ended = true; });
+                    break;
+                }
+            }
+        }
+        conn->writing = false;
+    }
+
+    asio::awaitable<void> serve(std::size_t index, std::shared_ptr<Conn> conn, Behaviour how) {
+        auto& tls = conn->ws.next_layer();
+        auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
+        if (tls_ec) co_return finish(index);
+        std::string server_name;
+        if (const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name)) server_name = sni;
+
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        auto [read_ec, read] = co_await http::async_read(tls, buffer, request, kTuple);
+        if (read_ec) co_return finish(index);
+        update(index, [&](SpeechConnection& r) {
+            r.target = std::string(request.target());
+            for (const auto& field : request) r.headers.emplace_back(field.name_string(), field.value());
+            r.server_name = server_name;
+        });
+
+        if (how.hold_upgrade) co_await conn->upgrade_gate.wait();
+        if (how.refuse_status != 0) {
+            http::response<http::string_body> refusal{static_cast<http::status>(how.refuse_status), 11};
+            refusal.set(http::field::content_type, "application/json");
+            refusal.set(http::field::connection, "close");
+            refusal.body() = R"({"err_code":"REFUSED","err_msg":"refused by the fake service"})";
+            refusal.prepare_payload();
+            co_await http::async_write(tls, refusal, kTuple);
+            co_await tls.async_shutdown(kTuple);
+            co_return finish(index);
+        }
+
+        conn->ws.control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::ping) record_frame(index, SpeechFrame::Opcode::Ping, std::string(payload));
+            if (kind == websocket::frame_type::pong) record_frame(index, SpeechFrame::Opcode::Pong, std::string(payload));
+        });
+        auto [accept_ec] = co_await conn->ws.async_accept(request, kTuple);
+        if (accept_ec) co_return finish(index);
+        conn->upgraded = true;
+        update(index, [](SpeechConnection& r) { r.upgraded = true; });
+        start_writer(index, conn);
+
+        if (!how.read_after_upgrade) co_await conn->read_gate.wait();
+        for (;;) {
+            beast::flat_buffer message;
+            auto [ec, size] = co_await conn->ws.async_read(message, kTuple);
+            if (ec == websocket::error::closed) {
+                record_frame(index, SpeechFrame::Opcode::Close, std::string(conn->ws.reason().reason.data(), conn->ws.reason().reason.size()));
+                break;
+            }
+            if (ec) break;
+            const bool text = conn->ws.got_text();
+            std::string bytes = beast::buffers_to_string(message.data());
+            const bool answer = text && !how.answer_to.empty() && bytes == how.answer_to;
+            record_frame(index, text ? SpeechFrame::Opcode::Text : SpeechFrame::Opcode::Binary, std::move(bytes));
+            if (!answer) continue;
+            for (const auto& reply : how.answers) {
+                conn->ws.text(true);
+                co_await conn->ws.async_write(asio::buffer(reply), kTuple);
+            }
+        }
+        finish(index);
+    }
+
+    void finish(std::size_t index) {
+        update(index, [](SpeechConnection& r) { r.ended = true; });
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+            if (ec) co_return;
+            Behaviour how;
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex);
+                how = behaviour;
+                index = records.size();
+                records.emplace_back();
+            }
+            auto conn = std::make_shared<Conn>(io, std::move(socket), context);
+            conns.push_back(conn);
+            asio::co_spawn(io, serve(index, conn, how), asio::detached);
+        }
+    }
+};
+
+FakeSpeechService::FakeSpeechService(const TlsCertificate& certificate)
+    : state_(std::make_shared<State>(certificate)) {
+    auto& s = *state_;
+    s.acceptor.emplace(s.io);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    s.acceptor->open(endpoint.protocol());
+    s.acceptor->set_option(tcp::acceptor::reuse_address(true));
+    s.acceptor->set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes));
+    s.acceptor->bind(endpoint);
+    s.acceptor->listen();
+    s.port = s.acceptor->local_endpoint().port();
+    asio::co_spawn(s.io, s.accept_loop(), asio::detached);
+    s.thread = std::thread([state = state_] { state->io.run(); });
+}
+
+FakeSpeechService::~FakeSpeechService() {
+    state_->io.stop();
+    state_->thread.join();
+    // Connections and their coroutines go with the io_context, on this thread.
+}
+
+std::uint16_t FakeSpeechService::port() const { return state_->port; }
+
+std::string FakeSpeechService::host_and_port() const { return "localhost:" + std::to_string(state_->port); }
+
+void FakeSpeechService::set_behaviour(Behaviour behaviour) {
+    std::lock_guard lock(state_->mutex);
+    state_->behaviour = behaviour;
+}
+
+std::size_t FakeSpeechService::connection_count() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(std::count_if(state_->records.begin(), state_->records.end(),
+                                                  [](const SpeechConnection& r) { return !r.target.empty(); }));
+}
+
+SpeechConnection FakeSpeechService::connection(std::size_t index) const {
+    std::lock_guard lock(state_->mutex);
+    return index < state_->records.size() ? state_->records[index] : SpeechConnection{};
+}
+
+bool FakeSpeechService::wait_for_connections(std::size_t n) const {
+    return state_->wait_for([&] {
+        return static_cast<std::size_t>(std::count_if(state_->records.begin(), state_->records.end(),
+                                                       [](const SpeechConnection& r) { return !r.target.empty(); })) >= n;
+    });
+}
+
+bool FakeSpeechService::wait_for_upgrade(std::size_t index) const {
+    return state_->wait_for([&] { return index < state_->records.size() && state_->records[index].upgraded; });
+}
+
+bool FakeSpeechService::wait_for_frames(std::size_t index, std::size_t n) const {
+    return state_->wait_for([&] { return index < state_->records.size() && state_->records[index].frames.size() >= n; });
+}
+
+bool FakeSpeechService::wait_until_ended(std::size_t index) const {
+    return state_->wait_for([&] { return index < state_->records.size() && state_->records[index].ended; });
+}
+
+void FakeSpeechService::send_text(std::size_t index, std::string text) {
+    state_->enqueue(index, Action{Action::Kind::Text, std::move(text)});
+}
+
+void FakeSpeechService::send_binary(std::size_t index, std::string bytes) {
+    state_->enqueue(index, Action{Action::Kind::Binary, std::move(bytes)});
+}
+
+void FakeSpeechService::send_ping(std::size_t index, std::string payload) {
+    state_->enqueue(index, Action{Action::Kind::Ping, std::move(payload)});
+}
+
+void FakeSpeechService::send_close(std::size_t index) { state_->enqueue(index, Action{Action::Kind::Close, {}}); }
+
+void FakeSpeechService::reset(std::size_t index) { state_->enqueue(index, Action{Action::Kind::Reset, {}}); }
+
+void FakeSpeechService::resume_reading(std::size_t index) {
+    state_->on_conn(index, [](const std::shared_ptr<Conn>& conn) { conn->read_gate.open(); });
+}
+
+void FakeSpeechService::release_upgrade(std::size_t index) {
+    state_->on_conn(index, [](const std::shared_ptr<Conn>& conn) { conn->upgrade_gate.open(); });
+}
+
+}  // namespace kelo::fakes

@@ -1,0 +1,101 @@
+// A fake streaming speech service: a TLS WebSocket server on loopback with a certificate made
+// at test time. It records every opening request (target, headers, the SNI name) and every frame
+// it receives (opcode, bytes, the time on runtime::clock()), and a test drives it: refuse the
+// upgrade, hold it, stop reading after it, send text, binary, ping and close frames, or reset
+// the connection.
+//
+//   fakes::FakeSpeechService service(cert);
+//   ... point the client at "wss://" + service.host_and_port() + "/v1/listen" ...
+//   ASSERT_TRUE(service.wait_for_frames(0, 1));
+//   service.send_text(0, R"({"is_final":true})");
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fakes/tls_certificate.hpp"
+#include "runtime/clock.hpp"
+
+namespace kelo::fakes {
+
+struct SpeechFrame {
+    enum class Opcode { Text, Binary, Close, Ping, Pong };
+    Opcode opcode;
+    std::string bytes;       // the payload; for a close frame its reason text
+    runtime::SteadyTime at;  // runtime::clock().now() when it had arrived
+};
+
+struct SpeechConnection {
+    std::string target;                                        // as sent
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order sent, names as sent
+    std::string server_name;                                   // the SNI name; empty without one
+    bool upgraded = false;
+    std::vector<SpeechFrame> frames;
+    bool ended = false;  // the connection is gone (closed, reset or failed)
+
+    // The value of the first header with this name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class FakeSpeechService {
+public:
+    // How the service treats the connections it accepts from now on.
+    struct Behaviour {
+        int refuse_status = 0;         // non-zero: answer the upgrade with this HTTP status
+        bool hold_upgrade = false;     // answer only after release_upgrade()
+        bool read_after_upgrade = true;  // false: read nothing until resume_reading()
+        // When a text message equal to `answer_to` arrives, these texts are sent before anything
+        // more is read (the way the real service answers its close-stream message).
+        std::string answer_to;
+        std::vector<std::string> answers;
+
+        static Behaviour refusing(int status);
+        static Behaviour holding_upgrade();
+        static Behaviour not_reading();
+        static Behaviour answering(std::string to, std::vector<std::string> answers);
+    };
+
+    explicit FakeSpeechService(const TlsCertificate& certificate);
+    ~FakeSpeechService();  // stops serving; open connections are dropped
+    FakeSpeechService(const FakeSpeechService&) = delete;
+    FakeSpeechService& operator=(const FakeSpeechService&) = delete;
+
+    std::uint16_t port() const;
+    // "localhost:<port>", the form the listen-endpoint settings take.
+    std::string host_and_port() const;
+
+    void set_behaviour(Behaviour behaviour);
+
+    // Connections whose opening request has been read.
+    std::size_t connection_count() const;
+    SpeechConnection connection(std::size_t index) const;
+
+    // Each waits (real time) up to the patience and says whether the condition came true.
+    bool wait_for_connections(std::size_t n) const;
+    bool wait_for_upgrade(std::size_t index) const;
+    bool wait_for_frames(std::size_t index, std::size_t n) const;
+    bool wait_until_ended(std::size_t index) const;
+
+    void send_text(std::size_t index, std::string text);
+    void send_binary(std::size_t index, std::string bytes);
+    void send_ping(std::size_t index, std::string payload);
+    void send_close(std::size_t index);
+    // Aborts the TCP connection (the peer sees a reset).
+    void reset(std::size_t index);
+    void resume_reading(std::size_t index);
+    void release_upgrade(std::size_t index);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kelo::fakes

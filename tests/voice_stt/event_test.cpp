@@ -1,0 +1,42 @@
+#include "voice_stt/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/json.hpp"
+
+namespace kelo::voice_stt {
+namespace {
+
+std::string written(const VoiceSttEvent& event) { return support::dump_compact(event.to_json()); }
+
+TEST(VoiceSttEvent, EachKindIsWrittenWithItsFieldsInOrder) {
+    EXPECT_EQ(written(VoiceSttEvent::open()), R"({"kind":"open"})");
+    EXPECT_EQ(written(VoiceSttEvent::closed()), R"({"kind":"closed"})");
+    EXPECT_EQ(written(VoiceSttEvent::error("Connection reset by peer")),
+              R"({"kind":"error","message":"Connection reset by peer"})");
+    VoiceSttEvent both{"message", nlohmann::json{{"b", 1}}, std::string("m")};
+    EXPECT_EQ(written(both), R"({"kind":"message","data":{"b":1},"message":"m"})");
+}
+
+TEST(VoiceSttEvent, ServiceTextIsReadAsOneJsonValue) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"object_keys_sorted", R"({"type":"Results","channel":{"alternatives":[{"transcript":"hi","confidence":0.98}]},"is_final":true})",
+         R"({"kind":"message","data":{"channel":{"alternatives":[{"confidence":0.98,"transcript":"hi"}]},"is_final":true,"type":"Results"}})"},
+        {"null_is_kept_as_data", "null", R"({"kind":"message","data":null})"},
+        {"surrounding_white_space", " \n\t[1,2.5,\"x\"]\r\n ", R"({"kind":"message","data":[1,2.5,"x"]})"},
+        {"scalar", "42", R"({"kind":"message","data":42})"},
+        {"not_json", "not json", R"({"kind":"message"})"},
+        {"two_values", "1 2", R"({"kind":"message"})"},
+        {"truncated", R"({"type":)", R"({"kind":"message"})"},
+        {"empty", "", R"({"kind":"message"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(written(VoiceSttEvent::from_service_text(c.text)), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace kelo::voice_stt

@@ -1,0 +1,141 @@
+#include "voice_stt/listen_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "voice_stt/websocket_url.hpp"
+
+namespace kelo::voice_stt {
+namespace {
+
+TEST(ListenEndpoints, DefaultToTheServicesOwnHosts) {
+    const auto endpoints = listen_endpoints(config::DeploymentSettings{});
+    EXPECT_EQ(endpoints.default_url, "wss://api.deepgram.com/v1/listen");
+    EXPECT_EQ(endpoints.australian_url, "wss://api.au.deepgram.com/v1/listen");
+    EXPECT_EQ(endpoints.european_url, "wss://api.eu.deepgram.com/v1/listen");
+}
+
+TEST(ListenEndpoints, ComeFromTheSettingsWithAnOptionalPort) {
+    config::DeploymentSettings settings;
+    settings.deepgram_listen_host = "stt.example:8443";
+    settings.deepgram_listen_host_eu = "eu.stt.example";
+    const auto endpoints = listen_endpoints(settings);
+    EXPECT_EQ(endpoints.default_url, "wss://stt.example:8443/v1/listen");
+    EXPECT_EQ(endpoints.australian_url, "wss://api.au.deepgram.com/v1/listen");
+    EXPECT_EQ(endpoints.european_url, "wss://eu.stt.example/v1/listen");
+}
+
+TEST(ListenEndpoints, OnlyTheThreeExactUrlsPass) {
+    const auto endpoints = listen_endpoints(config::DeploymentSettings{});
+    struct Case {
+        const char* name;
+        std::optional<std::string> given;
+        std::optional<std::string> chosen;  // none: refused
+    };
+    const Case cases[] = {
+        {"absent_is_default", std::nullopt, "wss://api.deepgram.com/v1/listen"},
+        {"default", "wss://api.deepgram.com/v1/listen", "wss://api.deepgram.com/v1/listen"},
+        {"australian", "wss://api.au.deepgram.com/v1/listen", "wss://api.au.deepgram.com/v1/listen"},
+        {"european", "wss://api.eu.deepgram.com/v1/listen", "wss://api.eu.deepgram.com/v1/listen"},
+        {"empty", "", std::nullopt},
+        {"trailing_slash", "wss://api.deepgram.com/v1/listen/", std::nullopt},
+        {"upper_case", "wss://API.deepgram.com/v1/listen", std::nullopt},
+        {"plain_ws", "ws://api.deepgram.com/v1/listen", std::nullopt},
+        {"with_query", "wss://api.deepgram.com/v1/listen?x=1", std::nullopt},
+        {"leading_space", " wss://api.deepgram.com/v1/listen", std::nullopt},
+        {"explicit_port", "wss://api.deepgram.com:443/v1/listen", std::nullopt},
+        {"other_host", "wss://evil.example/v1/listen", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto chosen = select_listen_url(c.given, endpoints);
+        if (c.chosen) {
+            ASSERT_TRUE(chosen) << c.name;
+            EXPECT_EQ(*chosen, *c.chosen) << c.name;
+        } else {
+            ASSERT_FALSE(chosen) << c.name;
+            EXPECT_EQ(chosen.error(), "Unsupported Deepgram listen URL") << c.name;
+        }
+    }
+}
+
+TEST(AuthorizationValue, RefusesControlBytesOnly) {
+    struct Case {
+        const char* name;
+        std::string key;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plain", "abc123", true},
+        {"empty", "", true},
+        {"tab", "ab\tc", true},
+        {"non_ascii_letters", "cl\xC3\xA9_\xE6\x97\xA5", true},
+        {"high_bytes", "\x80\xFF", true},
+        {"newline", "abc\ndef", false},
+        {"carriage_return", "abc\r", false},
+        {"nul", std::string("a\0b", 3), false},
+        {"escape", "a\x1b", false},
+        {"delete", "a\x7f", false},
+    };
+    for (const auto& c : cases) {
+        auto value = authorization_value(c.key);
+        if (c.accepted) {
+            ASSERT_TRUE(value) << c.name;
+            EXPECT_EQ(*value, "Token " + c.key) << c.name;
+        } else {
+            ASSERT_FALSE(value) << c.name;
+            EXPECT_EQ(value.error(), "failed to parse header value") << c.name;
+        }
+    }
+}
+
+TEST(WebSocketUrl, SplitsHostPortAndTarget) {
+    auto url = parse_websocket_url("wss://api.deepgram.com/v1/listen?model=nova-2&language=en");
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->host, "api.deepgram.com");
+    EXPECT_EQ(url->port, 443);
+    EXPECT_EQ(url->authority, "api.deepgram.com");
+    EXPECT_EQ(url->target, "/v1/listen?model=nova-2&language=en");
+
+    auto with_port = parse_websocket_url("wss://localhost:8443/v1/listen?");
+    ASSERT_TRUE(with_port) << with_port.error();
+    EXPECT_EQ(with_port->host, "localhost");
+    EXPECT_EQ(with_port->port, 8443);
+    EXPECT_EQ(with_port->authority, "localhost:8443");
+    EXPECT_EQ(with_port->target, "/v1/listen?");  // an empty query keeps its "?"
+
+    auto v6 = parse_websocket_url("wss://[::1]:9000?a=1");
+    ASSERT_TRUE(v6) << v6.error();
+    EXPECT_EQ(v6->host, "::1");
+    EXPECT_EQ(v6->authority, "[::1]:9000");
+    EXPECT_EQ(v6->target, "/?a=1");
+}
+
+TEST(WebSocketUrl, QueryGoesVerbatimUnlessItCouldBreakTheRequest) {
+    const std::string base = "wss://api.deepgram.com/v1/listen?";
+    for (const std::string& query : std::vector<std::string>{"keywords=caf%C3%A9:2&x=\"y\"", "a=1#frag", "smart_format=true&keyterm=caf\xC3\xA9",
+                              "redact=pci&redact=ssn", "~!$'()*+,;=:@/?"}) {
+        auto url = parse_websocket_url(base + query);
+        ASSERT_TRUE(url) << query << ": " << url.error();
+        EXPECT_EQ(url->target, "/v1/listen?" + query);
+    }
+    for (const std::string& query : std::vector<std::string>{"a=1 b", "a=1\r\nX-Injected: 1", "a\n", "a\t", std::string("a\0", 2), "a\x7f", "\x1f"}) {
+        auto url = parse_websocket_url(base + query);
+        ASSERT_FALSE(url) << query;
+        EXPECT_EQ(url.error(), "query contains a space or control character");
+    }
+}
+
+TEST(WebSocketUrl, RefusesWhatIsNotATlsAddress) {
+    for (const char* bad : {"ws://api.deepgram.com/v1/listen", "https://api.deepgram.com/v1/listen", "wss:///v1/listen",
+                            "wss://user:pw@api.deepgram.com/v1/listen", "wss://api.deepgram.com:0/v1/listen",
+                            "wss://api.deepgram.com:70000/v1/listen", "wss://api.deepgram.com:/v1/listen",
+                            "wss://api deepgram.com/v1/listen", "wss://api.deep\xC3\xA9.com/v1/listen", "wss://[::1/x"}) {
+        auto url = parse_websocket_url(bad);
+        EXPECT_FALSE(url) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace kelo::voice_stt

@@ -1,0 +1,232 @@
+// The three voice commands through the registry against the fake speech service.
+#include <gtest/gtest.h>
+
+#include "fakes/http_server.hpp"
+#include "lib/run.hpp"
+#include "voice_fixture.hpp"
+
+namespace kelo::voice_stt::testing {
+namespace {
+
+using Session = VoiceFixture;
+
+TEST_F(Session, OpensTheListenRequestWithTheKeyAndOnlyTheHandshakeHeaders) {
+    ASSERT_EQ(start({{"query", "model=nova-2&encoding=linear16&sample_rate=16000&interim_results=true"}}), "");
+    EXPECT_EQ(next_event(), R"({"kind":"open"})");
+    ASSERT_TRUE(service_.wait_for_frames(0, 1));
+    const auto conn = service_.connection(0);
+    EXPECT_EQ(conn.target, "/v1/listen?model=nova-2&encoding=linear16&sample_rate=16000&interim_results=true");
+    EXPECT_EQ(conn.server_name, "localhost");
+    EXPECT_EQ(conn.header("Authorization"), "Token " + std::string(kKey));
+    EXPECT_EQ(conn.header("Host"), service_.host_and_port());
+    EXPECT_EQ(conn.header("Upgrade"), "websocket");
+    EXPECT_EQ(conn.header("Sec-WebSocket-Version"), "13");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : conn.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                               "Sec-WebSocket-Version", "Authorization"}));
+    // The first tick of the keep-alive timer is due at once.
+    EXPECT_EQ(frames(0), std::vector<std::string>{kKeepAliveFrame});
+}
+
+TEST_F(Session, TheQueryGoesIntoTheRequestLineVerbatim) {
+    struct Case {
+        json args;
+        std::string target;
+    };
+    const Case cases[] = {
+        {{{"query", ""}}, "/v1/listen?"},
+        {{{"query", "keyterm=caf\xC3\xA9&x=%20\"y\"&z=1#no-fragment"}, {"listenUrl", nullptr}},
+         "/v1/listen?keyterm=caf\xC3\xA9&x=%20\"y\"&z=1#no-fragment"},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        ASSERT_EQ(start(c.args), "");
+        if (index == 0) {
+            EXPECT_EQ(next_event(), kOpenEvent);
+        } else {
+            // The earlier session was stopped; the service closed it.
+            EXPECT_EQ(next_events(2), (std::multiset<std::string>{kOpenEvent, kClosedEvent}));
+        }
+        ASSERT_TRUE(service_.wait_for_connections(index + 1));
+        EXPECT_EQ(service_.connection(index).target, c.target);
+        ++index;
+    }
+}
+
+TEST_F(Session, TheAustralianEndpointIsReachedByAddressWithoutSni) {
+    const std::string url = "wss://127.0.0.1:" + std::to_string(service_.port()) + "/v1/listen";
+    ASSERT_EQ(start({{"query", "a=1"}, {"listenUrl", url}}), "");
+    ASSERT_TRUE(service_.wait_for_frames(0, 1));
+    EXPECT_EQ(service_.connection(0).server_name, "");
+    EXPECT_EQ(service_.connection(0).header("Host"), "127.0.0.1:" + std::to_string(service_.port()));
+}
+
+TEST_F(Session, ChunksGoOutAsBinaryMessagesAndStopClosesTheStream) {
+    start_session(0);
+    ASSERT_EQ(send_pcm({1, 2, 3}), "");
+    ASSERT_EQ(send_pcm({}), "");  // an empty chunk is an empty message
+    ASSERT_EQ(send_pcm({255}), "");
+    ASSERT_TRUE(service_.wait_for_frames(0, 4));
+    ASSERT_EQ(stop(), "");
+    ASSERT_TRUE(service_.wait_for_frames(0, 6));
+    EXPECT_EQ(frames(0), (std::vector<std::string>{kKeepAliveFrame, "binary 3", "binary 0", "binary 1",
+                                                   kCloseStreamFrame, "close"}));
+    const auto conn = service_.connection(0);
+    EXPECT_EQ(conn.frames[1].bytes, std::string("\x01\x02\x03", 3));
+    EXPECT_EQ(conn.frames[3].bytes, "\xFF");
+    EXPECT_EQ(send_pcm({1}), "Voice STT session not started");
+    // A second stop, and one with nothing stored, change nothing.
+    EXPECT_EQ(stop(), "");
+    EXPECT_EQ(stop(), "");
+    ASSERT_TRUE(service_.wait_until_ended(0));
+    EXPECT_EQ(service_.connection(0).frames.size(), 6u);
+    EXPECT_EQ(next_event(), kClosedEvent);
+    EXPECT_TRUE(no_more_events());
+}
+
+TEST_F(Session, ArgumentsAreCheckedBeforeTheBodyRuns) {
+    struct Case {
+        const char* command;
+        json args;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"voice_stt_start", json::object(), "invalid args `query` for command `voice_stt_start`: "},
+        {"voice_stt_start", {{"query", 5}}, "invalid args `query` for command `voice_stt_start`: "},
+        {"voice_stt_start", {{"query", nullptr}}, "invalid args `query` for command `voice_stt_start`: "},
+        {"voice_stt_start", {{"query", ""}, {"listenUrl", 7}}, "invalid args `listenUrl` for command `voice_stt_start`: "},
+        {"voice_stt_send_pcm", json::object(), "invalid args `data` for command `voice_stt_send_pcm`: "},
+        {"voice_stt_send_pcm", {{"data", {1, 256}}}, "invalid args `data` for command `voice_stt_send_pcm`: "},
+        {"voice_stt_send_pcm", {{"data", {-1}}}, "invalid args `data` for command `voice_stt_send_pcm`: "},
+        {"voice_stt_send_pcm", {{"data", "AAEC"}}, "invalid args `data` for command `voice_stt_send_pcm`: "},
+    };
+    for (const auto& c : cases) {
+        auto reply = call(c.command, c.args);
+        ASSERT_FALSE(reply.ok) << c.args.dump();
+        EXPECT_EQ(reply.value.get<std::string>().rfind(c.prefix, 0), 0u) << reply.value.dump();
+    }
+    EXPECT_EQ(service_.connection_count(), 0u);
+}
+
+TEST_F(Session, AStartStopsTheRunningSessionOnceEvenWhenItFails) {
+    const auto unused = std::to_string(fakes::unused_loopback_port());
+    struct Case {
+        const char* name;
+        json args;
+        std::string error;
+        bool key_with_newline = false;
+    };
+    const Case cases[] = {
+        {"listen_url", {{"query", "a=1"}, {"listenUrl", default_url() + "/"}}, "Unsupported Deepgram listen URL"},
+        {"url", {{"query", "a=1 b"}}, "Invalid Deepgram URL: query contains a space or control character"},
+        {"auth_header", {{"query", "a=1"}}, "Invalid Deepgram auth header: failed to parse header value", true},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        start_session(index);
+        std::optional<framework::testing::ScopedEnv> bad_key;
+        if (c.key_with_newline) bad_key.emplace("DEEPGRAM_API_KEY", "abc\ndef");
+        EXPECT_EQ(start(c.args), c.error) << c.name;
+        ASSERT_TRUE(service_.wait_for_frames(index, 3)) << c.name;
+        EXPECT_EQ(frames(index), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"})) << c.name;
+        EXPECT_EQ(next_event(), kClosedEvent) << c.name;
+        EXPECT_EQ(send_pcm({1}), "Voice STT session not started") << c.name;
+        ++index;
+    }
+    EXPECT_EQ(service_.connection_count(), index);  // none of the failed starts connected
+
+    start_session(index);
+    config::DeploymentSettings settings = config::deployment();
+    settings.deepgram_listen_host = "localhost:" + unused;
+    config::set_deployment_for_testing(settings);
+    const std::string error = start(json{{"query", "a=1"}});
+    EXPECT_EQ(error.rfind("Deepgram connection failed: ", 0), 0u) << error;
+    ASSERT_TRUE(service_.wait_for_frames(index, 3));
+    EXPECT_EQ(frames(index), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"}));
+    EXPECT_EQ(next_event(), kClosedEvent);
+}
+
+TEST_F(Session, WithoutAKeyNothingHappensAndTheRunningSessionGoesOn) {
+    start_session(0);
+    {
+        framework::testing::ScopedEnv no_key("DEEPGRAM_API_KEY", std::nullopt);
+        EXPECT_EQ(start(), "Deepgram API key not configured. Add DEEPGRAM_API_KEY to your .env file.");
+    }
+    ASSERT_EQ(send_pcm({9}), "");
+    ASSERT_TRUE(service_.wait_for_frames(0, 2));
+    EXPECT_EQ(frames(0), (std::vector<std::string>{kKeepAliveFrame, "binary 1"}));
+    EXPECT_EQ(service_.connection_count(), 1u);
+}
+
+TEST_F(Session, TheServicesRefusalsAndTheCertificateChecksAreConnectionFailures) {
+    service_.set_behaviour(fakes::FakeSpeechService::Behaviour::refusing(401));
+    std::string refused = start();
+    EXPECT_EQ(refused.rfind("Deepgram connection failed: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("401"), std::string::npos) << refused;
+    EXPECT_EQ(send_pcm({1}), "Voice STT session not started");
+    service_.set_behaviour({});
+
+    // A certificate nobody trusts, and a trusted one for another name.
+    const auto other = fakes::make_self_signed_certificate("DNS:localhost,IP:127.0.0.1");
+    fakes::TempFile other_file("kelo-other-ca", other.certificate_pem);
+    const auto elsewhere = fakes::make_self_signed_certificate("DNS:elsewhere.example");
+    fakes::FakeSpeechService misnamed(elsewhere);
+    fakes::TempFile elsewhere_file("kelo-elsewhere-ca", elsewhere.certificate_pem);
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string ca_file;
+    };
+    const Case cases[] = {
+        {"untrusted", service_.host_and_port(), other_file.path()},
+        {"no_extra_file", service_.host_and_port(), ""},
+        {"wrong_name", misnamed.host_and_port(), elsewhere_file.path()},
+    };
+    for (const auto& c : cases) {
+        config::DeploymentSettings settings;
+        settings.deepgram_listen_host = c.host;
+        if (!c.ca_file.empty()) settings.deepgram_ca_file = c.ca_file;
+        config::set_deployment_for_testing(settings);
+        const std::string error = start();
+        EXPECT_EQ(error.rfind("Deepgram connection failed: TLS handshake with localhost failed: ", 0), 0u)
+            << c.name << ": " << error;
+        EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << c.name << ": " << error;
+    }
+    EXPECT_FALSE(misnamed.connection(0).upgraded);
+    EXPECT_EQ(send_pcm({1}), "Voice STT session not started");
+}
+
+TEST_F(Session, AStartThatFinishesSecondDisplacesTheFirstAndStopsIt) {
+    service_.set_behaviour(fakes::FakeSpeechService::Behaviour::holding_upgrade());
+    auto first = call_async("voice_stt_start", {{"query", "n=1"}});
+    ASSERT_TRUE(service_.wait_for_connections(1));
+    auto second = call_async("voice_stt_start", {{"query", "n=2"}});
+    ASSERT_TRUE(service_.wait_for_connections(2));
+
+    service_.release_upgrade(0);
+    ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(first.get().ok);
+    service_.release_upgrade(1);
+    ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(second.get().ok);
+    // The displaced session closes its stream instead of lingering, and the service closes it.
+    EXPECT_EQ(next_events(3), (std::multiset<std::string>{kOpenEvent, kOpenEvent, kClosedEvent}));
+    ASSERT_TRUE(service_.wait_for_frames(0, 3));
+    EXPECT_EQ(frames(0), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"}));
+    ASSERT_EQ(send_pcm({5, 5}), "");
+    ASSERT_TRUE(service_.wait_for_frames(1, 2));
+    EXPECT_EQ(frames(1), (std::vector<std::string>{kKeepAliveFrame, "binary 2"}));
+    EXPECT_EQ(service_.connection(1).target, "/v1/listen?n=2");
+    EXPECT_EQ(frames(0).size(), 3u);
+}
+
+TEST(VoiceStartup, TheConfiguredFrameworkManagesTheVoiceState) {
+    framework::testing::TempSocket socket;
+    auto app = startup::configure_framework().build(framework::testing::context_with({"main"}));
+    ASSERT_TRUE(app) << app.error().message;
+    EXPECT_NE(app->state<VoiceSttState>(), nullptr);
+}
+
+}  // namespace
+}  // namespace kelo::voice_stt::testing

@@ -1,0 +1,175 @@
+// The sender and receiver tasks of a session, seen from the fake speech service and from the
+// events the web views receive.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "voice_fixture.hpp"
+
+namespace kelo::voice_stt::testing {
+namespace {
+
+using Stream = VoiceFixture;
+
+// Big enough that a service which does not read makes the sender wait after a few chunks.
+constexpr std::size_t kBigChunk = 256 * 1024;
+
+AudioChunk numbered_chunk(std::uint32_t n) {
+    AudioChunk chunk(kBigChunk, 0);
+    std::memcpy(chunk.data(), &n, sizeof n);
+    return chunk;
+}
+
+std::uint32_t number_of(const fakes::SpeechFrame& frame) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, frame.bytes.data(), sizeof n);
+    return n;
+}
+
+TEST_F(Stream, KeepAlivesGoOutAtOnceAndThenEveryThreeSeconds) {
+    const auto t0 = clock_->now();
+    start_session(0);
+    for (std::size_t n = 2; n <= 4; ++n) {
+        clock_->wait_for_sleepers(1);
+        clock_->advance(std::chrono::milliseconds(2999));
+        clock_->wait_for_sleepers(1);
+        EXPECT_EQ(service_.connection(0).frames.size(), n - 1);
+        clock_->advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(service_.wait_for_frames(0, n));
+    }
+    const auto conn = service_.connection(0);
+    ASSERT_EQ(conn.frames.size(), 4u);
+    for (std::size_t i = 0; i < conn.frames.size(); ++i) {
+        EXPECT_EQ(describe(conn.frames[i]), kKeepAliveFrame);
+        EXPECT_EQ(conn.frames[i].at - t0, std::chrono::seconds(3 * i));
+    }
+}
+
+// Fills the audio channel of a session whose service has stopped reading: the sender waits on
+// its write while 64 chunks queue behind it. Returns how many chunks were accepted.
+std::uint32_t fill_until_refused(VoiceSttState& state) {
+    for (std::uint32_t n = 0; n < 10000; ++n) {
+        auto queued = state.send_pcm(numbered_chunk(n));
+        if (!queued) {
+            EXPECT_EQ(queued.error(), "Voice STT send buffer full");
+            return n;
+        }
+    }
+    ADD_FAILURE() << "the audio channel never filled";
+    return 0;
+}
+
+TEST_F(Stream, TheSixtyFifthWaitingChunkIsRefusedAndMissedTicksFollowTheQueuedChunks) {
+    service_.set_behaviour(fakes::FakeSpeechService::Behaviour::not_reading());
+    ASSERT_EQ(start(), "");
+    ASSERT_TRUE(service_.wait_for_upgrade(0));
+    const std::uint32_t accepted = fill_until_refused(*state_);
+    // 64 wait in the channel; the one being written does not count.
+    EXPECT_GT(accepted, kAudioChannelCapacity);
+    // Three ticks fall due while the sender is stuck.
+    clock_->advance(std::chrono::seconds(9));
+
+    service_.resume_reading(0);
+    const std::size_t expected = 1 + accepted + 3;
+    ASSERT_TRUE(service_.wait_for_frames(0, expected));
+    const auto conn = service_.connection(0);
+    ASSERT_EQ(conn.frames.size(), expected);
+    EXPECT_EQ(describe(conn.frames[0]), kKeepAliveFrame);
+    for (std::uint32_t n = 0; n < accepted; ++n) {
+        ASSERT_EQ(conn.frames[1 + n].opcode, Opcode::Binary) << n;
+        EXPECT_EQ(number_of(conn.frames[1 + n]), n);
+    }
+    for (std::size_t i = 1 + accepted; i < expected; ++i) EXPECT_EQ(describe(conn.frames[i]), kKeepAliveFrame);
+    // Once the link has caught up, chunks are taken again.
+    EXPECT_EQ(send_pcm({1}), "");
+    ASSERT_TRUE(service_.wait_for_frames(0, expected + 1));
+}
+
+TEST_F(Stream, AStopSignalBeatsTheQueuedChunks) {
+    service_.set_behaviour(fakes::FakeSpeechService::Behaviour::not_reading());
+    ASSERT_EQ(start(), "");
+    ASSERT_TRUE(service_.wait_for_upgrade(0));
+    const std::uint32_t accepted = fill_until_refused(*state_);
+    ASSERT_EQ(stop(), "");
+    service_.resume_reading(0);
+    ASSERT_TRUE(service_.wait_until_ended(0));
+
+    const auto conn = service_.connection(0);
+    ASSERT_GE(conn.frames.size(), 3u);
+    EXPECT_EQ(describe(conn.frames[0]), kKeepAliveFrame);
+    const std::size_t sent = conn.frames.size() - 3;
+    for (std::size_t n = 0; n < sent; ++n) EXPECT_EQ(number_of(conn.frames[1 + n]), n);
+    // Only what the sender had taken before the signal went out; the waiting ones did not.
+    EXPECT_LE(sent + kAudioChannelCapacity - 1, accepted);
+    EXPECT_EQ(describe(conn.frames[conn.frames.size() - 2]), kCloseStreamFrame);
+    EXPECT_EQ(describe(conn.frames.back()), "close");
+}
+
+TEST_F(Stream, TextMessagesAreRelayedAsEventsUntilTheServiceCloses) {
+    start_session(0);
+    service_.send_text(0, R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"upper right"}]}})");
+    service_.send_text(0, "null");
+    service_.send_binary(0, "\x01\x02");
+    service_.send_ping(0, "are-you-there");
+    EXPECT_EQ(next_event(),
+              R"({"kind":"message","data":{"channel":{"alternatives":[{"transcript":"upper right"}]},"is_final":true,"type":"Results"}})");
+    EXPECT_EQ(next_event(), R"({"kind":"message","data":null})");
+    // The client answers the ping itself, and relays neither it nor the binary message.
+    ASSERT_TRUE(service_.wait_for_frames(0, 2));
+    EXPECT_EQ(frames(0)[1], "pong are-you-there");
+    service_.send_text(0, "not json");
+    service_.send_text(0, " [1, 2] ");
+    service_.send_close(0);
+    EXPECT_EQ(next_event(), R"({"kind":"message"})");
+    EXPECT_EQ(next_event(), R"({"kind":"message","data":[1,2]})");
+    EXPECT_EQ(next_event(), R"({"kind":"closed"})");
+    EXPECT_TRUE(no_more_events());
+}
+
+TEST_F(Stream, AfterTheServiceHasClosedChunksAreTakenUntilASendFails) {
+    start_session(0);
+    service_.send_close(0);
+    EXPECT_EQ(next_event(), R"({"kind":"closed"})");
+    // The sender is waiting and does not know yet: the first chunk is taken.
+    EXPECT_EQ(send_pcm({1}), "");
+    std::string answer;
+    for (int i = 0; i < 2000 && answer.empty(); ++i) {
+        answer = send_pcm({2});
+        if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(answer, "Voice STT send buffer full");
+    EXPECT_EQ(send_pcm({3}), "Voice STT send buffer full");
+    EXPECT_EQ(stop(), "");
+    EXPECT_EQ(send_pcm({4}), "Voice STT session not started");
+    EXPECT_TRUE(no_more_events());
+}
+
+TEST_F(Stream, AResetConnectionIsAnErrorEvent) {
+    start_session(0);
+    service_.reset(0);
+    const std::string event = next_event();
+    const auto payload = json::parse(event, nullptr, false);
+    ASSERT_TRUE(payload.is_object()) << event;
+    EXPECT_EQ(payload.value("kind", ""), "error") << event;
+    EXPECT_FALSE(payload.value("message", "").empty()) << event;
+    EXPECT_EQ(payload.size(), 2u) << event;
+    EXPECT_TRUE(no_more_events());
+}
+
+TEST_F(Stream, AfterStopTheServicesLastResultsStillArrive) {
+    // The service answers the close-stream message with its final results before it reads the
+    // close frame that follows, and then answers that.
+    service_.set_behaviour(fakes::FakeSpeechService::Behaviour::answering(
+        std::string(kCloseStreamMessage), {R"({"type":"Results","is_final":true})", R"({"type":"Metadata"})"}));
+    start_session(0);
+    ASSERT_EQ(stop(), "");
+    EXPECT_EQ(next_event(), R"({"kind":"message","data":{"is_final":true,"type":"Results"}})");
+    EXPECT_EQ(next_event(), R"({"kind":"message","data":{"type":"Metadata"}})");
+    EXPECT_EQ(next_event(), R"({"kind":"closed"})");
+    EXPECT_TRUE(no_more_events());
+    ASSERT_TRUE(service_.wait_for_frames(0, 3));
+    EXPECT_EQ(frames(0), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"}));
+}
+
+}  // namespace
+}  // namespace kelo::voice_stt::testing
