@@ -119,6 +119,8 @@ const Registry& registry() {
     static const Registry r = [] {
         Registry reg;
         register_shell_commands(reg);
+        register_window_commands(reg);
+        register_exact_commands(reg);
         register_voice_stt_commands(reg);
         return reg;
     }();

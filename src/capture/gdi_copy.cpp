@@ -1,0 +1,98 @@
+#include "capture/gdi_copy.hpp"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/api.hpp"
+
+namespace kelo::capture::detail {
+
+using error::AgentError;
+using screenshot::RgbaImage;
+using support::err;
+
+namespace {
+
+constexpr std::uint8_t kOpaque = 255;
+
+// What one copy holds, released in GDI's order whatever path the copy leaves by.
+class CopyObjects {
+public:
+    CopyObjects(platform::Hwnd window, platform::Hdc source) : window_(window), source_(source) {}
+    CopyObjects(const CopyObjects&) = delete;
+    CopyObjects& operator=(const CopyObjects&) = delete;
+    ~CopyObjects() { release(); }
+
+    platform::Hdc source() const { return source_; }
+    platform::Hdc memory = 0;
+    platform::Hbitmap bitmap = 0;
+    platform::Hgdiobj previous = 0;
+
+    void release() {
+        if (released_) return;
+        released_ = true;
+        auto& gdi = platform::api();
+        if (previous != 0) gdi.select_object(memory, previous);
+        if (bitmap != 0) gdi.delete_object(bitmap);
+        if (memory != 0) gdi.delete_dc(memory);
+        gdi.release_dc(window_, source_);
+    }
+
+private:
+    platform::Hwnd window_;
+    platform::Hdc source_;
+    bool released_ = false;
+};
+
+}  // namespace
+
+std::optional<std::size_t> picture_bytes(std::int32_t width, std::int32_t height) {
+    if (width <= 0 || height <= 0) return std::nullopt;
+    const auto bytes = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height) * 4;
+    if (bytes > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::size_t>(bytes);
+}
+
+screenshot::CaptureResult<RgbaImage> gdi_copy(platform::Hwnd source_window, platform::Hdc source, std::int32_t width,
+                                              std::int32_t height) {
+    auto& gdi = platform::api();
+    CopyObjects objects(source_window, source);
+
+    objects.memory = gdi.create_compatible_dc(source);
+    if (objects.memory == 0) return err(AgentError::screen_capture("Failed to create compatible DC"));
+    objects.bitmap = gdi.create_compatible_bitmap(source, width, height);
+    if (objects.bitmap == 0) return err(AgentError::screen_capture("Failed to create bitmap"));
+    objects.previous = gdi.select_object(objects.memory, objects.bitmap);
+    // Without the bitmap selected the copy would land elsewhere and read back black.
+    if (objects.previous == 0) return err(AgentError::screen_capture("BitBlt failed"));
+
+    if (!gdi.bit_blt(objects.memory, 0, 0, width, height, source, 0, 0, platform::kSrcCopy)) {
+        return err(AgentError::screen_capture("BitBlt failed"));
+    }
+
+    const std::size_t bytes = picture_bytes(width, height).value_or(0);
+    std::vector<std::uint8_t> pixels(bytes, 0);
+    platform::BitmapInfoHeader header;
+    header.width = width;
+    header.height = -height;  // rows top-down
+    header.planes = 1;
+    header.bit_count = 32;
+    header.compression = platform::kBiRgb;
+    const std::int32_t lines = gdi.get_di_bits(objects.memory, objects.bitmap, 0, static_cast<std::uint32_t>(height),
+                                               pixels.data(), header, platform::kDibRgbColors);
+    if (lines != height) return err(AgentError::screen_capture("GetDIBits failed"));
+    objects.release();
+
+    // GDI delivers blue, green, red and an undefined fourth byte; the picture is opaque.
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        std::swap(pixels[i], pixels[i + 2]);
+        pixels[i + 3] = kOpaque;
+    }
+    if (pixels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+        return err(AgentError::screen_capture("Failed to create image buffer"));
+    }
+    return RgbaImage{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), std::move(pixels)};
+}
+
+}  // namespace kelo::capture::detail

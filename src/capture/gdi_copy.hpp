@@ -1,0 +1,25 @@
+// The GDI copy that screen and window capture share. Internal to capture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "capture/screenshot.hpp"
+#include "platform/gdi.hpp"
+
+namespace kelo::capture::detail {
+
+// The byte size of a width x height RGBA picture, when it fits the signed 32-bit range the
+// capture works in; nothing for a larger area (or a size that is not positive).
+std::optional<std::size_t> picture_bytes(std::int32_t width, std::int32_t height);
+
+// Copies width x height pixels from (0, 0) of `source` (a DC obtained with GetDC for
+// `source_window`, kNoWindow for the screen) into an RGBA picture. Takes over the source DC:
+// on every path, success or failure, what it made is released in this order: the previous
+// object selected back, the bitmap deleted, the memory DC deleted, the source released.
+// The size must have passed picture_bytes.
+screenshot::CaptureResult<screenshot::RgbaImage> gdi_copy(platform::Hwnd source_window, platform::Hdc source,
+                                                          std::int32_t width, std::int32_t height);
+
+}  // namespace kelo::capture::detail

@@ -1,0 +1,142 @@
+#include "capture/screenshot.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "capture/gdi_copy.hpp"
+#include "platform/api.hpp"
+#include "platform/error_text.hpp"
+#include "support/utf.hpp"
+
+namespace kelo::capture::screenshot {
+
+using error::AgentError;
+using platform::Hwnd;
+using support::err;
+
+namespace {
+
+constexpr std::size_t kTitleUnits = 512;
+constexpr std::size_t kClassNameUnits = 256;
+// Windows this small are tool strips and hidden helpers, not windows an operator picks.
+constexpr std::int32_t kMinimumListedExtent = 100;
+
+AgentError picture_too_large() { return AgentError::screen_capture("Failed to create image buffer"); }
+
+// The part of `image` from (left, top), at most width x height, clipped to the picture.
+RgbaImage cut(const RgbaImage& image, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
+    const auto clip = [](std::int64_t origin, std::int64_t extent, std::int64_t limit) {
+        return static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::min(origin + extent, limit) - origin, 0, limit));
+    };
+    const std::int64_t x = std::max(left, 0);
+    const std::int64_t y = std::max(top, 0);
+    RgbaImage part;
+    part.width = clip(x, width, image.width);
+    part.height = clip(y, height, image.height);
+    part.pixels.resize(static_cast<std::size_t>(part.width) * part.height * 4);
+    const std::size_t row_bytes = static_cast<std::size_t>(part.width) * 4;
+    for (std::uint32_t row = 0; row < part.height; ++row) {
+        const std::size_t from = ((static_cast<std::size_t>(y) + row) * image.width + static_cast<std::size_t>(x)) * 4;
+        std::memcpy(part.pixels.data() + row * row_bytes, image.pixels.data() + from, row_bytes);
+    }
+    return part;
+}
+
+}  // namespace
+
+nlohmann::ordered_json WindowRect::to_json() const {
+    nlohmann::ordered_json j;
+    j["x"] = x;
+    j["y"] = y;
+    j["width"] = width;
+    j["height"] = height;
+    return j;
+}
+
+nlohmann::ordered_json WindowInfo::to_json() const {
+    nlohmann::ordered_json j;
+    j["hwnd"] = hwnd;
+    j["title"] = title;
+    j["class_name"] = class_name;
+    j["rect"] = rect.to_json();
+    j["process_id"] = process_id;
+    return j;
+}
+
+nlohmann::ordered_json WindowScreenshot::to_json() const {
+    nlohmann::ordered_json j;
+    j["base64"] = base64;
+    j["width"] = width;
+    j["height"] = height;
+    j["window_title"] = window_title;
+    return j;
+}
+
+CaptureResult<RgbaImage> capture_screen() {
+    auto& os = platform::api();
+    const std::int32_t width = os.get_system_metrics(platform::SystemMetric::cx_screen);
+    const std::int32_t height = os.get_system_metrics(platform::SystemMetric::cy_screen);
+    if (width <= 0 || height <= 0) return err(AgentError::screen_capture("Invalid screen dimensions"));
+    if (!detail::picture_bytes(width, height)) return err(picture_too_large());
+    const platform::Hdc screen = os.get_dc(platform::kNoWindow);
+    if (screen == 0) return err(AgentError::screen_capture("Failed to get screen DC"));
+    return detail::gdi_copy(platform::kNoWindow, screen, width, height);
+}
+
+CaptureResult<WindowInfo> window_info(Hwnd window) {
+    auto& os = platform::api();
+    WindowInfo info;
+    info.hwnd = window;
+    info.title = support::utf16_to_utf8(os.get_window_text(window, kTitleUnits));
+    info.class_name = support::utf16_to_utf8(os.get_class_name(window, kClassNameUnits));
+    auto client = os.get_client_rect(window);
+    if (!client) return err(AgentError::screen_capture(platform::error_text(client.error())));
+    info.rect = WindowRect{client->left, client->top, client->width(), client->height()};
+    info.process_id = os.get_window_process_id(window);
+    return info;
+}
+
+CaptureResult<WindowCapture> capture_window(Hwnd window) {
+    KELO_TRY(info, window_info(window));
+    const std::int32_t width = info.rect.width;
+    const std::int32_t height = info.rect.height;
+    if (width <= 0 || height <= 0) return err(AgentError::screen_capture("Invalid window dimensions"));
+    if (!detail::picture_bytes(width, height)) return err(picture_too_large());
+    const platform::Hdc client = platform::api().get_dc(window);
+    if (client == 0) return err(AgentError::screen_capture("Failed to get window DC"));
+    KELO_TRY(image, detail::gdi_copy(window, client, width, height));
+    return WindowCapture{std::move(image), std::move(info)};
+}
+
+CaptureResult<WindowCapture> capture_window_region(Hwnd window) {
+    KELO_TRY(info, window_info(window));
+    auto rect = platform::api().get_window_rect(window);
+    if (!rect) {
+        return err(AgentError::screen_capture(fmt::format("GetWindowRect failed: {}", platform::error_text(rect.error()))));
+    }
+    if (rect->width() <= 0 || rect->height() <= 0) return err(AgentError::screen_capture("Invalid window dimensions"));
+    KELO_TRY(screen, capture_screen());
+    return WindowCapture{cut(screen, rect->left, rect->top, rect->width(), rect->height()), std::move(info)};
+}
+
+CaptureResult<std::vector<WindowInfo>> list_windows() {
+    auto& os = platform::api();
+    auto windows = os.enum_windows();
+    if (!windows) return err(AgentError::screen_capture(platform::error_text(windows.error())));
+    std::vector<WindowInfo> listed;
+    for (const Hwnd window : *windows) {
+        if (!os.is_window_visible(window)) continue;
+        auto info = window_info(window);
+        if (!info) continue;
+        if (info->title.empty() || info->rect.width <= kMinimumListedExtent || info->rect.height <= kMinimumListedExtent) {
+            continue;
+        }
+        listed.push_back(std::move(info).value());
+    }
+    return listed;
+}
+
+}  // namespace kelo::capture::screenshot

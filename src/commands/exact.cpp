@@ -1,0 +1,80 @@
+#include "commands/exact.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "error/agent_error.hpp"
+#include "exact/patient_title.hpp"
+#include "platform/api.hpp"
+#include "runtime/clock.hpp"
+
+namespace kelo::commands::exact {
+
+using error::AgentError;
+using kelo::exact::detector::ExactWindow;
+using kelo::exact::detector::find_exact_window;
+using support::err;
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+
+runtime::Duration from_seconds(std::uint64_t seconds) {
+    constexpr auto kMaxSeconds =
+        static_cast<std::uint64_t>(std::numeric_limits<runtime::Duration::rep>::max() / 1'000'000'000);
+    if (seconds > kMaxSeconds) return runtime::Duration::max();
+    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json ExactStatus::to_json() const {
+    nlohmann::ordered_json j;
+    j["is_running"] = is_running;
+    j["hwnd"] = or_null(hwnd);
+    j["window_title"] = or_null(window_title);
+    j["process_name"] = or_null(process_name);
+    j["patient_display_name"] = or_null(patient_display_name);
+    return j;
+}
+
+ExactStatus check_exact_status() {
+    const auto found = find_exact_window();
+    if (!found) return ExactStatus{};
+    return ExactStatus{true, found->hwnd, found->window_title, found->process_name,
+                       kelo::exact::patient_title::patient_name_from_title(found->window_title)};
+}
+
+support::Result<ExactWindow, std::string> connect_to_exact() {
+    auto found = find_exact_window();
+    if (!found) return err(std::string(kNotRunning));
+    auto& os = platform::api();
+    os.show_window(found->hwnd, platform::ShowCommand::restore);
+    if (!os.set_foreground_window(found->hwnd)) {
+        const AgentError focus = AgentError::window("Failed to focus Exact window");
+        return err(fmt::format("Failed to focus Exact window: {}", focus.display()));
+    }
+    return std::move(*found);
+}
+
+runtime::Task<support::Result<ExactWindow, std::string>> wait_for_exact_pms(std::uint64_t timeout_secs) {
+    auto& clock = runtime::clock();
+    const auto start = clock.now();
+    const runtime::Duration timeout = from_seconds(timeout_secs);
+    while (true) {
+        auto found = find_exact_window();
+        if (found) co_return std::move(*found);
+        if (clock.now() - start >= timeout) break;
+        co_await clock.sleep(kPollInterval);
+    }
+    co_return err(AgentError::exact_pms_not_found("Exact PMS not found within timeout").into_text());
+}
+
+}  // namespace kelo::commands::exact

@@ -1,0 +1,23 @@
+// Simulated mouse input through SendInput, at screen pixel coordinates of the primary screen
+// (sent as absolute coordinates normalised to 0..65535). Blocking, like the keyboard.
+#pragma once
+
+#include <cstdint>
+
+#include "input/key.hpp"
+#include "input/keyboard.hpp"
+
+namespace kelo::input {
+
+// One absolute move. The screen size is read afresh on every call.
+InputResult mouse_move(std::int32_t x, std::int32_t y);
+
+// Moves there, waits 10 ms, then sends the button's down and up events in one call. A double
+// click is two calls.
+InputResult mouse_click(std::int32_t x, std::int32_t y, MouseButton button);
+
+// Moves there, then turns the vertical wheel by `amount` notches (positive: away from the
+// user, the content moves up), with no pause in between.
+InputResult mouse_scroll(std::int32_t x, std::int32_t y, std::int32_t amount);
+
+}  // namespace kelo::input

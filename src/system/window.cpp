@@ -1,0 +1,96 @@
+#include "system/window.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/api.hpp"
+#include "runtime/clock.hpp"
+#include "support/log.hpp"
+#include "support/numeric.hpp"
+#include "support/text.hpp"
+#include "support/utf.hpp"
+
+namespace kelo::system::window {
+
+using error::AgentError;
+using platform::Hwnd;
+using support::err;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelo_lib::system::window";
+constexpr std::size_t kTitleUnits = 512;
+constexpr std::string_view kDesktopWindowTitle = "Program Manager";
+constexpr auto kPollInterval = std::chrono::milliseconds(250);
+
+runtime::Duration from_milliseconds(std::uint64_t ms) {
+    constexpr auto kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<runtime::Duration::rep>::max() / 1'000'000);
+    if (ms > kMaxMs) return runtime::Duration::max();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+}  // namespace
+
+std::string window_title(Hwnd window) {
+    return support::utf16_to_utf8(platform::api().get_window_text(window, kTitleUnits));
+}
+
+void focus_window(Hwnd window) {
+    auto& os = platform::api();
+    if (os.is_iconic(window)) os.show_window(window, platform::ShowCommand::restore);
+    (void)os.bring_window_to_top(window);
+    // Windows may keep another window in front; the caller is not told.
+    (void)os.set_foreground_window(window);
+    os.show_window(window, platform::ShowCommand::show);
+    log::info(kTarget, "Focused window: HWND(0x{:x})", static_cast<std::uint64_t>(window));
+}
+
+SystemResult<Hwnd> find_window_by_title(std::string_view title_part) {
+    auto& os = platform::api();
+    const std::string wanted = support::to_lower_full(title_part);
+    for (const Hwnd window : os.enum_windows().value_or(std::vector<Hwnd>{})) {
+        if (!os.is_window_visible(window)) continue;
+        const std::string title = window_title(window);
+        if (title.empty()) continue;
+        if (support::to_lower_full(title).find(wanted) != std::string::npos) return window;
+    }
+    return err(AgentError::system(fmt::format("No window found containing: {}", title_part)));
+}
+
+SystemResult<Hwnd> focus_window_by_title(std::string_view title_part) {
+    log::info(kTarget, "Focusing window containing: {}", title_part);
+    KELO_TRY(window, find_window_by_title(title_part));
+    focus_window(window);
+    return window;
+}
+
+std::vector<WindowTitle> list_window_titles() {
+    auto& os = platform::api();
+    std::vector<WindowTitle> titles;
+    for (const Hwnd window : os.enum_windows().value_or(std::vector<Hwnd>{})) {
+        if (!os.is_window_visible(window)) continue;
+        std::string title = window_title(window);
+        if (title.empty() || title == kDesktopWindowTitle) continue;
+        titles.push_back(WindowTitle{window, std::move(title)});
+    }
+    return titles;
+}
+
+runtime::Task<SystemResult<Hwnd>> wait_for_window(std::string title_part, std::uint64_t timeout_ms) {
+    auto& clock = runtime::clock();
+    const auto start = clock.now();
+    const runtime::Duration timeout = from_milliseconds(timeout_ms);
+    while (true) {
+        auto found = find_window_by_title(title_part);
+        if (found) co_return *found;
+        if (clock.now() - start > timeout) {
+            co_return err(AgentError::system(fmt::format("Timeout waiting for window: {}", title_part)));
+        }
+        co_await clock.sleep(kPollInterval);
+    }
+}
+
+}  // namespace kelo::system::window

@@ -1,0 +1,46 @@
+// Top-level windows of other applications: bringing one to the front, finding one by a part
+// of its title, listing the titled ones, and waiting until one exists. Title comparisons use
+// the full Unicode lower-case mapping on both sides.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/agent_error.hpp"
+#include "platform/types.hpp"
+#include "runtime/runtime.hpp"
+#include "support/result.hpp"
+
+namespace kelo::system::window {
+
+template <class T>
+using SystemResult = support::Result<T, error::AgentError>;
+
+struct WindowTitle {
+    platform::Hwnd hwnd = platform::kNoWindow;
+    std::string title;
+    friend bool operator==(const WindowTitle&, const WindowTitle&) = default;
+};
+
+// The window text, at most 511 UTF-16 units, invalid UTF-16 replaced.
+std::string window_title(platform::Hwnd window);
+
+// Restores a minimised window, brings it to the top and asks for the foreground. Always
+// succeeds, also when Windows keeps another window in the foreground.
+void focus_window(platform::Hwnd window);
+
+// The first visible, titled top-level window (front to back) whose title contains the part.
+SystemResult<platform::Hwnd> find_window_by_title(std::string_view title_part);
+SystemResult<platform::Hwnd> focus_window_by_title(std::string_view title_part);
+
+// The visible, titled top-level windows, front to back, without the desktop's own window.
+// Never fails: an enumeration that fails gives what it collected.
+std::vector<WindowTitle> list_window_titles();
+
+// Tries at once and then every 250 ms (the thread is given back while it sleeps); fails after
+// the first unsuccessful try that ends more than `timeout_ms` after the start.
+runtime::Task<SystemResult<platform::Hwnd>> wait_for_window(std::string title_part, std::uint64_t timeout_ms);
+
+}  // namespace kelo::system::window

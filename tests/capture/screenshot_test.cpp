@@ -1,0 +1,272 @@
+// Screen and window capture on the simulated desktop: what the pictures show, the window
+// descriptions, and the release of every GDI object, in order, on every path.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture/helpers.hpp"
+#include "capture/screenshot.hpp"
+#include "platform/sim/scoped_desktop.hpp"
+
+namespace kelo::capture::screenshot {
+namespace {
+
+using platform::sim::GdiCall;
+using platform::sim::Rgb;
+using platform::sim::ScopedDesktop;
+using testing::pixel;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr Rgb kFill{200, 10, 30};
+
+ScopedDesktop small_desktop() { return ScopedDesktop({.screen_width = 200, .screen_height = 150}); }
+
+std::string display(const error::AgentError& e) { return e.display(); }
+
+const char* name_of(GdiCall call) {
+    switch (call) {
+        case GdiCall::get_dc: return "get_dc";
+        case GdiCall::get_window_dc: return "get_window_dc";
+        case GdiCall::release_dc: return "release_dc";
+        case GdiCall::create_compatible_dc: return "create_compatible_dc";
+        case GdiCall::create_compatible_bitmap: return "create_compatible_bitmap";
+        case GdiCall::select_object: return "select_object";
+        case GdiCall::bit_blt: return "bit_blt";
+        case GdiCall::get_di_bits: return "get_di_bits";
+        case GdiCall::delete_object: return "delete_object";
+        case GdiCall::delete_dc: return "delete_dc";
+    }
+    return "?";
+}
+
+std::vector<std::string> calls(const std::vector<platform::sim::GdiEntry>& journal) {
+    std::vector<std::string> out;
+    for (const auto& e : journal) out.push_back(std::string(name_of(e.call)) + (e.ok ? "" : "!"));
+    return out;
+}
+
+TEST(CaptureScreen, PaintsTheDesktopInZOrderWithOpaquePixels) {
+    auto sim = small_desktop();
+    sim->add_window({.title = "Back", .rect = {20, 10, 120, 110}, .fill = kFill});
+    sim->add_window({.title = "Front", .rect = {100, 60, 180, 140}, .fill = Rgb{1, 2, 3}});
+    auto image = capture_screen();
+    ASSERT_TRUE(image) << display(image.error());
+    EXPECT_EQ(image->width, 200u);
+    EXPECT_EQ(image->height, 150u);
+    EXPECT_EQ(pixel(*image, 5, 5), (Bytes{0, 99, 177, 255}));     // the background
+    EXPECT_EQ(pixel(*image, 22, 20), (Bytes{0, 120, 215, 255}));  // Back's frame
+    EXPECT_EQ(pixel(*image, 50, 60), (Bytes{200, 10, 30, 255}));  // Back's client area
+    EXPECT_EQ(pixel(*image, 110, 100), (Bytes{1, 2, 3, 255}));    // Front covers Back
+    for (std::size_t i = 3; i < image->pixels.size(); i += 4) ASSERT_EQ(image->pixels[i], 255) << i;
+}
+
+TEST(CaptureScreen, RefusesBadAndOversizedScreensBeforeAnyGdiCall) {
+    {
+        ScopedDesktop sim({.screen_width = 0, .screen_height = 100});
+        EXPECT_EQ(display(capture_screen().error()), "Screen capture failed: Invalid screen dimensions");
+        EXPECT_TRUE(sim->gdi_journal().empty());
+    }
+    {
+        ScopedDesktop sim({.screen_width = 50000, .screen_height = 50000});
+        EXPECT_EQ(display(capture_screen().error()), "Screen capture failed: Failed to create image buffer");
+        EXPECT_TRUE(sim->gdi_journal().empty());
+    }
+}
+
+TEST(GdiCopy, ReleasesEveryObjectInOrderOnEveryPath) {
+    using Calls = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::optional<GdiCall> failing;
+        const char* message;
+        Calls journal;
+    };
+    const Case cases[] = {
+        {"success", std::nullopt, "",
+         {"get_dc", "create_compatible_dc", "create_compatible_bitmap", "select_object", "bit_blt", "get_di_bits",
+          "select_object", "delete_object", "delete_dc", "release_dc"}},
+        {"no_screen_dc", GdiCall::get_dc, "Failed to get screen DC", {"get_dc!"}},
+        {"no_memory_dc", GdiCall::create_compatible_dc, "Failed to create compatible DC",
+         {"get_dc", "create_compatible_dc!", "release_dc"}},
+        {"no_bitmap", GdiCall::create_compatible_bitmap, "Failed to create bitmap",
+         {"get_dc", "create_compatible_dc", "create_compatible_bitmap!", "delete_dc", "release_dc"}},
+        {"bitmap_not_selected", GdiCall::select_object, "BitBlt failed",
+         {"get_dc", "create_compatible_dc", "create_compatible_bitmap", "select_object!", "delete_object", "delete_dc",
+          "release_dc"}},
+        {"bitblt_fails", GdiCall::bit_blt, "BitBlt failed",
+         {"get_dc", "create_compatible_dc", "create_compatible_bitmap", "select_object", "bit_blt!", "select_object",
+          "delete_object", "delete_dc", "release_dc"}},
+        {"pixel_read_fails", GdiCall::get_di_bits, "GetDIBits failed",
+         {"get_dc", "create_compatible_dc", "create_compatible_bitmap", "select_object", "bit_blt", "get_di_bits!",
+          "select_object", "delete_object", "delete_dc", "release_dc"}},
+    };
+    for (const auto& c : cases) {
+        auto sim = small_desktop();
+        if (c.failing) sim->fail_gdi(*c.failing);
+        auto image = capture_screen();
+        EXPECT_EQ(image ? std::string() : display(image.error()),
+                  *c.message ? std::string("Screen capture failed: ") + c.message : std::string())
+            << c.name;
+        const auto journal = sim->gdi_journal();
+        EXPECT_EQ(calls(journal), c.journal) << c.name;
+        EXPECT_EQ(sim->live_gdi_objects(), 0u) << c.name;
+        if (journal.size() < 5) continue;
+        // The objects released are the ones made: previous selected back, bitmap, memory DC, screen DC.
+        const auto dc = journal[0].handle, memory = journal[1].handle, bitmap = journal[2].handle;
+        const auto n = journal.size();
+        EXPECT_EQ(journal[n - 1].handle, dc) << c.name;
+        EXPECT_EQ(journal[n - 2].handle, memory) << c.name;
+        EXPECT_EQ(journal[n - 3].handle, bitmap) << c.name;
+    }
+}
+
+TEST(CaptureWindow, ShowsTheClientAreaAsTheWindowPaintsIt) {
+    auto sim = small_desktop();
+    const auto w = sim->add_window({.title = "Chart", .class_name = "ChartClass", .process_id = 77,
+                                    .rect = {20, 10, 120, 110}, .fill = kFill});
+    sim->root(w).add("pane", "Mark").set_rect({38, 51, 48, 61}).set_fill(Rgb{9, 8, 7});
+    // Another window in front does not show: the window paints its own client area.
+    sim->add_window({.title = "Cover", .rect = {0, 0, 200, 150}});
+    auto shot = capture_window(w);
+    ASSERT_TRUE(shot) << display(shot.error());
+    EXPECT_EQ(shot->image.width, 84u);  // the frame is 8 + 8 wide and 31 + 8 high
+    EXPECT_EQ(shot->image.height, 61u);
+    EXPECT_EQ(pixel(shot->image, 0, 0), (Bytes{200, 10, 30, 255}));
+    EXPECT_EQ(pixel(shot->image, 10, 10), (Bytes{9, 8, 7, 255}));
+    EXPECT_EQ(shot->info.to_json().dump(),
+              fmt::format(R"({{"hwnd":{},"title":"Chart","class_name":"ChartClass","rect":{{"x":0,"y":0,"width":84,"height":61}},"process_id":77}})",
+                          w));
+
+    sim->fail_gdi(GdiCall::get_dc);
+    EXPECT_EQ(display(capture_window(w).error()), "Screen capture failed: Failed to get window DC");
+}
+
+TEST(CaptureWindow, MinimisedWindowsAndNonWindowsFail) {
+    auto sim = small_desktop();
+    const auto w = sim->add_window({.title = "Small", .minimized = true});
+    EXPECT_EQ(display(capture_window(w).error()), "Screen capture failed: Invalid window dimensions");
+    EXPECT_EQ(display(capture_window(0).error()), "Screen capture failed: Invalid window handle. (0x80070578)");
+    EXPECT_EQ(display(window_info(0x4321).error()), "Screen capture failed: Invalid window handle. (0x80070578)");
+    EXPECT_TRUE(sim->gdi_journal().empty());
+}
+
+TEST(CaptureWindowRegion, CutsTheWindowRectangleOutOfTheScreenClippedToIt) {
+    struct Case {
+        const char* name;
+        platform::Rect rect;
+        bool maximized;
+        std::uint32_t width, height;
+        Bytes top_left;
+    };
+    const Case cases[] = {
+        {"inside", {20, 10, 120, 110}, false, 100, 100, {0, 120, 215, 255}},
+        // A maximised window's frame hangs 8 pixels over every edge; the cut starts at 0.
+        {"maximised", {}, true, 200, 150, {0, 120, 215, 255}},
+        {"past_the_bottom_right", {150, 100, 260, 200}, false, 50, 50, {0, 120, 215, 255}},
+        {"on_a_monitor_to_the_right", {250, 10, 350, 100}, false, 0, 90, {}},
+    };
+    for (const auto& c : cases) {
+        auto sim = small_desktop();
+        const auto w = sim->add_window({.title = "Win", .rect = c.rect, .maximized = c.maximized, .fill = kFill});
+        auto shot = capture_window_region(w);
+        ASSERT_TRUE(shot) << c.name << ": " << display(shot.error());
+        EXPECT_EQ(shot->image.width, c.width) << c.name;
+        EXPECT_EQ(shot->image.height, c.height) << c.name;
+        EXPECT_EQ(shot->image.pixels.size(), std::size_t{c.width} * c.height * 4) << c.name;
+        if (!c.top_left.empty()) {
+            EXPECT_EQ(pixel(shot->image, 0, 0), c.top_left) << c.name;
+        }
+        EXPECT_EQ(shot->info.title, "Win") << c.name;
+        EXPECT_EQ(sim->live_gdi_objects(), 0u) << c.name;
+    }
+}
+
+TEST(CaptureWindowRegion, ShowsWhateverCoversTheWindow) {
+    auto sim = small_desktop();
+    const auto w = sim->add_window({.title = "Chart", .rect = {20, 10, 120, 110}, .fill = kFill});
+    sim->add_window({.title = "Toast", .rect = {60, 60, 200, 150}, .topmost = true, .activate = false,
+                     .fill = Rgb{5, 5, 5}});
+    auto shot = capture_window_region(w);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(pixel(shot->image, 30, 40), (Bytes{200, 10, 30, 255}));
+    EXPECT_EQ(pixel(shot->image, 90, 90), (Bytes{5, 5, 5, 255}));
+}
+
+TEST(CaptureWindowRegion, Failures) {
+    auto sim = small_desktop();
+    EXPECT_EQ(display(capture_window_region(0).error()), "Screen capture failed: Invalid window handle. (0x80070578)");
+    const auto flat = sim->add_window({.title = "Flat", .rect = {10, 10, 10, 90}});
+    EXPECT_EQ(display(capture_window_region(flat).error()), "Screen capture failed: Invalid window dimensions");
+    const auto w = sim->add_window({.title = "Ok"});
+    sim->fail_gdi(GdiCall::get_di_bits);
+    EXPECT_EQ(display(capture_window_region(w).error()), "Screen capture failed: GetDIBits failed");
+    EXPECT_EQ(sim->live_gdi_objects(), 0u);
+}
+
+TEST(ListWindows, KeepsVisibleTitledWindowsLargerThanOneHundredPixels) {
+    auto sim = small_desktop();
+    // Client size = window size - (16, 39).
+    const auto listed = sim->add_window({.title = "Listed 101x101", .rect = {0, 0, 117, 140}});
+    sim->add_window({.title = "Narrow 100x500", .rect = {0, 0, 116, 539}});
+    sim->add_window({.title = "", .rect = {0, 0, 800, 600}});
+    sim->add_window({.title = "Hidden", .rect = {0, 0, 800, 600}, .visible = false});
+    sim->add_window({.title = "Minimised", .rect = {0, 0, 800, 600}, .minimized = true});
+    const auto front = sim->add_window({.title = "Front", .rect = {0, 0, 800, 600}});
+    auto windows = list_windows();
+    ASSERT_TRUE(windows);
+    ASSERT_EQ(windows->size(), 2u);
+    EXPECT_EQ((*windows)[0].hwnd, front);
+    EXPECT_EQ((*windows)[1].hwnd, listed);
+    EXPECT_EQ((*windows)[1].rect, (WindowRect{0, 0, 101, 101}));
+
+    sim->fail_enum_windows(platform::hr::access_denied);
+    EXPECT_EQ(display(list_windows().error()), "Screen capture failed: Access is denied. (0x80070005)");
+}
+
+TEST(WindowInfo, ReadsAtMost511TitleUnitsAnd255ClassUnits) {
+    auto sim = small_desktop();
+    const auto w = sim->add_window({.title = std::string(600, 't'), .class_name = std::string(300, 'c')});
+    auto info = window_info(w);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->title, std::string(511, 't'));
+    EXPECT_EQ(info->class_name, std::string(255, 'c'));
+    // An unpaired surrogate is replaced, not dropped.
+    sim->set_title_units(w, std::u16string(u"ab") + char16_t(0xD800) + u"c");
+    EXPECT_EQ(window_info(w)->title, "ab\xEF\xBF\xBD" "c");
+}
+
+TEST(EncodePng, RoundTripsThroughStandardBase64) {
+    RgbaImage image{3, 2, {}};
+    for (std::uint8_t i = 0; i < 24; ++i) image.pixels.push_back(static_cast<std::uint8_t>(i * 10));
+    auto text = encode_png_base64(image);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(text->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
+    EXPECT_EQ(text->size() % 4, 0u);
+    const auto png = testing::from_base64(*text);
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+    const auto decoded = testing::decode_png(png);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 3u);
+    EXPECT_EQ(decoded->height, 2u);
+    EXPECT_EQ(decoded->pixels, image.pixels);
+    EXPECT_EQ(encode_png_base64_unchecked(image), *text);
+}
+
+TEST(EncodePng, EncoderFailuresAreReportedOrIgnored) {
+    const RgbaImage empty{0, 90, {}};
+    auto text = encode_png_base64(empty);
+    ASSERT_FALSE(text);
+    EXPECT_FALSE(text.error().message.empty());
+    EXPECT_EQ(error::AgentError(text.error()).display().rfind("Image error: ", 0), 0u);
+    EXPECT_EQ(encode_png_base64_unchecked(empty), "");
+    const RgbaImage short_buffer{4, 4, Bytes(10, 0)};
+    EXPECT_FALSE(encode_png_base64(short_buffer));
+}
+
+}  // namespace
+}  // namespace kelo::capture::screenshot

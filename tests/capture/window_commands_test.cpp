@@ -1,0 +1,95 @@
+// "get_windows" and "capture_window_screenshot" through the command registry, on the
+// simulated desktop.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "capture/helpers.hpp"
+#include "lib/registry.hpp"
+#include "platform/sim/scoped_desktop.hpp"
+
+namespace kelo::lib {
+namespace {
+
+using nlohmann::json;
+using platform::sim::Rgb;
+using platform::sim::ScopedDesktop;
+
+class WindowCommands : public ::testing::Test {
+protected:
+    framework::ReplyValue invoke(std::string cmd, framework::InvokeBody args = json::object()) {
+        auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
+        auto reply = promise->get_future();
+        framework::Invocation inv{std::move(cmd), std::move(args),
+                                  framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
+        EXPECT_TRUE(registry().invoke(framework::App(nullptr), std::move(inv), rt_));
+        return reply.get();
+    }
+
+    ScopedDesktop sim_{{.screen_width = 640, .screen_height = 480}};
+    runtime::Runtime rt_;
+};
+
+TEST_F(WindowCommands, GetWindowsListsTheWindowsAnOperatorCanPick) {
+    sim_->add_process(31, "C:\\Windows\\notepad.exe");
+    const auto notes = sim_->add_window(
+        {.title = "Untitled - Notepad", .class_name = "Notepad", .process_id = 31, .rect = {10, 10, 310, 250}});
+    sim_->add_window({.title = "Tiny", .rect = {0, 0, 50, 50}});
+    const auto reply = invoke("get_windows");
+    ASSERT_TRUE(reply.ok) << reply.value;
+    EXPECT_EQ(reply.value.dump(),
+              fmt::format(R"([{{"hwnd":{},"title":"Untitled - Notepad","class_name":"Notepad",)"
+                          R"("rect":{{"x":0,"y":0,"width":284,"height":201}},"process_id":31}}])",
+                          notes));
+
+    sim_->fail_enum_windows(platform::hr::fail);
+    const auto failed = invoke("get_windows");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "Screen capture failed: Unspecified error (0x80004005)");
+}
+
+TEST_F(WindowCommands, CaptureWindowScreenshotRepliesAPngOfTheClientArea) {
+    const auto w = sim_->add_window({.title = "Perio – Chart", .rect = {10, 10, 130, 100}, .fill = Rgb{1, 200, 3}});
+    const auto reply = invoke("capture_window_screenshot", json{{"hwnd", w}});
+    ASSERT_TRUE(reply.ok) << reply.value;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : reply.value.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"base64", "width", "height", "window_title"}));
+    EXPECT_EQ(reply.value["width"], 104);
+    EXPECT_EQ(reply.value["height"], 51);
+    EXPECT_EQ(reply.value["window_title"], "Perio – Chart");
+    const auto image = capture::testing::decode_png(capture::testing::from_base64(reply.value["base64"]));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 104u);
+    EXPECT_EQ(capture::testing::pixel(*image, 50, 25), (std::vector<std::uint8_t>{1, 200, 3, 255}));
+}
+
+TEST_F(WindowCommands, CaptureWindowScreenshotFailures) {
+    const auto minimised = sim_->add_window({.title = "Min", .minimized = true});
+    struct Case {
+        const char* name;
+        framework::InvokeBody args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"minimised", json{{"hwnd", minimised}}, "Screen capture failed: Invalid window dimensions"},
+        {"not_a_window", json{{"hwnd", 0}}, "Screen capture failed: Invalid window handle. (0x80070578)"},
+        {"hwnd_as_text", json{{"hwnd", "123"}},
+         "invalid args `hwnd` for command `capture_window_screenshot`: invalid type: string \"123\", expected i64"},
+        {"no_hwnd", json::object(),
+         "invalid args `hwnd` for command `capture_window_screenshot`: command capture_window_screenshot missing "
+         "required key hwnd"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = invoke("capture_window_screenshot", c.args);
+        EXPECT_FALSE(reply.ok) << c.name;
+        EXPECT_EQ(reply.value, c.text) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelo::lib

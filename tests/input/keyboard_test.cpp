@@ -1,0 +1,148 @@
+// Keys, combinations and typing on the simulated desktop: the events, their order, their
+// pacing on the virtual clock, and what happens when the desktop refuses some of them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "input/helpers.hpp"
+#include "input/keyboard.hpp"
+#include "input/mouse.hpp"
+#include "platform/sim/scoped_desktop.hpp"
+
+namespace kelo::input {
+namespace {
+
+using platform::sim::ScopedDesktop;
+using testing::describe;
+using Lines = std::vector<std::string>;
+
+class Keyboard : public ::testing::Test {
+protected:
+    Lines journal() const { return describe(sim_->input_journal(), start_); }
+    long elapsed_ms() const {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(sim_.clock().now() - start_).count());
+    }
+    static std::string failure(const InputResult& r) { return r ? std::string("ok") : r.error().display(); }
+
+    ScopedDesktop sim_;
+    runtime::SteadyTime start_ = sim_.clock().now();
+};
+
+TEST_F(Keyboard, PressKeySendsDownAndUpInOneCallWithoutAPause) {
+    ASSERT_TRUE(press_key(Key::Right));
+    EXPECT_EQ(journal(), (Lines{"0:down 27@0", "0:up 27@0"}));
+    EXPECT_EQ(elapsed_ms(), 0);
+    const auto first = std::get<platform::KeyboardInput>(sim_->input_journal()[0].record);
+    EXPECT_EQ(first, (platform::KeyboardInput{.virtual_key = 0x27, .scan = 0, .flags = 0, .time = 0, .extra_info = 0}));
+
+    sim_->limit_insert(1);
+    EXPECT_EQ(failure(press_key(Key::Tab)), "Input simulation failed: Failed to press key");
+}
+
+TEST_F(Keyboard, ComboTextPressesInOrderAndReleasesInReverseTenMillisecondsApart) {
+    ASSERT_TRUE(press_key_combo(" Ctrl + Shift + S "));
+    EXPECT_EQ(journal(), (Lines{"0:down 11@0", "1:down 10@10", "2:down 53@20", "3:up 53@30", "4:up 10@40",
+                                "5:up 11@50"}));
+    EXPECT_EQ(elapsed_ms(), 60);
+}
+
+TEST_F(Keyboard, ComboNamesAreTrimmedOfUnicodeWhiteSpaceAndCaseInsensitive) {
+    ASSERT_TRUE(press_key_combo("\u00A0ALT\u3000+\tReturn"));
+    EXPECT_EQ(journal(), (Lines{"0:down 12@0", "1:down d@10", "2:up d@20", "3:up 12@30"}));
+}
+
+TEST_F(Keyboard, UnknownComboPartFailsBeforeAnyKeyIsPressed) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ctrl+", "Input simulation failed: Unknown key: "},
+        {"ctrl+ins", "Input simulation failed: Unknown key: ins"},
+        {"Ctrl + INS ", "Input simulation failed: Unknown key: INS"},
+        {"", "Input simulation failed: Unknown key: "},
+        {"a++b", "Input simulation failed: Unknown key: "},
+        {"+a", "Input simulation failed: Unknown key: "},
+        {"ctrl+Comma+x", "Input simulation failed: Unknown key: Comma"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure(press_key_combo(c.text)), c.message) << '"' << c.text << '"';
+    EXPECT_TRUE(sim_->input_journal().empty());
+}
+
+TEST_F(Keyboard, EmptyKeyListSendsNothing) {
+    ASSERT_TRUE(send_key_combo({}));
+    EXPECT_TRUE(sim_->input_journal().empty());
+}
+
+TEST_F(Keyboard, RefusedKeyDownReleasesTheKeysAlreadyPressedLastFirst) {
+    sim_->set_insert_policy([](std::size_t call, std::uint32_t count) { return call == 2 ? 0u : count; });
+    const Key keys[] = {Key::Control, Key::Shift, Key::S};
+    EXPECT_EQ(failure(send_key_combo(keys)), "Input simulation failed: Failed to press key down");
+    EXPECT_EQ(journal(), (Lines{"0:down 11@0", "1:down 10@10", "2:down 53!@20", "3:up 10@20", "4:up 11@30"}));
+}
+
+TEST_F(Keyboard, RefusedReleaseGoesOnReleasingAndReportsTheFirstFailure) {
+    // The first release (S) and the last (Control) are refused; Shift is still released.
+    sim_->set_insert_policy([](std::size_t call, std::uint32_t count) { return call == 3 || call == 5 ? 0u : count; });
+    const Key keys[] = {Key::Control, Key::Shift, Key::S};
+    EXPECT_EQ(failure(send_key_combo(keys)), "Input simulation failed: Failed to release key");
+    EXPECT_EQ(journal(), (Lines{"0:down 11@0", "1:down 10@10", "2:down 53@20", "3:up 53!@30", "4:up 10@40",
+                                "5:up 11!@50"}));
+}
+
+TEST_F(Keyboard, TypingBatchesTenUnitsPerCallWithAPauseAfterEach) {
+    ASSERT_TRUE(type_text("abcdefghijklmnopqrstuvwxy"));  // 25 characters
+    const auto entries = sim_->input_journal();
+    ASSERT_EQ(entries.size(), 50u);
+    std::vector<std::size_t> per_call(3, 0);
+    for (const auto& e : entries) ++per_call.at(e.call);
+    EXPECT_EQ(per_call, (std::vector<std::size_t>{20, 20, 10}));
+    const auto lines = journal();
+    EXPECT_EQ(lines[0], "0:u+ 0061@0");
+    EXPECT_EQ(lines[1], "0:u- 0061@0");
+    EXPECT_EQ(lines[20], "1:u+ 006b@10");
+    EXPECT_EQ(lines[49], "2:u- 0079@20");
+    EXPECT_EQ(elapsed_ms(), 30);
+    const auto& down = std::get<platform::KeyboardInput>(entries[0].record);
+    EXPECT_EQ(down.virtual_key, 0);
+    EXPECT_EQ(down.flags, 4u);
+    EXPECT_EQ(std::get<platform::KeyboardInput>(entries[1].record).flags, 6u);
+}
+
+TEST_F(Keyboard, CharacterBeyondTheBasicPlaneIsTwoSurrogateUnits) {
+    ASSERT_TRUE(type_text("\U0001F600"));
+    EXPECT_EQ(journal(), (Lines{"0:u+ d83d@0", "0:u- d83d@0", "0:u+ de00@0", "0:u- de00@0"}));
+}
+
+TEST_F(Keyboard, EmptyTextSendsNothing) {
+    ASSERT_TRUE(type_text(""));
+    EXPECT_TRUE(sim_->input_journal().empty());
+    EXPECT_EQ(elapsed_ms(), 0);
+}
+
+TEST_F(Keyboard, RefusedBatchStopsTypingAndKeepsWhatWasTyped) {
+    sim_->set_insert_policy([](std::size_t call, std::uint32_t count) { return call == 1 ? 0u : count; });
+    EXPECT_EQ(failure(type_text(std::string(25, 'x'))), "Input simulation failed: Failed to type text");
+    const auto entries = sim_->input_journal();
+    ASSERT_EQ(entries.size(), 40u);  // the third batch is never sent
+    EXPECT_TRUE(entries[19].inserted);
+    EXPECT_FALSE(entries[20].inserted);
+}
+
+TEST_F(Keyboard, ShortInsertIsAFailureToo) {
+    sim_->limit_insert(19);
+    EXPECT_EQ(failure(type_text(std::string(25, 'x'))), "Input simulation failed: Failed to type text");
+    EXPECT_EQ(sim_->input_journal().size(), 20u);
+}
+
+TEST_F(Keyboard, TypedTextReachesTheFocusedEditWhateverItsCharacters) {
+    const auto window = sim_->add_window({.title = "Notes", .rect = {100, 100, 700, 500}});
+    auto& edit = sim_->root(window).add("edit", "Body").set_editable(true).set_rect({120, 150, 600, 400});
+    ASSERT_TRUE(mouse_click(300, 200, MouseButton::Left));  // focuses the edit
+    ASSERT_TRUE(type_text("Grüße, Zoë \U0001F600 — 12/3"));
+    EXPECT_EQ(edit.value(), "Grüße, Zoë \U0001F600 — 12/3");
+}
+
+}  // namespace
+}  // namespace kelo::input

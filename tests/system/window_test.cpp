@@ -1,0 +1,150 @@
+// Finding, listing, focusing and waiting for windows on the simulated desktop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/sim/scoped_desktop.hpp"
+#include "runtime/test_support.hpp"
+#include "system/window.hpp"
+
+namespace kelo::system::window {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Hwnd;
+using platform::sim::ScopedDesktop;
+
+std::string failure(const SystemResult<Hwnd>& r) { return r ? std::string("found") : r.error().display(); }
+
+TEST(FindWindow, MatchesAPartOfTheTitleInAnyCaseFrontToBack) {
+    ScopedDesktop sim;
+    const auto desktop = sim->add_window({.title = "Program Manager", .activate = false});
+    sim->add_window({.title = "Hidden Notepad", .visible = false});
+    const auto notepad = sim->add_window({.title = "Untitled - Notepad"});
+    sim->add_window({.title = ""});
+    const auto front = sim->add_window({.title = "ÉTAT – Notepad++"});
+
+    EXPECT_EQ(*find_window_by_title("NOTE"), front);
+    EXPECT_EQ(*find_window_by_title("untitled"), notepad);
+    EXPECT_EQ(*find_window_by_title("état"), front);  // full Unicode lower-casing
+    EXPECT_EQ(*find_window_by_title(""), front);       // the first visible titled window
+    EXPECT_EQ(*find_window_by_title("program manager"), desktop);
+    EXPECT_EQ(failure(find_window_by_title("Hidden")), "System error: No window found containing: Hidden");
+    EXPECT_EQ(failure(find_window_by_title("Paint")), "System error: No window found containing: Paint");
+
+    EXPECT_EQ(list_window_titles(),
+              (std::vector<WindowTitle>{{front, "ÉTAT – Notepad++"}, {notepad, "Untitled - Notepad"}}));
+    sim->fail_enum_windows(platform::hr::fail);
+    EXPECT_TRUE(list_window_titles().empty());
+    EXPECT_EQ(failure(find_window_by_title("")), "System error: No window found containing: ");
+}
+
+TEST(FocusWindow, RestoresAMinimisedWindowAndBringsItToTheFront) {
+    ScopedDesktop sim;
+    const auto mail = sim->add_window({.title = "Inbox - Outlook", .minimized = true});
+    const auto other = sim->add_window({.title = "Other"});
+    runtime::testing::ScopedRecordingLogger logs;
+    ASSERT_EQ(*focus_window_by_title("outlook"), mail);
+    EXPECT_FALSE(platform::api().is_iconic(mail));
+    EXPECT_EQ(platform::api().get_foreground_window(), mail);
+    EXPECT_EQ(sim->z_order().front(), mail);
+    const auto lines = logs->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "Focusing window containing: outlook");
+    EXPECT_EQ(lines[1].message, fmt::format("Focused window: HWND(0x{:x})", mail));
+    EXPECT_EQ(lines[1].target, "kelo_lib::system::window");
+
+    // A refused foreground change is not reported; the window still comes to the top.
+    sim->refuse_set_foreground();
+    focus_window(other);
+    EXPECT_EQ(sim->z_order().front(), other);
+    EXPECT_EQ(platform::api().get_foreground_window(), mail);
+    EXPECT_EQ(failure(focus_window_by_title("nothing")), "System error: No window found containing: nothing");
+}
+
+// Runs wait_for_window on the runtime and waits for its result.
+SystemResult<Hwnd> run(runtime::Runtime& rt, std::string title, std::uint64_t timeout_ms) {
+    auto task = [title = std::move(title), timeout_ms]() -> runtime::Task<std::optional<SystemResult<Hwnd>>> {
+        std::string part = title;
+        auto result = co_await wait_for_window(std::move(part), timeout_ms);
+        co_return result;
+    };
+    return *runtime::testing::block_on(rt, std::move(task));
+}
+
+// A virtual clock on which every reading of the time takes a millisecond, as a real attempt
+// takes some time.
+class TickingClock : public runtime::Clock {
+public:
+    runtime::SteadyTime now() const override {
+        inner_->advance(1ms);
+        return inner_->now();
+    }
+    runtime::SystemTime system_now() const override { return inner_->system_now(); }
+    boost::asio::awaitable<void> sleep(runtime::Duration d) override { return inner_->sleep(d); }
+    void sleep_blocking(runtime::Duration d) override { inner_->sleep_blocking(d); }
+    runtime::SteadyTime peek() const { return inner_->now(); }
+
+private:
+    std::shared_ptr<runtime::VirtualClock> inner_ =
+        std::make_shared<runtime::VirtualClock>(runtime::VirtualClock::Options{.auto_advance = true});
+};
+
+class WaitForWindow : public ::testing::Test {
+protected:
+    SystemResult<Hwnd> wait(std::string title, std::uint64_t timeout_ms) {
+        return run(rt_, std::move(title), timeout_ms);
+    }
+    // Opens a window titled "Report" this long after now.
+    void open_report_after(runtime::Duration delay) {
+        sim_->install_program({.name = "report",
+                               .executable_path = "C:\\Apps\\report.exe",
+                               .process_id = 90,
+                               .window = {.title = "Report"},
+                               .delay = delay});
+        ASSERT_EQ(platform::api().shell_execute(0, u"open", u"report", u"", std::nullopt,
+                                                platform::ShowCommand::show_normal) > 32,
+                  true);
+    }
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(sim_.clock().now() - start_);
+    }
+
+    ScopedDesktop sim_;
+    runtime::SteadyTime start_ = sim_.clock().now();
+    runtime::Runtime rt_;
+};
+
+TEST_F(WaitForWindow, FindsAWindowThatOpensWhileWaiting) {
+    open_report_after(600ms);
+    auto found = wait("report", 5000);
+    ASSERT_TRUE(found) << failure(found);
+    EXPECT_EQ(window_title(*found), "Report");
+    EXPECT_EQ(elapsed(), 750ms);  // tries at 0, 250, 500 and 750 ms
+}
+
+TEST_F(WaitForWindow, TriesOnceMoreWhenExactlyAtTheTimeOut) {
+    // At 500 ms the time-out of 500 ms has not yet passed, so there is a try at 750 ms.
+    open_report_after(700ms);
+    EXPECT_TRUE(wait("Report", 500));
+}
+
+TEST_F(WaitForWindow, FailsAfterTheFirstTryThatEndsPastTheTimeOut) {
+    open_report_after(800ms);
+    EXPECT_EQ(failure(wait("Report", 500)), "System error: Timeout waiting for window: Report");
+    EXPECT_EQ(elapsed(), 750ms);
+}
+
+TEST(WaitForWindowTicking, ZeroTimeOutMakesOneTryAndNoSleep) {
+    ScopedDesktop sim;
+    auto clock = std::make_shared<TickingClock>();
+    runtime::set_clock(clock);
+    const auto start = clock->peek();
+    runtime::Runtime rt;
+    auto result = run(rt, "Missing", 0);
+    EXPECT_EQ(failure(result), "System error: Timeout waiting for window: Missing");
+    EXPECT_LT(clock->peek() - start, 250ms);
+}
+
+}  // namespace
+}  // namespace kelo::system::window
