@@ -1,0 +1,207 @@
+#include "kelo_connect/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "kelo_connect/connector_fixture.hpp"
+
+namespace kelo::kelo_connect {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScopedLogCapture;
+using testing::ScopedSettingsFolder;
+
+constexpr std::string_view kWarning =
+    "Kelo Connect base URL uses http:// in a release build; prefer https:// for remote connectors";
+
+TEST(ConnectConfig, ValidatesAndNormalisesAddresses) {
+    struct Case {
+        const char* input;
+        const char* result;  // the canonical text, or the error
+        bool ok;
+    };
+    const Case cases[] = {
+        {"http://localhost:5088", "http://localhost:5088/", true},
+        {"  192.168.1.20:5088 \u3000", "http://192.168.1.20:5088/", true},
+        {"localhost", "http://localhost/", true},
+        {"HTTP://MyHost:80", "http://myhost/", true},
+        {"https://h:443/pms/", "https://h/pms", true},
+        {"http://host:5088/api/", "http://host:5088/api", true},
+        {"http://h/?next=/", "http://h/?next=", true},
+        {"", "URL is required", false},
+        {" \t\n ", "URL is required", false},
+        {"http://", "Invalid URL: empty host", false},
+        {"http://h:99999", "Invalid URL: invalid port number", false},
+        {"h:99999", "Invalid URL: invalid port number", false},
+        {"http://a b", "Invalid URL: invalid domain character", false},
+        {"http://1.2.3.999", "Invalid URL: invalid IPv4 address", false},
+        {"http://[::1", "Invalid URL: invalid IPv6 address", false},
+        {"://h", "Invalid URL: relative URL without a base", false},
+        {"localhost:5088/?next=http://x", "URL must use http:// or https://", false},
+        {"ftp://h/", "URL must use http:// or https://", false},
+        {"file:///etc", "URL must use http:// or https://", false},
+        {"http://user:pw@host", "URL must not include a user name or password", false},
+        {"user@host:5088", "URL must not include a user name or password", false},
+        {"https://:pw@host", "URL must not include a user name or password", false},
+    };
+    for (const Case& c : cases) {
+        auto r = config::validate_base_url(c.input);
+        ASSERT_EQ(r.ok(), c.ok) << c.input << " -> " << (r ? r->href() : r.error());
+        EXPECT_EQ(r ? r->href() : r.error(), c.result) << c.input;
+    }
+}
+
+TEST(ConnectConfig, WarnsOnlyAboutPlainHttpToRemoteHosts) {
+    struct Case {
+        const char* input;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"http://localhost:5088", false}, {"http://LOCALHOST", false},     {"http://127.0.0.1:5088", false},
+        {"http://[::1]:5088", false},     {"http://[0::1]", false},        {"https://192.168.1.10", false},
+        {"http://127.0.0.2", true},       {"192.168.1.20:5088", true},     {"http://connector.example", true},
+    };
+    for (const Case& c : cases) {
+        ScopedLogCapture logs;
+        ASSERT_TRUE(config::validate_base_url(c.input)) << c.input;
+        const auto warnings = logs->with_target(config::kTarget);
+        ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.input;
+        if (c.warns) {
+            EXPECT_EQ(warnings[0].level, log::Level::Warn);
+            EXPECT_EQ(warnings[0].message, kWarning);
+            EXPECT_EQ(warnings[0].field("url"), config::validate_base_url(c.input)->href());
+        }
+    }
+    // A refused address is not warned about.
+    ScopedLogCapture logs;
+    EXPECT_FALSE(config::validate_base_url("http://user:pw@remote.example"));
+    EXPECT_TRUE(logs->events().empty());
+}
+
+TEST(ConnectConfig, ResolvesTheAddressFromFileThenEnvironmentThenDefault) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::optional<std::string> env;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"nothing", std::nullopt, std::nullopt, "http://localhost:5088/"},
+        {"file", R"({"baseUrl": " 192.168.1.20:5088 "})", std::nullopt, "http://192.168.1.20:5088/"},
+        {"file_over_env", R"({"baseUrl": "https://saved.example/"})", "https://env.example", "https://saved.example/"},
+        {"bad_scheme_in_file", R"({"baseUrl": "ftp://h"})", "https://env.example/x/", "https://env.example/x"},
+        {"null", R"({"baseUrl": null})", std::nullopt, "http://localhost:5088/"},
+        {"missing", R"({"other": 1})", std::nullopt, "http://localhost:5088/"},
+        {"broken", R"({"baseUrl": )", std::nullopt, "http://localhost:5088/"},
+        {"repeated", R"({"baseUrl": "http://a/", "baseUrl": "http://b/"})", std::nullopt, "http://localhost:5088/"},
+        {"not_text", R"({"baseUrl": 5088})", std::nullopt, "http://localhost:5088/"},
+        {"not_utf8", "{\"baseUrl\": \"http://h\xFF/\"}", std::nullopt, "http://localhost:5088/"},
+        {"bad_env", std::nullopt, "ftp://env.example", "http://localhost:5088/"},
+        {"env_without_scheme", std::nullopt, "10.0.0.5:5088", "http://10.0.0.5:5088/"},
+    };
+    for (const Case& c : cases) {
+        ScopedSettingsFolder folder;
+        if (c.file) folder.write_settings(*c.file);
+        ScopedEnv env("KELO_CONNECT_URL", c.env);
+        const auto config = KeloConnectConfig::from_env();
+        EXPECT_EQ(config.base_url.href(), c.expected) << c.name;
+        // Reading never changes the file.
+        EXPECT_EQ(folder.read_settings(), c.file) << c.name;
+    }
+}
+
+TEST(ConnectConfig, DefaultsWithoutAnyWarning) {
+    ScopedSettingsFolder folder;
+    ScopedLogCapture logs;
+    const auto config = KeloConnectConfig::from_env();
+    EXPECT_EQ(config.base_url.href(), "http://localhost:5088/");
+    EXPECT_EQ(config::base_url_text(config), "http://localhost:5088");
+    EXPECT_FALSE(config.api_key);
+    EXPECT_EQ(config.request_timeout, Seconds(120));
+    EXPECT_EQ(config.health_interval, Seconds(15));
+    EXPECT_TRUE(logs->events().empty());
+    EXPECT_EQ(config::settings_file_path(), folder.settings_file());
+}
+
+TEST(ConnectConfig, ReadsKeyTimeOutAndInterval) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::uint64_t> seconds;
+    };
+    const Case cases[] = {
+        {"+30", 30},
+        {"30", 30},
+        {"0", 0},
+        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+        {" 30", std::nullopt},
+        {"30s", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ScopedSettingsFolder folder;
+        ScopedEnv timeout("KELO_CONNECT_REQUEST_TIMEOUT_SECS", c.value);
+        ScopedEnv interval("KELO_CONNECT_HEALTH_INTERVAL_SECS", c.value);
+        const auto config = KeloConnectConfig::from_env();
+        EXPECT_EQ(config.request_timeout, Seconds(c.seconds.value_or(120))) << c.value.value_or("unset");
+        EXPECT_EQ(config.health_interval, Seconds(c.seconds.value_or(15))) << c.value.value_or("unset");
+    }
+    for (const auto& [value, key] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"  sk-1 \t", "sk-1"}, {"   ", std::nullopt}, {"", std::nullopt}}) {
+        ScopedSettingsFolder folder;
+        ScopedEnv env("KELO_CONNECT_API_KEY", value);
+        EXPECT_EQ(KeloConnectConfig::from_env().api_key, key) << value;
+    }
+    EXPECT_EQ(config::to_duration(Seconds(std::numeric_limits<std::uint64_t>::max())), runtime::Duration::max());
+    EXPECT_EQ(config::to_duration(Seconds(15)), std::chrono::seconds(15));
+}
+
+TEST(ConnectConfig, SavesTheFileByteForByteAndReadsItBack) {
+    struct Case {
+        const char* address;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"http://h:5088/base/", "http://h:5088/base"},
+        {"192.168.1.20:5088", "http://192.168.1.20:5088/"},
+        {"https://h/a%22b", "https://h/a%22b"},
+    };
+    for (const Case& c : cases) {
+        ScopedSettingsFolder folder;
+        auto url = config::validate_base_url(c.address);
+        ASSERT_TRUE(url);
+        ASSERT_TRUE(config::save_base_url(*url));
+        EXPECT_EQ(folder.read_settings(), std::string("{\n  \"baseUrl\": \"") + c.stored + "\"\n}");
+        // Only the settings file is left in the folder.
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.settings_file().parent_path())) {
+            (void)entry;
+            ++files;
+        }
+        EXPECT_EQ(files, 1u);
+        auto loaded = config::load_saved_base_url();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->href(), c.stored);
+    }
+}
+
+TEST(ConnectConfig, SaveFailuresAreTheSystemsOwnText) {
+    ScopedSettingsFolder folder;
+    // A file where the settings folder should be.
+    std::FILE* f = std::fopen((folder.folder() / "kelo").c_str(), "wb");
+    std::fclose(f);
+    auto url = config::validate_base_url("http://h/");
+    ASSERT_TRUE(url);
+    auto saved = config::save_base_url(*url);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), std::make_error_code(std::errc::not_a_directory).message());
+}
+
+}  // namespace
+}  // namespace kelo::kelo_connect
