@@ -122,6 +122,7 @@ const Registry& registry() {
         register_window_commands(reg);
         register_exact_commands(reg);
         register_voice_stt_commands(reg);
+        register_workflow_commands(reg);
         return reg;
     }();
     return r;
