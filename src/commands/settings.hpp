@@ -1,7 +1,14 @@
 // The shell's own small commands.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "support/result.hpp"
 
 namespace kelo::commands::settings {
 
@@ -18,5 +25,13 @@ PlatformCapabilities get_platform_capabilities();
 
 // Whether an Anthropic key is configured; the key is not checked with the service.
 bool check_api_key();
+
+// The machine fingerprint (64 lowercase hex characters) for this installation.
+support::Result<std::string, std::string> get_machine_fingerprint(const framework::App& app);
+
+// The refresh token in the credential store, under the application identifier.
+support::Result<void, std::string> secure_store_refresh_token(const framework::App& app, std::string_view token);
+support::Result<std::optional<std::string>, std::string> secure_load_refresh_token(const framework::App& app);
+support::Result<void, std::string> secure_clear_refresh_token(const framework::App& app);
 
 }  // namespace kelo::commands::settings
