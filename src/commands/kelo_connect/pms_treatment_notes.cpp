@@ -1,0 +1,48 @@
+#include "commands/kelo_connect/pms_treatment_notes.hpp"
+
+#include <fmt/format.h>
+
+#include "kelo_connect/audit.hpp"
+#include "support/text.hpp"
+
+namespace kelo::commands::kelo_connect::pms_treatment_notes {
+namespace {
+
+constexpr std::string_view kAppointmentIdRequired = "appointmentId is required";
+
+}  // namespace
+
+runtime::Task<support::Result<kc::treatment_notes::TreatmentNotePage, std::string>> get_appointment_treatment_notes(
+    kc::KeloConnectClient client, std::string appointment_id, std::optional<std::int32_t> limit) {
+    std::string id(support::trim_unicode_whitespace(appointment_id));
+    if (id.empty()) co_return support::err(std::string(kAppointmentIdRequired));
+    const std::int32_t effective_limit = limit.value_or(kNotesDefaultLimit);
+    if (effective_limit < 1 || effective_limit > kNotesMaxLimit) {
+        co_return support::err(
+            kc::KeloConnectError::validation(fmt::format("limit must be between 1 and {}", kNotesMaxLimit)).display());
+    }
+    kc::audit::record("getAppointmentTreatmentNotes",
+                      kc::audit::group({kc::audit::text(id), kc::audit::number(effective_limit)}));
+    auto attempt = [id, effective_limit](const kc::KeloConnectSnapshot& snapshot) {
+        return kc::KeloConnectClient::get_appointment_treatment_notes(snapshot, id, effective_limit);
+    };
+    auto page = co_await client.with_retry(std::move(attempt));
+    if (!page) co_return support::err(page.error().display());
+    co_return std::move(page).value();
+}
+
+runtime::Task<support::Result<kc::treatment_notes::TreatmentNoteWriteResult, std::string>>
+write_appointment_treatment_note(kc::KeloConnectClient client, std::string appointment_id,
+                                 kc::treatment_notes::WritePmsTreatmentNoteRequest request) {
+    std::string id(support::trim_unicode_whitespace(appointment_id));
+    if (id.empty()) co_return support::err(std::string(kAppointmentIdRequired));
+    kc::audit::record("writeAppointmentTreatmentNote", kc::audit::text(id));
+    auto attempt = [id, request](const kc::KeloConnectSnapshot& snapshot) {
+        return kc::KeloConnectClient::write_appointment_treatment_note(snapshot, id, request);
+    };
+    auto written = co_await client.with_retry(std::move(attempt));
+    if (!written) co_return support::err(written.error().display());
+    co_return std::move(written).value();
+}
+
+}  // namespace kelo::commands::kelo_connect::pms_treatment_notes

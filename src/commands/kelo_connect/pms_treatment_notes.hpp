@@ -1,0 +1,31 @@
+// The treatment-note commands of the connector: read an appointment's notes, write one note.
+// Each checks the appointment id (and the limit), writes one audit event and runs its one
+// client operation with a single retry after a server error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kelo_connect/client.hpp"
+#include "kelo_connect/treatment_notes.hpp"
+#include "runtime/runtime.hpp"
+#include "support/result.hpp"
+
+namespace kelo::commands::kelo_connect::pms_treatment_notes {
+
+namespace kc = kelo::kelo_connect;
+
+inline constexpr std::int32_t kNotesDefaultLimit = 50;
+inline constexpr std::int32_t kNotesMaxLimit = 100;
+
+// A blank id fails with "appointmentId is required" before the limit is looked at.
+runtime::Task<support::Result<kc::treatment_notes::TreatmentNotePage, std::string>> get_appointment_treatment_notes(
+    kc::KeloConnectClient client, std::string appointment_id, std::optional<std::int32_t> limit);
+
+// The note itself is never logged; a server error is retried once with the same body.
+runtime::Task<support::Result<kc::treatment_notes::TreatmentNoteWriteResult, std::string>>
+write_appointment_treatment_note(kc::KeloConnectClient client, std::string appointment_id,
+                                 kc::treatment_notes::WritePmsTreatmentNoteRequest request);
+
+}  // namespace kelo::commands::kelo_connect::pms_treatment_notes
