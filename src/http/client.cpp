@@ -310,6 +310,11 @@ support::Result<Response, Error> Client::Impl::perform(const Request& request) c
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_cas);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     }
+    // libcurl sends a request once more when a pooled connection turns out to be dead before any
+    // reply arrived; the peer may have acted on it all the same. Requests that must not be
+    // repeated go on a connection of their own.
+    const bool idempotent = request.method == "GET" || request.method == "HEAD";
+    if (!idempotent) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     if (request.method == "GET" && !with_body) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {

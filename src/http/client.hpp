@@ -5,6 +5,8 @@
 // runtime's blocking pool, so no worker thread waits on the network. The client
 //   - bounds every request, from the start of connecting to the last body byte, by its time-out;
 //   - never follows a redirect (a 3xx is returned like any other reply);
+//   - sends a request other than GET and HEAD on a fresh connection, so a pooled connection that
+//     died under it can never make libcurl send it a second time;
 //   - sends only the headers the caller sets (its own default headers, then the request's),
 //     besides the Host and framing headers HTTP needs: no Accept, no Expect: 100-continue, no
 //     User-Agent, no Content-Type unless set;

@@ -10,6 +10,7 @@ void register_shell_commands(Registry& registry);
 void register_window_commands(Registry& registry);
 void register_exact_commands(Registry& registry);
 void register_voice_stt_commands(Registry& registry);
+void register_kelo_connect_commands(Registry& registry);
 void register_workflow_commands(Registry& registry);
 
 }  // namespace kelo::lib

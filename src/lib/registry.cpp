@@ -121,6 +121,7 @@ const Registry& registry() {
         register_shell_commands(reg);
         register_window_commands(reg);
         register_exact_commands(reg);
+        register_kelo_connect_commands(reg);
         register_voice_stt_commands(reg);
         register_workflow_commands(reg);
         return reg;

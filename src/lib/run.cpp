@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "config/deployment.hpp"
+#include "kelo_connect/client.hpp"
+#include "kelo_connect/health.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/logging.hpp"
 #include "lib/registry.hpp"
@@ -79,17 +81,25 @@ framework::Context startup::application_context() {
 }
 
 framework::Builder startup::configure_framework() {
+    // The connector client: settings file, else environment, else the default address.
+    auto connector = std::make_shared<kelo_connect::KeloConnectClient>(kelo_connect::KeloConnectClient::create());
+
     framework::Builder builder;
     builder.single_instance(&run::on_second_instance).fs().opener().process().updater();
     // The managed state objects are registered here, in their order.
+    builder.manage(std::move(connector));
     builder.manage(std::make_shared<voice_stt::VoiceSttState>());
     builder.setup(&run::setup).invoke_handler(&lib::invoke_handler);
     return builder;
 }
 
-support::Result<void, std::string> run::setup(framework::App&) {
+support::Result<void, std::string> run::setup(framework::App& app) {
     // The background activities (connector health monitor, usage-seconds meter) join here
     // with their subsystems.
+    // The connector health monitor: first probe at once, then one per health interval.
+    if (auto connector = app.state<kelo_connect::KeloConnectClient>()) {
+        runtime::global().spawn(kelo_connect::health::run_health_monitor(app, *connector));
+    }
     return {};
 }
 

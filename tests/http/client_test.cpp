@@ -128,6 +128,24 @@ TEST(HttpClient, ReusesItsConnection) {
     EXPECT_EQ(client->idle_handles(), 1u);
 }
 
+TEST(HttpClient, WritesNeverRideAPooledConnection) {
+    FakeHttpServer server;
+    server.route("GET", "/r", HttpReply::json(200, "1"));
+    server.route("POST", "/w", HttpReply::json(200, "1"));
+    auto client = make_client();
+    ASSERT_TRUE(client->send_blocking(get(server.base_url() + "/r")));
+    Request write = get(server.base_url() + "/w");
+    write.method = "POST";
+    write.body = "note";
+    ASSERT_TRUE(client->send_blocking(write));
+    ASSERT_TRUE(client->send_blocking(write));
+    EXPECT_EQ(server.connection_count(), 3u);
+    // A dropped connection is not followed by a second copy of the write.
+    server.route("POST", "/w", HttpReply::abrupt_close());
+    EXPECT_FALSE(client->send_blocking(write));
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
 TEST(HttpClient, FailuresAreWordedWithoutTheAddressOrAKey) {
     struct Case {
         const char* name;
