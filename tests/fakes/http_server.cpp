@@ -7,16 +7,19 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -74,6 +77,7 @@ struct Script {
 struct FakeHttpServer::State {
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    std::optional<asio::ssl::context> tls;
     std::thread thread;
 
     mutable std::mutex mutex;
@@ -108,7 +112,8 @@ namespace {
 using StatePtr = FakeHttpServer::State*;
 
 // Reads "<size>\r\n<data>\r\n" chunks up to the last one; false on malformed framing.
-asio::awaitable<bool> read_chunked(tcp::socket& socket, asio::streambuf& buffer, std::string& body) {
+template <class Stream>
+asio::awaitable<bool> read_chunked(Stream& socket, asio::streambuf& buffer, std::string& body) {
     for (;;) {
         co_await asio::async_read_until(socket, buffer, "\r\n", asio::use_awaitable);
         std::string line;
@@ -167,9 +172,10 @@ std::string chunked(std::string_view body) {
     return out;
 }
 
-asio::awaitable<void> serve_connection(StatePtr state, tcp::socket socket, std::size_t connection) {
+template <class Stream>
+asio::awaitable<void> serve_requests(StatePtr state, Stream& socket, std::size_t connection) {
     asio::streambuf buffer;
-    try {
+    {
         for (;;) {
             co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
             RecordedRequest request;
@@ -229,8 +235,21 @@ asio::awaitable<void> serve_connection(StatePtr state, tcp::socket socket, std::
             co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
             if (reply.framing == HttpReply::Framing::CloseDelimited || client_closes) co_return;
         }
+    }
+}
+
+asio::awaitable<void> serve_connection(StatePtr state, tcp::socket socket, std::size_t connection) {
+    try {
+        if (state->tls) {
+            asio::ssl::stream<tcp::socket> stream(std::move(socket), *state->tls);
+            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            co_await serve_requests(state, stream, connection);
+        } else {
+            co_await serve_requests(state, socket, connection);
+        }
     } catch (const std::exception&) {
-        // The client went away or sent something unreadable: the connection ends.
+        // The client went away, refused the certificate or sent something unreadable: the
+        // connection ends.
     }
 }
 
@@ -297,6 +316,20 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
         std::count_if(headers.begin(), headers.end(), [name](const auto& h) { return iequals(h.first, name); }));
 }
 
+FakeHttpServer::FakeHttpServer(const TlsCertificate& certificate) : FakeHttpServer() {
+    // Set before any connection can be served: the io_context runs on its thread already, but
+    // accepting a connection happens only after the handshake settings are in place.
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.use_certificate_chain(asio::buffer(certificate.certificate_pem));
+    context.use_private_key(asio::buffer(certificate.private_key_pem), asio::ssl::context::pem);
+    std::promise<void> installed;
+    asio::post(state_->io, [this, &context, &installed] {
+        state_->tls.emplace(std::move(context));
+        installed.set_value();
+    });
+    installed.get_future().wait();
+}
+
 FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     state_->acceptor.open(endpoint.protocol());
@@ -314,7 +347,9 @@ FakeHttpServer::~FakeHttpServer() {
 
 std::uint16_t FakeHttpServer::port() const { return state_->acceptor.local_endpoint().port(); }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeHttpServer::base_url() const {
+    return (state_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
 
 void FakeHttpServer::route(std::string method, std::string path, std::vector<HttpReply> replies) {
     std::lock_guard lock(state_->mutex);

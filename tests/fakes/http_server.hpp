@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/tls_certificate.hpp"
 #include "runtime/clock.hpp"
 
 namespace kelo::fakes {
@@ -72,13 +73,16 @@ struct RecordedRequest {
 
 class FakeHttpServer {
 public:
+    // Plain HTTP.
     FakeHttpServer();
+    // HTTPS with this certificate (and its key).
+    explicit FakeHttpServer(const TlsCertificate& certificate);
     ~FakeHttpServer();  // stops serving; open connections are closed
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" (https with a certificate)
     std::string base_url() const;
 
     // Replaces the script of a route and restarts its call count.

@@ -218,6 +218,35 @@ TEST(HttpClient, RefusesWhatCannotBeSentSafely) {
     EXPECT_FALSE(Client::create(options({{"x-api-key", "a\nb"}})));
 }
 
+TEST(HttpClient, TrustsTheExtraCaFileBesidesTheSystemStore) {
+    const auto certificate = fakes::make_self_signed_certificate("IP:127.0.0.1");
+    FakeHttpServer server(certificate);
+    server.route("GET", "/secure", HttpReply::json(200, "{}"));
+    ASSERT_TRUE(server.base_url().starts_with("https://"));
+
+    auto untrusting = make_client();
+    auto refused = untrusting->send_blocking(get(server.base_url() + "/secure"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Tls) << refused.error().message;
+    EXPECT_EQ(refused.error().message.find("127.0.0.1"), std::string::npos) << refused.error().message;
+
+    fakes::TempFile trusted("kelo-ca", certificate.certificate_pem);
+    ClientOptions with_ca;
+    with_ca.extra_ca_file = trusted.path();
+    auto trusting = make_client(with_ca);
+    auto reply = trusting->send_blocking(get(server.base_url() + "/secure"));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+
+    ClientOptions missing;
+    missing.extra_ca_file = "/nonexistent/kelo-ca.pem";
+    EXPECT_FALSE(Client::create(missing));
+    fakes::TempFile not_pem("kelo-ca", "not a certificate");
+    ClientOptions garbage;
+    garbage.extra_ca_file = not_pem.path();
+    EXPECT_FALSE(Client::create(garbage));
+}
+
 TEST(HttpClient, ZeroTimeOutFailsWithoutSending) {
     FakeHttpServer server;
     auto client = make_client(options({}, 0s));
