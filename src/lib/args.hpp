@@ -45,6 +45,15 @@ public:
         return std::move(r).value();
     }
 
+    // The same for an optional record: an absent key reaches `read` as null.
+    template <class T, class F>
+    ArgResult<T> optional_record(std::string_view key, F&& read) const {
+        KELO_TRY(value, lookup(key, /*optional=*/true));
+        auto r = read(*value);
+        if (!r) return support::err(invalid(key, std::move(r).error()));
+        return std::move(r).value();
+    }
+
     // The text of a decoding failure for `key`.
     std::string invalid(std::string_view key, std::string_view reason) const;
 
