@@ -140,8 +140,8 @@ TEST_F(KeloInstance, AnswersOverTheSocketAndHandsASecondLaunchToTheFirst) {
     EXPECT_EQ(unknown.out, "{\"err\":\"Command Get_platform_capabilities not found\"}\n");
 
     // A command that has no body in this build is not answered by a stub.
-    auto later = kelo_ipc({"call", "kelo_connect_health"});
-    EXPECT_EQ(later.out, "{\"err\":\"Command kelo_connect_health not found\"}\n");
+    auto later = kelo_ipc({"call", "stop_agent"});
+    EXPECT_EQ(later.out, "{\"err\":\"Command stop_agent not found\"}\n");
 
     // Bad input on the wire gets an error reply, and the host keeps serving.
     auto client = framework::ipc::LineClient::connect(root_ / "sock" / "ipc.sock");
