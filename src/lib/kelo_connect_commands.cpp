@@ -3,6 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "commands/kelo_connect/appointments.hpp"
+#include "commands/kelo_connect/patients.hpp"
+#include "commands/kelo_connect/pms_treatment_notes.hpp"
 #include "commands/kelo_connect/system.hpp"
 #include "kelo_connect/client.hpp"
 #include "lib/command_sets.hpp"
@@ -63,10 +66,116 @@ void register_client_commands(Registry& registry) {
 
 // --- Data commands ------------------------------------------------------------------------------
 
+// Each reads its arguments in order, the client state first; the body then checks them, writes
+// the audit record and calls the connector.
+
+ArgResult<commands::kelo_connect::patients::PatientAppointmentsArgs> patient_appointments_args(const Args& args) {
+    commands::kelo_connect::patients::PatientAppointmentsArgs out;
+    KELO_TRY(patient_id, args.text("patientId"));
+    KELO_TRY(limit, args.optional_i32("limit"));
+    KELO_TRY(sort_by, args.optional_text("sortBy"));
+    KELO_TRY(sort_direction, args.optional_text("sortDirection"));
+    KELO_TRY(active_only, args.optional_bool("activeOnly"));
+    out.patient_id = std::move(patient_id);
+    out.limit = limit;
+    out.sort_by = std::move(sort_by);
+    out.sort_direction = std::move(sort_direction);
+    out.active_only = active_only;
+    return out;
+}
+
+ArgResult<kelo_connect::validation::AppointmentSearchArgs> search_args(const Args& args) {
+    kelo_connect::validation::AppointmentSearchArgs out;
+    KELO_TRY(date, args.optional_text("date"));
+    KELO_TRY(from, args.optional_text("from"));
+    KELO_TRY(to, args.optional_text("to"));
+    KELO_TRY(time, args.optional_text("time"));
+    KELO_TRY(provider, args.optional_text("provider"));
+    KELO_TRY(status, args.optional_i32("status"));
+    KELO_TRY(limit, args.optional_i32("limit"));
+    out.date = std::move(date);
+    out.from = std::move(from);
+    out.to = std::move(to);
+    out.time = std::move(time);
+    out.provider = std::move(provider);
+    out.status = status;
+    out.limit = limit;
+    return out;
+}
+
+void register_data_commands(Registry& registry) {
+    namespace patients = commands::kelo_connect::patients;
+    namespace appointments = commands::kelo_connect::appointments;
+    namespace notes = commands::kelo_connect::pms_treatment_notes;
+
+    registry.add("kelo_connect_get_patient_detail", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto client = connector(app, args);
+        if (!client) co_return support::err(std::move(client).error());
+        auto patient_id = args.text("patientId");
+        if (!patient_id) co_return support::err(std::move(patient_id).error());
+        auto detail = co_await patients::get_patient_detail(std::move(*client), std::move(*patient_id));
+        if (!detail) co_return support::err(std::move(detail).error());
+        co_return detail->to_json();
+    }));
+    registry.add("kelo_connect_get_patient_appointments", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto client = connector(app, args);
+        if (!client) co_return support::err(std::move(client).error());
+        auto call = patient_appointments_args(args);
+        if (!call) co_return support::err(std::move(call).error());
+        auto page = co_await patients::get_patient_appointments(std::move(*client), std::move(*call));
+        if (!page) co_return support::err(std::move(page).error());
+        co_return page->to_json();
+    }));
+    registry.add("kelo_connect_search_appointments", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto client = connector(app, args);
+        if (!client) co_return support::err(std::move(client).error());
+        auto query = search_args(args);
+        if (!query) co_return support::err(std::move(query).error());
+        auto page = co_await appointments::search_appointments(std::move(*client), std::move(*query));
+        if (!page) co_return support::err(std::move(page).error());
+        co_return page->to_json();
+    }));
+    registry.add("kelo_connect_get_appointment", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto client = connector(app, args);
+        if (!client) co_return support::err(std::move(client).error());
+        auto appointment_id = args.text("appointmentId");
+        if (!appointment_id) co_return support::err(std::move(appointment_id).error());
+        auto appointment = co_await appointments::get_appointment(std::move(*client), std::move(*appointment_id));
+        if (!appointment) co_return support::err(std::move(appointment).error());
+        co_return appointment->to_json();
+    }));
+    registry.add("kelo_connect_get_appointment_treatment_notes",
+                 RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto client = connector(app, args);
+        if (!client) co_return support::err(std::move(client).error());
+        auto appointment_id = args.text("appointmentId");
+        if (!appointment_id) co_return support::err(std::move(appointment_id).error());
+        auto limit = args.optional_i32("limit");
+        if (!limit) co_return support::err(std::move(limit).error());
+        auto page = co_await notes::get_appointment_treatment_notes(std::move(*client), std::move(*appointment_id), *limit);
+        if (!page) co_return support::err(std::move(page).error());
+        co_return page->to_json();
+    }));
+    registry.add("kelo_connect_write_appointment_treatment_note",
+                 RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto client = connector(app, args);
+        if (!client) co_return support::err(std::move(client).error());
+        auto appointment_id = args.text("appointmentId");
+        if (!appointment_id) co_return support::err(std::move(appointment_id).error());
+        auto request = args.record<kelo_connect::treatment_notes::WritePmsTreatmentNoteRequest>(
+            "request", &kelo_connect::treatment_notes::read_write_request);
+        if (!request) co_return support::err(std::move(request).error());
+        auto written = co_await notes::write_appointment_treatment_note(std::move(*client), std::move(*appointment_id), std::move(*request));
+        if (!written) co_return support::err(std::move(written).error());
+        co_return written->to_json();
+    }));
+}
+
 }  // namespace
 
 void register_kelo_connect_commands(Registry& registry) {
     register_client_commands(registry);
+    register_data_commands(registry);
 }
 
 }  // namespace kelo::lib
