@@ -12,5 +12,6 @@ void register_exact_commands(Registry& registry);
 void register_voice_stt_commands(Registry& registry);
 void register_kelo_connect_commands(Registry& registry);
 void register_workflow_commands(Registry& registry);
+void register_workflow_run_commands(Registry& registry);
 
 }  // namespace kelo::lib

@@ -124,6 +124,7 @@ const Registry& registry() {
         register_kelo_connect_commands(reg);
         register_voice_stt_commands(reg);
         register_workflow_commands(reg);
+        register_workflow_run_commands(reg);
         return reg;
     }();
     return r;

@@ -6,16 +6,22 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <system_error>
+#include <thread>
 
+#include "commands/workflow.hpp"
 #include "config/deployment.hpp"
 #include "kelo_connect/client.hpp"
 #include "kelo_connect/health.hpp"
+#include "exact/detector.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/logging.hpp"
 #include "lib/registry.hpp"
+#include "lib/usage_meter.hpp"
 #include "sim/exact/default_desktop.hpp"
 #include "support/log.hpp"
 #include "voice_stt/state.hpp"
+#include "workflow/execution_state.hpp"
 
 namespace kelo {
 namespace {
@@ -81,12 +87,21 @@ framework::Context startup::application_context() {
 }
 
 framework::Builder startup::configure_framework() {
+    // The start-up checks and the state objects they build, in their order.
+    auto workflows = std::make_shared<commands::workflow::WorkflowState>();
+    log::info(kTarget, "Workflow system initialized with {} system workflows", workflows->size());
+    if (exact::detector::find_exact_window()) log::info(kTarget, "Exact PMS detected");
+    else log::warn(kTarget, "Exact PMS not running - some features will be unavailable");
+    auto executions = std::make_shared<workflow::context::WorkflowExecutionState>();
+
     // The connector client: settings file, else environment, else the default address.
     auto connector = std::make_shared<kelo_connect::KeloConnectClient>(kelo_connect::KeloConnectClient::create());
 
     framework::Builder builder;
     builder.single_instance(&run::on_second_instance).fs().opener().process().updater();
     // The managed state objects are registered here, in their order.
+    builder.manage(std::move(workflows));
+    builder.manage(std::move(executions));
     builder.manage(std::move(connector));
     builder.manage(std::make_shared<voice_stt::VoiceSttState>());
     builder.setup(&run::setup).invoke_handler(&lib::invoke_handler);
@@ -94,8 +109,14 @@ framework::Builder startup::configure_framework() {
 }
 
 support::Result<void, std::string> run::setup(framework::App& app) {
-    // The background activities (connector health monitor, usage-seconds meter) join here
-    // with their subsystems.
+    // The usage-seconds meter: a detached thread that samples the active-run count.
+    if (auto executions = app.state<workflow::context::WorkflowExecutionState>()) {
+        try {
+            std::thread(&lib::usage_flush_loop, app, executions->active_count()).detach();
+        } catch (const std::system_error& e) {
+            fatal(std::string("failed to spawn the usage-seconds thread: ") + e.what());
+        }
+    }
     // The connector health monitor: first probe at once, then one per health interval.
     if (auto connector = app.state<kelo_connect::KeloConnectClient>()) {
         runtime::global().spawn(kelo_connect::health::run_health_monitor(app, *connector));
