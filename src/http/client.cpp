@@ -31,8 +31,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool is_token_char(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+    if (c == 0) return false;
+    return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 bool valid_header_name(std::string_view name) {

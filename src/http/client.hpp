@@ -1,8 +1,10 @@
 // The shared HTTP client of the program (the connector, later the model services), on libcurl.
 //
 // One Client pools its connections: a request borrows an idle curl handle, whose live
-// connections survive between requests, and gives it back afterwards. Each request runs on the
-// runtime's blocking pool, so no worker thread waits on the network. The client
+// connections survive between requests, and gives it back afterwards (libcurl's shared
+// connection cache is not safe for threads transferring at the same time). Each request runs on
+// the runtime's blocking pool, so no worker thread waits on the network; that pool grows on
+// demand, which the multi interface would only replace with an event loop of its own. The client
 //   - bounds every request, from the start of connecting to the last body byte, by its time-out;
 //   - never follows a redirect (a 3xx is returned like any other reply);
 //   - sends a request other than GET and HEAD on a fresh connection, so a pooled connection that
