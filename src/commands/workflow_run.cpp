@@ -8,6 +8,9 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "exact/detector.hpp"
@@ -60,6 +63,15 @@ void focus_main_window(const framework::App& app) {
     }
 }
 
+// True when the run was aborted while it was waking up. A cancel aborts the run before it drops
+// the run's prompt channel, so a Prompt can wake to the closed channel first; the abort's signal
+// was posted to this task's strand before that wake-up, so one trip through the strand lands it.
+runtime::Task<bool> abort_landed() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_return co_await runtime::aborted();
+}
+
 runtime::Task<void> run_workflow_task(std::shared_ptr<Gate> gate) {
     auto opened = co_await gate->pop();
     if (!opened || !*opened) co_return;  // cancelled before it was launched
@@ -76,6 +88,7 @@ runtime::Task<void> run_workflow_task(std::shared_ptr<Gate> gate) {
     }
 
     auto outcome = co_await wf::engine::execute_node(run.root, ctx);
+    if (co_await abort_landed()) co_return;  // cancellation reports and cleans up
     const std::uint64_t elapsed_ms = whole_ms(runtime::clock().now() - started);
     const bool success = static_cast<bool>(outcome);
 

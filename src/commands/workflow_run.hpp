@@ -25,10 +25,10 @@ namespace kelo::commands::workflow {
 using kelo::workflow::context::WorkflowExecutionState;
 
 struct StartRequest {
-    std::string workflow_id;
-    std::map<std::string, std::string> variables;
-    std::optional<std::string> appointment_id;
-    std::optional<kelo::workflow::perio::PerioJawLayout> perio_layout;
+    std::string workflow_id{};
+    std::map<std::string, std::string> variables{};
+    std::optional<std::string> appointment_id{};
+    std::optional<kelo::workflow::perio::PerioJawLayout> perio_layout{};
 };
 
 // A run that is registered, has its overlay and its context, and whose task waits at its gate.
