@@ -40,6 +40,9 @@ struct WindowConfig {
     bool maximizable = true;
     bool closable = true;
     bool shadow = true;
+    // The window's web view: a transparent background, and whether it takes the keyboard focus.
+    bool webview_transparent = false;
+    bool webview_focus = true;
 };
 
 // What a window currently is.

@@ -47,6 +47,8 @@ framework::WindowConfig progress_overlay_config(const framework::App& app, std::
     config.always_on_bottom = false;
     config.skip_taskbar = true;
     config.focused = false;
+    config.webview_transparent = true;
+    config.webview_focus = false;
     return config;
 }
 

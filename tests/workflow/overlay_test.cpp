@@ -51,6 +51,8 @@ TEST_F(Overlay, WindowSettingsAndAddress) {
     EXPECT_FALSE(config.always_on_bottom);
     EXPECT_TRUE(config.skip_taskbar);
     EXPECT_FALSE(config.focused);
+    EXPECT_TRUE(config.webview_transparent);
+    EXPECT_FALSE(config.webview_focus);
     EXPECT_TRUE(config.visible);
     EXPECT_TRUE(config.minimizable);
     EXPECT_TRUE(config.maximizable);
