@@ -83,7 +83,7 @@ public:
     // OpenProcess on this process is refused (access denied).
     void refuse_process_query(std::uint32_t process_id, bool refuse = true);
     // A new window in front of the others of its band (always-on-top windows stay in front).
-    Hwnd add_window(WindowSpec spec);
+    Hwnd add_window(WindowSpec window_spec);
     // The root of the window's UI Automation tree (its name follows the title); for a handle
     // that is not a window, the desktop's own element.
     Element& root(Hwnd window);

@@ -198,19 +198,19 @@ void build(Element& e, const ElementDoc& doc) {
 }
 
 WindowSpec spec_of(const WindowDoc& doc) {
-    WindowSpec spec;
-    spec.title = doc.title;
-    spec.class_name = doc.class_name.value_or("");
-    spec.process_id = doc.pid.value_or(0);
-    if (doc.rect) spec.rect = rect_of(*doc.rect);
-    if (doc.frame) spec.frame = Insets{(*doc.frame)[0], (*doc.frame)[1], (*doc.frame)[2], (*doc.frame)[3]};
-    spec.visible = doc.visible.value_or(true);
-    spec.minimized = doc.minimized.value_or(false);
-    spec.maximized = doc.maximized.value_or(false);
-    spec.topmost = doc.topmost.value_or(false);
-    if (doc.fill) spec.fill = rgb_of(*doc.fill);
-    if (doc.control_type) spec.root_control_type = *doc.control_type;
-    return spec;
+    WindowSpec window_spec;
+    window_spec.title = doc.title;
+    window_spec.class_name = doc.class_name.value_or("");
+    window_spec.process_id = doc.pid.value_or(0);
+    if (doc.rect) window_spec.rect = rect_of(*doc.rect);
+    if (doc.frame) window_spec.frame = Insets{(*doc.frame)[0], (*doc.frame)[1], (*doc.frame)[2], (*doc.frame)[3]};
+    window_spec.visible = doc.visible.value_or(true);
+    window_spec.minimized = doc.minimized.value_or(false);
+    window_spec.maximized = doc.maximized.value_or(false);
+    window_spec.topmost = doc.topmost.value_or(false);
+    if (doc.fill) window_spec.fill = rgb_of(*doc.fill);
+    if (doc.control_type) window_spec.root_control_type = *doc.control_type;
+    return window_spec;
 }
 
 void build_tree(Desktop& desktop, Hwnd window, const WindowDoc& doc) {
@@ -241,16 +241,16 @@ support::Result<std::shared_ptr<Desktop>, std::string> build_desktop(const Deskt
     std::optional<Hwnd> foreground;
     for (std::size_t i = windows.size(); i-- > 0;) {
         const WindowDoc& w = windows[i];
-        WindowSpec spec = spec_of(w);
-        spec.activate = false;
+        WindowSpec window_spec = spec_of(w);
+        window_spec.activate = false;
         if (w.owner) {
             auto owner = by_id.find(*w.owner);
             if (owner == by_id.end()) {
                 return err("window \"" + w.title + "\": its owner \"" + *w.owner + "\" must be listed after it (behind it)");
             }
-            spec.owner = owner->second;
+            window_spec.owner = owner->second;
         }
-        handles[i] = desktop->add_window(std::move(spec));
+        handles[i] = desktop->add_window(std::move(window_spec));
         if (w.id && !by_id.emplace(*w.id, handles[i]).second) return err("window id \"" + *w.id + "\" is given twice");
         build_tree(*desktop, handles[i], w);
         if (w.foreground.value_or(false)) {

@@ -54,9 +54,9 @@ void State::settle_launches_locked() {
                                        std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(due)));
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(due));
     for (auto& launch : opening) {
-        WindowSpec spec = launch.program.window;
-        spec.process_id = launch.program.process_id;
-        create_window(std::move(spec));
+        WindowSpec window_spec = launch.program.window;
+        window_spec.process_id = launch.program.process_id;
+        create_window(std::move(window_spec));
     }
 }
 
@@ -89,32 +89,32 @@ Rect State::client_rect_on_screen(const Window& w) const {
     return client;
 }
 
-Hwnd State::create_window(WindowSpec spec) {
+Hwnd State::create_window(WindowSpec window_spec) {
     const Hwnd handle = next_handle;
     next_handle += 0x1A;
     Window w;
     w.handle = handle;
-    w.title = to_units(spec.title);
-    w.class_name = to_units(spec.class_name);
-    w.process_id = spec.process_id;
-    w.normal_rect = spec.rect;
-    w.frame = spec.frame;
-    w.visible = spec.visible;
-    w.minimized = spec.minimized;
-    w.maximized = spec.maximized;
-    w.maximized_before_minimize = spec.minimized && spec.maximized;
+    w.title = to_units(window_spec.title);
+    w.class_name = to_units(window_spec.class_name);
+    w.process_id = window_spec.process_id;
+    w.normal_rect = window_spec.rect;
+    w.frame = window_spec.frame;
+    w.visible = window_spec.visible;
+    w.minimized = window_spec.minimized;
+    w.maximized = window_spec.maximized;
+    w.maximized_before_minimize = window_spec.minimized && window_spec.maximized;
     if (w.minimized) w.maximized = false;
-    w.topmost = spec.topmost;
-    w.owner = find(spec.owner) ? spec.owner : kNoWindow;
-    w.fill = spec.fill;
-    w.frame_colour = spec.frame_colour;
-    w.root = std::make_shared<Element>(this, handle, nullptr, to_units(spec.root_control_type), u"");
+    w.topmost = window_spec.topmost;
+    w.owner = find(window_spec.owner) ? window_spec.owner : kNoWindow;
+    w.fill = window_spec.fill;
+    w.frame_colour = window_spec.frame_colour;
+    w.root = std::make_shared<Element>(this, handle, nullptr, to_units(window_spec.root_control_type), u"");
     w.root->name_from_title_ = true;
     w.root->class_name_ = w.class_name;
     windows.emplace(handle, std::move(w));
     z.insert(z.begin(), handle);
     raise(handle);
-    if (spec.activate && spec.visible && !spec.minimized) make_foreground(handle);
+    if (window_spec.activate && window_spec.visible && !window_spec.minimized) make_foreground(handle);
     return handle;
 }
 

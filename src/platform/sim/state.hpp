@@ -86,7 +86,7 @@ struct State {
     const Window* find(Hwnd window) const;
     Rect window_rect(const Window& window) const;
     Rect client_rect_on_screen(const Window& window) const;
-    Hwnd create_window(WindowSpec spec);
+    Hwnd create_window(WindowSpec window_spec);
     void destroy(Hwnd window);
     // Moves the window to the front of its band (always-on-top windows form the front band).
     void raise(Hwnd window);

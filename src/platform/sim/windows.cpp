@@ -43,9 +43,9 @@ void Desktop::refuse_process_query(std::uint32_t process_id, bool refuse) {
     state_->processes[process_id].refuse_query = refuse;
 }
 
-Hwnd Desktop::add_window(WindowSpec spec) {
+Hwnd Desktop::add_window(WindowSpec window_spec) {
     auto lock = state_->lock();
-    return state_->create_window(std::move(spec));
+    return state_->create_window(std::move(window_spec));
 }
 
 Element& Desktop::root(Hwnd window) {

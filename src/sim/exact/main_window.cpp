@@ -13,14 +13,14 @@ std::string main_window_title(const std::optional<Patient>& patient) {
 MainWindow open_main_window(platform::sim::Desktop& desktop, const Options& options) {
     desktop.add_process(options.process_id, std::string(kExecutablePath));
     if (!options.process_readable) desktop.refuse_process_query(options.process_id);
-    platform::sim::WindowSpec spec;
-    spec.title = main_window_title(options.patient);
-    spec.class_name = std::string(kMainWindowClass);
-    spec.process_id = options.process_id;
-    spec.rect = options.rect;
-    spec.maximized = options.maximized;
-    spec.fill = platform::sim::Rgb{236, 233, 216};
-    const platform::Hwnd window = desktop.add_window(std::move(spec));
+    platform::sim::WindowSpec window_spec;
+    window_spec.title = main_window_title(options.patient);
+    window_spec.class_name = std::string(kMainWindowClass);
+    window_spec.process_id = options.process_id;
+    window_spec.rect = options.rect;
+    window_spec.maximized = options.maximized;
+    window_spec.fill = platform::sim::Rgb{236, 233, 216};
+    const platform::Hwnd window = desktop.add_window(std::move(window_spec));
     return MainWindow{window, options.process_id};
 }
 
