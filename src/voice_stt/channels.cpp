@@ -1,8 +1,8 @@
 #include "voice_stt/channels.hpp"
 
+#include <atomic>
+#include <utility>
 #include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/queue.hpp"
 
@@ -14,6 +14,7 @@ struct SessionChannels {
     // Rung after every change of the two channels. The sender task only waits on it and then
     // looks at both channels itself, so a ring it misses or takes twice changes nothing.
     runtime::Queue<std::monostate> doorbell{1};
+    std::atomic<std::uint64_t> due_ticks{0};
 
     void ring() { (void)doorbell.try_push(std::monostate{}); }
 };
@@ -56,14 +57,43 @@ bool StopSender::send() const {
     return true;
 }
 
+namespace {
+
+// The keep-alive timer: a task of its own that counts due ticks and rings. It waits only on the
+// clock, so it can be aborted at any point; its sender task's inbox aborts it.
+runtime::Task<void> keep_alive_ticks(std::shared_ptr<SessionChannels> channels, std::shared_ptr<runtime::Clock> clock,
+                                     runtime::Duration period) {
+    runtime::SteadyTime next = clock->now();
+    for (;;) {
+        channels->due_ticks.fetch_add(1);
+        channels->ring();
+        next += period;
+        co_await clock->sleep(next - clock->now());
+    }
+}
+
+}  // namespace
+
 SenderInbox::SenderInbox(std::shared_ptr<SessionChannels> channels) : channels_(std::move(channels)) {}
 
+SenderInbox::SenderInbox(SenderInbox&& other) noexcept
+    : channels_(std::move(other.channels_)),
+      ticker_(std::exchange(other.ticker_, runtime::AbortHandle())),
+      audio_closed_seen_(other.audio_closed_seen_) {}
+
 SenderInbox::~SenderInbox() {
+    ticker_.abort();
     if (!channels_) return;
     channels_->audio.close();
     channels_->stop.close();
     while (channels_->audio.try_pop()) {
     }
+}
+
+void SenderInbox::start_keep_alive(runtime::Duration period) {
+    runtime::Runtime* rt = runtime::Runtime::current();
+    if (rt == nullptr) rt = &runtime::global();
+    ticker_ = runtime::spawn_abortable(*rt, keep_alive_ticks(channels_, runtime::clock_ptr(), period));
 }
 
 bool SenderInbox::take_stop() { return channels_->stop.try_pop().has_value(); }
@@ -79,10 +109,17 @@ std::optional<AudioChunk> SenderInbox::take_chunk() {
 
 bool SenderInbox::audio_finished() const { return audio_closed_seen_; }
 
-runtime::Task<void> SenderInbox::wait(runtime::Clock& clock, runtime::SteadyTime deadline) {
-    using namespace boost::asio::experimental::awaitable_operators;
+bool SenderInbox::take_tick() {
+    std::uint64_t due = channels_->due_ticks.load();
+    while (due > 0) {
+        if (channels_->due_ticks.compare_exchange_weak(due, due - 1)) return true;
+    }
+    return false;
+}
+
+runtime::Task<void> SenderInbox::wait() {
     auto channels = channels_;
-    co_await (channels->doorbell.pop() || clock.sleep(deadline - clock.now()));
+    (void)co_await channels->doorbell.pop();
 }
 
 SessionChannelEnds make_session_channels() {

@@ -1,7 +1,8 @@
 // The two channels between the voice commands and a session's sender task: the audio channel
 // (room for 64 chunks) and the stop channel (room for one signal). The commands hold the
-// sending ends; the sender task holds both receiving ends in one SenderInbox, which lets it
-// look at them in a fixed order of priority and wait for either to change.
+// sending ends; the sender task holds both receiving ends, with its keep-alive timer, in one
+// SenderInbox, which lets it look at all three in a fixed order of priority and wait for any of
+// them with a single wait.
 #pragma once
 
 #include <cstdint>
@@ -59,21 +60,28 @@ public:
     explicit SenderInbox(std::shared_ptr<SessionChannels> channels);
     // Closes both channels and drops the chunks still queued: later chunks are refused.
     ~SenderInbox();
-    SenderInbox(SenderInbox&&) noexcept = default;
+    SenderInbox(SenderInbox&& other) noexcept;
     SenderInbox& operator=(SenderInbox&&) = delete;
     SenderInbox(const SenderInbox&) = delete;
     SenderInbox& operator=(const SenderInbox&) = delete;
+
+    // Starts the keep-alive timer on the process clock: its first tick is due at once, later
+    // ones every `period` from the first. Ticks that fall due while nobody takes them are kept
+    // and taken one by one later.
+    void start_keep_alive(runtime::Duration period);
 
     bool take_stop();
     std::optional<AudioChunk> take_chunk();
     // True once the audio sender is gone and every chunk it queued has been taken. Call it
     // after take_chunk() found nothing.
     bool audio_finished() const;
-    // Returns when either channel may have changed, or at `deadline` on `clock`.
-    runtime::Task<void> wait(runtime::Clock& clock, runtime::SteadyTime deadline);
+    bool take_tick();
+    // Returns when a channel may have changed or a tick may have fallen due.
+    runtime::Task<void> wait();
 
 private:
     std::shared_ptr<SessionChannels> channels_;
+    runtime::AbortHandle ticker_;
     bool audio_closed_seen_ = false;
 };
 

@@ -95,8 +95,8 @@ support::Result<WebSocketUrl, std::string> parse_websocket_url(std::string_view 
     out.authority = std::string(authority);
 
     const std::string_view target = rest.substr(authority_end);
-    if (target.empty() || target.front() != '/') out.target = "/";
-    out.target += target;
+    out.target = std::string(target);
+    if (target.empty() || target.front() != '/') out.target.insert(out.target.begin(), '/');
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/tls_certificate.hpp"
 #include "voice_stt/websocket_url.hpp"
 
 namespace kelo::voice_stt {
@@ -25,6 +26,17 @@ TEST(ListenEndpoints, ComeFromTheSettingsWithAnOptionalPort) {
     EXPECT_EQ(endpoints.default_url, "wss://stt.example:8443/v1/listen");
     EXPECT_EQ(endpoints.australian_url, "wss://api.au.deepgram.com/v1/listen");
     EXPECT_EQ(endpoints.european_url, "wss://eu.stt.example/v1/listen");
+}
+
+TEST(ListenEndpoints, AreReadFromTheDeploymentFile) {
+    fakes::TempFile file("kelo-deployment", R"({"deepgramListenHost":"localhost:9443","deepgramListenHostEu":7,
+                                               "deepgramCaFile":"/etc/kelo/speech-ca.pem"})");
+    const auto settings = config::read_deployment_settings(file.path());
+    EXPECT_EQ(settings.deepgram_listen_host, "localhost:9443");
+    EXPECT_EQ(settings.deepgram_listen_host_au, "api.au.deepgram.com");  // absent: the default
+    EXPECT_EQ(settings.deepgram_listen_host_eu, "api.eu.deepgram.com");  // not a text: the default
+    EXPECT_EQ(settings.deepgram_ca_file, "/etc/kelo/speech-ca.pem");
+    EXPECT_EQ(config::read_deployment_settings("/nonexistent/kelo-deployment.json").deepgram_ca_file, std::nullopt);
 }
 
 TEST(ListenEndpoints, OnlyTheThreeExactUrlsPass) {

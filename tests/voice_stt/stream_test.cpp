@@ -35,7 +35,8 @@ TEST_F(Stream, KeepAlivesGoOutAtOnceAndThenEveryThreeSeconds) {
         clock_->wait_for_sleepers(1);
         EXPECT_EQ(service_.connection(0).frames.size(), n - 1);
         clock_->advance(std::chrono::milliseconds(1));
-        ASSERT_TRUE(service_.wait_for_frames(0, n));
+        ASSERT_TRUE(service_.wait_for_frames(0, n)) << n << " sleepers " << clock_->sleepers() << " frames "
+                                                    << ::testing::PrintToString(frames(0));
     }
     const auto conn = service_.connection(0);
     ASSERT_EQ(conn.frames.size(), 4u);
@@ -45,25 +46,33 @@ TEST_F(Stream, KeepAlivesGoOutAtOnceAndThenEveryThreeSeconds) {
     }
 }
 
-// Fills the audio channel of a session whose service has stopped reading: the sender waits on
-// its write while 64 chunks queue behind it. Returns how many chunks were accepted.
-std::uint32_t fill_until_refused(VoiceSttState& state) {
-    for (std::uint32_t n = 0; n < 10000; ++n) {
-        auto queued = state.send_pcm(numbered_chunk(n));
-        if (!queued) {
-            EXPECT_EQ(queued.error(), "Voice STT send buffer full");
-            return n;
+// Fills the audio channel of a session whose service has stopped reading, until the sender is
+// stuck on its write with 64 chunks queued behind it: then every further chunk is refused, for
+// as long as the test keeps offering. Returns how many chunks were accepted.
+std::uint32_t fill_until_stuck(VoiceSttState& state) {
+    std::uint32_t accepted = 0;
+    for (int refused_in_a_row = 0; refused_in_a_row < 100;) {
+        auto queued = state.send_pcm(numbered_chunk(accepted));
+        if (queued) {
+            refused_in_a_row = 0;
+            if (++accepted > 10000) {
+                ADD_FAILURE() << "the audio channel never filled";
+                break;
+            }
+            continue;
         }
+        EXPECT_EQ(queued.error(), "Voice STT send buffer full");
+        ++refused_in_a_row;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ADD_FAILURE() << "the audio channel never filled";
-    return 0;
+    return accepted;
 }
 
 TEST_F(Stream, TheSixtyFifthWaitingChunkIsRefusedAndMissedTicksFollowTheQueuedChunks) {
     service_.set_behaviour(fakes::FakeSpeechService::Behaviour::not_reading());
     ASSERT_EQ(start(), "");
     ASSERT_TRUE(service_.wait_for_upgrade(0));
-    const std::uint32_t accepted = fill_until_refused(*state_);
+    const std::uint32_t accepted = fill_until_stuck(*state_);
     // 64 wait in the channel; the one being written does not count.
     EXPECT_GT(accepted, kAudioChannelCapacity);
     // Three ticks fall due while the sender is stuck.
@@ -89,7 +98,7 @@ TEST_F(Stream, AStopSignalBeatsTheQueuedChunks) {
     service_.set_behaviour(fakes::FakeSpeechService::Behaviour::not_reading());
     ASSERT_EQ(start(), "");
     ASSERT_TRUE(service_.wait_for_upgrade(0));
-    const std::uint32_t accepted = fill_until_refused(*state_);
+    const std::uint32_t accepted = fill_until_stuck(*state_);
     ASSERT_EQ(stop(), "");
     service_.resume_reading(0);
     ASSERT_TRUE(service_.wait_until_ended(0));
@@ -99,8 +108,8 @@ TEST_F(Stream, AStopSignalBeatsTheQueuedChunks) {
     EXPECT_EQ(describe(conn.frames[0]), kKeepAliveFrame);
     const std::size_t sent = conn.frames.size() - 3;
     for (std::size_t n = 0; n < sent; ++n) EXPECT_EQ(number_of(conn.frames[1 + n]), n);
-    // Only what the sender had taken before the signal went out; the waiting ones did not.
-    EXPECT_LE(sent + kAudioChannelCapacity - 1, accepted);
+    // Only what the sender had taken before the signal; the 64 waiting chunks were not sent.
+    EXPECT_EQ(sent + kAudioChannelCapacity, accepted);
     EXPECT_EQ(describe(conn.frames[conn.frames.size() - 2]), kCloseStreamFrame);
     EXPECT_EQ(describe(conn.frames.back()), "close");
 }
