@@ -19,15 +19,7 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kPageLabel = "kelo-connect-appointments-last.json";
 
-template <class T>
-void put(ordered_json& out, const char* key, const std::optional<T>& value) {
-    if (!value) return;
-    if constexpr (requires { value->to_json(); }) {
-        out[key] = value->to_json();
-    } else {
-        out[key] = *value;
-    }
-}
+using reply_json::put;
 
 std::string hms(std::int64_t hours, std::int64_t minutes, std::int64_t seconds) {
     return fmt::format("{:02}:{:02}:{:02}", hours, minutes, seconds);

@@ -15,17 +15,7 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kPageLabel = "kelo-connect-patient-appointments-last.json";
 
-template <class T>
-void put(ordered_json& out, const char* key, const std::optional<T>& value) {
-    if (!value) return;
-    if constexpr (std::is_same_v<T, json>) {
-        out[key] = support::to_ordered(*value);
-    } else if constexpr (requires { value->to_json(); }) {
-        out[key] = value->to_json();
-    } else {
-        out[key] = *value;
-    }
-}
+using reply_json::put;
 
 template <class F>
 auto member_by(const json& object, std::string_view key, F read) -> decltype(read(object)) {

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace kelo::kelo_connect::reply_json {
@@ -42,5 +44,19 @@ std::optional<std::int32_t> decimal_i32(std::string_view text);
 // The compact JSON text of a value: a number as the JSON writer writes it (an integer as its
 // decimal digits), an object with its members sorted by name.
 std::string compact_text(const nlohmann::json& value);
+
+// Writes `value` under `key` when present and leaves the key out otherwise: a record's own
+// to_json() for nested records, a free-form value with its keys sorted.
+template <class T>
+void put(nlohmann::ordered_json& out, const char* key, const std::optional<T>& value) {
+    if (!value) return;
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        out[key] = support::to_ordered(*value);
+    } else if constexpr (requires { value->to_json(); }) {
+        out[key] = value->to_json();
+    } else {
+        out[key] = *value;
+    }
+}
 
 }  // namespace kelo::kelo_connect::reply_json
