@@ -6,6 +6,8 @@
 //                                    ({"id":..,"cmd":..,"args":..}) and prints every reply and
 //                                    event line until standard input has ended and every
 //                                    request has its reply
+//   kelo-ipc session --until EVENT   the same, and also waits until the event EVENT has come in
+//                                    (a workflow's "workflow:complete", say)
 //
 // Exit code 2: a usage error, or the host cannot be reached (message on standard error).
 // The socket is found as the host finds it (KELO_IPC_SOCKET, XDG_RUNTIME_DIR, /tmp/kelo-<uid>).
@@ -35,7 +37,7 @@ constexpr int kCommandFailed = 1;
 constexpr int kUsageOrConnection = 2;
 
 int usage() {
-    std::fputs("usage: kelo-ipc call NAME [ARGS_JSON]\n       kelo-ipc session\n", stderr);
+    std::fputs("usage: kelo-ipc call NAME [ARGS_JSON]\n       kelo-ipc session [--until EVENT]\n", stderr);
     return kUsageOrConnection;
 }
 
@@ -124,7 +126,7 @@ int call(const std::string& name, const std::optional<std::string>& args_text) {
     }
 }
 
-int session() {
+int session(const std::optional<std::string>& until) {
     std::string problem;
     auto client = open_session(problem);
     if (!client) return fail(problem);
@@ -133,7 +135,9 @@ int session() {
     std::size_t waiting = 0;
     bool input_open = true;
     bool skipped = false;
+    bool awaited_seen = !until.has_value();
     std::string input;
+    const auto done = [&] { return !input_open && waiting == 0 && awaited_seen; };
 
     auto forward = [&](std::string line) -> bool {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -153,7 +157,7 @@ int session() {
     };
 
     for (;;) {
-        if (!input_open && waiting == 0) return skipped ? kCommandFailed : kOk;
+        if (done()) return skipped ? kCommandFailed : kOk;
         pollfd fds[2] = {{client->fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         int count = input_open ? 2 : 1;
         if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
@@ -166,7 +170,9 @@ int session() {
             while (auto line = client->next_line()) {
                 print_line(*line);
                 auto reply = parse(*line);
-                if (!reply || !reply->is_object() || !reply->contains("id")) continue;
+                if (!reply || !reply->is_object()) continue;
+                if (until && reply->contains("event") && (*reply)["event"] == *until) awaited_seen = true;
+                if (!reply->contains("id")) continue;
                 if (!reply->contains("ok") && !reply->contains("err")) continue;
                 auto found = pending.find(dump((*reply)["id"]));
                 if (found == pending.end()) continue;
@@ -174,7 +180,7 @@ int session() {
                 --waiting;
             }
             if (*got == 0) {
-                if (waiting == 0 && !input_open) return skipped ? kCommandFailed : kOk;
+                if (done()) return skipped ? kCommandFailed : kOk;
                 return fail("the host closed the connection before every reply came in");
             }
         }
@@ -209,8 +215,9 @@ int main(int argc, char** argv) {
         return call(argv[2], argc == 4 ? std::optional<std::string>(argv[3]) : std::nullopt);
     }
     if (mode == "session") {
-        if (argc != 2) return usage();
-        return session();
+        if (argc == 2) return session(std::nullopt);
+        if (argc == 4 && std::string_view(argv[2]) == "--until") return session(std::string(argv[3]));
+        return usage();
     }
     return usage();
 }
