@@ -60,6 +60,9 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& path) {
     if (auto host = text_member(doc, "deepgramListenHostAu")) s.deepgram_listen_host_au = std::move(*host);
     if (auto host = text_member(doc, "deepgramListenHostEu")) s.deepgram_listen_host_eu = std::move(*host);
     s.deepgram_ca_file = text_member(doc, "deepgramCaFile");
+    if (auto base = text_member(doc, "anthropicEndpoint")) s.anthropic_endpoint = std::move(*base);
+    if (auto base = text_member(doc, "geminiEndpoint")) s.gemini_endpoint = std::move(*base);
+    s.llm_ca_file = text_member(doc, "llmCaFile");
     return s;
 }
 

@@ -1,8 +1,8 @@
 // Deployment settings: what an installation carries besides the program itself (fallback
-// service keys, the update endpoint and its public key, the speech service's endpoints). They
-// come from one JSON file that a deployment may place next to the executable, or wherever
-// KELO_DEPLOYMENT_FILE points; no key is ever compiled in, and by default there is no file
-// (the speech endpoints then are the service's own hosts).
+// service keys, the update endpoint and its public key, the speech and model services'
+// endpoints). They come from one JSON file that a deployment may place next to the executable,
+// or wherever KELO_DEPLOYMENT_FILE points; no key is ever compiled in, and by default there is no file
+// (the service endpoints then are the services' own hosts).
 #pragma once
 
 #include <filesystem>
@@ -25,6 +25,12 @@ struct DeploymentSettings {
     std::string deepgram_listen_host_eu = "api.eu.deepgram.com";
     // A PEM file of certificates the speech client trusts besides the system's store.
     std::optional<std::string> deepgram_ca_file;
+    // The model services' endpoint bases (scheme, host and optional port): the providers add
+    // "/v1/messages" and "/v1/publishers/google/models/..." to them.
+    std::string anthropic_endpoint = "https://api.anthropic.com";
+    std::string gemini_endpoint = "https://aiplatform.googleapis.com";
+    // A PEM file of certificates the model providers trust besides the system's store.
+    std::optional<std::string> llm_ca_file;
 };
 
 // Reads the file at `path`; a missing file gives the empty settings, an unreadable or

@@ -1,0 +1,28 @@
+// What both model providers share: their HTTP client and the debug form of optional texts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/client.hpp"
+#include "support/result.hpp"
+
+namespace kelo::llm::providers {
+
+// A client of the provider's own: no time-out (a model may think for minutes), no default
+// headers, the system's certificate store plus the deployment's extra CA file.
+support::Result<std::shared_ptr<http::Client>, std::string> make_provider_client();
+
+// The deployment's endpoint bases, without a trailing "/".
+std::string anthropic_endpoint();
+std::string gemini_endpoint();
+
+// None, or Some("text") with the text quoted and escaped, as the token lines show it.
+std::string debug_option(const std::optional<std::string>& value);
+
+// The error text of a transport failure with every occurrence of `secret` (and of its
+// encoded form) cut out, whatever the transport put into it.
+std::string without_secret(std::string text, const std::string& secret, const std::string& encoded_secret);
+
+}  // namespace kelo::llm::providers
