@@ -1,0 +1,65 @@
+#include "workflow/perio/markers.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace kelo::workflow::perio {
+
+namespace {
+
+bool is_marker_row_type(const std::string& type) {
+    if (type.size() != 3) return false;
+    std::string lower = type;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower == "poc" || lower == "rec";
+}
+
+bool is_sibling(const PerioSectionData& candidate, const PerioSectionData& section) {
+    return candidate.jaw == section.jaw && normalize_location(candidate.location) == normalize_location(section.location) &&
+           is_marker_row_type(candidate.type);
+}
+
+std::vector<const PerioSectionData*> siblings_of(const PerioSectionData& section,
+                                                 const std::vector<PerioSectionData>& all) {
+    std::vector<const PerioSectionData*> found;
+    for (const PerioSectionData& candidate : all) {
+        if (is_sibling(candidate, section)) found.push_back(&candidate);
+    }
+    return found;
+}
+
+const ToothSiteData* first_item_for(const PerioSectionData& section, std::uint8_t tooth) {
+    const auto item = std::find_if(section.measurements.begin(), section.measurements.end(),
+                                   [tooth](const ToothMeasurementEntry& e) { return e.tooth == tooth; });
+    return item == section.measurements.end() ? nullptr : &item->sites;
+}
+
+}  // namespace
+
+bool is_primary_section(const PerioSectionData& section, const std::vector<PerioSectionData>& all) {
+    const auto first = std::find_if(all.begin(), all.end(),
+                                    [&section](const PerioSectionData& s) { return is_sibling(s, section); });
+    return first == all.end() || &*first == &section;
+}
+
+ToothMap merge_section_markers(const PerioSectionData& section, const std::vector<PerioSectionData>& all,
+                               ToothMap teeth) {
+    const auto siblings = siblings_of(section, all);
+    for (auto& [tooth, sites] : teeth) {
+        std::set<std::string> bleeding;
+        std::set<std::string> suppuration;
+        for (const PerioSectionData* sibling : siblings) {
+            if (const ToothSiteData* item = first_item_for(*sibling, tooth)) {
+                bleeding.insert(item->bleeding.begin(), item->bleeding.end());
+                suppuration.insert(item->suppuration.begin(), item->suppuration.end());
+            }
+        }
+        sites.bleeding.assign(bleeding.begin(), bleeding.end());
+        sites.suppuration.assign(suppuration.begin(), suppuration.end());
+    }
+    return teeth;
+}
+
+}  // namespace kelo::workflow::perio
