@@ -142,6 +142,12 @@ public:
     void fail_create_process(std::optional<std::uint32_t> win32_code);
     std::vector<LaunchEntry> launches() const;
 
+    // --- the simulated applications -----------------------------------------------------------
+    // Runs `action` under the desktop's lock once the process clock has reached now + delay:
+    // the first time the desktop is used after that (as launches open their windows), so
+    // actions that fall due together run in the order they fall due.
+    void after(runtime::Duration delay, std::function<void()> action);
+
     // --- the registry and its reg tool --------------------------------------------------------
     void set_registry_value(std::string key, std::string name, std::string type, std::string data);
     void remove_registry_value(std::string key, std::string name);

@@ -141,4 +141,9 @@ std::vector<LaunchEntry> Desktop::launches() const {
     return state_->launches;
 }
 
+void Desktop::after(runtime::Duration delay, std::function<void()> action) {
+    auto lock = state_->lock();
+    state_->timed.push_back(detail::TimedAction{runtime::clock().now() + delay, state_->next_timed++, std::move(action)});
+}
+
 }  // namespace kelo::platform::sim

@@ -43,6 +43,7 @@ std::unique_lock<std::recursive_mutex> State::lock() {
 }
 
 void State::settle_launches_locked() {
+    settle_timed_locked();
     if (pending.empty()) return;
     const auto now = runtime::clock().now();
     // Launches open their windows in the order they fall due.
@@ -58,6 +59,22 @@ void State::settle_launches_locked() {
         window_spec.process_id = launch.program.process_id;
         create_window(std::move(window_spec));
     }
+}
+
+void State::settle_timed_locked() {
+    if (timed.empty() || running_timed) return;
+    running_timed = true;
+    const auto now = runtime::clock().now();
+    for (;;) {
+        auto next = std::min_element(timed.begin(), timed.end(), [](const TimedAction& a, const TimedAction& b) {
+            return a.due != b.due ? a.due < b.due : a.order < b.order;
+        });
+        if (next == timed.end() || next->due > now) break;
+        auto action = std::move(next->action);
+        timed.erase(next);
+        action();  // may ask for further actions
+    }
+    running_timed = false;
 }
 
 Window* State::find(Hwnd window) {

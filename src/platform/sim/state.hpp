@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,12 @@ struct PendingLaunch {
     Program program;
 };
 
+struct TimedAction {
+    runtime::SteadyTime due{};
+    std::uint64_t order = 0;  // equal deadlines run in the order they were asked for
+    std::function<void()> action;
+};
+
 struct State {
     explicit State(Desktop::Options options);
 
@@ -101,6 +108,8 @@ struct State {
     // The whole screen, B, G, R, X per pixel, rows top-down.
     std::vector<std::uint8_t> paint_screen() const;
     void settle_launches_locked();
+    // Runs the timed actions that are due, earliest first.
+    void settle_timed_locked();
     void seed_registry();
 
     mutable std::recursive_mutex mutex;
@@ -153,6 +162,11 @@ struct State {
     std::optional<std::intptr_t> shell_execute_failure;
     std::optional<std::uint32_t> create_process_failure;
     std::vector<LaunchEntry> launches;
+
+    // timed actions of the simulated applications
+    std::vector<TimedAction> timed;
+    std::uint64_t next_timed = 0;
+    bool running_timed = false;  // an action that uses the desktop does not re-enter the loop
 
     // the registry
     std::map<std::string, RegKey> registry;  // by upper-cased path, hive in its long form

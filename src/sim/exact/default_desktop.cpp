@@ -1,16 +1,22 @@
 #include "sim/exact/default_desktop.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "platform/api.hpp"
 #include "platform/sim/scenario.hpp"
 #include "sim/exact/main_window.hpp"
+#include "sim/exact/perio.hpp"
 #include "support/json_reader.hpp"
+#include "support/numeric.hpp"
 
 namespace kelo::sim::exact {
 
@@ -24,11 +30,32 @@ struct ExactDoc {
     std::optional<std::uint32_t> pid;
     std::optional<bool> process_readable;
     std::optional<bool> maximized;
+    std::optional<Screen> screen;
+    std::optional<ChartTabs> chart_tabs;
+    std::optional<DialogTab> dialog_tab;
+    std::optional<Side> upper_top;
+    std::optional<Side> lower_top;
+    std::optional<std::vector<std::uint8_t>> missing_teeth;
+    std::optional<std::string> popup;
+    std::optional<std::string> chart_file;
+    std::optional<std::map<std::string, std::uint64_t>> delay_ms;
+    std::optional<std::vector<Transition>> suppress;
+    std::optional<std::uint64_t> ignore_keys_after_click_ms;
+    std::optional<std::uint64_t> close_dialog_after_keys;
 };
 
 struct ScenarioDoc {
     std::optional<ExactDoc> exact;
 };
+
+const std::vector<std::pair<std::string, Transition>>& transition_words() {
+    static const std::vector<std::pair<std::string, Transition>> words{{"patient_tab", Transition::patient_tab},
+                                                                        {"chart_tabs", Transition::chart_tabs},
+                                                                        {"open_dialog", Transition::open_dialog},
+                                                                        {"dialog_tab", Transition::dialog_tab},
+                                                                        {"rows", Transition::rows}};
+    return words;
+}
 
 const json_read::Record<ScenarioDoc>& scenario_record() {
     static const auto record = [] {
@@ -37,15 +64,76 @@ const json_read::Record<ScenarioDoc>& scenario_record() {
                                  .required("given", &Patient::given)
                                  .required("date_of_birth", &Patient::date_of_birth)
                                  .object_only();
+        const auto screen = json_read::words<Screen>({{"no_patient", Screen::no_patient},
+                                                      {"other_tab", Screen::other_tab},
+                                                      {"perio_page", Screen::perio_page},
+                                                      {"dialog", Screen::dialog}});
+        const auto chart_tabs =
+            json_read::words<ChartTabs>({{"combined", ChartTabs::combined}, {"separate", ChartTabs::separate}});
+        const auto dialog_tab = json_read::words<DialogTab>({{"upper_lower", DialogTab::upper_lower},
+                                                             {"upper", DialogTab::upper},
+                                                             {"lower", DialogTab::lower},
+                                                             {"notes", DialogTab::notes}});
+        const auto upper_top = json_read::words<Side>({{"buccal", Side::buccal}, {"palatal", Side::palatal}});
+        const auto lower_top = json_read::words<Side>({{"buccal", Side::buccal}, {"lingual", Side::lingual}});
+        const auto transition = json_read::words<Transition>(transition_words());
         const auto exact = json_read::Record<ExactDoc>("struct SimExact")
                                .optional("patient", &ExactDoc::patient, patient)
                                .optional("pid", &ExactDoc::pid)
                                .optional("process_readable", &ExactDoc::process_readable)
                                .optional("maximized", &ExactDoc::maximized)
+                               .optional("screen", &ExactDoc::screen, screen)
+                               .optional("chart_tabs", &ExactDoc::chart_tabs, chart_tabs)
+                               .optional("dialog_tab", &ExactDoc::dialog_tab, dialog_tab)
+                               .optional("upper_top", &ExactDoc::upper_top, upper_top)
+                               .optional("lower_top", &ExactDoc::lower_top, lower_top)
+                               .optional("missing_teeth", &ExactDoc::missing_teeth)
+                               .optional("popup", &ExactDoc::popup)
+                               .optional("chart_file", &ExactDoc::chart_file)
+                               .optional("delay_ms", &ExactDoc::delay_ms)
+                               .optional("suppress", &ExactDoc::suppress, json_read::list(transition))
+                               .optional("ignore_keys_after_click_ms", &ExactDoc::ignore_keys_after_click_ms)
+                               .optional("close_dialog_after_keys", &ExactDoc::close_dialog_after_keys)
                                .object_only();
         return json_read::Record<ScenarioDoc>("struct SimDesktop").optional("exact", &ScenarioDoc::exact, exact);
     }();
     return record;
+}
+
+runtime::Duration milliseconds(std::uint64_t ms) {
+    return std::chrono::milliseconds(support::saturating_cast<std::int64_t>(ms));
+}
+
+support::Result<void, std::string> open_exact(const std::shared_ptr<platform::sim::Desktop>& desktop, const ExactDoc& doc) {
+    ExactOptions options;
+    options.window.patient = doc.patient;
+    if (doc.pid) options.window.process_id = *doc.pid;
+    options.window.process_readable = doc.process_readable.value_or(true);
+    options.window.maximized = doc.maximized.value_or(true);
+    // A scenario without a patient opens Exact with no patient file.
+    options.start = doc.patient ? doc.screen.value_or(Screen::other_tab) : Screen::no_patient;
+    if (doc.chart_tabs) options.chart_tabs = *doc.chart_tabs;
+    if (doc.dialog_tab) options.dialog_tab = *doc.dialog_tab;
+    if (doc.upper_top) options.upper_top = *doc.upper_top;
+    if (doc.lower_top) options.lower_top = *doc.lower_top;
+    if (doc.missing_teeth) options.missing_teeth = *doc.missing_teeth;
+    options.popup = doc.popup;
+    if (doc.chart_file) options.chart_file = std::filesystem::path(*doc.chart_file);
+    std::vector<std::pair<Transition, runtime::Duration>> delays;
+    for (const auto& [name, ms] : doc.delay_ms.value_or(std::map<std::string, std::uint64_t>{})) {
+        const auto& words = transition_words();
+        auto it = std::find_if(words.begin(), words.end(), [&](const auto& w) { return w.first == name; });
+        if (it == words.end()) return err("exact.delay_ms: unknown step `" + name + "`");
+        delays.emplace_back(it->second, milliseconds(ms));
+    }
+    auto exact = ExactApp::open(desktop, std::move(options));
+    for (const auto& [step, delay] : delays) exact->delay(step, delay);
+    for (Transition step : doc.suppress.value_or(std::vector<Transition>{})) exact->suppress(step);
+    if (doc.ignore_keys_after_click_ms) exact->ignore_keys_after_click(milliseconds(*doc.ignore_keys_after_click_ms));
+    if (doc.close_dialog_after_keys) {
+        exact->close_dialog_after_keys(support::saturating_cast<std::size_t>(*doc.close_dialog_after_keys));
+    }
+    return {};
 }
 
 }  // namespace
@@ -61,7 +149,8 @@ std::shared_ptr<platform::sim::Desktop> default_desktop() {
     shell.fill = platform::sim::Rgb{0, 99, 177};
     shell.root_control_type = "pane";
     desktop->add_window(std::move(shell));
-    open_main_window(*desktop);
+    // The patient file open on another tab than Perio.
+    ExactApp::open(desktop);
     return desktop;
 }
 
@@ -69,14 +158,7 @@ support::Result<std::shared_ptr<platform::sim::Desktop>, std::string> desktop_fr
     auto scenario = json_read::read_text(text, scenario_record());
     if (!scenario) return err(scenario.error().text());
     KELO_TRY(desktop, platform::sim::desktop_from_json(text));
-    if (const auto& doc = scenario->exact) {
-        Options options;
-        options.patient = doc->patient;
-        if (doc->pid) options.process_id = *doc->pid;
-        options.process_readable = doc->process_readable.value_or(true);
-        options.maximized = doc->maximized.value_or(true);
-        open_main_window(*desktop, options);
-    }
+    if (const auto& doc = scenario->exact) KELO_TRY_VOID(open_exact(desktop, *doc));
     return desktop;
 }
 

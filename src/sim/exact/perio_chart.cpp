@@ -1,0 +1,151 @@
+#include "sim/exact/perio_chart.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "support/json.hpp"
+
+namespace kelo::sim::exact {
+
+using support::err;
+
+std::string_view jaw_word(Jaw jaw) { return jaw == Jaw::upper ? "upper" : "lower"; }
+
+std::string_view side_word(Side side) {
+    switch (side) {
+        case Side::buccal:
+            return "buccal";
+        case Side::palatal:
+            return "palatal";
+        case Side::lingual:
+            return "lingual";
+    }
+    return "buccal";
+}
+
+std::string_view kind_word(RowKind kind) { return kind == RowKind::pocket ? "poc" : "rec"; }
+
+Side inner_side(Jaw jaw) { return jaw == Jaw::upper ? Side::palatal : Side::lingual; }
+
+const std::array<std::uint8_t, 16>& teeth_of(Jaw jaw) { return jaw == Jaw::upper ? kUpperTeeth : kLowerTeeth; }
+
+std::string site_name(std::uint8_t tooth, std::size_t site, Side side) {
+    // Teeth of the patient's right side (quadrants 1 and 4) show their distal site first.
+    const bool right_side = (tooth >= 11 && tooth <= 18) || (tooth >= 41 && tooth <= 48);
+    static constexpr std::array<std::string_view, 3> kRight{"disto", "mid", "mesio"};
+    static constexpr std::array<std::string_view, 3> kLeft{"mesio", "mid", "disto"};
+    const auto& prefixes = right_side ? kRight : kLeft;
+    return std::string(prefixes.at(site)) + std::string(side_word(side));
+}
+
+const MeasurementRow& PerioChart::row(Jaw jaw, Side side, RowKind kind) const {
+    for (const MeasurementRow& r : rows) {
+        if (r.jaw == jaw && r.side == side && r.kind == kind) return r;
+    }
+    throw std::out_of_range("the chart has no such row");
+}
+
+MeasurementRow& PerioChart::row(Jaw jaw, Side side, RowKind kind) {
+    return const_cast<MeasurementRow&>(static_cast<const PerioChart&>(*this).row(jaw, side, kind));
+}
+
+const std::map<std::uint8_t, std::string>& PerioChart::mobility(Jaw jaw) const {
+    return jaw == Jaw::upper ? upper_mobility : lower_mobility;
+}
+
+std::map<std::uint8_t, std::string>& PerioChart::mobility(Jaw jaw) {
+    return jaw == Jaw::upper ? upper_mobility : lower_mobility;
+}
+
+PerioChart empty_chart(std::optional<Patient> patient) {
+    PerioChart chart;
+    chart.patient = std::move(patient);
+    for (const PaneInfo& pane : kPanes) {
+        if (!pane.kind) continue;
+        chart.rows.push_back(MeasurementRow{pane.jaw, pane.side, *pane.kind, std::string(pane.automation_id), {}});
+    }
+    return chart;
+}
+
+namespace {
+
+nlohmann::ordered_json teeth_json(const MeasurementRow& row) {
+    nlohmann::ordered_json teeth = nlohmann::ordered_json::object();
+    for (std::uint8_t tooth : teeth_of(row.jaw)) {
+        auto it = row.teeth.find(tooth);
+        if (it == row.teeth.end()) continue;
+        nlohmann::ordered_json sites = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < kSitesPerTooth; ++i) {
+            const Site& site = it->second[i];
+            nlohmann::ordered_json entry;
+            entry["site"] = site_name(tooth, i, row.side);
+            entry["value"] = site.value ? nlohmann::ordered_json(static_cast<int>(*site.value)) : nlohmann::ordered_json();
+            entry["bleeding"] = site.bleeding;
+            entry["suppuration"] = site.suppuration;
+            sites.push_back(std::move(entry));
+        }
+        teeth[std::to_string(tooth)] = std::move(sites);
+    }
+    return teeth;
+}
+
+nlohmann::ordered_json mobility_json(Jaw jaw, const std::map<std::uint8_t, std::string>& grades) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (std::uint8_t tooth : teeth_of(jaw)) {
+        if (auto it = grades.find(tooth); it != grades.end()) out[std::to_string(tooth)] = it->second;
+    }
+    return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json chart_json(const PerioChart& chart) {
+    nlohmann::ordered_json out;
+    if (chart.patient) {
+        nlohmann::ordered_json patient;
+        patient["surname"] = chart.patient->surname;
+        patient["given"] = chart.patient->given;
+        patient["date_of_birth"] = chart.patient->date_of_birth;
+        out["patient"] = std::move(patient);
+    } else {
+        out["patient"] = nullptr;
+    }
+    out["rows"] = nlohmann::ordered_json::array();
+    for (const MeasurementRow& row : chart.rows) {
+        nlohmann::ordered_json r;
+        r["jaw"] = jaw_word(row.jaw);
+        r["side"] = side_word(row.side);
+        r["kind"] = kind_word(row.kind);
+        r["pane"] = row.automation_id;
+        r["teeth"] = teeth_json(row);
+        out["rows"].push_back(std::move(r));
+    }
+    out["mobility"]["upper"] = mobility_json(Jaw::upper, chart.upper_mobility);
+    out["mobility"]["lower"] = mobility_json(Jaw::lower, chart.lower_mobility);
+    return out;
+}
+
+std::filesystem::path default_chart_file() {
+    std::filesystem::path base = ".";
+    if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') base = appdata;
+    return base / "kelo" / "sim-exact" / "perio-charts.jsonl";
+}
+
+support::Result<void, std::string> append_chart(const std::filesystem::path& file, const PerioChart& chart) {
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return err(file.string() + ": " + ec.message());
+    const std::string line = support::dump_compact(chart_json(chart)) + "\n";
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    if (!out) return err(file.string() + ": " + std::strerror(errno));
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+    if (!out) return err(file.string() + ": " + std::strerror(errno));
+    return {};
+}
+
+}  // namespace kelo::sim::exact
