@@ -1,9 +1,195 @@
 #include "workflow/perio_nav/navigation.hpp"
 
-namespace kelo::workflow::perio_nav {
+#include <chrono>
+#include <cstdint>
+#include <utility>
 
-runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(WorkflowContext& /*ctx*/) {
-    co_return support::err(WorkflowError::step_failed("prepare_perio_screen is not available yet"));
+#include "platform/api.hpp"
+#include "platform/popup.hpp"
+#include "runtime/clock.hpp"
+#include "support/log.hpp"
+#include "support/utf.hpp"
+#include "uia/patterns.hpp"
+#include "workflow/element_selector.hpp"
+#include "workflow/executor/executor.hpp"
+#include "workflow/perio/blocking.hpp"
+#include "workflow/perio/route.hpp"
+
+namespace kelo::workflow::perio_nav {
+namespace {
+
+constexpr std::string_view kTarget = "kelo_lib::workflow::perio_nav";
+constexpr std::string_view kCancelledText = "Cancelled";
+
+constexpr std::uint8_t kClickBudget = 4;
+constexpr auto kPollInterval = std::chrono::milliseconds(200);
+// A wait gives up once more than this many whole seconds have passed.
+constexpr std::int64_t kWaitLimitSeconds = 4;
+constexpr std::size_t kPopupTitleUnits = 512;
+
+constexpr std::size_t kOpenPerioTabPlanIndex = 0;
+constexpr std::size_t kOpenDialogPlanIndex = 1;
+
+NavOutcome fail(std::string_view text) { return support::err(std::string(text)); }
+
+class WaitClock {
+public:
+    WaitClock() : start_(runtime::clock().now()) {}
+    bool expired() const {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(runtime::clock().now() - start_);
+        return elapsed.count() > kWaitLimitSeconds;
+    }
+
+private:
+    runtime::SteadyTime start_;
+};
+
+bool reached(const PerioNavState& state, std::size_t plan_index) {
+    const auto kind = state.kind();
+    if (plan_index == kOpenPerioTabPlanIndex) {
+        return kind == PerioNavState::Kind::PerioTab || kind == PerioNavState::Kind::DialogOpen;
+    }
+    return kind == PerioNavState::Kind::DialogOpen;
+}
+
+// After plan 0: until the perio page (or the dialog) shows; after plan 1: until the dialog does.
+NavOutcome wait_for_state_after(std::size_t plan_index, platform::Hwnd window, uia::tree::UiaTreeReader& reader,
+                                const std::atomic<bool>& cancelled) {
+    const WaitClock wait;
+    while (true) {
+        if (cancelled.load()) return fail(kCancelledText);
+        KELO_TRY(state, observe_state(window, reader));
+        if (state.kind() == PerioNavState::Kind::PatientFileNotOpen ||
+            state.kind() == PerioNavState::Kind::BlockedByPopup) {
+            return support::err(plan_for_state(state).error());
+        }
+        if (reached(state, plan_index)) return {};
+        if (wait.expired()) {
+            log::info(kTarget, "[PERIO_NAV] timed out waiting, last state={}", state.debug_text());
+            return fail(kExactDidNotRespondMessage);
+        }
+        runtime::clock().sleep_blocking(kPollInterval);
+    }
+}
+
+// Clicks every target of the plan, counting each click made.
+NavOutcome click_plan(NavPlan plan, const PerioNavState& state, platform::Hwnd window, uia::tree::UiaTreeReader& reader,
+                      const uia::patterns::UiaPatterns& patterns, std::uint8_t& clicks) {
+    for (const NavTarget& target : plan) {
+        log::info(kTarget, "[PERIO_NAV] state={} click {} \"{}\"", state.debug_text(), target.control_type, target.name);
+        const ElementSelector selector{.name = std::string(target.name), .control_type = std::string(target.control_type)};
+        auto clicked = executor::click_element(selector, window, reader, patterns);
+        if (!clicked) {
+            log::info(kTarget, "[PERIO_NAV] click \"{}\" failed: {}", target.name, clicked.error().display());
+            return fail(kExactDidNotRespondMessage);
+        }
+        ++clicks;
+    }
+    return {};
+}
+
+NavOutcome stop_after(std::uint8_t clicks) {
+    log::info(kTarget, "[PERIO_NAV] stopped after {} steps", clicks);
+    return fail(kExactDidNotRespondMessage);
+}
+
+}  // namespace
+
+runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(WorkflowContext& ctx) {
+    if (ctx.cancelled->load()) co_return support::err(WorkflowError::cancelled());
+    auto job = [cancelled = ctx.cancelled, window = ctx.target_hwnd, layout = ctx.perio_layout] {
+        return open_perio_chart_blocking(window, layout, cancelled);
+    };
+    auto joined = co_await runtime::run_blocking(std::move(job));
+    co_return perio::map_blocking_unit_result(std::move(joined));
+}
+
+NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout,
+                                     std::shared_ptr<std::atomic<bool>> cancelled) {
+    return open_perio_chart(window, layout, *cancelled);
+}
+
+NavOutcome open_perio_chart(platform::Hwnd window, const perio::PerioJawLayout& layout,
+                            const std::atomic<bool>& cancelled) {
+    auto reader = uia::tree::UiaTreeReader::create();
+    if (!reader) return support::err("UIA init failed: " + reader.error().display());
+    auto patterns = uia::patterns::UiaPatterns::create();
+    if (!patterns) return support::err("UIA patterns init failed: " + patterns.error().display());
+
+    std::uint8_t clicks = 0;
+    while (true) {
+        if (cancelled.load()) return fail(kCancelledText);
+        if (clicks > kClickBudget - 1) return stop_after(clicks);
+        KELO_TRY(state, observe_state(window, *reader));
+        auto plan_index = plan_for_state(state);
+        if (!plan_index) {
+            log::info(kTarget, "[PERIO_NAV] stop state={}: {}", state.debug_text(), plan_index.error());
+            return support::err(std::move(plan_index).error());
+        }
+        const NavPlan plan = NAV_PLANS[*plan_index];
+        if (clicks + plan.size() > kClickBudget) return stop_after(clicks);
+        KELO_TRY_VOID(click_plan(plan, state, window, *reader, *patterns, clicks));
+
+        if (*plan_index == kOpenPerioTabPlanIndex || *plan_index == kOpenDialogPlanIndex) {
+            KELO_TRY_VOID(wait_for_state_after(*plan_index, window, *reader, cancelled));
+            continue;
+        }
+        KELO_TRY_VOID(wait_for_perio_rows(window, layout, *reader, cancelled));
+        log::info(kTarget, "[PERIO_NAV] dialog ready");
+        return {};
+    }
+}
+
+support::Result<PerioNavState, std::string> observe_state(platform::Hwnd window, uia::tree::UiaTreeReader& reader) {
+    const auto popup_title = active_popup_title(window);
+    auto tree = uia::tree::read_tree(reader, window);
+    if (!tree) {
+        log::info(kTarget, "[PERIO_NAV] tree read failed: {}", tree.error().display());
+        return support::err(std::string(kExactDidNotRespondMessage));
+    }
+    return classify_state(tree->root, popup_title);
+}
+
+NavOutcome wait_for_perio_rows(platform::Hwnd window, const perio::PerioJawLayout& layout,
+                               uia::tree::UiaTreeReader& reader, const std::atomic<bool>& cancelled) {
+    const WaitClock wait;
+    while (true) {
+        if (cancelled.load()) return fail(kCancelledText);
+        const auto popup_title = active_popup_title(window);
+        auto tree = uia::tree::read_tree(reader, window);
+        if (!tree) {
+            log::info(kTarget, "[PERIO_NAV] tree read failed: {}", tree.error().display());
+            return fail(kExactDidNotRespondMessage);
+        }
+        const PerioNavState state = classify_state(tree->root, popup_title);
+        switch (state.kind()) {
+            case PerioNavState::Kind::BlockedByPopup: return support::err(plan_for_state(state).error());
+            case PerioNavState::Kind::PatientFileNotOpen:
+            case PerioNavState::Kind::OtherTab:
+            case PerioNavState::Kind::PerioTab:
+                log::info(kTarget, "[PERIO_NAV] dialog closed while waiting for rows, state={}", state.debug_text());
+                return fail(kExactDidNotRespondMessage);
+            case PerioNavState::Kind::DialogOpen: break;
+        }
+        auto checked = perio::check_perio_rows(tree->root, layout);
+        if (checked) return {};
+        if (checked.error() != perio::kPerioRowsMissingMessage) {
+            log::info(kTarget, "[PERIO_NAV] dialog rows rejected");
+            return fail(kReopenDialogMessage);
+        }
+        if (wait.expired()) {
+            log::info(kTarget, "[PERIO_NAV] dialog rows not ready");
+            return fail(kReopenDialogMessage);
+        }
+        runtime::clock().sleep_blocking(kPollInterval);
+    }
+}
+
+std::optional<std::string> active_popup_title(platform::Hwnd window) {
+    const auto popup = platform::active_popup(window);
+    if (!popup) return std::nullopt;
+    // An unreadable title reads as empty: still a popup, just one without a name to show.
+    return support::utf16_to_utf8(platform::api().get_window_text(*popup, kPopupTitleUnits));
 }
 
 }  // namespace kelo::workflow::perio_nav

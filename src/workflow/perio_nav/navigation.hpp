@@ -1,14 +1,56 @@
-// Brings Exact from the open patient file to its "Add Perio Chart" dialog.
+// Brings Exact from the open patient file to its "Add Perio Chart" dialog, on the combined
+// "Upper/Lower" view with all ten row panes routable.
+//
+// A small closed loop on one blocking thread: observe Exact (active popup title and element
+// tree), classify it, click the plan for that state, wait until the screen has moved on; at most
+// four clicks in all. Where Exact must not be touched (no patient file, an unrelated popup in
+// front) it stops with a sentence telling the operator what to do.
+//
+//   auto opened = open_perio_chart(hwnd, layout, *cancelled);   // on a blocking thread
+//   // error texts: an operator message, "UIA init failed: ...", or "Cancelled"
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/types.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
+#include "uia/tree.hpp"
 #include "workflow/context.hpp"
 #include "workflow/error.hpp"
+#include "workflow/perio/jaw_layout.hpp"
+#include "workflow/perio_nav/state.hpp"
 
 namespace kelo::workflow::perio_nav {
 
-// The custom action "prepare_perio_screen", run by the engine with the run's context.
+using NavOutcome = support::Result<void, std::string>;
+
+// The custom action "prepare_perio_screen", run by the engine with the run's context: fails at
+// once with Cancelled when the run is cancelled, else runs the navigation on the blocking pool.
 runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(WorkflowContext& ctx);
+
+// The blocking job's body.
+NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout,
+                                     std::shared_ptr<std::atomic<bool>> cancelled);
+
+// The navigation loop, with UI Automation objects of its own.
+NavOutcome open_perio_chart(platform::Hwnd window, const perio::PerioJawLayout& layout,
+                            const std::atomic<bool>& cancelled);
+
+// One observation of Exact; a tree that cannot be read is logged and answered with
+// kExactDidNotRespondMessage.
+support::Result<PerioNavState, std::string> observe_state(platform::Hwnd window, uia::tree::UiaTreeReader& reader);
+
+// Polls every 200 ms until the dialog's rows route, the dialog goes away, a popup blocks it, or
+// more than 4 whole seconds have passed.
+NavOutcome wait_for_perio_rows(platform::Hwnd window, const perio::PerioJawLayout& layout,
+                               uia::tree::UiaTreeReader& reader, const std::atomic<bool>& cancelled);
+
+// The title of the window's last active popup ("" when it cannot be read), or nothing when the
+// window has no popup in front.
+std::optional<std::string> active_popup_title(platform::Hwnd window);
 
 }  // namespace kelo::workflow::perio_nav
