@@ -49,7 +49,8 @@ void clear_children(Element& element) {
 std::unique_lock<std::recursive_mutex> ExactApp::Impl::lock() const {
     auto d = desktop.lock();
     if (!d) return {};
-    return std::unique_lock<std::recursive_mutex>(d->state().mutex);
+    // Taking the desktop's lock lets the steps that are due happen first.
+    return d->state().lock();
 }
 
 Screen ExactApp::Impl::screen() const {
