@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/log.hpp"
+#include "workflow/desktop_nodes.hpp"
 #include "workflow/engine.hpp"
 #include "workflow/text_cut.hpp"
 
@@ -190,20 +191,10 @@ runtime::Task<NodeResult> execute_node(const WorkflowNode& node, WorkflowContext
     if (const auto* n = node.get<SetVariableNode>()) co_return co_await run_set_variable(*n, ctx);
     if (const auto* n = node.get<MessageNode>()) co_return co_await run_message(*n, ctx);
     if (const auto* n = node.get<PromptNode>()) co_return co_await run_prompt(*n, ctx);
-    if (const auto* n = node.get<ActionNode>()) {
-        const auto id = action_node_id(n->step.description);
-        co_return co_await run_unavailable("Action", id, n->step.description, ctx);
-    }
-    if (const auto* n = node.get<CaptureNode>()) {
-        ctx.emit_node_start(n->id, n->kind.description());
-        ctx.emit_thinking(n->description);
-        co_return support::err(WorkflowError::step_failed(
-            fmt::format("Capture nodes are not supported in this build (node '{}')", n->id)));
-    }
+    if (const auto* n = node.get<ActionNode>()) co_return co_await run_action(*n, ctx);
+    if (const auto* n = node.get<CaptureNode>()) co_return co_await run_capture(*n, ctx);
     if (const auto* n = node.get<LlmCallNode>()) co_return co_await run_unavailable("LlmCall", n->id, n->description, ctx);
-    if (const auto* n = node.get<CustomActionNode>()) {
-        co_return co_await run_unavailable("CustomAction", n->id, n->description, ctx);
-    }
+    if (const auto* n = node.get<CustomActionNode>()) co_return co_await run_custom_action(*n, ctx);
     if (const auto* n = node.get<SubWorkflowNode>()) {
         co_return co_await run_unavailable("SubWorkflow", n->id, n->description, ctx);
     }

@@ -107,7 +107,7 @@ TEST_F(WorkflowRun, RunWithoutResultReportsTheDefaultText) {
 TEST_F(WorkflowRun, FailingNodeEndsTheRunWithItsErrorText) {
     const auto id = start("failing");
     const auto events = events_until_complete();
-    const std::string error = "Step execution failed: CustomAction nodes are not supported in this build (node 'custom')";
+    const std::string error = "Step execution failed: Unknown custom action: frobnicate";
     const auto lines = thinking(events);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Workflow failed: " + error);
