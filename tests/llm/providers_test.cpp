@@ -1,0 +1,218 @@
+// Both providers against the fake model services on loopback TLS.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/deployment.hpp"
+#include "fakes/model_service.hpp"
+#include "framework/fixture.hpp"
+#include "llm/provider.hpp"
+#include "runtime/test_support.hpp"
+
+namespace kelo::llm {
+namespace {
+
+using fakes::FakeModelService;
+using fakes::HttpReply;
+using framework::testing::ScopedEnv;
+
+GenerateResult generate(LlmRequest request) {
+    auto provider = select_llm_provider();
+    if (!provider) return support::err("selection: " + provider.error());
+    std::shared_ptr<LlmProvider> shared = std::move(provider).value();
+    // A future needs a default-constructible value.
+    auto done = runtime::testing::block_on(
+        runtime::global(), [shared, request = std::move(request)]() mutable -> runtime::Task<std::optional<GenerateResult>> {
+            auto reply = co_await shared->generate(std::move(request));
+            co_return std::optional<GenerateResult>(std::move(reply));
+        });
+    return std::move(*done);
+}
+
+std::vector<std::string> header_names(const fakes::RecordedRequest& request) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request.headers) names.push_back(name);
+    return names;
+}
+
+bool any_line_contains(const std::vector<runtime::testing::RecordingLogger::Line>& lines, const std::string& part) {
+    for (const auto& line : lines) {
+        if (line.message.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(GoogleProvider, SendsTheRequestAndReadsTheFirstText) {
+    ScopedEnv debug("KELO_DEBUG_LLM", std::nullopt);
+    runtime::testing::ScopedRecordingLogger logs;
+    FakeModelService models;
+    models.script_gemini({FakeModelService::gemini_text("{\"tooth\": 3}", 1200, 300, "MAX_TOKENS")});
+
+    auto reply = generate(LlmRequest::with_images("be brief", "the secret prompt", {"IMG1", "IMG2"}, 8192));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->text, "{\"tooth\": 3}");
+    EXPECT_EQ(reply->input_tokens, 1200u);
+    EXPECT_EQ(reply->output_tokens, 300u);
+    EXPECT_DOUBLE_EQ(reply->cost_usd, (1200 * 1.25 + 300 * 10.0) / 1e6);
+
+    EXPECT_EQ(models.protocol_problems(), std::vector<std::string>{});
+    const auto calls = models.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].provider, "google");
+    EXPECT_EQ(calls[0].system, "be brief");
+    EXPECT_EQ(calls[0].prompt, "the secret prompt");
+    EXPECT_EQ(calls[0].images, (std::vector<std::string>{"IMG1", "IMG2"}));
+    EXPECT_EQ(calls[0].max_tokens, 8192u);
+    EXPECT_EQ(header_names(calls[0].request), (std::vector<std::string>{"Host", "content-type", "Content-Length"}));
+    EXPECT_EQ(calls[0].request.query(), "key=test-model-key%2F%2B%26%3D");
+
+    const auto lines = logs->lines();
+    EXPECT_TRUE(any_line_contains(lines, "[LLM Google] Raw API response ("));
+    EXPECT_TRUE(any_line_contains(lines, " bytes, body omitted)"));
+    EXPECT_TRUE(any_line_contains(lines, "[LLM Google] tokens: in=1200, out=300, finish_reason=Some(\"MAX_TOKENS\")"));
+    EXPECT_TRUE(any_line_contains(lines, "[LLM Google] Response was TRUNCATED (hit max_tokens). Output may be incomplete."));
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.message.find("tooth"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("the secret prompt"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("test-model-key"), std::string::npos) << line.message;
+        if (line.level >= log::Level::Info) {
+            EXPECT_EQ(line.message.find("IMG1"), std::string::npos);
+        }
+    }
+}
+
+TEST(GoogleProvider, DebugSwitchLogsRequestAndReplyInFullButNeverTheKey) {
+    ScopedEnv debug("KELO_DEBUG_LLM", "TRUE");
+    runtime::testing::ScopedRecordingLogger logs;
+    FakeModelService models;
+    models.script_gemini({FakeModelService::gemini_text("plain words", 1, 2, std::nullopt)});
+
+    auto reply = generate(LlmRequest::with_images(std::nullopt, "prompt text", {"IMAGEDATA"}, 10));
+    ASSERT_TRUE(reply) << reply.error();
+    const auto lines = logs->lines();
+    EXPECT_TRUE(any_line_contains(lines, "[LLM Google] Outgoing request:\n{"));
+    EXPECT_TRUE(any_line_contains(lines, "\"google_api_url\": \"" + models.base_url() +
+                                             "/v1/publishers/google/models/gemini-2.5-pro:generateContent\""));
+    EXPECT_TRUE(any_line_contains(lines, "<9 bytes base64 omitted>"));
+    EXPECT_TRUE(any_line_contains(lines, "[LLM Google] Raw API response (exact, "));
+    EXPECT_TRUE(any_line_contains(lines, "[LLM Google] Response (11 chars):\nplain words"));
+    EXPECT_TRUE(any_line_contains(lines, "finish_reason=None"));
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.message.find("test-model-key"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("IMAGEDATA"), std::string::npos) << line.message;
+    }
+}
+
+TEST(GoogleProvider, FailuresBecomeTheirTexts) {
+    FakeModelService models;
+    const std::string error_body = R"({"error":{"code":429,"message":"refused by the fake"}})";
+    const std::vector<std::pair<HttpReply, std::string>> cases = {
+        {FakeModelService::api_error(429), "API error: " + error_body},
+        {HttpReply::status_only(500), "API error: "},
+        {FakeModelService::gemini_no_candidates(), "No candidates in response"},
+        {FakeModelService::gemini_empty_candidates(), "Empty candidates list"},
+        {HttpReply::json(200, R"({"candidates":[{"content":{"role":"model","parts":[{"inlineData":{"mimeType":"a","data":"b"}}]}},)"
+                              R"({"content":{"role":"model","parts":[{"text":"late"}]}}]})"),
+         "No text content in response"},
+        {FakeModelService::malformed(), "Failed to parse response: "},
+        {HttpReply::json(200, R"({"candidates":[{"content":{"role":"model"}}]})"), "Failed to parse response: missing field `parts`"},
+        {HttpReply::abrupt_close(), "HTTP request failed: "},
+    };
+    for (const auto& [reply, expected] : cases) {
+        models.script_gemini({reply});
+        auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_FALSE(result) << expected;
+        EXPECT_EQ(result.error().substr(0, expected.size()), expected);
+        EXPECT_EQ(result.error().find("test-model-key"), std::string::npos) << result.error();
+    }
+    auto empty_text = HttpReply::json(200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":""},{"text":"b"}]}}]})");
+    models.script_gemini({empty_text});
+    auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->text, "");
+    EXPECT_EQ(result->input_tokens, 0u);
+    EXPECT_EQ(result->cost_usd, 0.0);
+}
+
+TEST(GoogleProvider, KeyStaysOutOfTransportErrors) {
+    ScopedEnv debug("KELO_DEBUG_LLM", "1");
+    runtime::testing::ScopedRecordingLogger logs;
+    FakeModelService models;
+    // Nothing listens there; the key rides in the query of the refused request.
+    config::DeploymentSettings settings = config::deployment();
+    settings.gemini_endpoint = "https://127.0.0.1:" + std::to_string(fakes::unused_loopback_port());
+    config::set_deployment_for_testing(settings);
+    auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind("HTTP request failed: ", 0), 0u) << result.error();
+    EXPECT_EQ(result.error().find(models.key()), std::string::npos);
+    EXPECT_EQ(result.error().find("test-model-key"), std::string::npos);
+    for (const auto& line : logs->lines()) EXPECT_EQ(line.message.find("test-model-key"), std::string::npos) << line.message;
+}
+
+TEST(AnthropicProvider, SendsExactlyItsHeadersAndReadsTheReply) {
+    ScopedEnv debug("KELO_DEBUG_LLM", std::nullopt);
+    runtime::testing::ScopedRecordingLogger logs;
+    FakeModelService models;
+    models.use_provider("anthropic");
+    models.script_anthropic({FakeModelService::claude_text("the answer", 1000, 500, "max_tokens")});
+
+    auto request = LlmRequest::with_images("system text", "question", {"PNG1", "PNG2", "PNG3"}, 32768);
+    request.generation_config = nlohmann::json{{"temperature", 1}};
+    auto reply = generate(std::move(request));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->text, "the answer");
+    EXPECT_DOUBLE_EQ(reply->cost_usd, 0.0105);
+
+    EXPECT_EQ(models.protocol_problems(), std::vector<std::string>{});
+    const auto calls = models.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(header_names(calls[0].request),
+              (std::vector<std::string>{"Host", "x-api-key", "anthropic-version", "content-type", "Content-Length"}));
+    EXPECT_EQ(calls[0].request.header("x-api-key"), models.key());
+    EXPECT_EQ(calls[0].images, (std::vector<std::string>{"PNG1", "PNG2", "PNG3"}));
+    EXPECT_EQ(calls[0].system, "system text");
+    EXPECT_EQ(calls[0].max_tokens, 32768u);
+    EXPECT_EQ(calls[0].body.at("thinking"), (nlohmann::json{{"type", "disabled"}}));
+    EXPECT_FALSE(calls[0].body.contains("generationConfig"));
+
+    const auto lines = logs->lines();
+    EXPECT_TRUE(any_line_contains(lines, "[LLM] tokens: in=1000, out=500, stop_reason=Some(\"max_tokens\")"));
+    EXPECT_TRUE(any_line_contains(lines, "[LLM] Response was TRUNCATED (hit max_tokens). Output may be incomplete."));
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.message.find("the answer"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("test-model-key"), std::string::npos) << line.message;
+    }
+}
+
+TEST(AnthropicProvider, FailuresBecomeTheirTexts) {
+    FakeModelService models;
+    models.use_provider("anthropic");
+    const std::vector<std::pair<HttpReply, std::string>> cases = {
+        {FakeModelService::api_error(529), R"(API error: {"error":{"code":529,"message":"refused by the fake"}})"},
+        {FakeModelService::malformed(), "Failed to parse response: "},
+        {HttpReply::json(200, R"({"id":"m","model":"x","content":[],"usage":{"input_tokens":1,"output_tokens":1}})"),
+         "No text content in response"},
+        {HttpReply::abrupt_close(), "HTTP request failed: "},
+    };
+    for (const auto& [reply, expected] : cases) {
+        models.script_anthropic({reply});
+        auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_FALSE(result) << expected;
+        EXPECT_EQ(result.error().substr(0, expected.size()), expected);
+    }
+}
+
+TEST(Providers, UntrustedCertificateFailsTheCall) {
+    FakeModelService models;
+    models.script_gemini({FakeModelService::gemini_text("x", 1, 1)});
+    config::DeploymentSettings settings = config::deployment();
+    settings.llm_ca_file.reset();
+    config::set_deployment_for_testing(settings);
+    auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind("HTTP request failed: ", 0), 0u) << result.error();
+}
+
+}  // namespace
+}  // namespace kelo::llm
