@@ -1,6 +1,7 @@
 // The simulated Exact's perio screens as the navigation and the row routing see them: states,
 // click paths, the dialog's panes and their geometry, the snapshot's limits.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -73,6 +74,21 @@ TEST_F(ExactPerioTest, TheNavigationPathEndsOnTheCombinedRows) {
     EXPECT_EQ(sim_->get_last_active_popup(exact_->main_window()), exact_->main_window());
     EXPECT_EQ(exact_->screen(), Screen::perio_page);
     EXPECT_TRUE(exact_->saved_charts().empty());
+}
+
+TEST_F(ExactPerioTest, TheContentFollowsTheMainWindowWhenItIsMaximised) {
+    ExactOptions options;
+    options.window.maximized = false;
+    open(options);
+    const auto before = tree().root.find_by_selector({.name = "Perio", .control_type = "tab item"})->x;
+    sim_->show_window(exact_->main_window(), platform::ShowCommand::maximize);
+    runtime::clock().sleep_blocking(std::chrono::milliseconds(200));
+    const auto snapshot = tree();
+    const auto* perio = snapshot.root.find_by_selector({.name = "Perio", .control_type = "tab item"});
+    ASSERT_NE(perio, nullptr);
+    EXPECT_EQ(perio->x, before - 48);  // the window's left edge moved from 40 to -8
+    EXPECT_EQ(click("Perio", "tab item"), ClickPath::mouse);
+    EXPECT_EQ(exact_->screen(), Screen::perio_page);
 }
 
 TEST_F(ExactPerioTest, EachStateShowsOnlyItsOwnSigns) {

@@ -27,6 +27,17 @@ struct ChartStore {
     std::vector<PerioChart> charts;
 };
 
+// Where an element goes, relative to a window's client area.
+struct ClientArea {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    platform::Rect at(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) const {
+        return platform::Rect{left + x, top + y, left + x + w, top + y + h};
+    }
+    friend bool operator==(const ClientArea&, const ClientArea&) = default;
+};
 // The rows of one open dialog and what its switches count.
 struct DialogState {
     platform::Hwnd window = platform::kNoWindow;
@@ -46,6 +57,7 @@ struct ExactApp::Impl : std::enable_shared_from_this<ExactApp::Impl> {
     platform::Hwnd main = platform::kNoWindow;
     platform::sim::Element* main_root = nullptr;
     std::uint32_t process_id = 0;
+    std::optional<ClientArea> main_area;  // where the main window's content was laid out
 
     // Exact's data and settings
     std::optional<Patient> patient;
@@ -82,6 +94,8 @@ struct ExactApp::Impl : std::enable_shared_from_this<ExactApp::Impl> {
 
     // main window (exact_app.cpp)
     void build_main_window();
+    // Lays the main window out afresh whenever it has been moved or resized (maximised, say).
+    void follow_main_window();
     void select_patient_tab(std::size_t tab);
     void open_patient_file(std::optional<Patient> next, std::vector<std::uint8_t> missing_teeth);
     void raise_popup_now(const std::string& title);
@@ -95,16 +109,6 @@ struct ExactApp::Impl : std::enable_shared_from_this<ExactApp::Impl> {
     PerioChart chart_of(const DialogState& state) const;
 };
 
-// Where an element goes, relative to a window's client area.
-struct ClientArea {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    platform::Rect at(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) const {
-        return platform::Rect{left + x, top + y, left + x + w, top + y + h};
-    }
-};
 ClientArea client_area(platform::sim::Desktop& desktop, platform::Hwnd window);
 
 // Removes every child of the element.

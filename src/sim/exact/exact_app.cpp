@@ -2,6 +2,7 @@
 // unrelated popup, and the test switches that pace its steps.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -88,6 +89,7 @@ void ExactApp::Impl::build_main_window() {
     if (!d || !main_root) return;
     d->set_title(main, main_window_title(patient));
     const ClientArea area = client_area(*d, main);
+    main_area = area;
     Element& root = *main_root;
     clear_children(root);
     auto self = shared_from_this();
@@ -172,6 +174,16 @@ void ExactApp::Impl::build_main_window() {
         });
 }
 
+void ExactApp::Impl::follow_main_window() {
+    constexpr auto kCheckInterval = std::chrono::milliseconds(200);
+    auto d = desktop.lock();
+    if (!d || !d->is_window(main)) return;
+    if (!d->is_iconic(main) && client_area(*d, main) != main_area) build_main_window();
+    d->after(kCheckInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->follow_main_window();
+    });
+}
+
 void ExactApp::Impl::select_patient_tab(std::size_t tab) {
     patient_tab = tab;
     build_main_window();
@@ -253,6 +265,7 @@ std::shared_ptr<ExactApp> ExactApp::open(const std::shared_ptr<platform::sim::De
     impl->chart_file = options.chart_file.value_or(default_chart_file());
     if (options.start == Screen::perio_page || options.start == Screen::dialog) impl->patient_tab = kPerioTab;
     impl->build_main_window();
+    impl->follow_main_window();
     if (options.start == Screen::dialog && impl->patient) impl->open_dialog_now();
     if (options.popup) impl->raise_popup_now(*options.popup);
     return std::make_shared<ExactApp>(std::move(impl));
