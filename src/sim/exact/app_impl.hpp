@@ -111,6 +111,10 @@ struct ExactApp::Impl : std::enable_shared_from_this<ExactApp::Impl> {
 
 ClientArea client_area(platform::sim::Desktop& desktop, platform::Hwnd window);
 
+// A push button: it answers Invoke and clicks alike.
+platform::sim::Element& add_button(platform::sim::Element& parent, std::string name, platform::Rect rect,
+                                   std::function<void()> press);
+
 // Removes every child of the element.
 void clear_children(platform::sim::Element& element);
 

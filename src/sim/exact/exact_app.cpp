@@ -41,6 +41,21 @@ ClientArea client_area(platform::sim::Desktop& desktop, Hwnd window) {
     return ClientArea{rect->left + frame.left, rect->top + frame.top, client->width(), client->height()};
 }
 
+Element& add_button(Element& parent, std::string name, platform::Rect rect, std::function<void()> press) {
+    return parent.add("button", std::move(name))
+        .set_class_name("TButton")
+        .set_rect(rect)
+        .support(PatternId::invoke,
+                 [press](Element&, const PatternCall&) {
+                     press();
+                     return platform::sim::handled();
+                 })
+        .on_click([press](Element&, const ClickEvent&) {
+            press();
+            return true;
+        });
+}
+
 void clear_children(Element& element) {
     while (element.child_count() > 0) element.child(element.child_count() - 1).remove();
 }
@@ -160,18 +175,7 @@ void ExactApp::Impl::build_main_window() {
             self->open_dialog_now();
         });
     };
-    page.add("button", std::string(kAddButton))
-        .set_class_name("TButton")
-        .set_rect(area.at(16, 164, 140, 28))
-        .support(PatternId::invoke,
-                 [add_chart](Element&, const PatternCall&) {
-                     add_chart();
-                     return platform::sim::handled();
-                 })
-        .on_click([add_chart](Element&, const ClickEvent&) {
-            add_chart();
-            return true;
-        });
+    add_button(page, std::string(kAddButton), area.at(16, 164, 140, 28), add_chart);
 }
 
 void ExactApp::Impl::follow_main_window() {
@@ -220,19 +224,7 @@ void ExactApp::Impl::raise_popup_now(const std::string& title) {
     Element& root = d->root(popup);
     root.add("text", "Please read this message before you go on.").set_rect(area.at(16, 16, 360, 20));
     auto self = shared_from_this();
-    auto close = [self] { self->close_popup_now(); };
-    root.add("button", "Close")
-        .set_class_name("TButton")
-        .set_rect(area.at(area.width - 104, area.height - 40, 88, 28))
-        .support(PatternId::invoke,
-                 [close](Element&, const PatternCall&) {
-                     close();
-                     return platform::sim::handled();
-                 })
-        .on_click([close](Element&, const ClickEvent&) {
-            close();
-            return true;
-        });
+    add_button(root, "Close", area.at(area.width - 104, area.height - 40, 88, 28), [self] { self->close_popup_now(); });
 }
 
 void ExactApp::Impl::close_popup_now() {

@@ -12,11 +12,9 @@ namespace kelo::sim::exact {
 
 using platform::Hwnd;
 using platform::kNoWindow;
-using platform::PatternId;
 using platform::sim::ClickEvent;
 using platform::sim::Element;
 using platform::sim::KeyEvent;
-using platform::sim::PatternCall;
 
 namespace {
 
@@ -129,28 +127,14 @@ void ExactApp::Impl::open_dialog_now() {
     }
     dialog->page = &root.add("pane").set_class_name("TPerioPage").set_rect(area.at(0, 30, area.width, area.height - 30 - 48));
 
-    auto button = [&](std::string name, std::int32_t left_edge, std::function<void()> press) {
-        root.add("button", std::move(name))
-            .set_class_name("TButton")
-            .set_rect(area.at(left_edge, area.height - 40, 88, 28))
-            .support(PatternId::invoke,
-                     [press](Element&, const PatternCall&) {
-                         press();
-                         return platform::sim::handled();
-                     })
-            .on_click([press](Element&, const ClickEvent&) {
-                press();
-                return true;
-            });
-    };
     auto when_current = [self, generation](void (Impl::*act)()) {
         return [self, generation, act] {
             if (!self->dialog || self->dialog->generation != generation || self->popup != kNoWindow) return;
             ((*self).*act)();
         };
     };
-    button("OK", area.width - 200, when_current(&Impl::save_dialog));
-    button("Cancel", area.width - 104, when_current(&Impl::close_dialog_now));
+    add_button(root, "OK", area.at(area.width - 200, area.height - 40, 88, 28), when_current(&Impl::save_dialog));
+    add_button(root, "Cancel", area.at(area.width - 104, area.height - 40, 88, 28), when_current(&Impl::close_dialog_now));
 
     show_dialog_tab(fitting_tab(chart_tabs, opening_tab));
 }
