@@ -1,0 +1,353 @@
+#include "workflow/perio/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "perio/dictated_chart.hpp"
+#include "platform/sim/scoped_desktop.hpp"
+#include "runtime/test_support.hpp"
+#include "sim/exact/perio.hpp"
+#include "workflow/context_fixture.hpp"
+#include "workflow/perio/blocking.hpp"
+#include "workflow/perio/keys.hpp"
+#include "workflow/perio/markers.hpp"
+
+namespace kelo::workflow::perio {
+namespace {
+
+using nlohmann::json;
+using testing::chart_differences;
+using testing::expected_chart;
+using testing::full_dictated_chart;
+namespace exact = kelo::sim::exact;
+
+// --- blocking outcomes ----------------------------------------------------------------------
+
+TEST(PerioBlocking, OutcomesMapToRunErrors) {
+    using Joined = BlockingJoin<int>;
+    struct Case {
+        const char* name;
+        Joined joined;
+        std::optional<int> value;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"value", Joined(support::Result<int, std::string>(7)), 7, ""});
+    cases.push_back({"cancelled", Joined(support::Result<int, std::string>(support::err(std::string("Cancelled")))),
+                     std::nullopt, "Cancelled"});
+    cases.push_back({"cancelled, other case",
+                     Joined(support::Result<int, std::string>(support::err(std::string("cancelled")))), std::nullopt,
+                     "Step execution failed: cancelled"});
+    cases.push_back({"row failure", Joined(support::Result<int, std::string>(support::err(std::string("Failed to click row pane: x")))),
+                     std::nullopt, "Step execution failed: Failed to click row pane: x"});
+    cases.push_back({"job threw", Joined(support::err(std::string("task panicked"))), std::nullopt,
+                     "Step execution failed: Task join error: task panicked"});
+    for (auto& c : cases) {
+        auto mapped = map_blocking_result(std::move(c.joined));
+        if (c.value) {
+            ASSERT_TRUE(mapped) << c.name;
+            EXPECT_EQ(*mapped, *c.value) << c.name;
+        } else {
+            ASSERT_FALSE(mapped) << c.name;
+            EXPECT_EQ(mapped.error().display(), c.error) << c.name;
+        }
+    }
+    EXPECT_TRUE(map_blocking_unit_result(BlockingJoin<void>(support::Result<void, std::string>())));
+    EXPECT_EQ(map_blocking_unit_result(BlockingJoin<void>(support::Result<void, std::string>(support::err(std::string("Cancelled")))))
+                  .error(),
+              WorkflowError::cancelled());
+    EXPECT_EQ(map_blocking_unit_result(BlockingJoin<void>(support::err(std::string("boom")))).error().display(),
+              "Step execution failed: Task join error: boom");
+}
+
+// --- which section carries the markers ------------------------------------------------------
+
+ToothMeasurementEntry item(std::uint8_t tooth, std::vector<std::string> bleeding, std::vector<std::string> suppuration = {},
+                           SiteValues values = {1, 2, 3}) {
+    return {tooth, {values, std::move(bleeding), std::move(suppuration)}};
+}
+
+PerioSectionData section(std::string jaw, std::string type, std::string location, std::vector<ToothMeasurementEntry> items) {
+    return {std::move(jaw), std::move(type), std::move(location), std::move(items)};
+}
+
+TEST(PerioMarkers, PrimarySectionOfAJawAndLocation) {
+    struct Case {
+        const char* name;
+        std::vector<PerioSectionData> sections;
+        std::vector<bool> primary;
+    };
+    const std::vector<Case> cases = {
+        {"pocket then recession",
+         {section("upper", "poc", "buccal", {}), section("upper", "rec", "buccal", {})},
+         {true, false}},
+        {"capitals count as siblings",
+         {section("upper", "POC", "buccal", {}), section("upper", "poc", "buccal", {})},
+         {true, false}},
+        {"spoken location variants meet",
+         {section("lower", "rec", "facial", {}), section("lower", "poc", "buccal", {})},
+         {true, false}},
+        {"other jaw, other side, other jaw text",
+         {section("upper", "poc", "buccal", {}), section("upper", "poc", "palatal", {}),
+          section("lower", "poc", "buccal", {}), section("Upper", "rec", "buccal", {})},
+         {true, true, true, true}},
+        {"another type is primary only alone",
+         {section("upper", "mob", "buccal", {}), section("upper", "rec", "buccal", {}),
+          section("lower", "mob", "lingual", {})},
+         {false, true, true}},
+        {"a four-letter type is not poc", {section("upper", "poc ", "buccal", {}), section("upper", "rec", "buccal", {})},
+         {false, true}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < c.sections.size(); ++i) {
+            EXPECT_EQ(is_primary_section(c.sections[i], c.sections), c.primary[i]) << c.name << " #" << i;
+        }
+    }
+}
+
+TEST(PerioMarkers, MergedFromEverySiblingsFirstItem) {
+    const std::vector<PerioSectionData> sections = {
+        section("upper", "poc", "buccal",
+                {item(16, {"midbuccal", "distobuccal"}, {"mesiobuccal"}), item(15, {"midbuccal"}),
+                 item(16, {"mesiobuccal"}, {}, {9, 9, 9})}),
+        section("upper", "REC", "bucal", {item(16, {"midbuccal", "Distobuccal"}, {"distobuccal"}), item(14, {"midbuccal"})}),
+        section("upper", "rec", "palatal", {item(16, {"midpalatal"})}),
+    };
+    ToothMap teeth;
+    for (const auto& i : sections[0].measurements) teeth.insert_or_assign(i.tooth, i.sites);
+    const ToothMap merged = merge_section_markers(sections[0], sections, teeth);
+    ASSERT_EQ(merged.size(), 2u);  // 14, listed only by the sibling, is not added
+    // Values from the later item for 16, markers from the first items of both siblings.
+    EXPECT_EQ(merged.at(16).values, (SiteValues{9, 9, 9}));
+    EXPECT_EQ(merged.at(16).bleeding, (std::vector<std::string>{"Distobuccal", "distobuccal", "midbuccal"}));
+    EXPECT_EQ(merged.at(16).suppuration, (std::vector<std::string>{"distobuccal", "mesiobuccal"}));
+    EXPECT_EQ(merged.at(15).bleeding, (std::vector<std::string>{"midbuccal"}));
+    EXPECT_TRUE(merged.at(15).suppuration.empty());
+}
+
+// --- the action on the simulated dialog -----------------------------------------------------
+
+class EntryOnDialog : public workflow::testing::ContextFixture {
+protected:
+    void open_exact(exact::Screen start, std::vector<std::uint8_t> missing = {},
+                    exact::Side upper_top = exact::Side::buccal, exact::Side lower_top = exact::Side::buccal) {
+        exact::ExactOptions options;
+        options.start = start;
+        options.missing_teeth = std::move(missing);
+        options.upper_top = upper_top;
+        options.lower_top = lower_top;
+        options.chart_file = std::filesystem::temp_directory_path() /
+                             ("kelo-perio-entry-" + std::to_string(::getpid()) + ".jsonl");
+        chart_file_ = *options.chart_file;
+        exact_ = exact::ExactApp::open(sim_.shared(), std::move(options));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove(chart_file_, ec);
+    }
+
+    WorkflowContext context(const json& chart, PerioJawLayout layout = {}) {
+        WorkflowContext ctx = make_context();
+        ctx.target_hwnd = exact_->main_window();
+        ctx.perio_layout = layout;
+        if (!chart.is_null()) ctx.set_variables({{"perio_data", chart.dump()}});
+        return ctx;
+    }
+
+    support::Result<void, WorkflowError> enter(WorkflowContext& ctx) {
+        return runtime::testing::block_on(rt_, [&ctx]() -> runtime::Task<support::Result<void, WorkflowError>> {
+            co_return co_await enter_perio_data(ctx);
+        });
+    }
+
+    // The thinking texts sent so far.
+    std::vector<std::string> thinking() {
+        EXPECT_TRUE(app_->emit("marker", nullptr));
+        std::vector<std::string> texts;
+        for (auto line = next_line(); line.find("\"marker\"") == std::string::npos && line != "<none>"; line = next_line()) {
+            const auto event = json::parse(line);
+            if (event["event"] == "workflow:thinking") texts.push_back(event["payload"]["text"]);
+        }
+        return texts;
+    }
+
+    exact::PerioChart dialog_chart() const {
+        auto chart = exact_->dialog_chart();
+        EXPECT_TRUE(chart) << "the dialog is not open";
+        return chart ? *chart : exact::empty_chart(std::nullopt);
+    }
+
+    platform::sim::ScopedDesktop sim_;
+    std::shared_ptr<exact::ExactApp> exact_;
+    std::filesystem::path chart_file_;
+    runtime::Runtime rt_;
+};
+
+TEST_F(EntryOnDialog, FullChartWithBuccalOnTop) {
+    const std::vector<std::uint8_t> missing = {18, 17, 25, 26, 48, 36};
+    open_exact(exact::Screen::dialog, missing);
+    const json chart = full_dictated_chart(missing);
+    WorkflowContext ctx = context(chart);
+    ASSERT_TRUE(enter(ctx));
+    const exact::PerioChart want = expected_chart(chart, missing);
+    EXPECT_EQ(chart_differences(dialog_chart(), want), std::vector<std::string>{});
+    // The comparison covers every present tooth, and the recession rows' marks sit on the pocket rows.
+    const auto& pocket = want.row(exact::Jaw::upper, exact::Side::buccal, exact::RowKind::pocket).teeth;
+    EXPECT_EQ(pocket.size(), 12u);  // 18, 17, 25 and 26 are missing
+    EXPECT_TRUE(pocket.at(13)[0].suppuration);
+    EXPECT_TRUE(pocket.at(16)[1].bleeding);
+    EXPECT_EQ(want.mobility(exact::Jaw::upper).count(12), 1u);
+    EXPECT_EQ(thinking(), (std::vector<std::string>{
+                              "Missing teeth (identified from dictation): 18, 17, 25, 26, 48, 36",
+                              "Entering upper jaw measurements...",
+                              "Entering Upper Poc Buccal (16 charted teeth)...",
+                              "Entering Upper Rec Buccal (16 charted teeth)...",
+                              "Entering Upper Poc Palatal (16 charted teeth)...",
+                              "Entering Upper Rec Palatal (16 charted teeth)...",
+                              "Entering lower jaw measurements...",
+                              "Entering Lower Poc Buccal (16 charted teeth)...",
+                              "Entering Lower Rec Buccal (16 charted teeth)...",
+                              "Entering Lower Poc Lingual (16 charted teeth)...",
+                              "Entering Lower Rec Lingual (16 charted teeth)...",
+                              "Entering Upper Mobility (Palatal)...",
+                              "Upper Mobility (Palatal) \u2014 done",
+                              "Entering Lower Mobility (Lingual)...",
+                              "Lower Mobility (Lingual) \u2014 done",
+                          }));
+}
+
+TEST_F(EntryOnDialog, FullChartWithTheInnerSidesOnTop) {
+    const std::vector<std::uint8_t> missing = {28, 38, 37};
+    open_exact(exact::Screen::dialog, missing, exact::Side::palatal, exact::Side::lingual);
+    const json chart = full_dictated_chart(missing);
+    WorkflowContext ctx = context(chart, {UpperTopSide::Palatal, LowerTopSide::Lingual});
+    ASSERT_TRUE(enter(ctx));
+    EXPECT_EQ(chart_differences(dialog_chart(), expected_chart(chart, missing)), std::vector<std::string>{});
+    const auto texts = thinking();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Upper Mobility (Buccal) \u2014 done"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Entering Lower Mobility (Buccal)..."), texts.end());
+}
+
+TEST_F(EntryOnDialog, SkippedSectionsAndMobilityEntries) {
+    open_exact(exact::Screen::dialog);
+    const json chart = {
+        {"sections",
+         {{{"jaw", "lower"}, {"type", "POC"}, {"location", "lingual"},
+           {"measurements", {{{"tooth", 46}, {"values", {5, 5, 5}}, {"bleeding", {"distolingual"}}}}}},
+          {{"jaw", "lower"}, {"type", "poc"}, {"location", "linguae"},
+           {"measurements", {{{"tooth", 46}, {"values", {3, nullptr, 2}}, {"bleeding", {"midlingual"}}}}}},
+          {{"jaw", "middle"}, {"type", "poc"}, {"location", "buccal"}, {"measurements", json::array()}},
+          {{"jaw", "lower"}, {"type", "mob"}, {"location", "buccal"}, {"measurements", json::array()}}}},
+        {"mobility",
+         {{{"jaw", "Upper"}, {"measurements", {{{"tooth", 16}, {"grade", 2}}}}},
+          {{"jaw", "lower"}, {"measurements", {{{"tooth", 46}, {"grade", 1}}}}},
+          {{"jaw", "lower"}, {"measurements", {{{"tooth", 45}, {"grade", 3}}}}}}},
+    };
+    WorkflowContext ctx = context(chart);
+    ASSERT_TRUE(enter(ctx));
+    EXPECT_EQ(thinking(), (std::vector<std::string>{
+                              "Entering lower jaw measurements...",
+                              "Skipping unknown section: lower POC lingual",
+                              "Entering Lower Poc Lingual (1 charted teeth)...",
+                              "Skipping unknown section: lower mob buccal",
+                              "Entering Lower Mobility (Lingual)...",
+                              "Lower Mobility (Lingual) \u2014 done",
+                              "Entering Lower Mobility (Lingual)...",
+                              "Lower Mobility (Lingual) \u2014 done",
+                          }));
+    // The capitalised section took the markers away from the row that was typed.
+    exact::PerioChart expected = exact::empty_chart(exact::Patient{"Smith", "Jane", "14/03/1975"});
+    auto& tooth = expected.row(exact::Jaw::lower, exact::Side::lingual, exact::RowKind::pocket).teeth[46];
+    tooth[0].value = 3;
+    tooth[2].value = 2;
+    expected.mobility(exact::Jaw::lower) = {{46, "1"}, {45, "3"}};
+    EXPECT_EQ(chart_differences(dialog_chart(), expected), std::vector<std::string>{});
+}
+
+TEST_F(EntryOnDialog, RowsThatCannotBeLocatedFailTheStep) {
+    open_exact(exact::Screen::perio_page);
+    WorkflowContext ctx = context(json{{"sections", json::array()}});
+    EXPECT_EQ(enter(ctx).error().display(),
+              "Step execution failed: Kelo couldn't match EXACT's perio rows. Switch EXACT to Combined Upper/Lower "
+              "tabs and try again.");
+}
+
+TEST_F(EntryOnDialog, FailuresBeforeAnyKey) {
+    open_exact(exact::Screen::dialog);
+    struct Case {
+        const char* name;
+        json chart;
+        bool cancelled;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no chart", nullptr, false, "Variable error: perio_data not found in context"},
+        {"chart of null", "null", false, "Variable error: perio_data not found in context"},
+        {"unreadable chart", json::object(), false, "Variable error: Failed to deserialize perio_data: missing field `sections`"},
+        {"cancelled", full_dictated_chart({}), true, "Cancelled"},
+    };
+    for (const auto& c : cases) {
+        WorkflowContext ctx = context(c.chart.is_string() ? json(nullptr) : c.chart);
+        if (c.chart.is_string()) ctx.set_variables({{"perio_data", c.chart.get<std::string>()}});
+        ctx.cancelled->store(c.cancelled);
+        EXPECT_EQ(enter(ctx).error().display(), c.error) << c.name;
+    }
+    EXPECT_EQ(exact_->keys_received(), 0u);
+    WorkflowContext empty = context(json{{"sections", json::array()}});
+    EXPECT_TRUE(enter(empty));
+}
+
+TEST_F(EntryOnDialog, CancelInTheThirdUpperSectionEndsItsRowAfterTheCurrentTooth) {
+    open_exact(exact::Screen::dialog);
+    const json chart = full_dictated_chart({});
+    WorkflowContext ctx = context(chart);
+    // As soon as tooth 16 of the upper palatal pocket row holds a value, the operator cancels.
+    auto exact_app = exact_;
+    auto cancelled = ctx.cancelled;
+    sim_->set_insert_policy([exact_app, cancelled](std::size_t, std::uint32_t count) {
+        const auto now = exact_app->dialog_chart();
+        if (now && now->row(exact::Jaw::upper, exact::Side::palatal, exact::RowKind::pocket).teeth.count(16)) {
+            cancelled->store(true);
+        }
+        return count;
+    });
+    EXPECT_EQ(enter(ctx).error(), WorkflowError::cancelled());
+    const exact::PerioChart got = dialog_chart();
+    const auto& palatal = got.row(exact::Jaw::upper, exact::Side::palatal, exact::RowKind::pocket).teeth;
+    EXPECT_EQ(palatal.size(), 3u);  // 18, 17 and all of 16
+    EXPECT_EQ(palatal.count(15), 0u);
+    const exact::PerioChart want = expected_chart(chart, {});
+    EXPECT_EQ(palatal.at(16), want.row(exact::Jaw::upper, exact::Side::palatal, exact::RowKind::pocket).teeth.at(16));
+    EXPECT_TRUE(got.row(exact::Jaw::lower, exact::Side::buccal, exact::RowKind::pocket).teeth.empty());
+    EXPECT_TRUE(got.mobility(exact::Jaw::upper).empty());
+    const auto texts = thinking();
+    EXPECT_EQ(texts.back(), "Entering Upper Poc Palatal (16 charted teeth)...");
+}
+
+TEST_F(EntryOnDialog, DialogClosedMidRowIsAnIncompleteChart) {
+    runtime::testing::ScopedRecordingLogger logger;
+    open_exact(exact::Screen::dialog);
+    exact_->close_dialog_after_keys(20);
+    WorkflowContext ctx = context(full_dictated_chart({}));
+    const auto entered = enter(ctx);
+    ASSERT_FALSE(entered);
+    EXPECT_EQ(entered.error(), WorkflowError::step_failed(std::string(kChartClosedText)));
+    EXPECT_EQ(exact_->dialog(), platform::kNoWindow);
+    EXPECT_TRUE(exact_->saved_charts().empty());
+    bool logged = false;
+    for (const auto& line : logger->lines()) {
+        logged |= line.level == log::Level::Info && line.message == "[Perio] row pane gone (automation_id=32010), stopping fill";
+    }
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace kelo::workflow::perio
