@@ -46,6 +46,17 @@ const std::string kClickAdd = R"([PERIO_NAV] state=PerioTab click button "Perio 
 const std::string kClickUpperLower = R"([PERIO_NAV] state=DialogOpen click tab item "Upper/Lower")";
 const std::string kReady = "[PERIO_NAV] dialog ready";
 
+// The navigation's own log lines (all informational).
+std::vector<std::string> nav_messages(const uia::testing::ScopedLogLines& logs) {
+    std::vector<std::string> out;
+    for (const auto& line : logs.lines()) {
+        if (line.target != kNavTarget) continue;
+        EXPECT_EQ(line.level, log::Level::Info) << line.message;
+        out.push_back(line.message);
+    }
+    return out;
+}
+
 class Navigation : public ::testing::Test {
 protected:
     void open(ExactOptions options) { exact_ = ExactApp::open(sim_.shared(), std::move(options)); }
@@ -57,16 +68,7 @@ protected:
         return outcome;
     }
 
-    // The navigation's own log lines (all informational).
-    std::vector<std::string> nav_lines() const {
-        std::vector<std::string> out;
-        for (const auto& line : logs_.lines()) {
-            if (line.target != kNavTarget) continue;
-            EXPECT_EQ(line.level, log::Level::Info) << line.message;
-            out.push_back(line.message);
-        }
-        return out;
-    }
+    std::vector<std::string> nav_lines() const { return nav_messages(logs_); }
 
     platform::sim::ScopedDesktop sim_;
     uia::testing::ScopedLogLines logs_;
@@ -102,11 +104,7 @@ TEST_F(Navigation, ReachesTheCombinedViewFromEveryStartWithinTheBudget) {
         EXPECT_EQ(exact->screen(), Screen::dialog) << c.name;
         EXPECT_EQ(exact->dialog_tab(), DialogTab::upper_lower) << c.name;
         EXPECT_EQ(exact->chart_tabs(), sim::exact::ChartTabs::combined) << c.name;
-        std::vector<std::string> lines;
-        for (const auto& line : logs.lines()) {
-            if (line.target == kNavTarget) lines.push_back(line.message);
-        }
-        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(nav_messages(logs), c.lines) << c.name;
     }
 }
 
@@ -146,11 +144,7 @@ TEST_F(Navigation, StopsWithoutClickingWhereExactMustNotBeTouched) {
         EXPECT_EQ(opened.error(), c.message) << c.name;
         EXPECT_EQ(exact->screen(), before) << c.name;
         EXPECT_TRUE(sim->input_journal().empty()) << c.name;
-        std::vector<std::string> lines;
-        for (const auto& line : logs.lines()) {
-            if (line.target == kNavTarget) lines.push_back(line.message);
-        }
-        EXPECT_EQ(lines, std::vector<std::string>{c.line}) << c.name;
+        EXPECT_EQ(nav_messages(logs), std::vector<std::string>{c.line}) << c.name;
     }
 }
 
@@ -300,11 +294,7 @@ TEST_F(Navigation, TheClickBudgetStopsALoopThatNeverArrives) {
         platform::set_api(sim.shared());
         ASSERT_FALSE(opened) << c.name;
         EXPECT_EQ(opened.error(), kNoResponse) << c.name;
-        std::vector<std::string> lines;
-        for (const auto& line : logs.lines()) {
-            if (line.target == kNavTarget) lines.push_back(line.message);
-        }
-        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(nav_messages(logs), c.lines) << c.name;
     }
 }
 

@@ -119,7 +119,7 @@ NavOutcome open_perio_chart(platform::Hwnd window, const perio::PerioJawLayout& 
     std::uint8_t clicks = 0;
     while (true) {
         if (cancelled.load()) return fail(kCancelledText);
-        if (clicks > kClickBudget - 1) return stop_after(clicks);
+        if (clicks >= kClickBudget) return stop_after(clicks);
         KELO_TRY(state, observe_state(window, *reader));
         auto plan_index = plan_for_state(state);
         if (!plan_index) {
