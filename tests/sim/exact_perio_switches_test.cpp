@@ -103,6 +103,19 @@ TEST_F(ExactPerioTest, PopupsComeNowOrWithAStep) {
     EXPECT_EQ(sim_->get_foreground_window(), exact_->dialog());
 }
 
+TEST_F(ExactPerioTest, WindowsDestroyedBehindExactsBackAreForgotten) {
+    ExactOptions options;
+    options.start = Screen::dialog;
+    options.popup = "Recall";
+    open(options);
+    sim_->destroy_window(exact_->dialog());  // and the popup it owns
+    EXPECT_EQ(exact_->dialog(), platform::kNoWindow);
+    EXPECT_EQ(exact_->popup(), platform::kNoWindow);
+    EXPECT_EQ(exact_->screen(), Screen::perio_page);
+    EXPECT_EQ(click("Perio Chart.Add", "button"), ClickPath::invoke);
+    EXPECT_EQ(exact_->screen(), Screen::dialog);
+}
+
 TEST_F(ExactPerioTest, KeysRightAfterAClickAreDropped) {
     open({.start = Screen::dialog});
     exact_->ignore_keys_after_click(300ms);

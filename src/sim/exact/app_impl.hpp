@@ -87,7 +87,12 @@ struct ExactApp::Impl : std::enable_shared_from_this<ExactApp::Impl> {
     std::unique_lock<std::recursive_mutex> lock() const;
 
     Screen screen() const;
-    bool modal_window_open() const { return dialog.has_value() || popup != platform::kNoWindow; }
+    // A test may destroy Exact's windows behind its back: Exact then forgets them.
+    void forget_destroyed_windows();
+    bool modal_window_open() {
+        forget_destroyed_windows();
+        return dialog.has_value() || popup != platform::kNoWindow;
+    }
 
     // Carries out a step by the test switches: at once, later, or not at all.
     void transition(Transition step, std::function<void()> effect);

@@ -66,7 +66,16 @@ std::unique_lock<std::recursive_mutex> ExactApp::Impl::lock() const {
     auto d = desktop.lock();
     if (!d) return {};
     // Taking the desktop's lock lets the steps that are due happen first.
-    return d->state().lock();
+    auto guard = d->state().lock();
+    const_cast<Impl*>(this)->forget_destroyed_windows();
+    return guard;
+}
+
+void ExactApp::Impl::forget_destroyed_windows() {
+    auto d = desktop.lock();
+    if (!d) return;
+    if (dialog && !d->is_window(dialog->window)) dialog.reset();
+    if (popup != kNoWindow && !d->is_window(popup)) popup = kNoWindow;
 }
 
 Screen ExactApp::Impl::screen() const {
