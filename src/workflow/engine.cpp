@@ -1,6 +1,6 @@
 // The engine's common frame and its control-flow cases: Sequence, Condition, Loop, SetVariable,
-// Message and Prompt. The cases that drive the desktop or call out (Action, Capture, LlmCall,
-// CustomAction, SubWorkflow) are not in this build yet and fail with a step error that says so.
+// Message and Prompt. The cases that drive the desktop (Action, Capture, CustomAction) and those
+// that call out (LlmCall, SubWorkflow) live in their own files.
 //
 // g++ 12 reports Asio's coroutine frames as freed with a mismatched operator delete; Asio
 // allocates and frees them with its own matching pair.
@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/log.hpp"
+#include "workflow/call_nodes.hpp"
 #include "workflow/desktop_nodes.hpp"
 #include "workflow/engine.hpp"
 #include "workflow/text_cut.hpp"
@@ -171,15 +172,6 @@ runtime::Task<NodeResult> run_prompt(const PromptNode& node, WorkflowContext& ct
     co_return NodeResult{};
 }
 
-// A node kind whose case is not part of this build: it fails the run rather than pretend.
-runtime::Task<NodeResult> run_unavailable(std::string_view kind, std::string_view id, std::string_view description,
-                                          WorkflowContext& ctx) {
-    ctx.emit_node_start(id, description);
-    ctx.emit_thinking(description);
-    co_return support::err(
-        WorkflowError::step_failed(fmt::format("{} nodes are not supported in this build (node '{}')", kind, id)));
-}
-
 }  // namespace
 
 runtime::Task<NodeResult> execute_node(const WorkflowNode& node, WorkflowContext& ctx) {
@@ -193,11 +185,9 @@ runtime::Task<NodeResult> execute_node(const WorkflowNode& node, WorkflowContext
     if (const auto* n = node.get<PromptNode>()) co_return co_await run_prompt(*n, ctx);
     if (const auto* n = node.get<ActionNode>()) co_return co_await run_action(*n, ctx);
     if (const auto* n = node.get<CaptureNode>()) co_return co_await run_capture(*n, ctx);
-    if (const auto* n = node.get<LlmCallNode>()) co_return co_await run_unavailable("LlmCall", n->id, n->description, ctx);
+    if (const auto* n = node.get<LlmCallNode>()) co_return co_await run_llm_call(*n, ctx);
     if (const auto* n = node.get<CustomActionNode>()) co_return co_await run_custom_action(*n, ctx);
-    if (const auto* n = node.get<SubWorkflowNode>()) {
-        co_return co_await run_unavailable("SubWorkflow", n->id, n->description, ctx);
-    }
+    if (const auto* n = node.get<SubWorkflowNode>()) co_return co_await run_sub_workflow(*n, ctx);
     co_return NodeResult{};
 }
 
