@@ -5,12 +5,16 @@
 // allocates and frees them with its own matching pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "runtime/clock.hpp"
+#include "support/text.hpp"
 #include "workflow/desktop_nodes.hpp"
 #include "workflow/executor/blocking.hpp"
 #include "workflow/executor/executor.hpp"
@@ -27,10 +31,32 @@ executor::TextVariables text_variables(const VariableMap& variables) {
     return texts;
 }
 
+// The step's description with each "{{ name }}" of a text variable replaced, for the node's
+// events; an unknown or non-text reference stays as written. The step executor itself never
+// substitutes descriptions (its logs and linear results show them as written).
+std::string substitute_description(std::string_view description, const executor::TextVariables& texts) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < description.size()) {
+        const auto open = description.find("{{", at);
+        const auto close = open == std::string_view::npos ? open : description.find("}}", open + 2);
+        if (close == std::string_view::npos) break;
+        const std::string_view name = support::trim_unicode_whitespace(description.substr(open + 2, close - open - 2));
+        out.append(description.substr(at, open - at));
+        if (auto found = texts.find(std::string(name)); found != texts.end()) out.append(found->second);
+        else out.append(description.substr(open, close + 2 - open));
+        at = close + 2;
+    }
+    out.append(description.substr(std::min(at, description.size())));
+    return out;
+}
+
 }  // namespace
 
 runtime::Task<NodeResult> run_action(const ActionNode& node, WorkflowContext& ctx) {
-    const WorkflowStep step = executor::substitute_step_variables(node.step, text_variables(ctx.variables));
+    const auto texts = text_variables(ctx.variables);
+    WorkflowStep step = executor::substitute_step_variables(node.step, texts);
+    step.description = substitute_description(step.description, texts);
     const std::string id = action_node_id(step.description);
     ctx.emit_node_start(id, step.description);
     ctx.emit_thinking(step.description);
