@@ -66,7 +66,8 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& out_file) {
+    pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& out_file,
+                const std::optional<fs::path>& in_file = std::nullopt) {
         std::vector<std::string> argv_s{program.string()};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -80,6 +81,7 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (in_file) posix_spawn_file_actions_addopen(&actions, 0, in_file->c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addchdir_np(&actions, (root_ / "work").c_str());
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -102,6 +104,27 @@ protected:
         if (pid <= 0) return o;
         ::waitpid(pid, &o.status, 0);
         o.status = WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1;
+        o.out = read_file(out_file);
+        return o;
+    }
+
+    // As wait_output, but a process still running after `limit` is killed and reported as such.
+    Output wait_output_within(pid_t pid, const fs::path& out_file, std::chrono::seconds limit) {
+        Output o;
+        if (pid <= 0) return o;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                o.out = read_file(out_file);
+                ADD_FAILURE() << "still running after " << limit.count() << " s:\n" << o.out;
+                return o;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         o.out = read_file(out_file);
         return o;
     }
@@ -192,6 +215,81 @@ TEST_F(KeloInstance, SignalClosesEveryWindowAndEndsTheProcess) {
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The program's main job as a user's tools see it: a dictated chart goes in through
+// "start_workflow", the program drives the simulated Exact to its perio dialog, types the chart and
+// saves it, and the tool sees the run's events up to its one completion.
+TEST_F(KeloInstance, ChartsADictatedPerioChartIntoTheSimulatedExact) {
+    ASSERT_NO_FATAL_FAILURE(start_kelo());
+
+    const json chart = {
+        {"sections",
+         {{{"jaw", "upper"},
+           {"type", "poc"},
+           {"location", "buccal"},
+           {"measurements", {{{"tooth", 16}, {"values", {5, 3, 6}}, {"bleeding", {"mesiobuccal"}}}}}},
+          {{"jaw", "lower"},
+           {"type", "poc"},
+           {"location", "lingual"},
+           {"measurements", {{{"tooth", 36}, {"values", {4, nullptr, 12}}}}}}}},
+        {"mobility", {{{"jaw", "upper"}, {"measurements", {{{"tooth", 16}, {"grade", 2}}}}}}}};
+    const json request = {{"id", 1},
+                          {"cmd", "start_workflow"},
+                          {"args",
+                           {{"workflowId", "system-perio-charting"},
+                            {"variables", {{"perio_data", chart.dump()}}},
+                            {"perioLayout", {{"upperTop", "buccal"}, {"lowerTop", "buccal"}}}}}};
+    const auto in = root_ / "request.jsonl";
+    std::ofstream(in) << request.dump() << "\n";
+
+    const auto out = root_ / "session.out";
+    auto session = wait_output_within(
+        spawn(bin_dir() / "kelo-ipc", {"session", "--until", "workflow:complete"}, out, in), out, std::chrono::seconds(120));
+    ASSERT_EQ(session.status, 0) << session.out;
+
+    std::optional<json> complete;
+    int completions = 0;
+    std::istringstream lines(session.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto value = json::parse(line, nullptr, false);
+        if (value.is_object() && value.value("event", "") == "workflow:complete") {
+            complete = value["payload"];
+            ++completions;
+        }
+    }
+    ASSERT_TRUE(complete) << session.out;
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ((*complete)["success"], true) << complete->dump();
+    EXPECT_EQ((*complete)["result"], "Perio chart saved successfully.");
+
+    // What Exact saved, as its own record of the chart.
+    std::ifstream saved(root_ / "appdata" / "kelo" / "sim-exact" / "perio-charts.jsonl");
+    std::string last;
+    for (std::string line; std::getline(saved, line);) last = line;
+    const json record = json::parse(last, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << last;
+    auto row = [&](std::string_view jaw, std::string_view side) {
+        for (const auto& r : record["rows"]) {
+            if (r["jaw"] == jaw && r["side"] == side && r["kind"] == "poc") return r["teeth"];
+        }
+        return json();
+    };
+    const json upper = row("upper", "buccal");
+    ASSERT_TRUE(upper.contains("16")) << record.dump();
+    // Sites left to right, as dictated; on the upper right the mesial site is the rightmost.
+    EXPECT_EQ(upper["16"][0]["value"], 5);
+    EXPECT_EQ(upper["16"][1]["value"], 3);
+    EXPECT_EQ(upper["16"][2]["value"], 6);
+    EXPECT_EQ(upper["16"][2]["site"], "mesiobuccal");
+    EXPECT_EQ(upper["16"][2]["bleeding"], true);
+    EXPECT_EQ(upper["16"][0]["bleeding"], false);
+    const json lower = row("lower", "lingual");
+    ASSERT_TRUE(lower.contains("36")) << record.dump();
+    EXPECT_EQ(lower["36"][0]["value"], 4);
+    EXPECT_TRUE(lower["36"][1]["value"].is_null());
+    EXPECT_EQ(lower["36"][2]["value"], 12);
+    EXPECT_EQ(record["mobility"]["upper"]["16"], "2");
 }
 
 }  // namespace
