@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/model_service.hpp"
+#include "framework/fixture.hpp"
+#include "workflow/await_task.hpp"
 #include "workflow/parser/extraction.hpp"
 
 namespace kelo::workflow::parser {
@@ -66,6 +69,101 @@ TEST(ExtractionPrompt, SystemTextAndUserMessage) {
               "User command: x\n\nRequired variables:\n[]\n\nExtract the variable values from the command. Remove "
               "connecting words like 'called', 'named', 'with', etc. Return only the actual values.\n\nRespond with JSON "
               "object with variable names as keys and extracted values as strings.");
+}
+
+using fakes::FakeModelService;
+using framework::testing::ScopedEnv;
+using workflow::testing::await_task;
+using workflow::testing::logged;
+using workflow::testing::loud_lines_containing;
+
+constexpr std::string_view kParser = "kelo_lib::workflow::parser";
+constexpr const char* kText = "search patient called Rilo Doe";
+
+support::Result<ExtractedVariables, std::string> extract(std::string text, std::vector<WorkflowVariable> variables) {
+    return await_task(extract_variables(std::move(text), std::move(variables)));
+}
+
+TEST(ModelExtraction, AsksTheModelAndTakesItsMapAsItComes) {
+    ScopedEnv debug("KELO_DEBUG_LLM", std::nullopt);
+    runtime::testing::ScopedRecordingLogger logs;
+    FakeModelService models;
+    models.script_gemini({FakeModelService::gemini_text("Here:\n```json\n{\"search_query\": \"Rilo Doe\", \"extra\": \"\"}\n```", 40, 9)});
+
+    const auto values = extract(kText, {kQuery});
+    ASSERT_TRUE(values) << values.error();
+    EXPECT_EQ(*values, (ExtractedVariables{{"extra", ""}, {"search_query", "Rilo Doe"}}));
+
+    EXPECT_EQ(models.protocol_problems(), std::vector<std::string>{});
+    const auto calls = models.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].system, std::string(VARIABLE_EXTRACTION_PROMPT));
+    EXPECT_EQ(calls[0].prompt, extraction_user_message(kText, {kQuery}));
+    EXPECT_EQ(calls[0].max_tokens, 256u);
+    EXPECT_TRUE(calls[0].images.empty());
+
+    const auto lines = logs->lines();
+    EXPECT_TRUE(logged(lines, log::Level::Debug, kParser, "[VariableExtraction] tokens: in=40, out=9"));
+    EXPECT_TRUE(logged(lines, log::Level::Debug, kParser, R"(LLM extracted variables: {"extra": "", "search_query": "Rilo Doe"})"));
+    EXPECT_EQ(loud_lines_containing(lines, "Rilo"), 0u);
+}
+
+TEST(ModelExtraction, AskedEvenWithoutDeclaredVariables) {
+    FakeModelService models;
+    models.script_gemini({FakeModelService::gemini_text("{}", 1, 1)});
+    const auto values = extract("add patient", {});
+    ASSERT_TRUE(values);
+    EXPECT_TRUE(values->empty());
+    EXPECT_EQ(models.calls().size(), 1u);
+}
+
+TEST(ModelExtraction, AReplyWithoutJsonIsTheOneError) {
+    FakeModelService models;
+    models.script_gemini({FakeModelService::gemini_text("I could not find a name.", 1, 1)});
+    const auto values = extract(kText, {kQuery});
+    ASSERT_FALSE(values);
+    EXPECT_EQ(values.error(), "No JSON found in response");
+}
+
+TEST(ModelExtraction, OtherFailuresFallBackToTheHeuristic) {
+    const ExtractedVariables heuristic{{"search_query", "Rilo Doe"}};
+    {
+        runtime::testing::ScopedRecordingLogger logs;
+        ScopedEnv provider("LLM_PROVIDER", "nobody");
+        EXPECT_EQ(extract(kText, {kQuery}).value_or(ExtractedVariables{}), heuristic);
+        EXPECT_TRUE(logged(logs->lines(), log::Level::Warn, kParser,
+                           "LLM Client could not be created, falling back to simple extraction"));
+    }
+    {
+        runtime::testing::ScopedRecordingLogger logs;
+        FakeModelService models;
+        models.script_gemini({FakeModelService::api_error(503)});
+        EXPECT_EQ(extract(kText, {kQuery}).value_or(ExtractedVariables{}), heuristic);
+        bool warned = false;
+        for (const auto& line : logs->lines()) {
+            warned |= line.level == log::Level::Warn && line.message.starts_with("API request failed: API error: ") &&
+                      line.message.ends_with(", falling back to simple extraction");
+        }
+        EXPECT_TRUE(warned);
+    }
+}
+
+TEST(ModelExtraction, UnreadableJsonFallsBackAndLogsTheReasonOnlyInDebugMode) {
+    // A number is not a text value; the reader's message quotes the reply.
+    const std::string reply = R"({"search_query": "Rilo Doe", "age": 52, "diagnosis": "gum disease"})";
+    for (const bool debug : {false, true}) {
+        ScopedEnv switch_("KELO_DEBUG_LLM", debug ? std::optional<std::string>("1") : std::nullopt);
+        runtime::testing::ScopedRecordingLogger logs;
+        FakeModelService models;
+        models.script_gemini({FakeModelService::gemini_text(reply, 1, 1)});
+        EXPECT_EQ(extract(kText, {kQuery}).value_or(ExtractedVariables{}), (ExtractedVariables{{"search_query", "Rilo Doe"}})) << debug;
+
+        const std::string reason = "invalid type: integer `52`, expected a string at line 1 column 38";
+        const std::string shown = debug ? reason : "<" + std::to_string(reason.size()) + " bytes>";
+        EXPECT_TRUE(logged(logs->lines(), log::Level::Warn, kParser,
+                           "Failed to parse JSON: " + shown + ", falling back to simple extraction"))
+            << debug;
+    }
 }
 
 }  // namespace
