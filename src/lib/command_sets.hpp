@@ -13,6 +13,7 @@ void register_voice_stt_commands(Registry& registry);
 void register_kelo_connect_commands(Registry& registry);
 void register_workflow_commands(Registry& registry);
 void register_workflow_run_commands(Registry& registry);
+void register_workflow_exec_commands(Registry& registry);
 void register_workflow_match_commands(Registry& registry);
 
 }  // namespace kelo::lib

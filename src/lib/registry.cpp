@@ -125,6 +125,7 @@ const Registry& registry() {
         register_voice_stt_commands(reg);
         register_workflow_commands(reg);
         register_workflow_run_commands(reg);
+        register_workflow_exec_commands(reg);
         register_workflow_match_commands(reg);
         return reg;
     }();

@@ -1,0 +1,23 @@
+// "execute_system_workflow": runs the linear steps of one built-in workflow against Exact's
+// window in one call and answers with the run's step-by-step result. Unlike start_workflow it
+// runs no node tree, registers nothing, sends no events and cannot be cancelled.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "runtime/runtime.hpp"
+#include "support/result.hpp"
+#include "workflow/executor/linear.hpp"
+
+namespace kelo::commands::workflow {
+
+// The checks, in order, each ending the call: "System workflow not found: {}",
+// "Missing required variable: {}", "Exact PMS is not running". Then the steps run on the
+// blocking pool; "Execution task failed: {}" when that job fails, the AgentError's display text
+// when UI Automation cannot be set up. A failed step is a result with success false, not an
+// error.
+runtime::Task<support::Result<kelo::workflow::executor::WorkflowRunResult, std::string>> execute_system_workflow(
+    std::string workflow_id, std::map<std::string, std::string> variables);
+
+}  // namespace kelo::commands::workflow
