@@ -7,7 +7,7 @@
 
 #include "fakes/model_service.hpp"
 #include "framework/fixture.hpp"
-#include "workflow/await_task.hpp"
+#include "workflow/parser_fixture.hpp"
 #include "workflow/parser/extraction.hpp"
 
 namespace kelo::workflow::parser {
@@ -73,11 +73,8 @@ TEST(ExtractionPrompt, SystemTextAndUserMessage) {
 
 using fakes::FakeModelService;
 using framework::testing::ScopedEnv;
-using workflow::testing::await_task;
-using workflow::testing::logged;
-using workflow::testing::loud_lines_containing;
+using namespace workflow::testing;
 
-constexpr std::string_view kParser = "kelo_lib::workflow::parser";
 constexpr const char* kText = "search patient called Rilo Doe";
 
 support::Result<ExtractedVariables, std::string> extract(std::string text, std::vector<WorkflowVariable> variables) {
@@ -103,8 +100,8 @@ TEST(ModelExtraction, AsksTheModelAndTakesItsMapAsItComes) {
     EXPECT_TRUE(calls[0].images.empty());
 
     const auto lines = logs->lines();
-    EXPECT_TRUE(logged(lines, log::Level::Debug, kParser, "[VariableExtraction] tokens: in=40, out=9"));
-    EXPECT_TRUE(logged(lines, log::Level::Debug, kParser, R"(LLM extracted variables: {"extra": "", "search_query": "Rilo Doe"})"));
+    EXPECT_TRUE(logged(lines, log::Level::Debug, kParserTarget, "[VariableExtraction] tokens: in=40, out=9"));
+    EXPECT_TRUE(logged(lines, log::Level::Debug, kParserTarget, R"(LLM extracted variables: {"extra": "", "search_query": "Rilo Doe"})"));
     EXPECT_EQ(loud_lines_containing(lines, "Rilo"), 0u);
 }
 
@@ -131,7 +128,7 @@ TEST(ModelExtraction, OtherFailuresFallBackToTheHeuristic) {
         runtime::testing::ScopedRecordingLogger logs;
         ScopedEnv provider("LLM_PROVIDER", "nobody");
         EXPECT_EQ(extract(kText, {kQuery}).value_or(ExtractedVariables{}), heuristic);
-        EXPECT_TRUE(logged(logs->lines(), log::Level::Warn, kParser,
+        EXPECT_TRUE(logged(logs->lines(), log::Level::Warn, kParserTarget,
                            "LLM Client could not be created, falling back to simple extraction"));
     }
     {
@@ -160,7 +157,7 @@ TEST(ModelExtraction, UnreadableJsonFallsBackAndLogsTheReasonOnlyInDebugMode) {
 
         const std::string reason = "invalid type: integer `52`, expected a string at line 1 column 38";
         const std::string shown = debug ? reason : "<" + std::to_string(reason.size()) + " bytes>";
-        EXPECT_TRUE(logged(logs->lines(), log::Level::Warn, kParser,
+        EXPECT_TRUE(logged(logs->lines(), log::Level::Warn, kParserTarget,
                            "Failed to parse JSON: " + shown + ", falling back to simple extraction"))
             << debug;
     }

@@ -11,7 +11,7 @@
 #include "framework/fixture.hpp"
 #include "support/json.hpp"
 #include "support/json_reader.hpp"
-#include "workflow/await_task.hpp"
+#include "workflow/parser_fixture.hpp"
 #include "workflow/parser/extraction.hpp"
 #include "workflow/parser/intent.hpp"
 #include "workflow/registry.hpp"
@@ -19,11 +19,7 @@
 namespace kelo::workflow::parser {
 namespace {
 
-std::vector<WorkflowSummary> builtin_summaries() {
-    std::vector<WorkflowSummary> out;
-    for (const WorkflowDefinition& d : registry::builtin_workflows()) out.push_back(WorkflowSummary::from_definition(d));
-    return out;
-}
+using workflow::testing::builtin_summaries;
 
 TEST(IntentPrompt, SystemTextAndUserMessage) {
     EXPECT_EQ(INTENT_CLASSIFIER_PROMPT.size(), 680u);
@@ -90,12 +86,8 @@ TEST(IntentResponseRecord, ObjectAndArrayForms) {
 using commands::workflow::WorkflowMatchResult;
 using fakes::FakeModelService;
 using framework::testing::ScopedEnv;
-using workflow::testing::await_task;
-using workflow::testing::logged;
-using workflow::testing::loud_lines_containing;
+using namespace workflow::testing;
 
-constexpr std::string_view kParser = "kelo_lib::workflow::parser";
-constexpr std::string_view kCommands = "kelo_lib::commands::workflow";
 
 fakes::HttpReply model_says(const std::string& text) { return FakeModelService::gemini_text(text, 120, 14); }
 
@@ -126,14 +118,14 @@ TEST(ClassifyIntent, SendsTheClassificationRequest) {
     EXPECT_TRUE(calls[0].images.empty());
 
     const auto lines = logs->lines();
-    EXPECT_TRUE(logged(lines, log::Level::Info, kParser, "[IntentLLM] Classifying (21 chars input)"));
-    EXPECT_TRUE(logged(lines, log::Level::Debug, kParser,
+    EXPECT_TRUE(logged(lines, log::Level::Info, kParserTarget, "[IntentLLM] Classifying (21 chars input)"));
+    EXPECT_TRUE(logged(lines, log::Level::Debug, kParserTarget,
                        "[IntentLLM] Prompt (" + std::to_string(calls[0].prompt.size()) + " chars)"));
-    EXPECT_TRUE(logged(lines, log::Level::Debug, kParser, "[IntentLLM] tokens: in=120, out=14"));
-    EXPECT_TRUE(logged(lines, log::Level::Info, kParser, "[IntentLLM] Raw response length=59 chars"));
-    EXPECT_TRUE(logged(lines, log::Level::Debug, kParser,
+    EXPECT_TRUE(logged(lines, log::Level::Debug, kParserTarget, "[IntentLLM] tokens: in=120, out=14"));
+    EXPECT_TRUE(logged(lines, log::Level::Info, kParserTarget, "[IntentLLM] Raw response length=59 chars"));
+    EXPECT_TRUE(logged(lines, log::Level::Debug, kParserTarget,
                        R"([IntentLLM] Raw response: {"workflow_id": "system-perio-charting", "confidence": 0.9})"));
-    EXPECT_TRUE(logged(lines, log::Level::Info, kParser,
+    EXPECT_TRUE(logged(lines, log::Level::Info, kParserTarget,
                        R"([IntentLLM] Matched: workflow_id="system-perio-charting" confidence=0.9)"));
 }
 
@@ -232,7 +224,7 @@ TEST(MatchWorkflowIntent, KeywordsDecideWhenTheModelGivesNoUsableAnswer) {
         const WorkflowMatchResult result = match("perio chart");
         EXPECT_TRUE(result.matched) << row.name;
         EXPECT_EQ(result.confidence, 1.0f) << row.name;
-        EXPECT_TRUE(logged(logs->lines(), row.level, kCommands, row.line)) << row.name;
+        EXPECT_TRUE(logged(logs->lines(), row.level, kCommandsTarget, row.line)) << row.name;
     }
     {
         // The unknown id is shown in debug mode, in quotes.
@@ -241,8 +233,8 @@ TEST(MatchWorkflowIntent, KeywordsDecideWhenTheModelGivesNoUsableAnswer) {
         models.script_gemini({model_says(R"({"workflow_id":"abc"})"), model_says("{}")});
         EXPECT_EQ(match("please perio").confidence, 0.85f);
         const auto lines = logs->lines();
-        EXPECT_TRUE(logged(lines, log::Level::Info, kParser, R"([IntentLLM] Matched: workflow_id="abc" confidence=0.8)"));
-        EXPECT_TRUE(logged(lines, log::Level::Warn, kCommands, R"([IntentMatch] LLM returned unknown workflow_id="abc", trying keywords)"));
+        EXPECT_TRUE(logged(lines, log::Level::Info, kParserTarget, R"([IntentLLM] Matched: workflow_id="abc" confidence=0.8)"));
+        EXPECT_TRUE(logged(lines, log::Level::Warn, kCommandsTarget, R"([IntentMatch] LLM returned unknown workflow_id="abc", trying keywords)"));
     }
     models.script_gemini({model_says(R"({"workflow_id":null})")});
     const WorkflowMatchResult none = match("chart the teeth");
@@ -264,11 +256,13 @@ TEST(MatchWorkflowIntent, ParseFailureLineCarriesTheReplyOnlyInDebugMode) {
                                         : "<" + std::to_string(reason.size()) + " bytes> (raw: <" +
                                               std::to_string(json.size()) + " bytes>)";
         const auto lines = logs->lines();
-        EXPECT_TRUE(logged(lines, log::Level::Warn, kCommands,
+        EXPECT_TRUE(logged(lines, log::Level::Warn, kCommandsTarget,
                            "[IntentMatch] LLM classification failed: Failed to parse intent JSON: " + shown +
                                ", trying keywords"))
             << debug;
-        if (!debug) EXPECT_EQ(loud_lines_containing(lines, "Rilo"), 0u);
+        if (!debug) {
+            EXPECT_EQ(loud_lines_containing(lines, "Rilo"), 0u);
+        }
     }
 }
 
@@ -303,7 +297,7 @@ TEST(MatchWorkflowIntent, ExtractedValuesAreCompletedFromTheDeclaredVariables) {
     EXPECT_EQ(simple.extracted_variables,
               (std::map<std::string, std::string>{{"clinic", "Rilo Doe"}, {"page", "1"}, {"search_query", "Rilo Doe"}, {"sort", "name"}}));
     EXPECT_TRUE(simple.missing_variables.empty());
-    EXPECT_TRUE(logged(logs->lines(), log::Level::Warn, kCommands,
+    EXPECT_TRUE(logged(logs->lines(), log::Level::Warn, kCommandsTarget,
                        "Variable extraction failed: No JSON found in response, using simple fallback"));
 }
 

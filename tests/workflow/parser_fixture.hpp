@@ -1,14 +1,23 @@
-// Runs one task to its end on the process runtime and hands back its value.
+// Helpers of the matcher tests: running a task to its end, the built-in summaries, log lookups.
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "runtime/test_support.hpp"
 #include "support/log.hpp"
+#include "workflow/registry.hpp"
+#include "workflow/summary.hpp"
 
 namespace kelo::workflow::testing {
+
+inline constexpr std::string_view kParserTarget = "kelo_lib::workflow::parser";
+inline constexpr std::string_view kCommandsTarget = "kelo_lib::commands::workflow";
+
+// Runs the task on the process runtime and hands back its value.
 
 template <class T>
 T await_task(runtime::Task<T> task) {
@@ -18,6 +27,12 @@ T await_task(runtime::Task<T> task) {
         co_return std::optional<T>(std::move(value));
     });
     return std::move(*done);
+}
+
+inline std::vector<WorkflowSummary> builtin_summaries() {
+    std::vector<WorkflowSummary> out;
+    for (const WorkflowDefinition& d : registry::builtin_workflows()) out.push_back(WorkflowSummary::from_definition(d));
+    return out;
 }
 
 // The lines at info level or above that contain `part`.

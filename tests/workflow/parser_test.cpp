@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "workflow/parser_fixture.hpp"
 #include "workflow/parser/lowered_text.hpp"
 #include "workflow/parser/parser.hpp"
 #include "workflow/registry.hpp"
@@ -16,11 +17,7 @@
 namespace kelo::workflow::parser {
 namespace {
 
-std::vector<WorkflowSummary> builtin_summaries() {
-    std::vector<WorkflowSummary> out;
-    for (const WorkflowDefinition& d : registry::builtin_workflows()) out.push_back(WorkflowSummary::from_definition(d));
-    return out;
-}
+using workflow::testing::builtin_summaries;
 
 WorkflowSummary summary(std::string id, std::string name, std::vector<std::string> triggers) {
     WorkflowSummary s;
