@@ -96,6 +96,16 @@ void add_value_strokes(std::optional<std::int8_t> value, std::vector<KeyStroke>&
     }
 }
 
+using PointerResult = support::Result<std::optional<std::uint8_t>, std::string>;
+
+// Steps over a tooth with Right presses (50 ms after each); the pointer then goes to `next`.
+PointerResult step_over(int presses, std::optional<std::uint8_t> next) {
+    if (auto pressed = press_right_times(presses, kAfterStepRightMs); !pressed) {
+        return support::err(std::move(pressed).error());
+    }
+    return next;
+}
+
 // How one kind of row differs from the other around its walk.
 struct RowSpec {
     std::string_view pane_missing;   // followed by the automation id
@@ -111,7 +121,7 @@ constexpr RowSpec kMobilityRow{"Mobility row not found: automation_id=", 10, "mo
                                "Failed to click mobility row", kMobilityRightPresses};
 
 // Types one tooth and returns where the pointer goes next.
-using ToothStep = std::function<support::Result<std::optional<std::uint8_t>, std::string>(std::uint8_t tooth)>;
+using ToothStep = std::function<PointerResult(std::uint8_t tooth)>;
 
 std::int32_t clamp32(std::int64_t value) { return support::saturating_cast<std::int32_t>(value); }
 
@@ -199,10 +209,7 @@ support::Result<std::optional<std::uint8_t>, std::string> bootstrap_anchor(const
                                                                            int press_count) {
     if (!contains(missing, anchor)) return std::optional<std::uint8_t>(anchor);
     log::debug(kPerioLogTarget, "[Perio] anchor tooth {} missing → Right x{} bootstrap", anchor, press_count);
-    if (auto pressed = press_right_times(press_count, kAfterStepRightMs); !pressed) {
-        return support::err(std::move(pressed).error());
-    }
-    return next_eligible_tooth(order, anchor, missing);
+    return step_over(press_count, next_eligible_tooth(order, anchor, missing));
 }
 
 RowResult ensure_row_pane_present(const CancelFlag& cancelled, uia::tree::UiaTreeReader& reader,
@@ -225,7 +232,7 @@ RowResult enter_perio_row(platform::Hwnd window, std::string_view automation_id,
                           std::string_view location, std::string_view jaw, std::span<const std::uint8_t> missing,
                           const CancelFlag& cancelled) {
     const ChartOrder& order = chart_order_for(jaw);
-    const ToothStep step = [&](std::uint8_t tooth) -> support::Result<std::optional<std::uint8_t>, std::string> {
+    const ToothStep step = [&](std::uint8_t tooth) -> PointerResult {
         if (contains(missing, tooth)) {
             log::debug(kPerioLogTarget, "[Perio] tooth {} missing → EXACT auto-advanced, pointer → next eligible",
                        tooth);
@@ -235,10 +242,7 @@ RowResult enter_perio_row(platform::Hwnd window, std::string_view automation_id,
         if (entry == teeth.end()) {
             log::debug(kPerioLogTarget, "[Perio] tooth {} unmeasured present → Right x{}", tooth,
                        kMeasurementRightPresses);
-            if (auto pressed = press_right_times(kMeasurementRightPresses, kAfterStepRightMs); !pressed) {
-                return support::err(std::move(pressed).error());
-            }
-            return next_in_order(order, tooth);
+            return step_over(kMeasurementRightPresses, next_in_order(order, tooth));
         }
         log::debug(kPerioLogTarget, "[Perio] tooth {} measured → entering 3 sites", tooth);
         const ToothKeys keys = measured_tooth_keys(tooth, entry->second, location);
@@ -256,23 +260,17 @@ RowResult enter_mobility_row(platform::Hwnd window, std::string_view automation_
                              std::string_view jaw, std::span<const std::uint8_t> missing,
                              const CancelFlag& cancelled) {
     const ChartOrder& order = chart_order_for(jaw);
-    const ToothStep step = [&](std::uint8_t tooth) -> support::Result<std::optional<std::uint8_t>, std::string> {
+    const ToothStep step = [&](std::uint8_t tooth) -> PointerResult {
         // A mobility row does not pass over missing teeth by itself.
         if (contains(missing, tooth)) {
             log::debug(kPerioLogTarget, "[Perio] mobility tooth {} missing → Right x{}", tooth, kMobilityRightPresses);
-            if (auto pressed = press_right_times(kMobilityRightPresses, kAfterStepRightMs); !pressed) {
-                return support::err(std::move(pressed).error());
-            }
-            return next_eligible_tooth(order, tooth, missing);
+            return step_over(kMobilityRightPresses, next_eligible_tooth(order, tooth, missing));
         }
         const auto entry = grades.find(tooth);
         if (entry == grades.end()) {
             log::debug(kPerioLogTarget, "[Perio] mobility tooth {} unmeasured present → Right x{}", tooth,
                        kMobilityRightPresses);
-            if (auto pressed = press_right_times(kMobilityRightPresses, kAfterStepRightMs); !pressed) {
-                return support::err(std::move(pressed).error());
-            }
-            return next_in_order(order, tooth);
+            return step_over(kMobilityRightPresses, next_in_order(order, tooth));
         }
         log::debug(kPerioLogTarget, "[Perio] mobility tooth {} measured → entering grade", tooth);
         const std::uint8_t grade = entry->second;
