@@ -185,6 +185,26 @@ TEST(AnthropicProvider, SendsExactlyItsHeadersAndReadsTheReply) {
     }
 }
 
+TEST(AnthropicProvider, DebugSwitchLogsTheRequestWithImagesMaskedAndTheReply) {
+    ScopedEnv debug("KELO_DEBUG_LLM", "true");
+    runtime::testing::ScopedRecordingLogger logs;
+    FakeModelService models;
+    models.use_provider("anthropic");
+    models.script_anthropic({FakeModelService::claude_text("full reply", 1, 1, std::nullopt)});
+    auto reply = generate(LlmRequest::with_images(std::nullopt, "prompt", {std::string(1234, 'Q')}, 10));
+    ASSERT_TRUE(reply) << reply.error();
+    const auto lines = logs->lines();
+    EXPECT_TRUE(any_line_contains(lines, "[LLM] Outgoing request:\n{\n  \"anthropic_api_url\": \"" + models.base_url() + "/v1/messages\""));
+    EXPECT_TRUE(any_line_contains(lines, "\"data\": \"<1234 bytes base64 omitted>\""));
+    EXPECT_TRUE(any_line_contains(lines, "\"system\": null"));
+    EXPECT_TRUE(any_line_contains(lines, "[LLM] tokens: in=1, out=1, stop_reason=None"));
+    EXPECT_TRUE(any_line_contains(lines, "[LLM] Response (10 chars):\nfull reply"));
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.message.find("QQQQ"), std::string::npos);
+        EXPECT_EQ(line.message.find("test-model-key"), std::string::npos) << line.message;
+    }
+}
+
 TEST(AnthropicProvider, FailuresBecomeTheirTexts) {
     FakeModelService models;
     models.use_provider("anthropic");
