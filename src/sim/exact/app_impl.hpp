@@ -2,6 +2,7 @@
 // Everything here runs under the desktop's lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,9 @@ struct ChartStore {
     std::vector<PerioChart> charts;
 };
 
+// How often Exact looks whether a window of its has been moved or resized.
+inline constexpr runtime::Duration kFollowInterval = std::chrono::milliseconds(200);
+
 // Where an element goes, relative to a window's client area.
 struct ClientArea {
     std::int32_t left = 0;
@@ -38,11 +42,21 @@ struct ClientArea {
     }
     friend bool operator==(const ClientArea&, const ClientArea&) = default;
 };
+// An element whose rectangle follows its window's client area.
+struct Placement {
+    platform::sim::Element* element = nullptr;
+    std::function<platform::Rect(const ClientArea&)> rect;
+};
+
 // The rows of one open dialog and what its switches count.
 struct DialogState {
     platform::Hwnd window = platform::kNoWindow;
     platform::sim::Element* root = nullptr;
     platform::sim::Element* page = nullptr;  // what the selected tab shows
+    // Where the content was laid out; moving or resizing the dialog lays it out again.
+    ClientArea area;
+    std::vector<Placement> frame;       // the tabs, the page, OK and Cancel
+    std::vector<Placement> page_items;  // what the page shows, cleared with it
     std::uint64_t generation = 0;
     std::uint64_t page_generation = 0;  // a page change makes pending row appearances stale
     DialogTab tab = DialogTab::upper_lower;
@@ -110,6 +124,9 @@ struct ExactApp::Impl : std::enable_shared_from_this<ExactApp::Impl> {
     void open_dialog_now();
     void close_dialog_now();
     void show_dialog_tab(DialogTab tab);
+    // Moves the dialog's content with the dialog whenever it has been moved or resized.
+    void follow_dialog(std::uint64_t generation);
+    void place_dialog_content();
     void save_dialog();
     PerioChart chart_of(const DialogState& state) const;
 };

@@ -188,11 +188,10 @@ void ExactApp::Impl::build_main_window() {
 }
 
 void ExactApp::Impl::follow_main_window() {
-    constexpr auto kCheckInterval = std::chrono::milliseconds(200);
     auto d = desktop.lock();
     if (!d || !d->is_window(main)) return;
     if (!d->is_iconic(main) && client_area(*d, main) != main_area) build_main_window();
-    d->after(kCheckInterval, [weak = weak_from_this()] {
+    d->after(kFollowInterval, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->follow_main_window();
     });
 }

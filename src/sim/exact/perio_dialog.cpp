@@ -2,8 +2,10 @@
 // Exact draws them, the keys they take, and OK and Cancel.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sim/exact/app_impl.hpp"
 #include "support/log.hpp"
@@ -75,6 +77,15 @@ std::int32_t row_top(const PaneInfo& pane, Side top_side) {
     return on_top ? kTopRecessionY : kBottomRecessionY;
 }
 
+using AreaRect = std::function<platform::Rect(const ClientArea&)>;
+
+// Gives the element its rectangle in the area and records how it follows the area later.
+Element& place(std::vector<Placement>& placements, const ClientArea& area, Element& element, AreaRect rect) {
+    element.set_rect(rect(area));
+    placements.push_back(Placement{&element, std::move(rect)});
+    return element;
+}
+
 }  // namespace
 
 void ExactApp::Impl::open_dialog_now() {
@@ -100,6 +111,7 @@ void ExactApp::Impl::open_dialog_now() {
     state.window = window;
     state.root = &root;
     state.generation = next_dialog_generation++;
+    state.area = area;
     for (const PaneInfo& pane : kPanes) {
         if (pane.kind) state.rows.emplace_back(pane.jaw, missing);
     }
@@ -109,23 +121,29 @@ void ExactApp::Impl::open_dialog_now() {
     const std::uint64_t generation = dialog->generation;
     auto self = shared_from_this();
 
+    std::vector<Placement>& frame = dialog->frame;
+
     // Tab items answer clicks only.
-    Element& tabs = root.add("tab", "Chart views").set_rect(area.at(0, 0, area.width, 28));
+    Element& tabs = place(frame, area, root.add("tab", "Chart views"),
+                          [](const ClientArea& a) { return a.at(0, 0, a.width, 28); });
     std::int32_t x = 4;
     for (DialogTab tab : tabs_of(chart_tabs)) {
-        tabs.add("tab item", std::string(tab_name(tab)))
-            .set_class_name("TTabItem")
-            .set_rect(area.at(x, 2, 100, 24))
-            .on_click([self, generation, tab](Element&, const ClickEvent&) {
-                if (!self->dialog || self->dialog->generation != generation || self->popup != kNoWindow) return true;
-                self->transition(Transition::dialog_tab, [self, generation, tab] {
-                    if (self->dialog && self->dialog->generation == generation) self->show_dialog_tab(tab);
-                });
-                return true;
-            });
+        Element& item = tabs.add("tab item", std::string(tab_name(tab)))
+                            .set_class_name("TTabItem")
+                            .on_click([self, generation, tab](Element&, const ClickEvent&) {
+                                if (!self->dialog || self->dialog->generation != generation || self->popup != kNoWindow) {
+                                    return true;
+                                }
+                                self->transition(Transition::dialog_tab, [self, generation, tab] {
+                                    if (self->dialog && self->dialog->generation == generation) self->show_dialog_tab(tab);
+                                });
+                                return true;
+                            });
+        place(frame, area, item, [x](const ClientArea& a) { return a.at(x, 2, 100, 24); });
         x += 104;
     }
-    dialog->page = &root.add("pane").set_class_name("TPerioPage").set_rect(area.at(0, 30, area.width, area.height - 30 - 48));
+    dialog->page = &place(frame, area, root.add("pane").set_class_name("TPerioPage"),
+                          [](const ClientArea& a) { return a.at(0, 30, a.width, a.height - 30 - 48); });
 
     auto when_current = [self, generation](void (Impl::*act)()) {
         return [self, generation, act] {
@@ -133,10 +151,32 @@ void ExactApp::Impl::open_dialog_now() {
             ((*self).*act)();
         };
     };
-    add_button(root, "OK", area.at(area.width - 200, area.height - 40, 88, 28), when_current(&Impl::save_dialog));
-    add_button(root, "Cancel", area.at(area.width - 104, area.height - 40, 88, 28), when_current(&Impl::close_dialog_now));
+    place(frame, area, add_button(root, "OK", {}, when_current(&Impl::save_dialog)),
+          [](const ClientArea& a) { return a.at(a.width - 200, a.height - 40, 88, 28); });
+    place(frame, area, add_button(root, "Cancel", {}, when_current(&Impl::close_dialog_now)),
+          [](const ClientArea& a) { return a.at(a.width - 104, a.height - 40, 88, 28); });
 
     show_dialog_tab(fitting_tab(chart_tabs, opening_tab));
+    follow_dialog(generation);
+}
+
+void ExactApp::Impl::follow_dialog(std::uint64_t generation) {
+    auto d = desktop.lock();
+    if (!d || !dialog || dialog->generation != generation || !d->is_window(dialog->window)) return;
+    if (!d->is_iconic(dialog->window) && client_area(*d, dialog->window) != dialog->area) place_dialog_content();
+    d->after(kFollowInterval, [weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) self->follow_dialog(generation);
+    });
+}
+
+// Only the geometry changes: the elements, and so the focus and every row's entries, stay.
+void ExactApp::Impl::place_dialog_content() {
+    auto d = desktop.lock();
+    if (!d || !dialog) return;
+    dialog->area = client_area(*d, dialog->window);
+    for (const std::vector<Placement>* placements : {&dialog->frame, &dialog->page_items}) {
+        for (const Placement& placement : *placements) placement.element->set_rect(placement.rect(dialog->area));
+    }
 }
 
 void ExactApp::Impl::show_dialog_tab(DialogTab tab) {
@@ -145,26 +185,30 @@ void ExactApp::Impl::show_dialog_tab(DialogTab tab) {
     dialog->tab = tab;
     const std::uint64_t page_generation = ++dialog->page_generation;
     const std::uint64_t generation = dialog->generation;
-    const ClientArea area = client_area(*d, dialog->window);
     Element& page = *dialog->page;
     clear_children(page);
+    dialog->page_items.clear();
     if (tab == DialogTab::notes) {
-        page.add("edit", "Chart notes").set_editable(true).set_rect(area.at(12, 42, area.width - 24, 120));
+        place(dialog->page_items, dialog->area, page.add("edit", "Chart notes").set_editable(true),
+              [](const ClientArea& a) { return a.at(12, 42, a.width - 24, 120); });
         return;
     }
 
     auto self = shared_from_this();
-    auto show_rows = [self, area, generation, page_generation, tab] {
+    auto show_rows = [self, generation, page_generation, tab] {
         if (!self->dialog || self->dialog->generation != generation || self->dialog->page_generation != page_generation) {
             return;
         }
+        // Laid out where the dialog stands when the rows appear.
+        const ClientArea area = self->dialog->area;
+        std::vector<Placement>& placements = self->dialog->page_items;
         Element& rows_page = *self->dialog->page;
         for (Jaw jaw : {Jaw::upper, Jaw::lower}) {
             if (!shows_jaw(tab, jaw)) continue;
             // The upper jaw's rows are drawn left of the lower jaw's.
             const std::int32_t column = 8 + (jaw == Jaw::upper ? 0 : kColumnWidth + 12);
-            Element& group = rows_page.add("group", jaw == Jaw::upper ? "Maxilla" : "Mandible")
-                                 .set_rect(area.at(column, 36, kColumnWidth, kGroupHeight));
+            Element& group = place(placements, area, rows_page.add("group", jaw == Jaw::upper ? "Maxilla" : "Mandible"),
+                                   [column](const ClientArea& a) { return a.at(column, 36, kColumnWidth, kGroupHeight); });
             const Side top_side = jaw == Jaw::upper ? self->upper_top : self->lower_top;
             std::size_t row_index = 0;
             std::size_t mobility_index = 0;
@@ -172,17 +216,18 @@ void ExactApp::Impl::show_dialog_tab(DialogTab tab) {
                 const bool measurement = pane.kind.has_value();
                 const std::size_t index = measurement ? row_index++ : mobility_index++;
                 if (pane.jaw != jaw) continue;
-                const platform::Rect rect = area.at(column + 12, 36 + row_top(pane, top_side), kRowWidth, kRowHeight);
+                const std::int32_t top = 36 + row_top(pane, top_side);
                 const std::int32_t cell_width = measurement ? kSiteCellWidth : kToothCellWidth;
-                group.add("pane")
-                    .set_automation_id(std::string(pane.automation_id))
-                    .set_class_name("TPerioGrid")
-                    .set_rect(rect)
-                    .on_click([self, generation, measurement, index, rect, cell_width](Element&, const ClickEvent& click) {
+                Element& row_pane = group.add("pane").set_automation_id(std::string(pane.automation_id)).set_class_name("TPerioGrid");
+                place(placements, area, row_pane,
+                      [column, top](const ClientArea& a) { return a.at(column + 12, top, kRowWidth, kRowHeight); });
+                row_pane
+                    .on_click([self, generation, measurement, index, cell_width](Element& element, const ClickEvent& click) {
                         if (!self->dialog || self->dialog->generation != generation || self->popup != kNoWindow) {
                             return true;
                         }
-                        const auto cell = static_cast<std::size_t>(std::max(0, click.point.x - rect.left) / cell_width);
+                        const std::int32_t left = element.rect().left;
+                        const auto cell = static_cast<std::size_t>(std::max(0, click.point.x - left) / cell_width);
                         if (measurement) {
                             self->dialog->rows[index].click(cell);
                         } else {
