@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,20 @@ protected:
         EXPECT_EQ(exact_app_->dialog(), platform::kNoWindow);
     }
 
+    // Runs the workflow on the chart to its end and expects Exact to have saved it as dictated.
+    std::vector<Event> run_until_saved(const json& chart, const std::vector<std::uint8_t>& missing) {
+        if (start_perio(chart).empty()) return {};
+        auto events = events_until_complete();
+        const Event* done = completion(events);
+        EXPECT_NE(done, nullptr);
+        if (done) {
+            EXPECT_EQ(done->payload["success"], true) << done->payload.dump();
+            EXPECT_EQ(done->payload["result"], "Perio chart saved successfully.");
+        }
+        expect_saved(chart, missing);
+        return events;
+    }
+
     std::shared_ptr<exact::ExactApp> exact_app_;
 };
 
@@ -76,15 +91,7 @@ const std::vector<std::uint8_t> kMissing = {18, 17, 25, 26, 48, 36};
 
 TEST_F(PerioRun, FullChartIsSavedWithBuccalOnTop) {
     open_exact(exact::Screen::other_tab, kMissing);
-    const json chart = full_dictated_chart(kMissing);
-    ASSERT_FALSE(start_perio(chart).empty());
-    const auto events = events_until_complete();
-    const Event* done = completion(events);
-    ASSERT_NE(done, nullptr);
-    EXPECT_EQ(done->payload["success"], true) << done->payload.dump();
-    EXPECT_EQ(done->payload["result"], "Perio chart saved successfully.");
-    expect_saved(chart, kMissing);
-
+    const auto events = run_until_saved(full_dictated_chart(kMissing), kMissing);
     std::vector<std::string> nodes;
     for (const auto& e : events) {
         if (e.name == "workflow:node_start") nodes.push_back(e.payload.value("node_id", ""));
@@ -109,6 +116,23 @@ TEST_F(PerioRun, FullChartIsSavedWithTheInnerSidesOnTop) {
     expect_saved(chart, missing);
     const auto texts = thinking(events);
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Entering Lower Mobility (Buccal)..."), texts.end());
+}
+
+// Exact's detection finds the open dialog before the main window, so the run's focus step
+// maximises the dialog itself: the rows are then typed where the maximised dialog shows them.
+TEST_F(PerioRun, FullChartIsSavedWhenTheDialogIsAlreadyOpen) {
+    open_exact(exact::Screen::dialog, kMissing);
+    const platform::Hwnd dialog = exact_app_->dialog();
+    ASSERT_NE(dialog, platform::kNoWindow);
+    // Whether the dialog stood maximised when the first input arrived.
+    auto zoomed = std::make_shared<std::optional<bool>>();
+    std::weak_ptr<platform::sim::Desktop> desktop = sim_.shared();
+    sim_->set_insert_policy([desktop, dialog, zoomed](std::size_t, std::uint32_t count) {
+        if (auto d = desktop.lock(); d && !*zoomed) *zoomed = d->is_zoomed(dialog);
+        return count;
+    });
+    run_until_saved(full_dictated_chart(kMissing), kMissing);
+    EXPECT_EQ(*zoomed, std::optional<bool>(true));
 }
 
 TEST_F(PerioRun, NoMeasurementsLeavesExactAlone) {

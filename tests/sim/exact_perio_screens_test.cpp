@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exact_perio_fixture.hpp"
@@ -89,6 +90,80 @@ TEST_F(ExactPerioTest, TheContentFollowsTheMainWindowWhenItIsMaximised) {
     EXPECT_EQ(perio->x, before - 48);  // the window's left edge moved from 40 to -8
     EXPECT_EQ(click("Perio", "tab item"), ClickPath::mouse);
     EXPECT_EQ(exact_->screen(), Screen::perio_page);
+}
+
+// As on Windows, the dialog's controls move with it: a run whose focus step maximises the open
+// dialog clicks the rows where the maximised dialog shows them, and nothing typed is lost.
+TEST_F(ExactPerioTest, TheDialogsContentFollowsTheDialogWhenItIsMaximised) {
+    ExactOptions options;
+    options.start = Screen::dialog;
+    options.missing_teeth = {17};
+    open(options);
+    const auto dialog = exact_->dialog();
+    ASSERT_FALSE(sim_->is_zoomed(dialog));
+    const auto client_origin = [&] {
+        const platform::sim::Insets frame{};
+        const auto rect = sim_->get_window_rect(dialog);
+        return std::pair{rect->left + frame.left, rect->top + frame.top};
+    };
+    // Where each pane and OK lie relative to the dialog's client area.
+    const auto offsets = [&] {
+        const auto [left, top] = client_origin();
+        const auto snapshot = tree();
+        std::map<std::string, std::pair<double, double>> found;
+        for (const PaneInfo& info : kPanes) {
+            const UiaNode* pane = snapshot.root.find_by_automation_id(std::string(info.automation_id));
+            if (pane) found[std::string(info.automation_id)] = {pane->x - left, pane->y - top};
+        }
+        return found;
+    };
+    const auto before = offsets();
+    ASSERT_EQ(before.size(), kPanes.size());
+
+    // Into the upper buccal pocket row, up to 18's last site, marked bleeding.
+    click_row("32010", 5);
+    type("3-2b");
+    const auto origin_before = client_origin();
+    sim_->show_window(dialog, platform::ShowCommand::maximize);
+    runtime::clock().sleep_blocking(std::chrono::milliseconds(200));
+    ASSERT_TRUE(sim_->is_zoomed(dialog));
+    EXPECT_NE(client_origin(), origin_before);
+
+    // Every pane moved with the client area and lies inside it; OK sits in its corner.
+    EXPECT_EQ(offsets(), before);
+    const auto client = sim_->get_client_rect(dialog);
+    ASSERT_TRUE(client);
+    const auto [left, top] = client_origin();
+    const auto snapshot = tree();
+    for (const PaneInfo& info : kPanes) {
+        const UiaNode* pane = snapshot.root.find_by_automation_id(std::string(info.automation_id));
+        ASSERT_NE(pane, nullptr) << info.automation_id;
+        EXPECT_GE(pane->x, left) << info.automation_id;
+        EXPECT_GE(pane->y, top) << info.automation_id;
+        EXPECT_LE(pane->x + pane->width, left + client->width()) << info.automation_id;
+        EXPECT_LE(pane->y + pane->height, top + client->height()) << info.automation_id;
+    }
+    const UiaNode* ok = snapshot.root.find_by_selector({.name = "OK", .control_type = "button"});
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->x + ok->width, left + client->width() - 112);
+    EXPECT_EQ(ok->y + ok->height, top + client->height() - 12);
+
+    // The tab, the entries and the cursor stay: the next key lands on 18's last site, then
+    // (17 missing) on 16; the mobility row takes a click where it now lies.
+    EXPECT_EQ(exact_->dialog_tab(), DialogTab::upper_lower);
+    type("45");
+    click_row("32024", 10);
+    type("2");
+    const auto chart = exact_->dialog_chart();
+    ASSERT_TRUE(chart);
+    const auto& pocket = chart->row(Jaw::upper, Side::buccal, RowKind::pocket).teeth;
+    ASSERT_EQ(pocket.size(), 2u);
+    EXPECT_EQ(pocket.at(18)[0].value, 3);
+    EXPECT_EQ(pocket.at(18)[1].value, -2);
+    EXPECT_EQ(pocket.at(18)[2].value, 4);
+    EXPECT_TRUE(pocket.at(18)[2].bleeding);
+    EXPECT_EQ(pocket.at(16)[0].value, 5);
+    EXPECT_EQ(chart->upper_mobility, (std::map<std::uint8_t, std::string>{{18, "2"}}));
 }
 
 TEST_F(ExactPerioTest, EachStateShowsOnlyItsOwnSigns) {
