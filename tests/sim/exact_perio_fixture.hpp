@@ -3,6 +3,10 @@
 // through SendInput.
 #pragma once
 
+// g++ 12 reports the optional patient inside a braced ExactOptions as maybe uninitialized once
+// the options are copied inline; every member has its initializer.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

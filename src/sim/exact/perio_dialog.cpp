@@ -93,17 +93,17 @@ void ExactApp::Impl::open_dialog_now() {
     if (!d || dialog) return;
     const std::int32_t width = d->get_system_metrics(platform::SystemMetric::cx_screen);
     const std::int32_t height = d->get_system_metrics(platform::SystemMetric::cy_screen);
-    platform::sim::WindowSpec spec;
-    spec.title = std::string(kDialogTitle);
-    spec.class_name = "TPerioChartDialog";
-    spec.process_id = process_id;
-    spec.owner = main;
+    platform::sim::WindowSpec window_spec;
+    window_spec.title = std::string(kDialogTitle);
+    window_spec.class_name = "TPerioChartDialog";
+    window_spec.process_id = process_id;
+    window_spec.owner = main;
     const std::int32_t left = std::max(0, (width - kDialogWidth) / 2);
     const std::int32_t top = std::max(0, (height - kDialogHeight) / 2);
-    spec.rect = platform::Rect{left, top, left + kDialogWidth, top + kDialogHeight};
-    spec.root_control_type = "dialog";
-    spec.fill = platform::sim::Rgb{250, 250, 245};
-    const Hwnd window = d->add_window(std::move(spec));
+    window_spec.rect = platform::Rect{left, top, left + kDialogWidth, top + kDialogHeight};
+    window_spec.root_control_type = "dialog";
+    window_spec.fill = platform::sim::Rgb{250, 250, 245};
+    const Hwnd window = d->add_window(std::move(window_spec));
     const ClientArea area = client_area(*d, window);
     Element& root = d->root(window);
 

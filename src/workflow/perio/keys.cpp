@@ -126,7 +126,7 @@ using ToothStep = std::function<PointerResult(std::uint8_t tooth)>;
 std::int32_t clamp32(std::int64_t value) { return support::saturating_cast<std::int32_t>(value); }
 
 RowResult walk_row(platform::Hwnd window, std::string_view automation_id, std::string_view jaw,
-                   std::span<const std::uint8_t> missing, const CancelFlag& cancelled, const RowSpec& spec,
+                   std::span<const std::uint8_t> missing, const CancelFlag& cancelled, const RowSpec& row_spec,
                    const ToothStep& step) {
     if (is_cancelled(cancelled)) return support::err(std::string(kCancelled));
 
@@ -136,23 +136,23 @@ RowResult walk_row(platform::Hwnd window, std::string_view automation_id, std::s
     if (!tree) return support::err("Failed to read element tree: " + tree.error().display());
     const ElementSelector by_id{.automation_id = std::string(automation_id)};
     const uia::tree::UiaNode* pane = tree->root.find_by_selector(by_id);
-    if (pane == nullptr) return support::err(fmt::format("{}{}", spec.pane_missing, automation_id));
+    if (pane == nullptr) return support::err(fmt::format("{}{}", row_spec.pane_missing, automation_id));
 
     const ChartOrder& order = chart_order_for(jaw);
     const std::uint8_t anchor = order.front();
     const std::int32_t left = support::saturating_cast<std::int32_t>(pane->x);
     const std::int32_t top = support::saturating_cast<std::int32_t>(pane->y);
     const std::int32_t height = support::saturating_cast<std::int32_t>(pane->height);
-    const std::int32_t x = clamp32(std::int64_t{left} + spec.anchor_dx);
+    const std::int32_t x = clamp32(std::int64_t{left} + row_spec.anchor_dx);
     const std::int32_t y = clamp32(std::int64_t{top} + height / 2);
-    log::debug(kPerioLogTarget, "[Perio] anchor click tooth {} on {} {} at ({}, {})", anchor, spec.row_word,
+    log::debug(kPerioLogTarget, "[Perio] anchor click tooth {} on {} {} at ({}, {})", anchor, row_spec.row_word,
                automation_id, x, y);
     if (auto clicked = input::mouse_click(x, y, input::MouseButton::Left); !clicked) {
-        return support::err(fmt::format("{}: {}", spec.click_failure, clicked.error().display()));
+        return support::err(fmt::format("{}: {}", row_spec.click_failure, clicked.error().display()));
     }
     pause_ms(kAfterAnchorClickMs);
 
-    auto pointer = bootstrap_anchor(order, anchor, missing, spec.bootstrap_presses);
+    auto pointer = bootstrap_anchor(order, anchor, missing, row_spec.bootstrap_presses);
     if (!pointer) return support::err(std::move(pointer).error());
     std::optional<std::uint8_t> tooth = *pointer;
     while (tooth) {
