@@ -9,6 +9,7 @@
 #include "exact/patient_title.hpp"
 #include "platform/api.hpp"
 #include "runtime/clock.hpp"
+#include "support/json.hpp"
 
 namespace kelo::commands::exact {
 
@@ -28,10 +29,7 @@ runtime::Duration from_seconds(std::uint64_t seconds) {
     return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
+using support::or_null;
 
 }  // namespace
 

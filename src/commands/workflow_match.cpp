@@ -54,13 +54,13 @@ nlohmann::ordered_json WorkflowMatchResult::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["matched"] = matched;
     out["workflow"] = workflow ? workflow->to_json() : nlohmann::ordered_json(nullptr);
-    out["workflow_id"] = workflow_id ? nlohmann::ordered_json(*workflow_id) : nlohmann::ordered_json(nullptr);
+    out["workflow_id"] = support::or_null(workflow_id);
     out["extracted_variables"] = nlohmann::ordered_json::object();
     for (const auto& [name, value] : extracted_variables) out["extracted_variables"][name] = value;
     out["missing_variables"] = nlohmann::ordered_json::array();
     for (const wf::WorkflowVariable& variable : missing_variables) out["missing_variables"].push_back(variable.to_json());
     out["confidence"] = support::f32_json(confidence);
-    out["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+    out["error"] = support::or_null(error);
     return out;
 }
 

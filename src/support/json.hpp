@@ -10,6 +10,7 @@
 //   std::string text = dump_compact(body);
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,12 @@ nlohmann::json sorted(const nlohmann::ordered_json& value);
 inline nlohmann::json sorted(const nlohmann::json& value) { return value; }
 // A free-form value to embed in a record: its keys come out sorted at every level.
 nlohmann::ordered_json to_ordered(const nlohmann::json& value);
+
+// A record member that may be absent: its value, or JSON null.
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
 
 // Compact JSON text. Invalid UTF-8 in strings is written as U+FFFD; NaN and infinities as null;
 // floats in their shortest round-trip form (1.0, 0.1, 1e300).

@@ -2,15 +2,14 @@
 
 #include <exception>
 
+#include "support/json.hpp"
+
 namespace kelo::workflow {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
+using support::or_null;
 
 }  // namespace
 

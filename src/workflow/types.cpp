@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace kelo::workflow {
@@ -11,7 +12,7 @@ nlohmann::ordered_json WorkflowVariable::to_json() const {
     out["name"] = name;
     out["description"] = description;
     out["required"] = required;
-    out["default_value"] = default_value ? nlohmann::ordered_json(*default_value) : nlohmann::ordered_json(nullptr);
+    out["default_value"] = support::or_null(default_value);
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/api.hpp"
 #include "runtime/clock.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/numeric.hpp"
 #include "uia/patterns.hpp"
@@ -19,10 +20,6 @@ constexpr auto kForwardPause = std::chrono::milliseconds(200);
 std::uint64_t whole_ms_since(runtime::SteadyTime start) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::clock().now() - start).count();
     return support::saturating_cast<std::uint64_t>(ms);
-}
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 void bring_forward(platform::Hwnd hwnd) {
@@ -40,7 +37,7 @@ nlohmann::ordered_json StepResult::to_json() const {
     out["description"] = description;
     out["action"] = action;
     out["success"] = success;
-    out["error_message"] = optional_text(error_message);
+    out["error_message"] = support::or_null(error_message);
     out["duration_ms"] = duration_ms;
     return out;
 }
@@ -55,7 +52,7 @@ nlohmann::ordered_json WorkflowRunResult::to_json() const {
     out["steps_executed"] = steps_executed;
     out["total_steps"] = total_steps;
     out["duration_ms"] = duration_ms;
-    out["error_message"] = optional_text(error_message);
+    out["error_message"] = support::or_null(error_message);
     out["step_results"] = std::move(steps);
     return out;
 }
