@@ -15,5 +15,6 @@ void register_workflow_commands(Registry& registry);
 void register_workflow_run_commands(Registry& registry);
 void register_workflow_exec_commands(Registry& registry);
 void register_workflow_match_commands(Registry& registry);
+void register_agent_commands(Registry& registry);
 
 }  // namespace kelo::lib

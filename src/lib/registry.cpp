@@ -127,6 +127,7 @@ const Registry& registry() {
         register_workflow_run_commands(reg);
         register_workflow_exec_commands(reg);
         register_workflow_match_commands(reg);
+        register_agent_commands(reg);
         return reg;
     }();
     return r;

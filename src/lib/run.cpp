@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/agent/state.hpp"
 #include "commands/workflow.hpp"
 #include "config/deployment.hpp"
 #include "kelo_connect/client.hpp"
@@ -100,6 +101,7 @@ framework::Builder startup::configure_framework() {
     framework::Builder builder;
     builder.single_instance(&run::on_second_instance).fs().opener().process().updater();
     // The managed state objects are registered here, in their order.
+    builder.manage(commands::agent::AgentManager::create());
     builder.manage(std::move(workflows));
     builder.manage(std::move(executions));
     builder.manage(std::move(connector));

@@ -141,6 +141,12 @@ std::optional<std::string> resolve_app_alias(std::string_view name) {
     return std::nullopt;
 }
 
+bool on_launch_allow_list(std::string_view executable) {
+    const std::string lowered = support::to_lower_full(executable);
+    const std::string_view file_name = file_name_part(lowered);
+    return !refused(lowered, lowered, file_name) && allowed(file_name);
+}
+
 LaunchResult launch_application(std::string_view app_name, std::optional<std::string> executable,
                                 std::optional<std::string> arguments) {
     const std::string exe = executable ? std::move(*executable) : std::string(app_name);

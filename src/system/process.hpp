@@ -18,6 +18,10 @@ using LaunchResult = support::Result<void, error::AgentError>;
 // lower-cased, not trimmed.
 std::optional<std::string> resolve_app_alias(std::string_view name);
 
+// Whether the executable's file name (of a bare name or a path; any letter case, ".exe" or not)
+// is on the launch allow-list. Shells and script hosts never are.
+bool on_launch_allow_list(std::string_view executable);
+
 // Starts the executable (the application name when none is given) through the shell's open
 // verb, or else as a new process with the arguments split at white space. It does not wait
 // for a window.

@@ -48,6 +48,37 @@ void focus_window(Hwnd window) {
     log::info(kTarget, "Focused window: HWND(0x{:x})", static_cast<std::uint64_t>(window));
 }
 
+std::optional<platform::Rect> window_rect(Hwnd window) {
+    auto rect = platform::api().get_window_rect(window);
+    if (!rect) return std::nullopt;
+    return *rect;
+}
+
+platform::Rect primary_screen_rect() {
+    auto& os = platform::api();
+    return platform::Rect{0, 0, os.get_system_metrics(platform::SystemMetric::cx_screen),
+                          os.get_system_metrics(platform::SystemMetric::cy_screen)};
+}
+
+Hwnd top_level_window_at(std::int32_t x, std::int32_t y) {
+    auto& os = platform::api();
+    for (const Hwnd window : os.enum_windows().value_or(std::vector<Hwnd>{})) {
+        if (!os.is_window_visible(window) || os.is_iconic(window)) continue;
+        const auto rect = window_rect(window);
+        if (rect && rect->contains(x, y)) return window;
+    }
+    return platform::kNoWindow;
+}
+
+bool is_foreground(Hwnd window) {
+    return window != platform::kNoWindow && platform::api().get_foreground_window() == window;
+}
+
+bool bring_to_foreground(Hwnd window) {
+    focus_window(window);
+    return is_foreground(window);
+}
+
 SystemResult<Hwnd> find_window_by_title(std::string_view title_part) {
     auto& os = platform::api();
     const std::string wanted = support::to_lower_full(title_part);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,22 @@ std::string window_title(platform::Hwnd window);
 // Restores a minimised window, brings it to the top and asks for the foreground. Always
 // succeeds, also when Windows keeps another window in the foreground.
 void focus_window(platform::Hwnd window);
+
+// GetWindowRect in screen pixels; none for a handle that is not a window.
+std::optional<platform::Rect> window_rect(platform::Hwnd window);
+
+// The primary screen, origin at its top-left corner, its size read afresh on every call.
+platform::Rect primary_screen_rect();
+
+// The front-most visible, not minimised top-level window whose rectangle holds the point;
+// kNoWindow when there is none or the windows cannot be enumerated. Always-on-top windows
+// count, so this is the window a click at the point would reach.
+platform::Hwnd top_level_window_at(std::int32_t x, std::int32_t y);
+
+bool is_foreground(platform::Hwnd window);
+
+// focus_window, then whether the window really became the foreground window.
+bool bring_to_foreground(platform::Hwnd window);
 
 // The first visible, titled top-level window (front to back) whose title contains the part.
 SystemResult<platform::Hwnd> find_window_by_title(std::string_view title_part);

@@ -162,9 +162,16 @@ TEST_F(KeloInstance, AnswersOverTheSocketAndHandsASecondLaunchToTheFirst) {
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out, "{\"err\":\"Command Get_platform_capabilities not found\"}\n");
 
-    // A command that has no body in this build is not answered by a stub.
-    auto later = kelo_ipc({"call", "stop_agent"});
-    EXPECT_EQ(later.out, "{\"err\":\"Command stop_agent not found\"}\n");
+    // The agent's session answers; its task run stays behind the gate (KELO_ALLOW_AGENT unset).
+    auto stopped = kelo_ipc({"call", "stop_agent"});
+    EXPECT_EQ(stopped.out, "{\"ok\":null}\n");
+    auto agent = kelo_ipc({"call", "get_agent_status"});
+    EXPECT_NE(agent.out.find("\"status\":\"Idle\",\"target_window\":null,\"current_task\":null,\"action_count\":0}"),
+              std::string::npos)
+        << agent.out;
+    auto task = kelo_ipc({"call", "execute_task", "{\"task\":\"open the notes\"}"});
+    EXPECT_EQ(task.status, 1);
+    EXPECT_EQ(task.out, "{\"err\":\"execute_task is disabled (requires debug build and KELO_ALLOW_AGENT=1)\"}\n");
 
     // Bad input on the wire gets an error reply, and the host keeps serving.
     auto client = framework::ipc::LineClient::connect(root_ / "sock" / "ipc.sock");

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/command_calls.hpp"
 #include "framework/fixture.hpp"
 #include "lib/registry.hpp"
 #include "overlay/progress_overlay.hpp"
@@ -34,21 +35,8 @@ namespace kelo::workflow::testing {
 using nlohmann::json;
 using framework::testing::kPatience;
 
-struct Event {
-    std::string name;
-    json payload;
-};
-
-// Polls until pred holds (or the patience runs out); true when it held.
-template <class P>
-bool eventually(P pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using kelo::lib::testing::Event;
+using kelo::lib::testing::eventually;
 
 inline WorkflowDefinition definition(std::string id, WorkflowNode root, std::vector<WorkflowVariable> variables = {}) {
     WorkflowDefinition d;
@@ -85,16 +73,7 @@ protected:
     }
 
     framework::ReplyValue call(std::string cmd, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
-        auto reply = promise->get_future();
-        framework::Invocation invocation{std::move(cmd), framework::InvokeBody(std::move(args)),
-                                         framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(lib::registry().invoke(*app_, std::move(invocation), rt_));
-        if (reply.wait_for(kPatience) != std::future_status::ready) {
-            ADD_FAILURE() << "no reply in time";
-            return {false, "timeout"};
-        }
-        return reply.get();
+        return kelo::lib::testing::invoke_command(*app_, rt_, std::move(cmd), std::move(args));
     }
 
     // The execution id, or "" (with a test failure) when the start fails.
@@ -110,12 +89,7 @@ protected:
         return reply.value.get<std::string>();
     }
 
-    std::optional<Event> next_event() {
-        auto line = tool_->raw().read_line(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
-        if (!line || !*line) return std::nullopt;
-        auto parsed = json::parse(**line, nullptr, false);
-        return Event{parsed.value("event", ""), parsed.value("payload", json())};
-    }
+    std::optional<Event> next_event() { return kelo::lib::testing::read_event(*tool_); }
 
     // Every event up to and including the next "workflow:complete".
     std::vector<Event> events_until_complete() {

@@ -1,0 +1,235 @@
+#include "commands/agent/executor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "commands/agent/resolver.hpp"
+#include "input/key.hpp"
+#include "input/mouse.hpp"
+#include "platform/popup.hpp"
+#include "runtime/clock.hpp"
+#include "support/log.hpp"
+#include "support/numeric.hpp"
+#include "support/text.hpp"
+#include "system/window.hpp"
+#include "uia/tree.hpp"
+
+namespace kelo::commands::agent {
+
+namespace action = kelo::agent::action;
+using namespace std::chrono_literals;
+using input::MouseButton;
+using platform::Hwnd;
+using support::err;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelo_lib::commands::agent";
+
+// The target application needs a moment to give the clicked field the focus, and another to
+// apply the selection before typing replaces it.
+constexpr auto kClickToTypePause = 50ms;
+constexpr auto kSelectAllPause = 30ms;
+constexpr std::string_view kSelectAll = "ctrl+a";
+// Short enough that stopping the agent is felt at once, long enough not to spin.
+constexpr auto kWaitSlice = 50ms;
+constexpr auto kDoubleClickGap = 50ms;
+
+constexpr std::string_view kNotInForeground = "Refused: the target window is not in the foreground";
+constexpr std::string_view kWindowsKeyRefused = "Refused: key combinations with the Windows key are not allowed";
+constexpr std::string_view kHorizontalScrollRefused =
+    "Refused: scrolling left or right is not supported; scroll up or down instead";
+
+using Outcome = support::Result<std::string, std::string>;
+using Check = support::Result<void, std::string>;
+
+Check sent(input::InputResult result) {
+    if (!result) return err(result.error().display());
+    return {};
+}
+
+support::Err<std::string> refuse(std::string text) {
+    log::warn(kTarget, "{}", text);
+    return err(std::move(text));
+}
+
+// The target window and, while it has one, its active popup: the tree was read from the
+// popup, and input may reach either of the two but no other window.
+struct TargetWindows {
+    Hwnd window = platform::kNoWindow;
+    std::optional<Hwnd> popup;
+
+    // The window that must hold the foreground before input starts.
+    Hwnd front() const { return popup.value_or(window); }
+    bool holds(Hwnd other) const { return other == window || (popup && other == *popup); }
+    bool holds_foreground() const {
+        return system::window::is_foreground(window) || (popup && system::window::is_foreground(*popup));
+    }
+    bool covers(ScreenPoint p) const {
+        const auto inside = [&](Hwnd w) {
+            const auto rect = system::window::window_rect(w);
+            return rect && rect->contains(p.x, p.y);
+        };
+        return inside(window) || (popup && inside(*popup));
+    }
+};
+
+Check ensure_foreground(const TargetWindows& target) {
+    const Hwnd front = target.front();
+    if (system::window::is_foreground(front) || system::window::bring_to_foreground(front)) return {};
+    return refuse(std::string(kNotInForeground));
+}
+
+// The model's points are untrusted: input goes only where the model can have seen the
+// target window on its screenshot.
+Check check_point(const TargetWindows& target, ScreenPoint p) {
+    if (!system::window::primary_screen_rect().contains(p.x, p.y)) {
+        return refuse(fmt::format("Refused: point ({}, {}) is off the primary screen", p.x, p.y));
+    }
+    // Focusing first restores a minimised window to its real rectangle and raises it, so what
+    // can still cover it afterwards (always-on-top windows) really would take the input.
+    KELO_TRY_VOID(ensure_foreground(target));
+    if (!target.covers(p)) {
+        return refuse(fmt::format("Refused: point ({}, {}) lies outside the target window", p.x, p.y));
+    }
+    const Hwnd at = system::window::top_level_window_at(p.x, p.y);
+    if (at == platform::kNoWindow) {
+        return refuse(fmt::format("Refused: point ({}, {}) lies outside the target window", p.x, p.y));
+    }
+    if (!target.holds(at)) {
+        return refuse(fmt::format("Refused: another window is in front of the target window at ({}, {})", p.x, p.y));
+    }
+    return {};
+}
+
+// Compared as the input layer reads a combination: parts between "+", trimmed, any case.
+bool names_windows_key(std::string_view keys) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = keys.find('+', start);
+        const std::string_view part = support::trim_unicode_whitespace(
+            keys.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        if (input::key_from_name(support::to_lower_full(part)) == input::Key(input::Key::Win)) return true;
+        if (plus == std::string_view::npos) return false;
+        start = plus + 1;
+    }
+}
+
+struct Execute {
+    const uia::tree::UiaNode& root;
+    TargetWindows target;
+    const StopRequested& stop_requested;
+
+    support::Result<ScreenPoint, std::string> checked_point(const kelo::agent::ElementTarget& element) const {
+        KELO_TRY(point, resolve_element_target(element, root));
+        KELO_TRY_VOID(check_point(target, point));
+        return point;
+    }
+
+    Outcome operator()(const action::Click& a) const {
+        KELO_TRY(p, checked_point(a.target));
+        KELO_TRY_VOID(sent(input::mouse_click(p.x, p.y, MouseButton::Left)));
+        return fmt::format("Clicked at ({}, {})", p.x, p.y);
+    }
+
+    Outcome operator()(const action::DoubleClick& a) const {
+        KELO_TRY(p, checked_point(a.target));
+        KELO_TRY_VOID(sent(double_click_at(p.x, p.y)));
+        return fmt::format("Double clicked at ({}, {})", p.x, p.y);
+    }
+
+    Outcome operator()(const action::RightClick& a) const {
+        KELO_TRY(p, checked_point(a.target));
+        KELO_TRY_VOID(sent(input::mouse_click(p.x, p.y, MouseButton::Right)));
+        return fmt::format("Right clicked at ({}, {})", p.x, p.y);
+    }
+
+    Outcome operator()(const action::Type& a) const {
+        KELO_TRY(p, checked_point(a.target));
+        KELO_TRY_VOID(sent(input::mouse_click(p.x, p.y, MouseButton::Left)));
+        runtime::clock().sleep_blocking(kClickToTypePause);
+        // The click may have activated the main window under its popup, which is fine; a
+        // window of another application that took over meanwhile must not get the text.
+        if (!target.holds_foreground()) return refuse(std::string(kNotInForeground));
+        if (a.clear_first) {
+            KELO_TRY_VOID(sent(input::press_key_combo(kSelectAll)));
+            runtime::clock().sleep_blocking(kSelectAllPause);
+        }
+        KELO_TRY_VOID(sent(input::type_text(a.text)));
+        return fmt::format("Typed: {}", a.text);
+    }
+
+    Outcome operator()(const action::KeyCombo& a) const {
+        // The Windows key reaches the shell, not the target window (Win+R, Win+L, ...).
+        if (names_windows_key(a.keys)) return refuse(std::string(kWindowsKeyRefused));
+        KELO_TRY_VOID(ensure_foreground(target));
+        KELO_TRY_VOID(sent(input::press_key_combo(a.keys)));
+        return fmt::format("Pressed: {}", a.keys);
+    }
+
+    Outcome operator()(const action::Scroll& a) const {
+        // There is only the vertical wheel; a horizontal scroll would need a key held across
+        // the wheel turn, which the input services do not offer.
+        if (a.direction == kelo::agent::ScrollDirection::Left || a.direction == kelo::agent::ScrollDirection::Right) {
+            return refuse(std::string(kHorizontalScrollRefused));
+        }
+        KELO_TRY(p, checked_point(a.target));
+        const std::int64_t notches = a.direction == kelo::agent::ScrollDirection::Up
+                                         ? static_cast<std::int64_t>(a.amount)
+                                         : -static_cast<std::int64_t>(a.amount);
+        KELO_TRY_VOID(sent(input::mouse_scroll(p.x, p.y, support::saturating_cast<std::int32_t>(notches))));
+        return fmt::format("Scrolled {}", kelo::agent::debug_text(a.direction));
+    }
+
+    Outcome operator()(const action::Wait& a) const {
+        auto& clock = runtime::clock();
+        for (std::chrono::milliseconds left(a.milliseconds); left > 0ms;) {
+            if (stop_requested && stop_requested()) {
+                log::debug(kTarget, "Stop requested, wait ended early");
+                break;
+            }
+            const auto slice = std::min(left, std::chrono::milliseconds(kWaitSlice));
+            clock.sleep_blocking(slice);
+            left -= slice;
+        }
+        return fmt::format("Waited {}ms", a.milliseconds);
+    }
+
+    // The step loop carries these out itself.
+    template <class Other>
+    Outcome operator()(const Other&) const {
+        return std::string("Action handled");
+    }
+};
+
+}  // namespace
+
+Outcome execute_agent_action(const kelo::agent::AgentAction& action, std::int64_t hwnd,
+                             const StopRequested& stop_requested) {
+    // Read for every action, also those that use no element: a window whose tree cannot be
+    // read is gone, and nothing should be sent to whatever took its place.
+    auto reader = uia::tree::UiaTreeReader::create();
+    if (!reader) return err(reader.error().display());
+    auto tree = uia::tree::read_tree(*reader, hwnd);
+    if (!tree) return err(tree.error().display());
+    const TargetWindows target{hwnd, platform::active_popup(hwnd)};
+    return std::visit(Execute{tree->root, target, stop_requested}, action);
+}
+
+Outcome execute_action_blocking(kelo::agent::AgentAction action, std::int64_t hwnd, StopRequested stop_requested) {
+    return execute_agent_action(action, hwnd, stop_requested);
+}
+
+input::InputResult double_click_at(std::int32_t x, std::int32_t y) {
+    KELO_TRY_VOID(input::mouse_click(x, y, MouseButton::Left));
+    runtime::clock().sleep_blocking(kDoubleClickGap);
+    return input::mouse_click(x, y, MouseButton::Left);
+}
+
+}  // namespace kelo::commands::agent

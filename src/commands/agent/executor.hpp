@@ -1,0 +1,41 @@
+// Carries out one action of the desktop agent on the target window: a fresh element tree,
+// the target resolved to a screen point, then the mouse and keyboard. Everything the model
+// asks for is checked before any input is sent: the point must lie on the primary screen and
+// on the target window (or its active popup) with nothing in front of it, the window must be
+// the foreground window, and the Windows key is never pressed.
+//
+//   auto done = execute_agent_action(agent::action::KeyCombo{"ctrl+s"}, hwnd, [] { return false; });
+//   // *done == "Pressed: ctrl+s", or the error text the model sees on its next step
+//
+// Synchronous and blocking for the whole action (its waits included): run it on a blocking
+// worker, where UI Automation may be set up, one action at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "agent/action.hpp"
+#include "input/keyboard.hpp"
+#include "support/result.hpp"
+
+namespace kelo::commands::agent {
+
+// Polled during a wait, so that stopping the agent does not sit out a long wait.
+using StopRequested = std::function<bool()>;
+
+// The success text says what was done ("Clicked at (120, 40)"); the error text is a desktop
+// service's display text, a resolution message, or a refusal starting with "Refused: ".
+support::Result<std::string, std::string> execute_agent_action(const kelo::agent::AgentAction& action,
+                                                               std::int64_t hwnd,
+                                                               const StopRequested& stop_requested);
+
+// The job handed to the blocking pool: owns its action and calls execute_agent_action once.
+support::Result<std::string, std::string> execute_action_blocking(kelo::agent::AgentAction action, std::int64_t hwnd,
+                                                                  StopRequested stop_requested);
+
+// Two left clicks at the point, 50 ms apart; no second click when the first fails. No checks
+// of the point: callers check it.
+input::InputResult double_click_at(std::int32_t x, std::int32_t y);
+
+}  // namespace kelo::commands::agent

@@ -1,0 +1,84 @@
+#include <utility>
+
+#include "commands/agent/commands.hpp"
+#include "commands/agent/task_run.hpp"
+#include "lib/command_sets.hpp"
+#include "lib/registry.hpp"
+
+namespace kelo::lib {
+namespace {
+
+using commands::agent::AgentManager;
+
+// The manager is registered at start-up; a build without it answers instead of crashing.
+support::Result<std::shared_ptr<AgentManager>, std::string> agent_manager(const framework::App& app, const Args& args) {
+    if (auto manager = app.state<AgentManager>()) return manager;
+    return support::err("state not managed for field `state` on command `" + args.command() + "`");
+}
+
+Outcome null_reply() { return nlohmann::ordered_json(nullptr); }
+
+}  // namespace
+
+void register_agent_commands(Registry& registry) {
+    registry.add("execute_task", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto task = args.text("task");
+        if (!task) co_return support::err(std::move(task).error());
+        auto manager = agent_manager(app, args);
+        if (!manager) co_return support::err(std::move(manager).error());
+        auto result = co_await commands::agent::execute_task(app, std::move(*manager), std::move(*task));
+        if (!result) co_return support::err(std::move(result).error());
+        co_return nlohmann::ordered_json(std::move(*result));
+    }));
+    registry.add("set_target_window", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto hwnd = args.i64("hwnd");
+        if (!hwnd) co_return support::err(std::move(hwnd).error());
+        auto title = args.text("title");
+        if (!title) co_return support::err(std::move(title).error());
+        auto app_name = args.text("appName");
+        if (!app_name) co_return support::err(std::move(app_name).error());
+        auto manager = agent_manager(app, args);
+        if (!manager) co_return support::err(std::move(manager).error());
+        co_await commands::agent::set_target_window(**manager, *hwnd, std::move(*title), std::move(*app_name));
+        co_return null_reply();
+    }));
+    registry.add("initialize_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto manager = agent_manager(app, args);
+        if (!manager) co_return support::err(std::move(manager).error());
+        co_await commands::agent::initialize_agent(**manager);
+        co_return null_reply();
+    }));
+    registry.add("get_uia_tree", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
+        auto hwnd = args.i64("hwnd");
+        if (!hwnd) co_return support::err(std::move(hwnd).error());
+        auto text = co_await commands::agent::get_uia_tree(*hwnd);
+        if (!text) co_return support::err(std::move(text).error());
+        co_return nlohmann::ordered_json(std::move(*text));
+    }));
+    registry.add("get_agent_status", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto manager = agent_manager(app, args);
+        if (!manager) co_return support::err(std::move(manager).error());
+        auto info = co_await commands::agent::get_agent_status(**manager);
+        co_return info.to_json();
+    }));
+    registry.add("pause_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto manager = agent_manager(app, args);
+        if (!manager) co_return support::err(std::move(manager).error());
+        co_await commands::agent::pause_agent(**manager);
+        co_return null_reply();
+    }));
+    registry.add("resume_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto manager = agent_manager(app, args);
+        if (!manager) co_return support::err(std::move(manager).error());
+        co_await commands::agent::resume_agent(**manager);
+        co_return null_reply();
+    }));
+    registry.add("stop_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        auto manager = agent_manager(app, args);
+        if (!manager) co_return support::err(std::move(manager).error());
+        co_await commands::agent::stop_agent(**manager);
+        co_return null_reply();
+    }));
+}
+
+}  // namespace kelo::lib

@@ -1,0 +1,158 @@
+// The desktop agent on a test application: the simulated desktop with one editor window in
+// front, the agent's state managed, commands invoked through the registry on a runtime of the
+// test's own, task runs driven by a scripted provider, and every event as a tool client gets it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/scripted_provider.hpp"
+#include "agent/vision/client.hpp"
+#include "commands/agent/state.hpp"
+#include "commands/agent/task_run.hpp"
+#include "common/command_calls.hpp"
+#include "framework/fixture.hpp"
+#include "lib/registry.hpp"
+#include "platform/sim/scoped_desktop.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kelo::commands::agent::testing {
+
+using nlohmann::json;
+using framework::testing::kPatience;
+
+using kelo::lib::testing::Event;
+using kelo::lib::testing::eventually;
+
+inline constexpr std::string_view kEditorTitle = "Untitled - Notepad";
+
+// {"target_application": {...}, "task_summary": ..., "requires_app_launch": ..., "initial_steps": [...], "confidence": 0.9}
+inline std::string analysis_reply(const std::string& name, bool launch = false,
+                                  std::optional<std::string> hint = std::string("Notepad")) {
+    json app = {{"name", name}, {"executable", nullptr}, {"app_type", "text_editor"}};
+    app["window_title_hint"] = hint ? json(*hint) : json(nullptr);
+    json analysis = {{"target_application", app},
+                     {"task_summary", "Write a line in the editor"},
+                     {"requires_app_launch", launch},
+                     {"initial_steps", json::array({"Type the line"})},
+                     {"confidence", 0.9}};
+    return "Here is my analysis:\n```json\n" + analysis.dump(2) + "\n```";
+}
+
+// A step reply around one action object.
+inline std::string step_reply(const json& action, const std::string& reasoning = "Next step") {
+    return json({{"reasoning", reasoning}, {"action", action}, {"confidence", 0.9}}).dump();
+}
+
+class AgentFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        editor_ = sim_->add_window({.title = std::string(kEditorTitle), .class_name = "Notepad", .process_id = 77,
+                                    .rect = {100, 100, 900, 700}});
+        edit_ = &sim_->root(editor_).add("edit", "Text Editor").set_editable(true).set_rect({108, 131, 892, 692});
+        auto app = framework::Builder().manage(manager_).build(framework::testing::context_with({"main"}));
+        ASSERT_TRUE(app) << app.error().message;
+        app_.emplace(*app);
+        loop_.emplace(*app_);
+        tool_.emplace(framework::testing::Client::tool(socket_.socket()));
+        ASSERT_TRUE(loop_->sync());
+    }
+
+    framework::ReplyValue call(std::string cmd, json args = json::object()) {
+        return kelo::lib::testing::invoke_command(*app_, rt_, std::move(cmd), std::move(args));
+    }
+
+    json status() {
+        auto reply = call("get_agent_status");
+        EXPECT_TRUE(reply.ok);
+        return reply.value;
+    }
+
+    // Runs f on the session record under its mutex.
+    void with_state(std::function<void(AgentState&)> f) {
+        auto done = std::make_shared<std::promise<void>>();
+        rt_.spawn([manager = manager_, f = std::move(f), done]() -> runtime::Task<void> {
+            co_await manager->update(f);
+            done->set_value();
+        });
+        done->get_future().wait();
+    }
+
+    // Starts a run with the scripted provider; the future gives its outcome.
+    std::future<support::Result<std::string, std::string>> start_run(std::string task) {
+        auto promise = std::make_shared<std::promise<support::Result<std::string, std::string>>>();
+        auto future = promise->get_future();
+        auto provider = provider_;
+        ClientFactory factory = [provider]() -> kelo::agent::vision::VisionResult<kelo::agent::vision::VisionClient> {
+            return kelo::agent::vision::VisionClient(provider);
+        };
+        rt_.spawn([app = *app_, manager = manager_, task = std::move(task), factory, promise]() -> runtime::Task<void> {
+            auto outcome = co_await run_task(app, manager, task, factory);
+            promise->set_value(std::move(outcome));
+        });
+        return future;
+    }
+
+    support::Result<std::string, std::string> run(std::string task) {
+        auto future = start_run(std::move(task));
+        if (future.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "the run did not end in time";
+            return support::err(std::string("timeout"));
+        }
+        return future.get();
+    }
+
+    std::optional<Event> next_event() { return kelo::lib::testing::read_event(*tool_); }
+
+    // Every event sent so far (a marker emitted now closes the list).
+    std::vector<Event> events() {
+        EXPECT_TRUE(app_->emit("marker", nullptr));
+        std::vector<Event> out;
+        while (auto event = next_event()) {
+            if (event->name == "marker") break;
+            out.push_back(*event);
+        }
+        return out;
+    }
+
+    static std::vector<json> thoughts(const std::vector<Event>& events) {
+        std::vector<json> out;
+        for (const auto& e : events) {
+            if (e.name == "agent_thought") out.push_back(e.payload);
+        }
+        return out;
+    }
+    static std::vector<json> costs(const std::vector<Event>& events) {
+        std::vector<json> out;
+        for (const auto& e : events) {
+            if (e.name == "cost:event") out.push_back(e.payload);
+        }
+        return out;
+    }
+
+    platform::sim::ScopedDesktop sim_;
+    platform::Hwnd editor_ = platform::kNoWindow;
+    platform::sim::Element* edit_ = nullptr;
+    std::shared_ptr<AgentManager> manager_ = AgentManager::create();
+    std::shared_ptr<kelo::agent::testing::ScriptedProvider> provider_ =
+        std::make_shared<kelo::agent::testing::ScriptedProvider>();
+    framework::testing::TempSocket socket_;
+    std::optional<framework::App> app_;
+    std::optional<framework::testing::LoopThread> loop_;
+    std::optional<framework::testing::Client> tool_;
+    // Last, so it goes first: the run tasks end before the app goes.
+    runtime::Runtime rt_;
+};
+
+}  // namespace kelo::commands::agent::testing

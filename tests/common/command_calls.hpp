@@ -1,0 +1,62 @@
+// Driving the program's IPC commands in-process, as the web interface would: a command through
+// the registry on a runtime of the test's own, its reply, and the events a tool client receives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/fixture.hpp"
+#include "lib/registry.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kelo::lib::testing {
+
+struct Event {
+    std::string name;
+    nlohmann::json payload;
+};
+
+// Polls until pred holds (or the patience runs out); true when it held.
+template <class P>
+bool eventually(P pred) {
+    const auto deadline = std::chrono::steady_clock::now() + framework::testing::kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The command's reply; a test failure (and "timeout") when none comes in time.
+inline framework::ReplyValue invoke_command(const framework::App& app, runtime::Runtime& rt, std::string cmd,
+                                            nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
+    auto reply = promise->get_future();
+    framework::Invocation invocation{std::move(cmd), framework::InvokeBody(std::move(args)),
+                                     framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
+    EXPECT_TRUE(lib::registry().invoke(app, std::move(invocation), rt));
+    if (reply.wait_for(framework::testing::kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "no reply in time";
+        return {false, "timeout"};
+    }
+    return reply.get();
+}
+
+// The next event line the tool client reads; nothing when none comes in time.
+inline std::optional<Event> read_event(framework::testing::Client& tool) {
+    auto line = tool.raw().read_line(std::chrono::duration_cast<std::chrono::milliseconds>(framework::testing::kPatience));
+    if (!line || !*line) return std::nullopt;
+    auto parsed = nlohmann::json::parse(**line, nullptr, false);
+    return Event{parsed.value("event", ""), parsed.value("payload", nlohmann::json())};
+}
+
+}  // namespace kelo::lib::testing
