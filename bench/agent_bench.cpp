@@ -66,4 +66,53 @@ void BM_AgentStepOwnCost1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentStepOwnCost1080p)->Unit(benchmark::kMillisecond);
 
+// The parts of a step, apart: the capture (most of it the simulated GDI composing the screen),
+// the PNG and Base64 encoding of the captured picture, and the tree text with the request body.
+void BM_AgentStepCapture1080p(benchmark::State& state) {
+    EditorDesktop fixture;
+    for (auto _ : state) {
+        auto image = capture::screenshot::capture_screen();
+        benchmark::DoNotOptimize(image);
+    }
+}
+BENCHMARK(BM_AgentStepCapture1080p)->Unit(benchmark::kMillisecond);
+
+void BM_AgentStepEncode1080p(benchmark::State& state) {
+    EditorDesktop fixture;
+    auto image = capture::screenshot::capture_screen();
+    if (!image) {
+        state.SkipWithError("the screen could not be captured");
+        return;
+    }
+    for (auto _ : state) {
+        auto png = capture::screenshot::encode_png_base64(*image);
+        benchmark::DoNotOptimize(png);
+    }
+}
+BENCHMARK(BM_AgentStepEncode1080p)->Unit(benchmark::kMillisecond);
+
+void BM_AgentStepTreeAndRequest(benchmark::State& state) {
+    EditorDesktop fixture;
+    auto image = capture::screenshot::capture_screen();
+    if (!image) {
+        state.SkipWithError("the screen could not be captured");
+        return;
+    }
+    auto png = capture::screenshot::encode_png_base64(*image);
+    if (!png) {
+        state.SkipWithError("the screen could not be encoded");
+        return;
+    }
+    for (auto _ : state) {
+        auto tree = commands::agent::read_uia_tree_text_blocking(fixture.editor);
+        const std::string step = agent::vision::build_step_prompt("Write a greeting", std::nullopt, {});
+        auto request = llm::LlmRequest::with_images(std::string(agent::vision::AGENT_SYSTEM_PROMPT),
+                                                    agent::vision::build_screen_message(tree ? *tree : std::string(), step),
+                                                    {*png}, 1024);
+        const std::string body = llm::providers::google::to_json(llm::providers::google::request_body(std::move(request))).dump();
+        benchmark::DoNotOptimize(body);
+    }
+}
+BENCHMARK(BM_AgentStepTreeAndRequest)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1,6 +1,7 @@
 // PNG through libpng's simplified writer (which keeps its longjmp error handling to itself),
 // then standard Base64 through OpenSSL.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,31 +30,36 @@ Encoded encode_png(const RgbaImage& image) {
     png.width = image.width;
     png.height = image.height;
     png.format = PNG_FORMAT_RGBA;
+    // Speed over size: a full screen goes out with every agent step, and screens compress well
+    // at any level.
+    png.flags = PNG_IMAGE_FLAG_FAST;
     png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
-    out.bytes.resize(size);
-    if (png_image_write_to_memory(&png, out.bytes.data(), &size, 0, image.pixels.data(), 0, nullptr) == 0) {
+    // The bound is larger than the picture itself; left uninitialised, only the pages the
+    // encoder writes are ever touched.
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
+    if (png_image_write_to_memory(&png, buffer.get(), &size, 0, image.pixels.data(), 0, nullptr) == 0) {
         out.failure = png.message[0] != '\0' ? png.message : "PNG encoding failed";
-        out.bytes.clear();
         png_image_free(&png);
         return out;
     }
-    out.bytes.resize(size);
+    out.bytes.assign(buffer.get(), buffer.get() + size);
     png_image_free(&png);
     return out;
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
     // EVP_EncodeBlock counts in int: encode in slices whose size is a multiple of 3, so only the
-    // last one carries padding.
+    // last one carries padding. Each slice is written straight into the text (plus the
+    // terminator EVP_EncodeBlock adds, which the final resize drops).
     constexpr std::size_t kSlice = 3 * 1024 * 1024;
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    std::vector<unsigned char> block(kSlice / 3 * 4 + 1);
+    std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    std::size_t written = 0;
     for (std::size_t offset = 0; offset < bytes.size(); offset += kSlice) {
         const std::size_t length = std::min(kSlice, bytes.size() - offset);
-        const int written = EVP_EncodeBlock(block.data(), bytes.data() + offset, static_cast<int>(length));
-        text.append(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(written));
+        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()) + written,
+                                                            bytes.data() + offset, static_cast<int>(length)));
     }
+    text.resize(written);
     return text;
 }
 

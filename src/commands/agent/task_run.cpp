@@ -298,7 +298,9 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
 runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<AgentManager> manager,
                                          VisionClient client, std::string task, std::vector<std::string> initial_steps,
                                          runtime::WatchReceiver<bool> stop, std::int64_t target_window) {
-    (void)initial_steps;  // the plan reaches the model through the task; each step sees the screen
+    // The planned steps are not shown to the model: each step decides from the screen, the task
+    // and what the run has done so far.
+    (void)initial_steps;
     auto& clock = runtime::clock();
     for (std::uint32_t step = 0;;) {
         co_await wait_while_paused(*manager);
