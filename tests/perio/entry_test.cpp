@@ -118,13 +118,18 @@ TEST(PerioMarkers, MergedFromEverySiblingsFirstItem) {
         section("upper", "poc", "buccal",
                 {item(16, {"midbuccal", "distobuccal"}, {"mesiobuccal"}), item(15, {"midbuccal"}),
                  item(16, {"mesiobuccal"}, {}, {9, 9, 9})}),
-        section("upper", "REC", "bucal", {item(16, {"midbuccal", "Distobuccal"}, {"distobuccal"}), item(14, {"midbuccal"})}),
-        section("upper", "rec", "palatal", {item(16, {"midpalatal"})}),
+        section("upper", "REC", "bucal",
+                {item(16, {"midbuccal", "Distobuccal"}, {"distobuccal"}), item(14, {"midbuccal"}),
+                 item(13, {}), item(12, {}), item(12, {"midbuccal"})}),
+        section("upper", "rec", "palatal", {item(16, {"midpalatal"}), item(11, {"midpalatal"})}),
     };
     ToothMap teeth;
     for (const auto& i : sections[0].measurements) teeth.insert_or_assign(i.tooth, i.sites);
     const ToothMap merged = merge_section_markers(sections[0], sections, teeth);
-    ASSERT_EQ(merged.size(), 2u);  // 14, listed only by the sibling, is not added
+    // 14, listed only by a sibling, comes with its markers and without values; 13 and 12, whose
+    // first items carry no markers, and 11 of the other side stay out.
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_EQ(merged.at(14), (ToothSiteData{{}, {"midbuccal"}, {}}));
     // Values from the later item for 16, markers from the first items of both siblings.
     EXPECT_EQ(merged.at(16).values, (SiteValues{9, 9, 9}));
     EXPECT_EQ(merged.at(16).bleeding, (std::vector<std::string>{"Distobuccal", "distobuccal", "midbuccal"}));

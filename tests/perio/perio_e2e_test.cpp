@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,9 @@ protected:
     }
 
     // Runs the workflow on the chart to its end and expects Exact to have saved it as dictated.
-    std::vector<Event> run_until_saved(const json& chart, const std::vector<std::uint8_t>& missing) {
-        if (start_perio(chart).empty()) return {};
+    std::vector<Event> run_until_saved(const json& chart, const std::vector<std::uint8_t>& missing,
+                                       json layout = nullptr) {
+        if (start_perio(chart, std::move(layout)).empty()) return {};
         auto events = events_until_complete();
         const Event* done = completion(events);
         EXPECT_NE(done, nullptr);
@@ -133,6 +135,99 @@ TEST_F(PerioRun, FullChartIsSavedWhenTheDialogIsAlreadyOpen) {
     });
     run_until_saved(full_dictated_chart(kMissing), kMissing);
     EXPECT_EQ(*zoomed, std::optional<bool>(true));
+}
+
+// Each side's markers go to the row of its first pocket or recession section, also for the teeth
+// that only the other section of the side lists: those get their markers there and no values.
+struct MarkerLayout {
+    const char* name;
+    exact::Side upper_top;
+    exact::Side lower_top;
+    json layout;
+    friend void PrintTo(const MarkerLayout& l, std::ostream* os) { *os << l.name; }
+};
+
+class PerioRunMarkers : public PerioRun, public ::testing::WithParamInterface<MarkerLayout> {};
+
+TEST_P(PerioRunMarkers, TeethListedOnlyByTheOtherRowKeepTheirMarkers) {
+    const std::vector<std::uint8_t> missing = {24};
+    open_exact(exact::Screen::perio_page, missing, GetParam().upper_top, GetParam().lower_top);
+    const json chart = {
+        {"sections",
+         {// Upper palatal: the recession row comes first and lists 16 only.
+          {{"jaw", "upper"}, {"type", "rec"}, {"location", "palatal"},
+           {"measurements", {{{"tooth", 16}, {"values", {1, nullptr, 2}}, {"bleeding", {"midpalatal"}}}}}},
+          {{"jaw", "upper"}, {"type", "poc"}, {"location", "palatal"},
+           {"measurements", {{{"tooth", 25}, {"values", {3, 4, 2}}, {"suppuration", {"midpalatal"}}},
+                             {{"tooth", 24}, {"values", {2, 2, 2}}, {"bleeding", {"mesiopalatal"}}}}}},
+          // Lower buccal: the pocket row comes first; 46 is listed by both rows, 34 by the second.
+          {{"jaw", "lower"}, {"type", "poc"}, {"location", "buccal"},
+           {"measurements", {{{"tooth", 46}, {"values", {4, 3, 5}}, {"suppuration", {"midbuccal"}}}}}},
+          {{"jaw", "lower"}, {"type", "rec"}, {"location", "facial"},
+           {"measurements", {{{"tooth", 46}, {"values", {1, 1, 1}}, {"bleeding", {"distobuccal"}}},
+                             {{"tooth", 34},
+                              {"values", {2, nullptr, -1}},
+                              {"bleeding", {"mesiobuccal"}},
+                              {"suppuration", {"distobuccal"}}}}}}}},
+        {"missing_teeth", missing},
+    };
+    run_until_saved(chart, missing, GetParam().layout);
+    const auto saved = exact_app_->saved_charts();
+    ASSERT_EQ(saved.size(), 1u);
+    const auto& upper_pocket = saved[0].row(exact::Jaw::upper, exact::Side::palatal, exact::RowKind::pocket).teeth;
+    const auto& upper_recession = saved[0].row(exact::Jaw::upper, exact::Side::palatal, exact::RowKind::recession).teeth;
+    ASSERT_EQ(upper_pocket.count(25), 1u);
+    EXPECT_FALSE(upper_pocket.at(25)[1].suppuration);
+    ASSERT_EQ(upper_recession.count(25), 1u);
+    EXPECT_TRUE(upper_recession.at(25)[1].suppuration);
+    EXPECT_FALSE(upper_recession.at(25)[1].value.has_value());
+    EXPECT_EQ(upper_recession.count(24), 0u);
+    const auto& lower_pocket = saved[0].row(exact::Jaw::lower, exact::Side::buccal, exact::RowKind::pocket).teeth;
+    ASSERT_EQ(lower_pocket.count(34), 1u);
+    EXPECT_TRUE(lower_pocket.at(34)[0].bleeding);
+    EXPECT_TRUE(lower_pocket.at(34)[2].suppuration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PerioRunMarkers,
+                         ::testing::Values(MarkerLayout{"BuccalOnTop", exact::Side::buccal, exact::Side::buccal, nullptr},
+                                           MarkerLayout{"InnerSidesOnTop", exact::Side::palatal, exact::Side::lingual,
+                                                        {{"upperTop", "palatal"}, {"lowerTop", "lingual"}}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The program cannot see Exact's missing teeth: it moves its pointer by the dictated ones. When
+// Exact knows a missing tooth that the dictation does not name, Exact's cursor passes over it by
+// itself while the program still types that tooth, so from there on every value lands one
+// present tooth further on, and the run still reports success. This pins that chart.
+TEST_F(PerioRun, ToothMissingOnlyInExactShiftsTheLaterTeethOntoTheirNeighbours) {
+    open_exact(exact::Screen::perio_page, {16});
+    const json chart = {
+        {"sections",
+         {{{"jaw", "upper"}, {"type", "poc"}, {"location", "buccal"},
+           {"measurements", {{{"tooth", 17}, {"values", {1, 2, 3}}},
+                             {{"tooth", 16}, {"values", {4, 5, 6}}, {"bleeding", {"midbuccal"}}},
+                             {{"tooth", 15}, {"values", {7, 8, 9}}},
+                             {{"tooth", 14}, {"values", {2, nullptr, 3}}}}}}}},
+        {"mobility",
+         {{{"jaw", "upper"}, {"measurements", {{{"tooth", 17}, {"grade", 1}}, {{"tooth", 16}, {"grade", 2}},
+                                               {{"tooth", 15}, {"grade", 3}}}}}}},
+        {"missing_teeth", json::array()},
+    };
+    ASSERT_FALSE(start_perio(chart).empty());
+    const auto events = events_until_complete();
+    const Event* done = completion(events);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->payload["result"], "Perio chart saved successfully.") << done->payload.dump();
+
+    exact::PerioChart shifted = exact::empty_chart(exact::Patient{"Smith", "Jane", "14/03/1975"});
+    auto& pocket = shifted.row(exact::Jaw::upper, exact::Side::buccal, exact::RowKind::pocket).teeth;
+    pocket[17] = {exact::Site{.value = 1}, exact::Site{.value = 2}, exact::Site{.value = 3}};
+    pocket[15] = {exact::Site{.value = 4}, exact::Site{.value = 5, .bleeding = true}, exact::Site{.value = 6}};
+    pocket[14] = {exact::Site{.value = 7}, exact::Site{.value = 8}, exact::Site{.value = 9}};
+    pocket[13] = {exact::Site{.value = 2}, exact::Site{}, exact::Site{.value = 3}};
+    shifted.mobility(exact::Jaw::upper) = {{17, "1"}, {15, "2"}, {14, "3"}};
+    const auto saved = exact_app_->saved_charts();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(chart_differences(saved[0], shifted), std::vector<std::string>{});
 }
 
 TEST_F(PerioRun, NoMeasurementsLeavesExactAlone) {

@@ -1,8 +1,10 @@
 #include "workflow/perio/markers.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace kelo::workflow::perio {
 
@@ -36,6 +38,20 @@ const ToothSiteData* first_item_for(const PerioSectionData& section, std::uint8_
     return item == section.measurements.end() ? nullptr : &item->sites;
 }
 
+// The union of the markers that every sibling's first item for the tooth lists, without
+// duplicates and in ascending byte order; no values.
+ToothSiteData markers_of(const std::vector<const PerioSectionData*>& siblings, std::uint8_t tooth) {
+    std::set<std::string> bleeding;
+    std::set<std::string> suppuration;
+    for (const PerioSectionData* sibling : siblings) {
+        if (const ToothSiteData* item = first_item_for(*sibling, tooth)) {
+            bleeding.insert(item->bleeding.begin(), item->bleeding.end());
+            suppuration.insert(item->suppuration.begin(), item->suppuration.end());
+        }
+    }
+    return {{}, {bleeding.begin(), bleeding.end()}, {suppuration.begin(), suppuration.end()}};
+}
+
 }  // namespace
 
 bool is_primary_section(const PerioSectionData& section, const std::vector<PerioSectionData>& all) {
@@ -48,16 +64,19 @@ ToothMap merge_section_markers(const PerioSectionData& section, const std::vecto
                                ToothMap teeth) {
     const auto siblings = siblings_of(section, all);
     for (auto& [tooth, sites] : teeth) {
-        std::set<std::string> bleeding;
-        std::set<std::string> suppuration;
-        for (const PerioSectionData* sibling : siblings) {
-            if (const ToothSiteData* item = first_item_for(*sibling, tooth)) {
-                bleeding.insert(item->bleeding.begin(), item->bleeding.end());
-                suppuration.insert(item->suppuration.begin(), item->suppuration.end());
-            }
+        const ToothSiteData merged = markers_of(siblings, tooth);
+        sites.bleeding = merged.bleeding;
+        sites.suppuration = merged.suppuration;
+    }
+    // A tooth only another row of the side lists would keep its markers nowhere, as that row
+    // types none: it joins this row with its markers and no values. Teeth without markers stay
+    // out, so they are still passed over as unmeasured.
+    for (const PerioSectionData* sibling : siblings) {
+        for (const ToothMeasurementEntry& item : sibling->measurements) {
+            if (teeth.contains(item.tooth)) continue;
+            ToothSiteData merged = markers_of(siblings, item.tooth);
+            if (!merged.bleeding.empty() || !merged.suppuration.empty()) teeth.emplace(item.tooth, std::move(merged));
         }
-        sites.bleeding.assign(bleeding.begin(), bleeding.end());
-        sites.suppuration.assign(suppuration.begin(), suppuration.end());
     }
     return teeth;
 }

@@ -1,7 +1,8 @@
 // Which section of a chart types the bleeding and suppuration markers of a jaw and location.
 // The pocket and the recession row of one side both may carry the markers of a site; Exact must
-// get each marker once, so they are merged into the first of those rows (the primary section)
-// and the other rows are typed with their values only.
+// get each marker once, so they are merged into the first of those rows (the primary section),
+// which also takes the marked teeth that only the other rows list, and the other rows are typed
+// with their values only.
 //
 // Siblings of a section: the sections with its jaw (exactly), its location after
 // normalize_location, and the type "poc" or "rec" in any ASCII case.
@@ -19,8 +20,8 @@ namespace kelo::workflow::perio {
 bool is_primary_section(const PerioSectionData& section, const std::vector<PerioSectionData>& all);
 
 // Replaces each tooth's markers by the union of the markers that every sibling's first item for
-// that tooth lists, without duplicates and in ascending byte order. Teeth only a sibling lists
-// are not added.
+// that tooth lists, without duplicates and in ascending byte order. A tooth only a sibling lists
+// is added with those markers and no values when they are not empty.
 ToothMap merge_section_markers(const PerioSectionData& section, const std::vector<PerioSectionData>& all,
                                ToothMap teeth);
 
