@@ -11,6 +11,11 @@
 // the purpose, into the close frame on the wire, and drops every frame Beast writes after it
 // (a pong, the answer to the peer's close). Beast then goes on reading as usual: messages are
 // delivered, and the peer's close frame ends the read with websocket::error::closed.
+//
+// After the peer's close frame Beast answers it and shuts TLS down, and reports a failure of
+// either (a peer that has closed TCP already, no close_notify) in place of the close. Those
+// come after the end of the stream, so a read that fails once a close frame has arrived is
+// still a close.
 
 #include "voice_stt/websocket_client.hpp"
 
@@ -157,6 +162,7 @@ struct WebSocketConnection {
     ssl::context tls_context;
     websocket::stream<wire::CloseFrameLayer> ws;
     beast::flat_buffer read_buffer;
+    bool close_frame_arrived = false;  // on the strand, like every use of ws
 };
 
 namespace {
@@ -236,6 +242,10 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
         req.set(http::field::authorization, authorization);
     };
     c->ws.set_option(websocket::stream_base::decorator(std::move(decorate)));
+    // Called inside a read, before Beast answers the close frame; the connection owns ws.
+    c->ws.control_callback([conn = c.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) conn->close_frame_arrived = true;
+    });
     websocket::response_type response;
     auto [handshake_ec] = co_await c->ws.async_handshake(response, url.authority, url.target, kTuple);
     if (handshake_ec == websocket::error::upgrade_declined) {
@@ -273,7 +283,7 @@ runtime::Task<Incoming> read_on_strand(std::shared_ptr<WebSocketConnection> c) {
         } else {
             incoming.kind = Incoming::Kind::Other;
         }
-    } else if (ec == websocket::error::closed) {
+    } else if (ec == websocket::error::closed || c->close_frame_arrived) {
         incoming.kind = Incoming::Kind::Closed;
     } else if (ec == asio::error::operation_aborted) {
         // Beast's answer to a read on a stream that is already over.

@@ -43,9 +43,17 @@ support::Result<WebSocketUrl, std::string> parse_websocket_url(std::string_view 
         if (std::any_of(query.begin(), query.end(), is_space_or_control)) {
             return support::err(std::string("query contains a space or control character"));
         }
+        // WebSocket URLs have no fragment (RFC 6455, section 3), and cutting one off would
+        // silently change the query the caller wrote.
+        if (query.find('#') != std::string_view::npos) {
+            return support::err(std::string("query contains a fragment ('#'), which is not allowed"));
+        }
     }
     if (std::any_of(before_query.begin(), before_query.end(), is_space_or_control)) {
         return support::err(std::string("URL contains a space or control character"));
+    }
+    if (before_query.find('#') != std::string_view::npos) {
+        return support::err(std::string("URL contains a fragment ('#'), which is not allowed"));
     }
 
     if (url.substr(0, kPlainScheme.size()) == kPlainScheme) {

@@ -1,6 +1,7 @@
 // The WebSocket client's reading of a request URL: "wss://" host [":" port] path ["?" query].
 // Only TLS addresses are taken; the path and the query go into the request line exactly as
-// written, so every byte that could end the request line or start a header is refused.
+// written, so every byte that could end the request line or start a header is refused, and so
+// is a fragment ("#"), which a request target never carries.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ struct WebSocketUrl {
 };
 
 // The URL's parts, or why the client refuses it (for example "query contains a space or
-// control character").
+// control character", "query contains a fragment ('#'), which is not allowed").
 support::Result<WebSocketUrl, std::string> parse_websocket_url(std::string_view url);
 
 }  // namespace kelo::voice_stt

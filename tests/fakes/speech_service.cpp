@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
 
 namespace kelo::fakes {
 
@@ -93,6 +94,12 @@ FakeSpeechService::Behaviour FakeSpeechService::Behaviour::answering(std::string
     Behaviour b;
     b.answer_to = std::move(to);
     b.answers = std::move(answers);
+    return b;
+}
+
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::without_close_notify() {
+    Behaviour b;
+    b.close_notify = false;
     return b;
 }
 
@@ -213,6 +220,9 @@ struct FakeSpeechService::State {
         auto& tls = conn->ws.next_layer();
         auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
         if (tls_ec) co_return finish(index);
+        // A quiet shutdown sends no close_notify: Beast's teardown then goes straight on to
+        // closing TCP.
+        if (!how.close_notify) SSL_set_quiet_shutdown(tls.native_handle(), 1);
         std::string server_name;
         if (const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name)) server_name = sni;
 

@@ -55,11 +55,15 @@ public:
         // more is read (the way the real service answers its close-stream message).
         std::string answer_to;
         std::vector<std::string> answers;
+        // false: once the close handshake is done (whichever side began it), TLS is not shut
+        // down: TCP is closed without a close_notify, as many servers do.
+        bool close_notify = true;
 
         static Behaviour refusing(int status);
         static Behaviour holding_upgrade();
         static Behaviour not_reading();
         static Behaviour answering(std::string to, std::vector<std::string> answers);
+        static Behaviour without_close_notify();
     };
 
     explicit FakeSpeechService(const TlsCertificate& certificate);

@@ -126,7 +126,7 @@ TEST(WebSocketUrl, SplitsHostPortAndTarget) {
 
 TEST(WebSocketUrl, QueryGoesVerbatimUnlessItCouldBreakTheRequest) {
     const std::string base = "wss://api.deepgram.com/v1/listen?";
-    for (const std::string& query : std::vector<std::string>{"keywords=caf%C3%A9:2&x=\"y\"", "a=1#frag", "smart_format=true&keyterm=caf\xC3\xA9",
+    for (const std::string& query : std::vector<std::string>{"keywords=caf%C3%A9:2&x=\"y\"", "a=1%23frag", "smart_format=true&keyterm=caf\xC3\xA9",
                               "redact=pci&redact=ssn", "~!$'()*+,;=:@/?"}) {
         auto url = parse_websocket_url(base + query);
         ASSERT_TRUE(url) << query << ": " << url.error();
@@ -137,13 +137,20 @@ TEST(WebSocketUrl, QueryGoesVerbatimUnlessItCouldBreakTheRequest) {
         ASSERT_FALSE(url) << query;
         EXPECT_EQ(url.error(), "query contains a space or control character");
     }
+    // A request target never carries a fragment.
+    for (const std::string& query : std::vector<std::string>{"a=1#frag", "#", "a=1&b=#"}) {
+        auto url = parse_websocket_url(base + query);
+        ASSERT_FALSE(url) << query;
+        EXPECT_EQ(url.error(), "query contains a fragment ('#'), which is not allowed");
+    }
 }
 
 TEST(WebSocketUrl, RefusesWhatIsNotATlsAddress) {
     for (const char* bad : {"ws://api.deepgram.com/v1/listen", "https://api.deepgram.com/v1/listen", "wss:///v1/listen",
                             "wss://user:pw@api.deepgram.com/v1/listen", "wss://api.deepgram.com:0/v1/listen",
                             "wss://api.deepgram.com:70000/v1/listen", "wss://api.deepgram.com:/v1/listen",
-                            "wss://api deepgram.com/v1/listen", "wss://api.deep\xC3\xA9.com/v1/listen", "wss://[::1/x"}) {
+                            "wss://api deepgram.com/v1/listen", "wss://api.deep\xC3\xA9.com/v1/listen", "wss://[::1/x",
+                            "wss://api.deepgram.com/v1/listen#x", "wss://api.deepgram.com#x"}) {
         auto url = parse_websocket_url(bad);
         EXPECT_FALSE(url) << bad;
     }

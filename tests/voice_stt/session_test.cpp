@@ -36,8 +36,8 @@ TEST_F(Session, TheQueryGoesIntoTheRequestLineVerbatim) {
     };
     const Case cases[] = {
         {{{"query", ""}}, "/v1/listen?"},
-        {{{"query", "keyterm=caf\xC3\xA9&x=%20\"y\"&z=1#no-fragment"}, {"listenUrl", nullptr}},
-         "/v1/listen?keyterm=caf\xC3\xA9&x=%20\"y\"&z=1#no-fragment"},
+        {{{"query", "keyterm=caf\xC3\xA9&x=%20\"y\"&z=1%23not-a-fragment"}, {"listenUrl", nullptr}},
+         "/v1/listen?keyterm=caf\xC3\xA9&x=%20\"y\"&z=1%23not-a-fragment"},
     };
     std::size_t index = 0;
     for (const auto& c : cases) {
@@ -120,6 +120,7 @@ TEST_F(Session, AStartStopsTheRunningSessionOnceEvenWhenItFails) {
     const Case cases[] = {
         {"listen_url", {{"query", "a=1"}, {"listenUrl", default_url() + "/"}}, "Unsupported Deepgram listen URL"},
         {"url", {{"query", "a=1 b"}}, "Invalid Deepgram URL: query contains a space or control character"},
+        {"fragment", {{"query", "a=1#frag"}}, "Invalid Deepgram URL: query contains a fragment ('#'), which is not allowed"},
         {"auth_header", {{"query", "a=1"}}, "Invalid Deepgram auth header: failed to parse header value", true},
     };
     std::size_t index = 0;

@@ -153,6 +153,41 @@ TEST_F(Stream, AfterTheServiceHasClosedChunksAreTakenUntilASendFails) {
     EXPECT_TRUE(no_more_events());
 }
 
+// Once the service's close frame has arrived the stream is over, cleanly, however TLS ends
+// after it: many servers close TCP without a close_notify.
+TEST_F(Stream, AnArrivedCloseFrameIsOneClosedEventWithOrWithoutTheTlsShutdown) {
+    struct Case {
+        const char* name;
+        bool service_closes_first;  // else the service answers the close after a stop
+        bool close_notify;
+    };
+    const Case cases[] = {
+        {"service_closes", true, true},
+        {"service_closes_without_close_notify", true, false},
+        {"stop_answered", false, true},
+        {"stop_answered_without_close_notify", false, false},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        using Behaviour = fakes::FakeSpeechService::Behaviour;
+        service_.set_behaviour(c.close_notify ? Behaviour{} : Behaviour::without_close_notify());
+        start_session(index);
+        if (c.service_closes_first) {
+            service_.send_close(index);
+        } else {
+            ASSERT_EQ(stop(), "");
+        }
+        EXPECT_EQ(next_event(), kClosedEvent);
+        ASSERT_TRUE(service_.wait_until_ended(index));
+        EXPECT_TRUE(no_more_events());
+        if (!c.service_closes_first) {
+            EXPECT_EQ(frames(index), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"}));
+        }
+        ++index;
+    }
+}
+
 TEST_F(Stream, AResetConnectionIsAnErrorEvent) {
     start_session(0);
     service_.reset(0);
