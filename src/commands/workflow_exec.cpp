@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "exact/detector.hpp"
+#include "system/desktop_lock.hpp"
 #include "workflow/executor/blocking.hpp"
 #include "workflow/registry.hpp"
 
@@ -27,6 +28,9 @@ runtime::Task<support::Result<executor::WorkflowRunResult, std::string>> execute
     }
     const auto exact = exact::detector::find_exact_window();
     if (!exact) co_return support::err(std::string("Exact PMS is not running"));
+    // Its steps click and type into Exact: held until the run has ended.
+    auto desktop = system::desktop::try_lease_desktop();
+    if (!desktop) co_return support::err(std::string(system::desktop::kDesktopBusy));
 
     auto job = [definition = std::move(*definition), variables = std::move(variables), hwnd = exact->hwnd]() mutable {
         return executor::execute_workflow_blocking(std::move(definition), std::move(variables), hwnd);

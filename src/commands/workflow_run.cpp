@@ -19,8 +19,10 @@
 #include "runtime/queue.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
+#include "system/desktop_lock.hpp"
 #include "workflow/context.hpp"
 #include "workflow/cost_log.hpp"
+#include "workflow/desktop_use.hpp"
 #include "workflow/engine.hpp"
 #include "workflow/node_count.hpp"
 #include "workflow/registry.hpp"
@@ -52,6 +54,8 @@ struct RunInputs {
     std::shared_ptr<std::atomic<bool>> completed;
     framework::App app;
     WorkflowExecutionState registry;
+    // Held for the whole run when its nodes drive the desktop; given back when the run ends.
+    std::optional<system::desktop::DesktopLease> desktop;
 };
 
 using Gate = runtime::Queue<std::unique_ptr<RunInputs>>;
@@ -152,6 +156,11 @@ support::Result<PreparedRun, std::string> prepare_run(const framework::App& app,
     }
     const auto exact = exact::detector::find_exact_window();
     if (!exact) return support::err(std::string("Exact PMS is not running"));
+    std::optional<system::desktop::DesktopLease> desktop;
+    if (wf::drives_desktop(*definition->root)) {
+        desktop = system::desktop::try_lease_desktop();
+        if (!desktop) return support::err(std::string(system::desktop::kDesktopBusy));
+    }
 
     auto inner = std::make_unique<PreparedRun::Inner>(app);
     inner->execution_id = support::uuid_v4();
@@ -197,6 +206,7 @@ support::Result<PreparedRun, std::string> prepare_run(const framework::App& app,
         .completed = completed,
         .app = app,
         .registry = state,
+        .desktop = std::move(desktop),
     });
     return PreparedRun(std::move(inner));
 }

@@ -13,6 +13,7 @@
 #include "commands/agent/thought.hpp"
 #include "fakes/model_service.hpp"
 #include "support/text.hpp"
+#include "system/desktop_lock.hpp"
 
 namespace kelo::commands::agent::testing {
 namespace {
@@ -345,6 +346,23 @@ TEST_F(TaskRun, ASecondRunIsRefusedWhileOneRuns) {
     provider_->release();
     ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(first.get());
+}
+
+TEST_F(TaskRun, NotWhileAnotherRunDrivesTheDesktop) {
+    provider_->script({ScriptedProvider::text(analysis_reply("Notepad")), ScriptedProvider::text(step_reply(kDone))});
+    {
+        auto held = system::desktop::try_lease_desktop();  // as a perio run holds it
+        ASSERT_TRUE(held);
+        const json before = status();
+        auto refused = run("task");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Another task is driving the desktop; wait for it to finish or cancel it");
+        EXPECT_EQ(status(), before);
+        EXPECT_TRUE(events().empty());
+        EXPECT_EQ(provider_->calls(), 0u);
+    }
+    EXPECT_TRUE(run("task"));
+    EXPECT_FALSE(system::desktop::desktop_leased());
 }
 
 TEST(TaskGate, DevelopmentBuildAndExactlyOne) {

@@ -14,6 +14,7 @@
 #include "commands/agent/thought.hpp"
 #include "runtime/until_changed.hpp"
 #include "support/text.hpp"
+#include "system/desktop_lock.hpp"
 #include "system/process.hpp"
 #include "system/window.hpp"
 
@@ -192,6 +193,9 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
         AgentManager& manager;
         ~RunSlot() { manager.end_run(); }
     } slot{*manager};
+    // Nor may it drive the desktop while a workflow run does.
+    auto desktop = system::desktop::try_lease_desktop();
+    if (!desktop) co_return err(std::string(system::desktop::kDesktopBusy));
 
     // Only stops raised from here on end this run.
     runtime::WatchReceiver<bool> stop = co_await manager->stop_receiver();
