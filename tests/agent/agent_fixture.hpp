@@ -141,7 +141,10 @@ protected:
         return out;
     }
 
-    platform::sim::ScopedDesktop sim_;
+    // A small screen keeps the twenty captures of a long run cheap under the sanitizers.
+    static constexpr std::int32_t kScreenWidth = 1024;
+    static constexpr std::int32_t kScreenHeight = 768;
+    platform::sim::ScopedDesktop sim_{{.screen_width = kScreenWidth, .screen_height = kScreenHeight}};
     platform::Hwnd editor_ = platform::kNoWindow;
     platform::sim::Element* edit_ = nullptr;
     std::shared_ptr<AgentManager> manager_ = AgentManager::create();

@@ -111,8 +111,8 @@ TEST_F(TaskRun, TypesIntoTheEditorAndCompletes) {
         ASSERT_EQ(requests[i].images.size(), 1u);
         auto png = capture::testing::decode_png(capture::testing::from_base64(requests[i].images[0]));
         ASSERT_TRUE(png);
-        EXPECT_EQ(png->width, 1920u);
-        EXPECT_EQ(png->height, 1080u);
+        EXPECT_EQ(png->width, static_cast<std::uint32_t>(kScreenWidth));
+        EXPECT_EQ(png->height, static_cast<std::uint32_t>(kScreenHeight));
         EXPECT_TRUE(requests[i].prompt.starts_with(
             "UI Accessibility Tree:\n```\nwindow \"Untitled - Notepad\"\n  edit \"Text Editor\"\n\n```\n\n"
             "Current task: Write a greeting in Notepad\n\n"))
