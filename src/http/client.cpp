@@ -72,7 +72,20 @@ struct CurlSlist {
 struct Transfer {
     Response response;
     bool head_seen = false;  // a status line arrived
+    int sends = 0;           // times libcurl was about to put the request on a connection
+    bool resend_refused = false;
 };
+
+// libcurl sends a request once more when the reused connection it went out on closed before any
+// reply arrived, on each further pooled connection in turn. The peer may have acted on the first
+// copy, and the callers' retry rules count one request per send, so the second copy is stopped
+// before it leaves; the transfer then fails as the reply that never came.
+int before_sending(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->sends++ == 0) return CURL_PREREQFUNC_OK;
+    transfer->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -306,13 +319,18 @@ support::Result<Response, Error> Client::Impl::perform(const Request& request) c
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &before_sending);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+    // A handle runs one transfer at a time, so it needs one connection; more would only pile up
+    // (each write opens its own) to be found dead one after another when the peer drops them.
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
     if (!extra_cas.empty()) {
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_cas);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     }
-    // libcurl sends a request once more when a pooled connection turns out to be dead before any
-    // reply arrived; the peer may have acted on it all the same. Requests that must not be
-    // repeated go on a connection of their own.
+    // A request is never sent twice, so one on a pooled connection that died while idle fails;
+    // a write, which the callers would rather not repeat themselves, goes on a connection of its
+    // own.
     const bool idempotent = request.method == "GET" || request.method == "HEAD";
     if (!idempotent) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     if (request.method == "GET" && !with_body) {
@@ -334,6 +352,9 @@ support::Result<Response, Error> Client::Impl::perform(const Request& request) c
     curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
     give_back(handle);
 
+    if (code != CURLE_OK && transfer.resend_refused) {
+        return support::err(Error{ErrorKind::Send, message_of(CURLE_GOT_NOTHING, ErrorKind::Send, false, 0)});
+    }
     if (code != CURLE_OK) {
         const ErrorKind kind = kind_of(code, transfer.head_seen);
         return support::err(Error{kind, message_of(code, kind, transfer.head_seen, os_errno)});

@@ -7,8 +7,13 @@
 // demand, which the multi interface would only replace with an event loop of its own. The client
 //   - bounds every request, from the start of connecting to the last body byte, by its time-out;
 //   - never follows a redirect (a 3xx is returned like any other reply);
-//   - sends a request other than GET and HEAD on a fresh connection, so a pooled connection that
-//     died under it can never make libcurl send it a second time;
+//   - puts a request on the wire at most once: when the pooled connection it went out on closes
+//     without a reply, the request fails (the peer may have acted on it; a caller that may
+//     repeat it does so by its own rule) where libcurl would send it again on the next one;
+//   - keeps one connection per pooled handle, so a connection that died while idle is never
+//     followed by others queued up beside it;
+//   - sends a request other than GET and HEAD on a fresh connection, so a write never goes out
+//     on a pooled connection that may have died while idle;
 //   - sends only the headers the caller sets (its own default headers, then the request's),
 //     besides the Host and framing headers HTTP needs: no Accept, no Expect: 100-continue, no
 //     User-Agent, no Content-Type unless set;

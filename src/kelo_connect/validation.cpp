@@ -107,8 +107,6 @@ ConnectResult<AppointmentSearchQuery> check_search(const AppointmentSearchArgs& 
     }
     if (auto e = check_date("from", args.from)) return support::err(std::move(*e));
     if (auto e = check_date("to", args.to)) return support::err(std::move(*e));
-    KELO_TRY_VOID(validate_date_range(args.from, args.to, kSearchMaxSpanDays));
-    if (args.provider) KELO_TRY_VOID(validate_provider_code(*args.provider));
 
     AppointmentSearchQuery query;
     query.date = args.date;
@@ -118,6 +116,9 @@ ConnectResult<AppointmentSearchQuery> check_search(const AppointmentSearchArgs& 
     query.provider = args.provider;
     query.status = args.status;
     query.limit = limit;
+    // The range that goes out: a bound left out has been filled from the date.
+    KELO_TRY_VOID(validate_date_range(query.from, query.to, kSearchMaxSpanDays));
+    if (args.provider) KELO_TRY_VOID(validate_provider_code(*args.provider));
     return query;
 }
 

@@ -41,7 +41,8 @@ struct AppointmentSearchQuery {
 };
 
 // Runs the search's checks in their order (limit, date, time, from, to, the range, the
-// provider code), stopping at the first failure; status is not checked.
+// provider code), stopping at the first failure; status is not checked. The range checked is the
+// one sent, with a missing bound taken from the date.
 ConnectResult<AppointmentSearchQuery> check_search(const AppointmentSearchArgs& args);
 
 // Succeeds when the text, untrimmed, matches "^[A-Za-z0-9._-]{1,32}$".

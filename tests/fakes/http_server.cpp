@@ -85,6 +85,12 @@ struct FakeHttpServer::State {
     std::map<std::pair<std::string, std::string>, Script> routes;
     std::vector<RecordedRequest> requests;
     std::size_t connections = 0;
+    bool drop_reused = false;
+
+    bool dropping_reused() const {
+        std::lock_guard lock(mutex);
+        return drop_reused;
+    }
 
     HttpReply next_reply(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
@@ -175,6 +181,7 @@ std::string chunked(std::string_view body) {
 template <class Stream>
 asio::awaitable<void> serve_requests(StatePtr state, Stream& socket, std::size_t connection) {
     asio::streambuf buffer;
+    std::size_t carried = 0;  // requests that arrived on this connection before the current one
     {
         for (;;) {
             co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
@@ -211,6 +218,7 @@ asio::awaitable<void> serve_requests(StatePtr state, Stream& socket, std::size_t
             }
             const bool client_closes = request.header("Connection") && iequals(*request.header("Connection"), "close");
             state->record(request);
+            if (carried++ > 0 && state->dropping_reused()) co_return;
 
             const HttpReply reply = state->next_reply(request);
             if (reply.delay.count() > 0) {
@@ -378,6 +386,11 @@ bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
 std::size_t FakeHttpServer::connection_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->connections;
+}
+
+void FakeHttpServer::drop_reused_connections(bool drop) {
+    std::lock_guard lock(state_->mutex);
+    state_->drop_reused = drop;
 }
 
 std::uint16_t unused_loopback_port() {

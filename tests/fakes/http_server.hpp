@@ -95,6 +95,10 @@ public:
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
     // The number of connections accepted so far.
     std::size_t connection_count() const;
+    // While on, a request that arrives on a connection that has already carried one is recorded,
+    // then that connection is closed without a reply and without taking a reply of the script: a
+    // peer that drops its kept-alive connections. Requests on new connections are served as usual.
+    void drop_reused_connections(bool drop);
 
     struct State;
 

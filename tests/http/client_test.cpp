@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -144,6 +146,34 @@ TEST(HttpClient, WritesNeverRideAPooledConnection) {
     server.route("POST", "/w", HttpReply::abrupt_close());
     EXPECT_FALSE(client->send_blocking(write));
     EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST(HttpClient, ARequestGoesOutOnceWhateverThePoolHolds) {
+    FakeHttpServer server;
+    server.route("GET", "/r", HttpReply::json(200, "1"));
+    server.route("POST", "/w", HttpReply::json(200, "1"));
+    auto client = make_client();
+    // Each write opens a connection of its own, which stays open afterwards.
+    Request write = get(server.base_url() + "/w");
+    write.method = "POST";
+    write.body = "note";
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->send_blocking(write));
+    server.drop_reused_connections(true);
+    auto reads = [&server] {
+        const auto seen = server.requests();
+        return std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.method == "GET"; });
+    };
+
+    auto dropped = client->send_blocking(get(server.base_url() + "/r"));
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind, ErrorKind::Send);
+    EXPECT_EQ(dropped.error().message, "error sending request: Server returned nothing (no headers, no data)");
+    EXPECT_EQ(reads(), 1);
+    // No other connection was kept beside the dead one: the next read opens a new one.
+    auto next = client->send_blocking(get(server.base_url() + "/r"));
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(reads(), 2);
 }
 
 TEST(HttpClient, FailuresAreWordedWithoutTheAddressOrAKey) {

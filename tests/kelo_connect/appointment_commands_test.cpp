@@ -64,6 +64,8 @@ TEST_F(SearchCommand, RefusedQueriesSendAndAuditNothing) {
         {{{"from", ""}}, "error: validation error: 'from' must be YYYY-MM-DD (e.g. 2026-05-28)"},
         {{{"from", "2026-05-02"}, {"to", "2026-05-01"}}, "error: validation error: 'to' must be on or after 'from'"},
         {{{"from", "2026-05-01"}, {"to", "2026-06-01"}}, "error: validation error: date range must not exceed 30 days"},
+        {{{"date", "2026-05-28"}, {"to", "2026-05-01"}}, "error: validation error: 'to' must be on or after 'from'"},
+        {{{"date", "2026-05-28"}, {"from", "2026-04-18"}}, "error: validation error: date range must not exceed 30 days"},
         {{{"provider", " DR1"}}, "error: validation error: provider code must be 1-32 alphanumeric characters (._- allowed)"},
     };
     for (const Case& c : cases) EXPECT_EQ(call(kSearch, c.args), c.expected) << c.args.dump();

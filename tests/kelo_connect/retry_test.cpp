@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes/http_server.hpp"
 #include "kelo_connect/client.hpp"
 #include "kelo_connect/connector_fixture.hpp"
@@ -67,6 +69,50 @@ TEST(ConnectRetry, RetriesOnceAfterAServerErrorOnly) {
         } else {
             EXPECT_EQ(clock->now(), started) << c.name << ": no pause";
         }
+    }
+}
+
+// A connector that drops its kept-alive connections without replying: however many connections
+// earlier writes left open, a call puts at most its two attempts on the wire.
+TEST(ConnectRetry, ACallSendsAtMostTwoRequestsWhateverThePoolHolds) {
+    struct Case {
+        const char* name;
+        int writes_before;  // each on a connection of its own, left open afterwards
+        std::vector<HttpReply> script;
+        std::size_t reads;
+    };
+    const Case cases[] = {
+        {"pooled_connection_dropped", 5, {HttpReply::json(200, R"({"id":"A7"})")}, 1},
+        {"retry_on_the_dropped_connection", 0, {HttpReply::status_only(503), HttpReply::json(200, R"({"id":"A7"})")}, 2},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedVirtualClock clock;
+        runtime::Runtime rt;
+        FakeHttpServer server;
+        server.route("GET", kAppointmentPath, c.script);
+        server.route("POST", "/api/v1/appointments/A7/treatment-notes",
+                     HttpReply::json(200, R"({"item":{"id":"N1"},"changedFields":["note"]})"));
+        server.drop_reused_connections(true);
+        const auto client = KeloConnectClient::from_config(config_for(server.base_url()));
+        treatment_notes::WritePmsTreatmentNoteRequest note;
+        note.note = "Checked.";
+        for (int i = 0; i < c.writes_before; ++i) {
+            auto written = block_on(rt, [client, note] {
+                auto attempt = [note](const KeloConnectSnapshot& s) {
+                    return KeloConnectClient::write_appointment_treatment_note(s, "A7", note);
+                };
+                return client.with_retry(std::move(attempt));
+            });
+            ASSERT_TRUE(written) << c.name << ": " << written.error().display();
+        }
+        auto result = block_on(rt, [client] {
+            auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
+            return client.with_retry(std::move(attempt));
+        });
+        EXPECT_TRUE(show(result).starts_with("network error: ")) << c.name << ": " << show(result);
+        const auto seen = server.requests();
+        const auto reads = std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.method == "GET"; });
+        EXPECT_EQ(static_cast<std::size_t>(reads), c.reads) << c.name;
     }
 }
 
