@@ -79,7 +79,7 @@ KeloConnectClient KeloConnectClient::from_config(KeloConnectConfig config) {
 runtime::Task<KeloConnectSnapshot> KeloConnectClient::snapshot() const {
     auto inner = inner_;
     auto reading = co_await inner->state_lock.read();
-    co_return KeloConnectSnapshot(inner->state.base_url_text, inner->state.http);
+    co_return KeloConnectSnapshot(inner->state.base_url_text, inner->state.http, inner->state.config.api_key);
 }
 
 KeloConnectConfigView KeloConnectClient::config_view() const {

@@ -36,11 +36,14 @@ namespace kelo::kelo_connect {
 
 // What one call copies out of the client state; both attempts of a call use the same one.
 struct KeloConnectSnapshot {
-    KeloConnectSnapshot(std::string base_url_text, std::shared_ptr<http::Client> client)
-        : base_url(std::move(base_url_text)), http(std::move(client)) {}
+    KeloConnectSnapshot(std::string base_url_text, std::shared_ptr<http::Client> client,
+                        std::optional<std::string> key = std::nullopt)
+        : base_url(std::move(base_url_text)), http(std::move(client)), api_key(std::move(key)) {}
 
     std::string base_url;  // the base URL text: no trailing "/"
     std::shared_ptr<http::Client> http;
+    // The key the requests carry, so that no error text of the call can carry it back out.
+    std::optional<std::string> api_key;
 };
 
 struct KeloConnectClientState {
@@ -82,10 +85,15 @@ public:
     template <class F>
     runtime::Task<AttemptResult<F>> with_retry(F attempt) const {
         const KeloConnectSnapshot taken = co_await snapshot();
-        auto first = co_await attempt(taken);
-        if (first || !first.error().is_server_5xx()) co_return std::move(first);
-        co_await runtime::clock().sleep(client::kRetryDelay);
-        co_return co_await attempt(taken);
+        auto outcome = co_await attempt(taken);
+        if (!outcome && outcome.error().is_server_5xx()) {
+            co_await runtime::clock().sleep(client::kRetryDelay);
+            outcome = co_await attempt(taken);
+        }
+        // A connector or proxy that echoes the request would put the key into the body quoted
+        // by a server error.
+        if (!outcome && taken.api_key) co_return support::err(outcome.error().without_secret(*taken.api_key));
+        co_return outcome;
     }
 
     // The configuration view, waiting on the calling thread for the read lock (the main

@@ -1,6 +1,7 @@
 #include "kelo_connect/error.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace kelo::kelo_connect {
 
@@ -17,6 +18,29 @@ KeloConnectError KeloConnectError::server(std::uint16_t status, std::string mess
 KeloConnectError KeloConnectError::validation(std::string text) { return {Kind::Validation, 0, std::move(text)}; }
 
 bool KeloConnectError::is_server_5xx() const { return kind_ == Kind::Server && status_ >= 500 && status_ <= 599; }
+
+namespace {
+
+void replace_all(std::string& text, std::string_view part, std::string_view with) {
+    if (part.empty()) return;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + with.size())) {
+        text.replace(at, part.size(), with);
+    }
+}
+
+}  // namespace
+
+KeloConnectError KeloConnectError::without_secret(std::string_view secret) const {
+    KeloConnectError out = *this;
+    if (secret.empty()) return out;
+    constexpr std::string_view kRedacted = "[redacted]";
+    replace_all(out.text_, secret, kRedacted);
+    // A peer that echoes the request inside a JSON body writes the key as a JSON string.
+    const std::string quoted =
+        nlohmann::json(std::string(secret)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    replace_all(out.text_, std::string_view(quoted).substr(1, quoted.size() - 2), kRedacted);
+    return out;
+}
 
 std::string KeloConnectError::display() const {
     switch (kind_) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "support/result.hpp"
 
@@ -30,6 +31,10 @@ public:
 
     // A Server error with a status from 500 to 599: the one outcome that is tried again.
     bool is_server_5xx() const;
+
+    // The same error with every occurrence of `secret` in its text (as it stands, or escaped as
+    // a JSON string would carry it) replaced by "[redacted]". An empty secret changes nothing.
+    KeloConnectError without_secret(std::string_view secret) const;
 
     // "network error: {}", "unauthorized", "not found", "server error ({}): {}",
     // "validation error: {}".

@@ -176,3 +176,40 @@ TEST(ConnectRetry, TheSecondAttemptKeepsTheAddressOfItsSnapshot) {
 
 }  // namespace
 }  // namespace kelo::kelo_connect
+
+namespace kelo::kelo_connect {
+namespace {
+
+// A connector or proxy that echoes the request into its error body must not hand the key back
+// to the web interface, as it stands or as a JSON string carries it.
+TEST(ConnectRetry, ErrorTextsNeverCarryTheKey) {
+    const std::string key = "k3y/with+slash";
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"500 echo", HttpReply::text(500, "GET /api/v1/appointments/A7\r\nx-api-key: " + key),
+         "server error (500): GET /api/v1/appointments/A7\r\nx-api-key: [redacted]"},
+        {"418 echo", HttpReply::text(418, "you sent " + key + " twice: " + key),
+         "server error (418): you sent [redacted] twice: [redacted]"},
+        {"400 JSON echo", HttpReply::json(400, R"({"message":"bad key k3y\/with+slash"})"),
+         "validation error: bad key [redacted]"},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedVirtualClock clock;
+        runtime::Runtime rt;
+        FakeHttpServer server;
+        server.route("GET", kAppointmentPath, c.reply);
+        const auto client = KeloConnectClient::from_config(config_for(server.base_url(), key));
+        auto result = block_on(rt, [client] {
+            auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
+            return client.with_retry(std::move(attempt));
+        });
+        EXPECT_EQ(show(result), c.outcome) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelo::kelo_connect
