@@ -77,7 +77,9 @@ support::Result<std::unique_ptr<LlmProvider>, std::string> select_llm_provider()
 
 // The JSON text of a model reply, as a view into `text`: the trimmed inside of the first
 // ```json fenced block, else the first "{" through the last "}", else the first "[" through
-// the last "]"; nothing when none of these is there.
+// the last "]"; nothing when none of these is there. The object rule comes first, so an
+// unfenced array of objects is cut to its objects: a caller that takes any JSON value tries
+// the whole reply before the cut.
 std::optional<std::string_view> extract_json_block(std::string_view text);
 
 // Whether KELO_DEBUG_LLM is on ("1", or "true" in any letter case), read anew at each call.

@@ -16,9 +16,9 @@ namespace kelo::workflow::engine {
 runtime::Task<NodeResult> run_llm_call(const LlmCallNode& node, WorkflowContext& ctx);
 runtime::Task<NodeResult> run_sub_workflow(const SubWorkflowNode& node, WorkflowContext& ctx);
 
-// The value a reply stands for: for Json the JSON block of the reply (or the whole reply)
-// parsed, else the trimmed reply text; for PlainText and Markdown the trimmed reply text.
-// Never fails.
+// The value a reply stands for: for Json the trimmed reply when it is one JSON value, else its
+// JSON block (or the whole reply) parsed, else the trimmed reply text; for PlainText and
+// Markdown the trimmed reply text. Never fails.
 nlohmann::json parse_llm_json_reply(std::string_view text, LlmOutputFormat output_format);
 
 // How deep sub-workflows may nest inside one run.

@@ -39,6 +39,9 @@ nlohmann::json cost_metadata(const WorkflowContext& ctx, const std::string& node
 nlohmann::json parse_llm_json_reply(std::string_view text, LlmOutputFormat output_format) {
     const std::string trimmed(support::trim_unicode_whitespace(text));
     if (output_format != LlmOutputFormat::Json) return trimmed;
+    // A reply that is one JSON value as a whole is taken as it is: cutting an object out of it
+    // would break an array of objects ("[{...},{...}]" into "{...},{...}").
+    if (auto whole = support::json_read::read_text(trimmed, support::json_read::any())) return std::move(whole).value();
     const std::string_view candidate = llm::extract_json_block(text).value_or(text);
     auto parsed = support::json_read::read_text(candidate, support::json_read::any());
     if (parsed) return std::move(parsed).value();

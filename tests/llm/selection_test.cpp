@@ -117,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonBlockCase{"upper_case_word", "```JSON\n[1]\n```", "[1]"},
         JsonBlockCase{"array", "[1, 2]", "[1, 2]"},
         JsonBlockCase{"object_holding_array", "{\"x\": [1]}", "{\"x\": [1]}"},
+        JsonBlockCase{"array_of_objects", "[{\"a\":1},{\"b\":2}]", "{\"a\":1},{\"b\":2}"},
         JsonBlockCase{"two_objects", "{\"a\":1} and {\"b\":2}", "{\"a\":1} and {\"b\":2}"},
         JsonBlockCase{"open_brace_only", "so { it goes", std::nullopt},
         JsonBlockCase{"closing_before_opening", "} then {", std::nullopt},

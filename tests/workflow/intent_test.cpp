@@ -143,6 +143,8 @@ TEST(ClassifyIntent, ReplyShapes) {
         {"low confidence kept", R"({"workflow_id":"system-perio-charting","confidence":0.05})", "system-perio-charting", 0.05f, ""},
         {"out of range kept", R"({"workflow_id":"x","confidence":1.5})", "x", 1.5f, ""},
         {"array form", "```json\n[\"system-perio-charting\", 0.7]\n```", "system-perio-charting", 0.7f, ""},
+        {"object inside an array", R"([{"workflow_id":"system-perio-charting","confidence":0.6}])", "system-perio-charting",
+         0.6f, ""},
         {"null id", R"({"workflow_id":null,"confidence":0.9})", std::nullopt, 0.0f, ""},
         {"text null", R"({"workflow_id":"null"})", std::nullopt, 0.0f, ""},
         {"empty id", R"({"workflow_id":""})", std::nullopt, 0.0f, ""},

@@ -68,6 +68,11 @@ TEST(ParseLlmReply, ByOutputFormat) {
     const std::vector<std::tuple<std::string, LlmOutputFormat, json>> cases = {
         {"Here:\n```json\n{\"a\": [1]}\n```", LlmOutputFormat::Json, json{{"a", json::array({1})}}},
         {"  [1, 2] ", LlmOutputFormat::Json, json::array({1, 2})},
+        {"[{\"a\":1},{\"b\":2}]", LlmOutputFormat::Json, json::parse(R"([{"a":1},{"b":2}])")},
+        {" [1, 2, {\"k\":\"v\"}]\n", LlmOutputFormat::Json, json::parse(R"([1, 2, {"k":"v"}])")},
+        {"\"see {x}\"", LlmOutputFormat::Json, "see {x}"},
+        {"```json\n[{\"a\":1},{\"b\":2}]\n```", LlmOutputFormat::Json, json::parse(R"([{"a":1},{"b":2}])")},
+        {"The chart: {\"a\": 1}. Done.", LlmOutputFormat::Json, json{{"a", 1}}},
         {" 42 ", LlmOutputFormat::Json, 42},
         {"  not json at all \n", LlmOutputFormat::Json, "not json at all"},
         {"```json```", LlmOutputFormat::Json, "```json```"},
@@ -201,6 +206,15 @@ TEST_F(LlmNode, ReplyThatIsNotJsonIsStoredTrimmedAndLoggedWithoutItsText) {
         }
     }
     EXPECT_TRUE(logged);
+}
+
+TEST_F(LlmNode, ReplyThatIsAnArrayOfObjectsIsStoredAsTheArray) {
+    models_.script_gemini({FakeModelService::gemini_text("[{\"tooth\":3},{\"tooth\":4}]\n", 5, 5)});
+    start("json-reply");
+    const auto events = events_until_complete();
+    EXPECT_EQ(events.back().payload["success"], true);
+    EXPECT_EQ(named(events, "workflow:message")[0].payload["message"], R"([[{"tooth":3},{"tooth":4}]])");
+    for (const auto& line : logs_->lines()) EXPECT_EQ(line.message.find("Failed to parse JSON"), std::string::npos);
 }
 
 TEST_F(LlmNode, ReplyThatNeverCompletesIsAbandonedByCancel) {
