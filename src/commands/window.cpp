@@ -7,19 +7,37 @@ namespace kelo::commands::window {
 namespace screenshot = capture::screenshot;
 using support::err;
 
-support::Result<std::vector<screenshot::WindowInfo>, std::string> get_windows() {
+namespace {
+
+support::Result<std::vector<screenshot::WindowInfo>, std::string> list_windows_blocking() {
     auto windows = screenshot::list_windows();
     if (!windows) return err(std::move(windows).error().into_text());
     return std::move(windows).value();
 }
 
-support::Result<screenshot::WindowScreenshot, std::string> capture_window_screenshot(std::int64_t hwnd) {
+support::Result<screenshot::WindowScreenshot, std::string> capture_window_blocking(std::int64_t hwnd) {
     auto shot = screenshot::capture_window(hwnd);
     if (!shot) return err(std::move(shot).error().into_text());
     auto base64 = screenshot::encode_png_base64(shot->image);
     if (!base64) return err(error::AgentError(std::move(base64).error()).into_text());
     return screenshot::WindowScreenshot{std::move(base64).value(), shot->info.rect.width, shot->info.rect.height,
                                         std::move(shot->info.title)};
+}
+
+}  // namespace
+
+runtime::Task<support::Result<std::vector<screenshot::WindowInfo>, std::string>> get_windows() {
+    auto job = [] { return list_windows_blocking(); };
+    auto joined = co_await runtime::run_blocking(std::move(job));
+    if (!joined) co_return err("Task join error: " + joined.error());
+    co_return std::move(*joined);
+}
+
+runtime::Task<support::Result<screenshot::WindowScreenshot, std::string>> capture_window_screenshot(std::int64_t hwnd) {
+    auto job = [hwnd] { return capture_window_blocking(hwnd); };
+    auto joined = co_await runtime::run_blocking(std::move(job));
+    if (!joined) co_return err("Task join error: " + joined.error());
+    co_return std::move(*joined);
 }
 
 }  // namespace kelo::commands::window

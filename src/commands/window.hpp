@@ -1,5 +1,6 @@
 // The window commands of the web interface: the windows an operator can pick, and a picture
-// of one of them. They run directly on a worker of the asynchronous runtime.
+// of one of them. Enumeration and capture run on the blocking pool, as every other desktop
+// call does: a slow capture must not hold up the replies of other commands.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +8,16 @@
 #include <vector>
 
 #include "capture/screenshot.hpp"
+#include "runtime/runtime.hpp"
 #include "support/result.hpp"
 
 namespace kelo::commands::window {
 
-// Errors are the display texts the web interface receives.
-support::Result<std::vector<capture::screenshot::WindowInfo>, std::string> get_windows();
+// Errors are the display texts the web interface receives; a blocking job that failed is
+// "Task join error: {}".
+runtime::Task<support::Result<std::vector<capture::screenshot::WindowInfo>, std::string>> get_windows();
 
-support::Result<capture::screenshot::WindowScreenshot, std::string> capture_window_screenshot(std::int64_t hwnd);
+runtime::Task<support::Result<capture::screenshot::WindowScreenshot, std::string>> capture_window_screenshot(
+    std::int64_t hwnd);
 
 }  // namespace kelo::commands::window

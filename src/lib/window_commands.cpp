@@ -6,7 +6,7 @@ namespace kelo::lib {
 
 void register_window_commands(Registry& registry) {
     registry.add("get_windows", RuntimeBody([](framework::App, Args) -> runtime::Task<Outcome> {
-        auto windows = commands::window::get_windows();
+        auto windows = co_await commands::window::get_windows();
         if (!windows) co_return support::err(std::move(windows).error());
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& info : *windows) list.push_back(info.to_json());
@@ -15,7 +15,7 @@ void register_window_commands(Registry& registry) {
     registry.add("capture_window_screenshot", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
         auto hwnd = args.i64("hwnd");
         if (!hwnd) co_return support::err(std::move(hwnd).error());
-        auto shot = commands::window::capture_window_screenshot(*hwnd);
+        auto shot = co_await commands::window::capture_window_screenshot(*hwnd);
         if (!shot) co_return support::err(std::move(shot).error());
         co_return shot->to_json();
     }));

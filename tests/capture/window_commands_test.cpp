@@ -4,7 +4,11 @@
 
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -88,6 +92,42 @@ TEST_F(WindowCommands, CaptureWindowScreenshotFailures) {
         const auto reply = invoke("capture_window_screenshot", c.args);
         EXPECT_FALSE(reply.ok) << c.name;
         EXPECT_EQ(reply.value, c.text) << c.name;
+    }
+}
+
+// Enumerating and capturing can take long on a real desktop: off the runtime's workers, so
+// other commands' replies are not held up meanwhile.
+TEST_F(WindowCommands, EnumerationAndCaptureRunOnTheBlockingPool) {
+    const auto w = sim_->add_window({.title = "Exact", .rect = {10, 10, 130, 100}});
+    const std::pair<std::string, json> commands[] = {{"get_windows", json::object()},
+                                                     {"capture_window_screenshot", json{{"hwnd", w}}}};
+    for (const auto& [cmd, args] : commands) {
+        // Runs on the thread that next uses the desktop: the command's own.
+        std::optional<std::thread::id> used_on;
+        runtime::Runtime* worker_of = nullptr;
+        sim_->after(std::chrono::milliseconds(0), [&] {
+            used_on = std::this_thread::get_id();
+            worker_of = runtime::Runtime::current();
+        });
+        const auto reply = invoke(cmd, args);
+        ASSERT_TRUE(reply.ok) << cmd << ": " << reply.value;
+        ASSERT_TRUE(used_on) << cmd;
+        EXPECT_NE(*used_on, std::this_thread::get_id()) << cmd;
+        EXPECT_EQ(worker_of, nullptr) << cmd << " ran on a worker of the runtime";
+    }
+    EXPECT_GE(rt_.blocking_threads(), 1u);
+}
+
+TEST_F(WindowCommands, AFailedBlockingJobRepliesTheJoinError) {
+    const std::pair<std::string, bool> commands[] = {{"get_windows", false}, {"capture_window_screenshot", true}};
+    for (const auto& [cmd, takes_hwnd] : commands) {
+        // A throwing desktop is left unusable: a fresh one per command.
+        ScopedDesktop desktop;
+        const auto w = desktop->add_window({.title = "Exact"});
+        desktop->after(std::chrono::milliseconds(0), [] { throw std::runtime_error("desktop gone"); });
+        const auto reply = invoke(cmd, takes_hwnd ? json{{"hwnd", w}} : json::object());
+        EXPECT_FALSE(reply.ok) << cmd;
+        EXPECT_EQ(reply.value, "Task join error: desktop gone") << cmd;
     }
 }
 
