@@ -8,6 +8,7 @@
 #include "platform/api.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "sim/exact/default_desktop.hpp"
+#include "platform/sim/state.hpp"
 #include "sim/exact/main_window.hpp"
 
 namespace kelo::sim::exact {
@@ -85,6 +86,42 @@ TEST(SimExact, InstallingReadsTheScenarioVariable) {
     ASSERT_TRUE(install_default_desktop());
     EXPECT_EQ(platform::api().enum_windows()->size(), 2u);
     std::filesystem::remove(file);
+}
+
+// The program runs on this desktop for as long as it is left running: its journals keep the
+// last events only, and their storage stops growing once it holds them.
+TEST(SimExact, TheDefaultDesktopKeepsOnlyTheLastEvents) {
+    constexpr std::size_t kBound = kJournalLimit;
+    auto desktop = default_desktop();
+    const Hwnd notes = desktop->add_window({.title = "Notes"});  // in front: its root takes the keys
+    const auto send = [&](platform::InputRecord record) {
+        const platform::InputRecord records[] = {record};
+        desktop->send_input(records);
+    };
+    const platform::KeyboardInput f13{.virtual_key = 0x7C};
+
+    for (std::size_t i = 0; i < kBound + 10; ++i) send(f13);
+    const std::size_t storage = desktop->state().input_journal.capacity();
+    for (std::size_t i = 0; i < 2 * kBound; ++i) send(f13);
+    EXPECT_EQ(desktop->state().input_journal.capacity(), storage);
+    EXPECT_LE(storage, kBound);
+
+    const std::size_t calls = 3 * kBound + 10;
+    const auto journal = desktop->input_journal();
+    ASSERT_EQ(journal.size(), kBound);
+    EXPECT_EQ(journal.front().call, calls - kBound);
+    EXPECT_EQ(journal.back().call, calls - 1);
+    EXPECT_EQ(desktop->root(notes).keys().size(), kBound);
+
+    for (std::size_t i = 0; i < kBound + 3; ++i) {
+        send(platform::MouseInput{.mouse_data = platform::kWheelDelta, .flags = platform::mouseeventf::wheel});
+    }
+    EXPECT_EQ(desktop->wheel_journal().size(), kBound);
+    for (std::size_t i = 0; i < kBound / 2 + 5; ++i) desktop->release_dc(notes, desktop->get_dc(notes));
+    const auto gdi = desktop->gdi_journal();
+    ASSERT_EQ(gdi.size(), kBound);
+    EXPECT_EQ(gdi.front().call, platform::sim::GdiCall::get_dc);
+    EXPECT_EQ(gdi.back().call, platform::sim::GdiCall::release_dc);
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ public:
         Rgb background{0, 99, 177};
         // The registry's MachineGuid; by default from /etc/machine-id, else a fixed value.
         std::optional<std::string> machine_guid{};
+        // What the input, wheel and GDI journals and every element's key log keep: the last
+        // this many entries; unset, everything (tests read whole journals).
+        std::optional<std::size_t> journal_limit{};
     };
 
     static std::shared_ptr<Desktop> create();

@@ -12,7 +12,12 @@ using detail::to_units;
 using detail::to_utf8;
 
 Element::Element(detail::State* state, Hwnd window, Element* parent, std::u16string control_type, std::u16string name)
-    : state_(state), window_(window), parent_(parent), name_(std::move(name)), control_type_(std::move(control_type)) {}
+    : state_(state),
+      window_(window),
+      parent_(parent),
+      name_(std::move(name)),
+      control_type_(std::move(control_type)),
+      keys_(state->options.journal_limit) {}
 
 Element& Element::add(std::string control_type, std::string name) {
     std::lock_guard lock(state_->mutex);
@@ -152,7 +157,7 @@ std::size_t Element::pattern_calls(PatternId pattern) const {
 
 std::vector<KeyEvent> Element::keys() const {
     std::lock_guard lock(state_->mutex);
-    return keys_;
+    return keys_.entries();
 }
 
 bool Element::has_focus() const {

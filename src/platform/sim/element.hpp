@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/journal.hpp"
 #include "platform/types.hpp"
 #include "platform/uia.hpp"
 #include "runtime/clock.hpp"
@@ -139,7 +140,8 @@ public:
     Element& child(std::size_t index) const;
     // How often a pattern's method was called (successfully or not).
     std::size_t pattern_calls(PatternId pattern) const;
-    // Every key delivered to this element, in order.
+    // Every key delivered to this element, in order (the last ones, when the desktop's
+    // journals have a limit).
     std::vector<KeyEvent> keys() const;
     // Whether the element holds the keyboard focus of its window.
     bool has_focus() const;
@@ -181,7 +183,7 @@ public:
     std::optional<HResult> set_focus_failure_;
     KeyHandler key_handler_;
     ClickHandler click_handler_;
-    std::vector<KeyEvent> keys_;
+    Journal<KeyEvent> keys_;
 
     void kill_locked();
     std::size_t child_count_locked() const { return children_.size(); }

@@ -318,7 +318,7 @@ void Desktop::fail_gdi(GdiCall call, bool fail) {
 
 std::vector<GdiEntry> Desktop::gdi_journal() const {
     std::lock_guard lock(state_->mutex);
-    return state_->gdi_journal;
+    return state_->gdi_journal.entries();
 }
 
 std::size_t Desktop::live_gdi_objects() const {

@@ -188,12 +188,12 @@ void Desktop::limit_insert(std::optional<std::uint32_t> max) {
 
 std::vector<InputEntry> Desktop::input_journal() const {
     std::lock_guard lock(state_->mutex);
-    return state_->input_journal;
+    return state_->input_journal.entries();
 }
 
 std::vector<WheelEntry> Desktop::wheel_journal() const {
     std::lock_guard lock(state_->mutex);
-    return state_->wheel_journal;
+    return state_->wheel_journal.entries();
 }
 
 Point Desktop::cursor() const {

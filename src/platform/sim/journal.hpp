@@ -1,9 +1,12 @@
 // What the simulated desktop records for tests to read back: input, GDI objects, launches.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/gdi.hpp"
@@ -12,6 +15,51 @@
 #include "runtime/clock.hpp"
 
 namespace kelo::platform::sim {
+
+// Every entry recorded, or with a limit only the last `limit` of them: then the storage never
+// grows past the limit, however long the desktop runs.
+template <class T>
+class Journal {
+public:
+    explicit Journal(std::optional<std::size_t> limit = std::nullopt) : limit_(limit) {}
+
+    void push_back(T entry) {
+        if (!limit_) {
+            entries_.push_back(std::move(entry));
+            return;
+        }
+        if (*limit_ == 0) return;
+        if (entries_.size() < *limit_) {
+            // Grown by hand: the vector's own doubling would overshoot the limit.
+            if (entries_.size() == entries_.capacity()) {
+                entries_.reserve(std::min(*limit_, std::max<std::size_t>(16, entries_.size() * 2)));
+            }
+            entries_.push_back(std::move(entry));
+            return;
+        }
+        entries_[oldest_] = std::move(entry);
+        oldest_ = (oldest_ + 1) % *limit_;
+    }
+
+    // Oldest first.
+    std::vector<T> entries() const {
+        std::vector<T> out;
+        out.reserve(entries_.size());
+        const auto start = entries_.begin() + static_cast<std::ptrdiff_t>(oldest_);
+        out.insert(out.end(), start, entries_.end());
+        out.insert(out.end(), entries_.begin(), start);
+        return out;
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    // How many entries the storage holds room for.
+    std::size_t capacity() const { return entries_.capacity(); }
+
+private:
+    std::optional<std::size_t> limit_;
+    std::vector<T> entries_;
+    std::size_t oldest_ = 0;  // where the ring starts once it is full
+};
 
 // One record given to SendInput.
 struct InputEntry {

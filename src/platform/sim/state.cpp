@@ -23,7 +23,11 @@ std::u16string fit_buffer(const std::u16string& text, std::size_t buffer_units) 
     return text.substr(0, std::min(text.size(), buffer_units - 1));
 }
 
-State::State(Desktop::Options o) : options(std::move(o)) {
+State::State(Desktop::Options o)
+    : options(std::move(o)),
+      input_journal(options.journal_limit),
+      wheel_journal(options.journal_limit),
+      gdi_journal(options.journal_limit) {
     stock_bitmap = next_gdi++;
     GdiObject stock;
     stock.kind = GdiObject::Kind::stock_bitmap;

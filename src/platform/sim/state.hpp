@@ -143,8 +143,8 @@ struct State {
     bool refuse_input = false;
     std::optional<std::uint32_t> insert_limit;
     std::size_t input_calls = 0;
-    std::vector<InputEntry> input_journal;
-    std::vector<WheelEntry> wheel_journal;
+    Journal<InputEntry> input_journal;
+    Journal<WheelEntry> wheel_journal;
     Point cursor{};
     std::set<std::uint16_t> keys_down;
     std::array<std::weak_ptr<Element>, 3> pressed;  // by MouseButton
@@ -152,7 +152,7 @@ struct State {
     // GDI
     std::map<std::uint64_t, GdiObject> gdi;
     std::set<GdiCall> gdi_failures;
-    std::vector<GdiEntry> gdi_journal;
+    Journal<GdiEntry> gdi_journal;
     std::uint64_t next_gdi = 0x0A000100;
     Hgdiobj stock_bitmap = 0;
 

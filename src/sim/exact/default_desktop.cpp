@@ -139,7 +139,7 @@ support::Result<void, std::string> open_exact(const std::shared_ptr<platform::si
 }  // namespace
 
 std::shared_ptr<platform::sim::Desktop> default_desktop() {
-    auto desktop = platform::sim::Desktop::create();
+    auto desktop = platform::sim::Desktop::create(platform::sim::Desktop::Options{.journal_limit = kJournalLimit});
     platform::sim::WindowSpec shell;
     shell.title = "Program Manager";
     shell.class_name = "Progman";

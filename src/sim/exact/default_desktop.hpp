@@ -17,6 +17,7 @@
 // "delay_ms" and "suppress" are patient_tab, chart_tabs, open_dialog, dialog_tab and rows).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +29,12 @@ namespace kelo::sim::exact {
 
 inline constexpr std::string_view kScenarioVariable = "KELO_SIM_SCENARIO";
 
-// The Windows desktop's own window at the back, and Exact in front of it.
+// What the default desktop's journals (input, wheel, GDI, each element's keys) keep: the last
+// this many entries, so a program left running on it holds a fixed amount.
+inline constexpr std::size_t kJournalLimit = 4096;
+
+// The Windows desktop's own window at the back, and Exact in front of it; its journals keep
+// the last kJournalLimit entries.
 std::shared_ptr<platform::sim::Desktop> default_desktop();
 
 // A scenario's desktop, with the simulated Exact on it when the text asks for it.
