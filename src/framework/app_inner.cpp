@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "framework/ipc_protocol.hpp"
+#include "framework/log_text.hpp"
 #include "support/log.hpp"
 
 namespace kelo::framework {
@@ -227,7 +228,7 @@ void AppInner::dispatch(Invocation&& invocation) {
         try {
             handled = settings_.invoke_handler(App(shared_from_this()), std::move(invocation));
         } catch (const std::exception& e) {
-            log::error(kLogTarget, "Command {} threw: {}", cmd, e.what());
+            log::error(kLogTarget, "Command {} threw: {}", loggable(cmd), loggable(e.what()));
             reply.reject(fmt::format("command {} failed: {}", cmd, e.what()));
             return;
         }

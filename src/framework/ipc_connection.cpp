@@ -8,10 +8,16 @@
 
 #include "framework/ipc_host_impl.hpp"
 #include "framework/ipc_protocol.hpp"
+#include "framework/log_text.hpp"
+#include "runtime/clock.hpp"
 #include "support/log.hpp"
 
 namespace kelo::framework {
 namespace {
+
+// A client that sends nothing but bad lines gets a reply to each, and the log a few of them.
+constexpr std::size_t kBadRequestsLoggedInFull = 5;
+constexpr auto kBadRequestSummaryInterval = std::chrono::seconds(1);
 
 // Lives as long as the reply's sink: sends the answer to the connection if it is still there,
 // and tells it when the reply is settled (answered or dropped unanswered).
@@ -35,7 +41,10 @@ struct ReplyTicket {
 }  // namespace
 
 Connection::Connection(IpcHost::Impl& host, LocalSocket socket, std::uint64_t serial)
-    : host_(host), socket_(std::move(socket)), serial_(serial) {}
+    : host_(host),
+      socket_(std::move(socket)),
+      serial_(serial),
+      bad_request_log_(kBadRequestsLoggedInFull, kBadRequestSummaryInterval) {}
 
 void Connection::start() { read_next(); }
 
@@ -92,7 +101,7 @@ void Connection::handle_line(std::string_view line) {
 
 void Connection::handle_hello(std::string_view line) {
     auto refuse = [this](const std::string& text) {
-        log::warn(kIpcLogTarget, "Refusing IPC client {}: {}", serial_, text);
+        log::warn(kIpcLogTarget, "Refusing IPC client {}: {}", serial_, loggable(text));
         send(ipc::hello_error_line(text));
         close_after_flush();
     };
@@ -135,7 +144,10 @@ void Connection::handle_request(std::string_view line) {
     if (kind_ == Kind::Handover) return;
     auto request = ipc::parse_request(line);
     if (!request) {
-        log::warn(kIpcLogTarget, "IPC client {} sent a bad request: {}", serial_, request.error().message);
+        auto decision = bad_request_log_.offer(runtime::clock().now());
+        if (decision.left_out > 0) log_left_out_bad_requests(decision.left_out);
+        if (decision.write)
+            log::warn(kIpcLogTarget, "IPC client {} sent a bad request: {}", serial_, loggable(request.error().message));
         send(ipc::error_line(request.error().id, request.error().message));
         return;
     }
@@ -155,16 +167,22 @@ void Connection::handle_request(std::string_view line) {
     }
 }
 
+void Connection::log_left_out_bad_requests(std::size_t count) {
+    log::warn(kIpcLogTarget, "IPC client {} sent {} more bad requests (not logged)", serial_, count);
+}
+
 void Connection::send(std::string line) {
     if (closed_) return;
-    queued_bytes_ += line.size();
-    if (queued_bytes_ > kMaxQueuedBytes) {
-        log::warn(kIpcLogTarget, "Dropping IPC client {}: it leaves {} bytes unread", serial_, queued_bytes_);
+    if (queued_bytes_ + line.size() > host_.limits.max_unread_bytes_per_client) {
+        log::warn(kIpcLogTarget, "Dropping IPC client {}: it leaves {} bytes unread", serial_, queued_bytes_ + line.size());
         close_now();
         return;
     }
+    queued_bytes_ += line.size();
+    host_.unread_bytes += line.size();
     output_.push_back(std::move(line));
-    if (!writing_) write_next();
+    host_.shed_unread_output();
+    if (!closed_ && !writing_) write_next();
 }
 
 void Connection::write_next() {
@@ -178,11 +196,16 @@ void Connection::write_next() {
                               self->close_now();
                               return;
                           }
-                          self->queued_bytes_ -= self->output_.front().size();
+                          self->unqueue(self->output_.front().size());
                           self->output_.pop_front();
                           if (!self->output_.empty()) self->write_next();
                           else self->close_if_drained();
                       });
+}
+
+void Connection::unqueue(std::size_t bytes) {
+    queued_bytes_ -= bytes;
+    host_.unread_bytes -= bytes;
 }
 
 void Connection::reply_settled() {
@@ -212,7 +235,8 @@ void Connection::close_now() {
     socket_.shutdown(LocalSocket::shutdown_both, ignored);
     socket_.close(ignored);
     output_.clear();
-    queued_bytes_ = 0;
+    unqueue(queued_bytes_);
+    if (auto left_out = bad_request_log_.take_left_out(); left_out > 0) log_left_out_bad_requests(left_out);
     auto keep_alive = shared_from_this();  // remove() may drop the host's reference
     host_.remove(*this);
     if (kind_ == Kind::WebView && !host_.stopping && host_.callbacks.webview_gone) host_.callbacks.webview_gone(window_id_);

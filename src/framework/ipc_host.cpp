@@ -1,10 +1,12 @@
 #include "framework/ipc_host.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -29,7 +31,20 @@ void set_close_on_exec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
 }  // namespace
+
+void hold_stop_signals() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void LoopPoster::post(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
@@ -41,8 +56,8 @@ void LoopPoster::finish() {
     io_ = nullptr;
 }
 
-IpcHost::Impl::Impl(std::filesystem::path socket, HostCallbacks host_callbacks)
-    : callbacks(std::move(host_callbacks)), socket_path(std::move(socket)) {
+IpcHost::Impl::Impl(std::filesystem::path socket, HostCallbacks host_callbacks, IpcLimits output_limits)
+    : callbacks(std::move(host_callbacks)), socket_path(std::move(socket)), limits(output_limits) {
     io.emplace(1);
     poster = std::make_shared<LoopPoster>(*io);
     acceptor.emplace(*io);
@@ -129,6 +144,18 @@ void IpcHost::Impl::remove(const Connection& connection) {
     if (stopping && connections.empty()) io->stop();
 }
 
+void IpcHost::Impl::shed_unread_output() {
+    while (unread_bytes > limits.max_unread_bytes_total && !connections.empty()) {
+        auto most = std::max_element(connections.begin(), connections.end(), [](const auto& a, const auto& b) {
+            return a.second->unread_bytes() < b.second->unread_bytes();
+        });
+        auto connection = most->second;
+        log::warn(kIpcLogTarget, "Dropping IPC client {}: all clients leave {} bytes unread, and it leaves the most ({} bytes)",
+                  connection->serial(), unread_bytes, connection->unread_bytes());
+        connection->close_now();
+    }
+}
+
 void IpcHost::Impl::run() {
     if (finished) return;
     asio::signal_set signals(*io, SIGINT, SIGTERM);
@@ -138,6 +165,10 @@ void IpcHost::Impl::run() {
         if (callbacks.stop_signal) callbacks.stop_signal(signal_number);
         begin_shutdown();
     });
+    // A signal held back during start-up reaches the handler above from here on.
+    const sigset_t held = stop_signals();
+    sigset_t mask_before;
+    pthread_sigmask(SIG_UNBLOCK, &held, &mask_before);
     accept_next();
     auto work = asio::make_work_guard(*io);
     for (;;) {
@@ -152,6 +183,9 @@ void IpcHost::Impl::run() {
         }
     }
     work.reset();
+    // Back to the mask of before: held back in the program, so that a second signal while the
+    // host winds down cannot cut the removal of the socket short.
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
     boost::system::error_code ignored;
     signals.cancel(ignored);
 }
@@ -173,10 +207,10 @@ void IpcHost::Impl::finish() {
 }
 
 support::Result<std::unique_ptr<IpcHost>, std::string> IpcHost::listen(const std::filesystem::path& socket,
-                                                                      HostCallbacks callbacks) {
+                                                                      HostCallbacks callbacks, IpcLimits limits) {
     if (socket.native().size() >= sizeof(sockaddr_un::sun_path))
         return support::err(fmt::format("IPC socket path {} is too long", socket.string()));
-    auto impl = std::make_shared<Impl>(socket, std::move(callbacks));
+    auto impl = std::make_shared<Impl>(socket, std::move(callbacks), limits);
     boost::system::error_code ec;
     asio::local::stream_protocol::endpoint endpoint(socket.native());
     impl->acceptor->open(endpoint.protocol(), ec);

@@ -4,6 +4,7 @@
 // posted to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,12 +28,26 @@ struct HostCallbacks {
     std::function<void(int signal_number)> stop_signal;  // SIGINT or SIGTERM while running
 };
 
+// What unread output the host keeps for its clients before it drops one.
+struct IpcLimits {
+    std::size_t max_unread_bytes_per_client = std::size_t{256} * 1024 * 1024;
+    // Over every client together; past it, the client with the most unread output goes first.
+    std::size_t max_unread_bytes_total = std::size_t{512} * 1024 * 1024;
+};
+
+// SIGINT and SIGTERM are handled by the running host only. Called first thing in main, before
+// any other thread exists (threads inherit it), this holds them back on every thread until
+// run() is ready for them: a signal that comes in during start-up is handled then, instead of
+// killing the process with its socket left behind.
+void hold_stop_signals();
+
 class IpcHost {
 public:
     // Binds and listens on `socket` (whose folder has been checked and whose stale file has
     // been cleared by the caller). Nothing is accepted before run().
     static support::Result<std::unique_ptr<IpcHost>, std::string> listen(const std::filesystem::path& socket,
-                                                                         HostCallbacks callbacks);
+                                                                         HostCallbacks callbacks,
+                                                                         IpcLimits limits = {});
     ~IpcHost();  // finishes the host if run() has not
     IpcHost(const IpcHost&) = delete;
     IpcHost& operator=(const IpcHost&) = delete;

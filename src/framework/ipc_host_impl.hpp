@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "framework/ipc_host.hpp"
+#include "framework/log_budget.hpp"
 
 namespace kelo::framework {
 
@@ -25,8 +26,6 @@ namespace asio = boost::asio;
 using LocalSocket = asio::local::stream_protocol::socket;
 
 inline constexpr std::string_view kIpcLogTarget = "framework::ipc";
-// A client that lets this much pile up unread is dropped rather than allowed to eat memory.
-inline constexpr std::size_t kMaxQueuedBytes = std::size_t{256} * 1024 * 1024;
 
 // Posts onto the loop from any thread, for as long as the loop exists; afterwards posts are
 // dropped. Replies hold it, so they may outlive the host.
@@ -57,6 +56,7 @@ public:
     Kind kind() const { return kind_; }
     std::uint64_t window_id() const { return window_id_; }
     bool open() const { return !closed_; }
+    std::size_t unread_bytes() const { return queued_bytes_; }
 
 private:
     void read_next();
@@ -65,7 +65,9 @@ private:
     void handle_line(std::string_view line);
     void handle_hello(std::string_view line);
     void handle_request(std::string_view line);
+    void log_left_out_bad_requests(std::size_t count);
     void write_next();
+    void unqueue(std::size_t bytes);  // written, or dropped with the connection
     void close_if_drained();
 
     IpcHost::Impl& host_;
@@ -77,6 +79,7 @@ private:
     std::deque<std::string> output_;
     std::size_t queued_bytes_ = 0;
     std::size_t pending_replies_ = 0;
+    LogBudget bad_request_log_;
     bool writing_ = false;
     bool input_ended_ = false;  // the client half-closed: answer what it sent, then close
     bool closing_ = false;      // close once the queue is written
@@ -84,7 +87,7 @@ private:
 };
 
 struct IpcHost::Impl {
-    Impl(std::filesystem::path socket, HostCallbacks host_callbacks);
+    Impl(std::filesystem::path socket, HostCallbacks host_callbacks, IpcLimits output_limits);
 
     void accept_next();
     void broadcast_now(const std::string& line);
@@ -92,11 +95,15 @@ struct IpcHost::Impl {
     void close_webview_now(std::uint64_t window_id);
     void begin_shutdown();
     void remove(const Connection& connection);
+    // Drops the clients with the most unread output until all of it fits the total limit.
+    void shed_unread_output();
     void run();
     void finish();
 
     HostCallbacks callbacks;
     std::filesystem::path socket_path;
+    IpcLimits limits;
+    std::size_t unread_bytes = 0;  // over every connection
     // Declared first so that it is destroyed after everything that uses it.
     std::optional<asio::io_context> io;
     std::shared_ptr<LoopPoster> poster;

@@ -15,6 +15,7 @@
 #include "kelo_connect/client.hpp"
 #include "kelo_connect/health.hpp"
 #include "exact/detector.hpp"
+#include "framework/ipc_host.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/logging.hpp"
 #include "lib/registry.hpp"
@@ -135,6 +136,10 @@ void run::on_second_instance(framework::App app, std::vector<std::string>, std::
 }
 
 int run() {
+    // Before any thread starts: a Ctrl-C during start-up then ends the program once its event
+    // loop runs, with every window closed and the socket removed.
+    framework::hold_stop_signals();
+
     // Logging does not exist yet: the .env line is printed.
     if (auto env = lib::dotenv::load_from_current_folder()) {
         std::cout << "Loaded runtime .env from: " << env->string() << std::endl;

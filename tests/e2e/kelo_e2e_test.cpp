@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/ipc_client.hpp"
+#include "framework/ipc_paths.hpp"
 
 extern char** environ;
 
@@ -222,6 +224,32 @@ TEST_F(KeloInstance, SignalClosesEveryWindowAndEndsTheProcess) {
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(root_ / "sock" / "ipc.sock"));
+}
+
+// The test holds the instance lock, so the program's start-up waits for it with the signal
+// already in: the program must still end on its own, with its socket gone.
+TEST_F(KeloInstance, ASignalDuringStartUpEndsTheProcessOnceItRuns) {
+    const auto socket = root_ / "sock" / "ipc.sock";
+    const int lock = ::open(framework::ipc::lock_path(socket).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    env_.push_back("KELO_LOG=warn,kelo=info,framework=info");
+    pid_ = spawn(bin_dir() / "kelo", {}, root_ / "kelo.out");
+    ASSERT_GT(pid_, 0);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (read_file(root_ / "kelo.out").find("Starting KELO") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(root_ / "kelo.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ::close(lock);
+
+    auto ended = wait_output_within(pid_, root_ / "kelo.out", kPatience);
+    pid_ = -1;
+    EXPECT_EQ(ended.status, 0) << ended.out;
+    EXPECT_NE(ended.out.find("Received signal 15: closing every window"), std::string::npos) << ended.out;
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 // The program's main job as a user's tools see it: a dictated chart goes in through

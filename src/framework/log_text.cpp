@@ -1,0 +1,64 @@
+#include "framework/log_text.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "support/utf.hpp"
+
+namespace kelo::framework {
+namespace {
+
+constexpr std::string_view kEncodedReplacement = "\xEF\xBF\xBD";
+
+// What a terminal or a log viewer would act on rather than show.
+bool acts_on_display(char32_t cp) {
+    switch (u_charType(static_cast<UChar32>(cp))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string escaped(std::string_view sequence, char32_t cp) {
+    if (cp == support::kReplacementCharacter && sequence != kEncodedReplacement) {
+        std::string bytes;
+        for (unsigned char byte : sequence) bytes += fmt::format("\\x{{{:02x}}}", byte);
+        return bytes;
+    }
+    switch (cp) {
+        case U'\\': return "\\\\";
+        case U'\n': return "\\n";
+        case U'\r': return "\\r";
+        case U'\t': return "\\t";
+        default: break;
+    }
+    if (acts_on_display(cp)) return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    return std::string(sequence);
+}
+
+}  // namespace
+
+std::string loggable(std::string_view client_text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < client_text.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = support::next_code_point(client_text, pos);
+        std::string piece = escaped(client_text.substr(start, pos - start), cp);
+        if (out.size() + piece.size() > kMaxLoggedClientText) {
+            out += fmt::format("… ({} more bytes)", client_text.size() - start);
+            break;
+        }
+        out += piece;
+    }
+    return out;
+}
+
+}  // namespace kelo::framework

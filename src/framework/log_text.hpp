@@ -1,0 +1,20 @@
+// Text that came from an IPC client, made fit for one line of the log: it can neither start a
+// line of its own, nor hide or reorder what stands around it, nor fill the log.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelo::framework {
+
+// Longest text a client may put into one log line, escapes included.
+inline constexpr std::size_t kMaxLoggedClientText = 512;
+
+// Printable UTF-8 stays as it is. A backslash becomes "\\"; line feed, carriage return and tab
+// "\n", "\r", "\t"; other control, format and line or paragraph separator characters
+// "\u{hex}"; every byte of ill-formed UTF-8 "\x{hex}". What passes kMaxLoggedClientText is cut
+// at a character and replaced by "… (N more bytes)", N counting the client's bytes.
+std::string loggable(std::string_view client_text);
+
+}  // namespace kelo::framework
