@@ -18,9 +18,13 @@ if(KELO_BUILD_BENCH)
 endif()
 
 add_library(kelo_warnings INTERFACE)
-target_compile_options(kelo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+target_compile_options(kelo_warnings INTERFACE -Wall -Wextra -Wpedantic
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
   -Wimplicit-fallthrough)
+# g++ only; clang (the fuzz build) does not know the =local form.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(kelo_warnings INTERFACE -Wshadow=local)
+endif()
 # Asio's coroutine support needs this on g++ 12.
 target_compile_definitions(kelo_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED)
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. Idempotent: when everything is present it only
 # asks dpkg, and `apt-get update` runs only when something is missing.
+#   scripts/install-deps.sh         what the build, tests and benchmarks need
+#   scripts/install-deps.sh fuzz    and clang with libFuzzer, for the fuzz preset
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   jq
 )
+
+for extra in "$@"; do
+  case "$extra" in
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "install-deps.sh: unknown package set: $extra (known: fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -42,6 +42,10 @@ private:
 
 // Lives in the coroutine's cancellation slot while it is parked.
 struct Canceller {
+    // Spelled out: Asio builds it with parenthesised initialisation, which clang before 16 (the
+    // fuzz build) does not accept for aggregates.
+    Canceller(WaiterPtr w, std::function<void(const WaiterPtr&)> wd) : waiter(std::move(w)), withdraw(std::move(wd)) {}
+
     WaiterPtr waiter;
     std::function<void(const WaiterPtr&)> withdraw;
 

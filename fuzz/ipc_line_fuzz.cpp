@@ -1,0 +1,106 @@
+// The IPC host's first line (hello) and request lines.
+//
+// Properties: an accepted line is one JSON object and nothing after it; an accepted request
+// carries the id, cmd and body the object holds; the request written again reads back the
+// same, and the reply to it carries its id; a refused request names the id only when the
+// object had a readable one. An accepted hello written by hello_line reads back the same.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "check.hpp"
+#include "framework/ipc_protocol.hpp"
+
+namespace {
+
+namespace ipc = kelo::framework::ipc;
+using kelo::framework::Bytes;
+using kelo::framework::ReplyValue;
+using nlohmann::json;
+
+std::string request_text(const ipc::Request& request) {
+    std::string line = "{\"id\":" + ipc::dump(request.id) + ",\"cmd\":" + ipc::dump(json(request.cmd));
+    if (const auto* bytes = std::get_if<Bytes>(&request.body)) {
+        line += ",\"bytes\":" + ipc::dump(json(ipc::base64_encode(*bytes)));
+    } else {
+        line += ",\"args\":" + ipc::dump(std::get<json>(request.body));
+    }
+    return line + "}";
+}
+
+void check_request(std::string_view line) {
+    auto request = ipc::parse_request(line);
+    if (!request) {
+        const auto& error = request.error();
+        KELO_FUZZ_CHECK(error.message.rfind("invalid request: ", 0) == 0, "a refusal is worded as one: " + error.message);
+        if (!error.id.is_null()) {
+            KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(line), "a refusal with an id comes from a JSON object");
+            const json object = json::parse(line);
+            KELO_FUZZ_CHECK(object.contains("id") && object["id"] == error.id, "a refusal names the line's own id");
+        }
+        return;
+    }
+    KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(line), "an accepted request line is one JSON value");
+    KELO_FUZZ_CHECK(!ipc::parse_request(kelo::fuzz::with_trailing_junk(line)), "text after the object is refused");
+
+    const json object = json::parse(line);
+    KELO_FUZZ_CHECK(object.is_object(), "an accepted request is an object");
+    KELO_FUZZ_CHECK(request->id == object.at("id") && (request->id.is_number() || request->id.is_string()),
+                    "the id is the line's id");
+    KELO_FUZZ_CHECK(object.at("cmd").is_string() && request->cmd == object.at("cmd").get<std::string>(),
+                    "the cmd is the line's cmd");
+    if (object.contains("bytes")) {
+        const auto* bytes = std::get_if<Bytes>(&request->body);
+        KELO_FUZZ_CHECK(bytes != nullptr, "a bytes payload gives bytes");
+        KELO_FUZZ_CHECK(ipc::base64_decode(ipc::base64_encode(*bytes)) == *bytes, "the payload survives base64");
+    } else {
+        const auto* args = std::get_if<json>(&request->body);
+        KELO_FUZZ_CHECK(args != nullptr && args->is_object(), "named arguments are an object");
+        const bool given = object.contains("args") && !object["args"].is_null();
+        KELO_FUZZ_CHECK(*args == (given ? object["args"] : json::object()), "the arguments are the line's args");
+    }
+
+    const std::string again = request_text(*request);
+    auto back = ipc::parse_request(again);
+    KELO_FUZZ_CHECK(back.ok(), "the request written again reads back: " + again);
+    KELO_FUZZ_CHECK(back->id == request->id && back->cmd == request->cmd && back->body == request->body,
+                    "the request written again reads back the same: " + again);
+
+    const std::string reply = ipc::reply_line(request->id, ReplyValue{true, nullptr});
+    KELO_FUZZ_CHECK(reply.find('\n') == reply.size() - 1, "a reply is one line");
+    const json reply_object = json::parse(reply);
+    KELO_FUZZ_CHECK(reply_object.at("id") == request->id, "the reply carries the request's id: " + reply);
+}
+
+bool same_hello(const ipc::Hello& a, const ipc::Hello& b) {
+    return a.kind == b.kind && a.label == b.label && a.args == b.args && a.cwd == b.cwd;
+}
+
+void check_hello(std::string_view line) {
+    auto hello = ipc::parse_hello(line);
+    if (!hello) {
+        KELO_FUZZ_CHECK(hello.error().rfind("invalid hello: ", 0) == 0, "a refusal is worded as one: " + hello.error());
+        return;
+    }
+    KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(line), "an accepted hello is one JSON value");
+    KELO_FUZZ_CHECK(!ipc::parse_hello(kelo::fuzz::with_trailing_junk(line)), "text after the hello is refused");
+    KELO_FUZZ_CHECK(hello->kind != ipc::Hello::Kind::WebView || !hello->label.empty(), "a web view names its window");
+
+    const std::string written = ipc::hello_line(*hello);
+    KELO_FUZZ_CHECK(written.find('\n') == written.size() - 1, "a hello line is one line");
+    auto back = ipc::parse_hello(std::string_view(written).substr(0, written.size() - 1));
+    KELO_FUZZ_CHECK(back && same_hello(*back, *hello), "the written hello reads back the same: " + written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view line = kelo::fuzz::as_text(data, size);
+    check_request(line);
+    check_hello(line);
+    return 0;
+}
