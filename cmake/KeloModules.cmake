@@ -26,10 +26,12 @@ function(kelo_add_tests name)
   if(NOT sources)
     return()
   endif()
-  # Every test program carries the ThreadSanitizer suppressions Asio needs.
-  add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/common/tsan_suppressions.cpp)
+  # Every test program carries the ThreadSanitizer suppressions Asio needs, and initialises
+  # OpenSSL before main so that its exit handler runs after the process-wide runtime has ended.
+  add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/common/tsan_suppressions.cpp
+    ${PROJECT_SOURCE_DIR}/tests/common/openssl_exit_order.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main kelo_warnings)
+  target_link_libraries(${target} PRIVATE ${T_DEPS} OpenSSL::Crypto GTest::gmock GTest::gtest_main kelo_warnings)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KELO_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -37,6 +37,8 @@ RgbaImage cut(const RgbaImage& image, std::int32_t left, std::int32_t top, std::
     part.width = clip(x, width, image.width);
     part.height = clip(y, height, image.height);
     part.pixels.resize(static_cast<std::size_t>(part.width) * part.height * 4);
+    // A part clipped to nothing has no buffer: its data() may be null, even for a copy of 0 bytes.
+    if (part.pixels.empty()) return part;
     const std::size_t row_bytes = static_cast<std::size_t>(part.width) * 4;
     for (std::uint32_t row = 0; row < part.height; ++row) {
         const std::size_t from = ((static_cast<std::size_t>(y) + row) * image.width + static_cast<std::size_t>(x)) * 4;

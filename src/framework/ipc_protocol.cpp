@@ -39,6 +39,11 @@ support::Result<json, std::string> parse_object(std::string_view line) {
     } catch (const json::exception& e) {
         return support::err(fmt::format("not valid JSON ({})", e.what()));
     }
+    // nlohmann takes a NUL byte for the end of the text: a value it accepted ends before the first
+    // one, and everything from there on is trailing.
+    if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
+        return support::err(fmt::format("not valid JSON (trailing characters at column {})", nul + 1));
+    }
     if (!value.is_object()) return support::err(std::string("expected a JSON object"));
     return value;
 }

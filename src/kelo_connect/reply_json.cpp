@@ -25,8 +25,10 @@ bool nested_deeper_than(const nlohmann::json& value, int allowed) {
 support::Result<nlohmann::json, std::string> parse(std::string_view body) {
     // The fast path: nlohmann accepts exactly the texts the strict reader accepts, apart from a
     // leading byte order mark and very deep nesting. Those, and every failure, go through the
-    // strict reader, which words the error.
-    if (body.empty() || static_cast<unsigned char>(body.front()) != 0xEF) {
+    // strict reader, which words the error. nlohmann also stops at a NUL byte, taking what
+    // follows for the end of the text: a body with one goes through the strict reader too.
+    const bool has_nul = body.find('\0') != std::string_view::npos;
+    if (!has_nul && (body.empty() || static_cast<unsigned char>(body.front()) != 0xEF)) {
         auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
         if (!value.is_discarded() && !nested_deeper_than(value, kMaxDepth)) return value;
     }

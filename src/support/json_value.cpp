@@ -219,6 +219,11 @@ Result<Document, Error> parse_document(std::string_view text) {
     if (text.empty() || static_cast<unsigned char>(text.front()) != 0xEF) {
         TreeBuilder builder(text);
         if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+            // nlohmann takes a NUL byte for the end of the text; what follows the value is still ours
+            // to refuse.
+            if (text.find('\0') != std::string_view::npos) {
+                if (auto syntax = find_syntax_error(text)) return fail(std::move(syntax->message), syntax->offset);
+            }
             return Document(builder.take_root(), std::move(line_starts));
         }
         if (builder.depth_exceeded()) {

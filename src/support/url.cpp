@@ -51,9 +51,25 @@ constexpr grammar::lut_chars kSpecialPathSegment{PrintableExcept{"\"#<>?`{}/%\\"
 constexpr grammar::lut_chars kFormUnreserved{
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._"};
 
-std::string encode(std::string_view text, const grammar::lut_chars& keep) {
-    // Existing "%" signs are kept by every set but the segment sets, which list "%" themselves.
+std::string encode_all(std::string_view text, const grammar::lut_chars& keep) {
     return boost::urls::encode(boost::urls::string_view(text.data(), text.size()), keep);
+}
+
+// Every set but the segment sets leaves "%" alone, an escape or not ("%zz" stays "%zz"). Boost's
+// encoder insists on encoding "%" itself, so the text is encoded between its "%" signs and each
+// sign is written back unchanged.
+std::string encode(std::string_view text, const grammar::lut_chars& keep) {
+    if (!keep('%')) return encode_all(text, keep);
+    const grammar::lut_chars keep_but_percent = keep - '%';
+    std::string out;
+    out.reserve(text.size());
+    for (;;) {
+        const std::size_t percent = text.find('%');
+        out += encode_all(text.substr(0, percent), keep_but_percent);
+        if (percent == std::string_view::npos) return out;
+        out += '%';
+        text.remove_prefix(percent + 1);
+    }
 }
 
 // Opaque paths and hosts encode only controls and what lies beyond ASCII.
@@ -420,7 +436,9 @@ private:
             }
         }
         const std::string_view host = authority.substr(0, colon);
-        if (special && host.empty()) return err(ParseError::EmptyHost);
+        // Only another scheme's URL may have an empty host, and then not before a ":": "x://u@:"
+        // and "x://:1" name no host (and "x://u@" could not be read back).
+        if (host.empty() && (special || colon != std::string_view::npos)) return err(ParseError::EmptyHost);
         if (special) {
             KELO_TRY(parsed, parse_special_host(host));
             url.host_ = Url::Host{parsed.kind, std::move(parsed.text)};

@@ -55,6 +55,11 @@ TEST(IpcProtocol, RefusesBadRequestsWithTheIdWhenReadable) {
         {"bytes not base64", R"({"id":9,"cmd":"c","bytes":"a b="})", 9, "invalid request: bytes is not valid base64"},
         {"bytes not a string", R"({"id":9,"cmd":"c","bytes":[1]})", 9, "invalid request: bytes must be a base64 string"},
         {"unknown field", R"({"id":9,"cmd":"c","extra":1})", 9, "invalid request: unknown field `extra`"},
+        // The JSON library stops reading at a NUL byte; the line does not.
+        {"NUL then text", std::string(R"({"id":12,"cmd":"get_platform_capabilities"})") + '\0' + "junk", nullptr,
+         "invalid request: not valid JSON (trailing characters at column 44)"},
+        {"NUL alone after blanks", std::string(R"({"id":12,"cmd":"c"} )") + '\0', nullptr,
+         "invalid request: not valid JSON (trailing characters at column 21)"},
         {"nested too deep", "{\"id\":1,\"cmd\":\"c\",\"args\":{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}}",
          nullptr, "invalid request: nested deeper than 512 levels"},
     };
@@ -85,7 +90,7 @@ TEST(IpcProtocol, ReadsHellos) {
 
     EXPECT_TRUE(parse_hello(R"({"hello":"tool"})"));
 
-    const char* refused[] = {
+    const std::string refused[] = {
         R"({"id":1,"cmd":"c"})",                  // a request before the hello
         R"({"hello":"webview"})",                 // no label
         R"({"hello":"webview","label":""})",
@@ -93,8 +98,9 @@ TEST(IpcProtocol, ReadsHellos) {
         R"({"hello":"tool","label":"main"})",     // a field that kind does not have
         R"({"hello":"handover","args":[1]})",
         "hello",
+        std::string(R"({"hello":"tool"})") + '\0' + "x",
     };
-    for (const char* line : refused) EXPECT_FALSE(parse_hello(line)) << line;
+    for (const auto& line : refused) EXPECT_FALSE(parse_hello(line)) << line;
 }
 
 TEST(IpcProtocol, HelloLinesReadBack) {

@@ -145,3 +145,22 @@ TEST(ConnectReplies, BodiesAreDecodedByTheirCharset) {
 
 }  // namespace
 }  // namespace kelo::kelo_connect::client
+
+#include "kelo_connect/reply_json.hpp"
+
+namespace kelo::kelo_connect::reply_json {
+namespace {
+
+// The JSON library stops at a NUL byte; whatever follows the value is still trailing text.
+TEST(ConnectReplyJson, TextAfterANulByteIsRefused) {
+    using namespace std::string_literals;
+    for (const std::string& body : {"{\"items\":[]}\0junk"s, "{\"items\":[]}\0"s, "[1]\0{\"a\":1}"s}) {
+        auto parsed = parse(body);
+        ASSERT_FALSE(parsed) << parsed->dump();
+        EXPECT_NE(parsed.error().find("trailing characters"), std::string::npos) << parsed.error();
+    }
+    EXPECT_TRUE(parse("{\"items\":[\"a\\u0000b\"]}"));  // an escaped NUL inside a string is fine
+}
+
+}  // namespace
+}  // namespace kelo::kelo_connect::reply_json

@@ -191,6 +191,7 @@ TEST(PerioChartRecords, FaultsFromTextCarryPositions) {
                                    "  \"measurements\": [{\"tooth\": 16, \"values\": [1]}]}]}",
          "invalid length 1, expected an array of length 3 at line 2 column 47"},
         {"syntax_first", R"({"sections": 5,})", "trailing comma at line 1 column 16"},
+        {"text_after_a_nul", std::string(R"({"sections": []})") + '\0' + R"({"not":"json)", "trailing characters at line 1 column 17"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(read_text(c.text, chart_reader())), c.error) << c.name;
 }

@@ -59,6 +59,10 @@ TEST(ParseDocument, SyntaxErrorsAreWordedWithThePositionReached) {
         {"byte_order_mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         {"second_line", "{\n  \"a\": tru,\n}", "expected ident at line 2 column 11"},
         {"comment", "{} // no", "trailing characters at line 1 column 4"},
+        // The JSON library stops reading at a NUL byte; the reader does not.
+        {"nul_then_text", std::string("[1]") + '\0' + "junk", "trailing characters at line 1 column 4"},
+        {"nul_after_blanks", std::string("{}\n ") + '\0', "trailing characters at line 2 column 2"},
+        {"nul_in_a_string", std::string("\"a") + '\0' + "\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"recursion_limit", std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
         {"syntax_error_before_depth", "x" + std::string(200, '['), "expected value at line 1 column 1"},
     };

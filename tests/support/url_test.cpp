@@ -102,6 +102,10 @@ TEST(Url, RefusesWithTheParsersTexts) {
         {"http://a\xE2\x80\x8D" "b/", "invalid international domain name"},
         {"http://xn--a-ecp.ru/", "invalid international domain name"},
         {"foo://a b/", "invalid domain character"},
+        // Another scheme's host may be empty, but not before a port.
+        {"foo://u@:", "empty host"},
+        {"foo://:1/", "empty host"},
+        {"foo://u@/", "empty host"},
         {"", "relative URL without a base"},
         {"://host", "relative URL without a base"},
         {"1http://host", "relative URL without a base"},
@@ -113,6 +117,43 @@ TEST(Url, RefusesWithTheParsersTexts) {
         EXPECT_EQ(describe(url.error()), c.message) << c.input;
     }
     EXPECT_EQ(describe(ParseError::SetHostOnCannotBeABaseUrl), "a cannot-be-a-base URL doesn\u2019t have a host to set");
+}
+
+// Outside a pushed segment a "%" is never encoded, whether or not an escape follows it.
+TEST(Url, PercentSignsPassThroughEveryComponent) {
+    struct Case {
+        const char* input;
+        const char* href;
+    };
+    const Case cases[] = {
+        {"http://u%41%:p%zz%@h/", "http://u%41%:p%zz%@h/"},
+        {"http://h/%2F%/%?a=%%20%#%41%", "http://h/%2F%/%?a=%%20%#%41%"},
+        {"http://h/% /%\xC3\xA9", "http://h/%%20/%%C3%A9"},
+        {"foo://h%41%/%7e%", "foo://h%41%/%7e%"},
+        {"mailto:%41% %", "mailto:%41% %"},
+        {"http://h/%", "http://h/%"},
+        {"http://h/?%", "http://h/?%"},
+    };
+    for (const Case& c : cases) {
+        auto url = parse(c.input);
+        ASSERT_TRUE(url) << c.input << ": " << describe(url.error());
+        EXPECT_EQ(url->href(), c.href) << c.input;
+    }
+}
+
+TEST(Url, WhatItWritesItReadsBack) {
+    const char* const inputs[] = {
+        "foo://u@h:", "foo://u:@h:1", "foo://:@h", "foo://@h", "foo://", "foo:///", "foo://h?", "foo://h#",
+        "foo:/.//p", "foo:/a/..//p", "foo://h/a/..//p", "http://h/a/..//p", "http://u@h:", "http://[::]:0",
+        "file:///", "file://h", "mailto:", "x:?#",
+    };
+    for (const char* input : inputs) {
+        auto url = parse(input);
+        ASSERT_TRUE(url) << input << ": " << describe(url.error());
+        auto again = parse(url->href());
+        ASSERT_TRUE(again) << input << " wrote " << url->href() << ": " << describe(again.error());
+        EXPECT_EQ(again->href(), url->href()) << input;
+    }
 }
 
 TEST(Url, ExposesItsParts) {
