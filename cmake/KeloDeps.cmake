@@ -17,6 +17,13 @@ if(KELO_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# lld links the large test programs several times faster than the default linker; it is used
+# when installed (scripts/install-deps.sh installs it).
+find_program(KELO_LLD ld.lld)
+if(KELO_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_library(kelo_warnings INTERFACE)
 target_compile_options(kelo_warnings INTERFACE -Wall -Wextra -Wpedantic
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual

@@ -32,6 +32,7 @@ function(kelo_add_tests name)
     ${PROJECT_SOURCE_DIR}/tests/common/openssl_exit_order.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${T_DEPS} OpenSSL::Crypto GTest::gmock GTest::gtest_main kelo_warnings)
+  # Each test is labelled with its program's folder, so that ctest -L runs one program's tests.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KELO_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "KELO_TEST_BIN_DIR=${PROJECT_BINARY_DIR}" LABELS ${name})
 endfunction()
