@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -45,7 +46,10 @@ Slot& slot() {
 DeploymentSettings read_deployment_settings(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
-    auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The JSON library ends the text at a NUL byte; a file with one is no JSON object.
+    const auto doc = text.find('\0') == std::string::npos ? nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false)
+                                                          : nlohmann::json(nlohmann::json::value_t::discarded);
     if (!doc.is_object()) {
         log::warn(kTarget, "Ignoring deployment settings file {}: not a JSON object", path.string());
         return {};

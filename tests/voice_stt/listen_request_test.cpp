@@ -37,6 +37,9 @@ TEST(ListenEndpoints, AreReadFromTheDeploymentFile) {
     EXPECT_EQ(settings.deepgram_listen_host_eu, "api.eu.deepgram.com");  // not a text: the default
     EXPECT_EQ(settings.deepgram_ca_file, "/etc/kelo/speech-ca.pem");
     EXPECT_EQ(config::read_deployment_settings("/nonexistent/kelo-deployment.json").deepgram_ca_file, std::nullopt);
+    // Text after a NUL byte is not ignored: the file is not a JSON object, and no setting is taken.
+    fakes::TempFile nul("kelo-deployment", std::string("{\"deepgramCaFile\":\"/x.pem\"}\0junk", 32));
+    EXPECT_EQ(config::read_deployment_settings(nul.path()).deepgram_ca_file, std::nullopt);
 }
 
 TEST(ListenEndpoints, OnlyTheThreeExactUrlsPass) {

@@ -74,6 +74,7 @@ TEST(GetArray, ReadsListsAndJsonTextsOnly) {
         {json("[]"), std::vector<json>{}, ""},
         {json("1,2,3"), std::nullopt, "Variable 'v' is a string but not a JSON array"},
         {json("[1,2] x"), std::nullopt, "Variable 'v' is a string but not a JSON array"},
+        {json(std::string("[1,2]\0x", 7)), std::nullopt, "Variable 'v' is a string but not a JSON array"},
         {json("{\"a\":1}"), std::nullopt, "Variable 'v' is a string but not a JSON array"},
         {json(""), std::nullopt, "Variable 'v' is a string but not a JSON array"},
         {json(true), std::nullopt, "Variable 'v' is not a list: Bool(true)"},

@@ -21,9 +21,10 @@ TEST(Conditions, CountVariableByKind) {
     const VariableMap vars = {{"list", json::array({1, 2, 3})}, {"obj", json::object({{"a", 1}})},
                               {"text_list", "[1,2,3]"},         {"text_obj", "{\"a\":1}"},
                               {"word", "hello"},                {"empty", ""},
-                              {"null", nullptr}};
+                              {"null", nullptr},                {"nul_list", std::string("[1,2]\0x", 7)}};
     const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-        {"list", 3}, {"obj", 1}, {"text_list", 3}, {"text_obj", 1}, {"word", 1}, {"empty", 0}, {"null", 0}, {"absent", 0}};
+        {"list", 3}, {"obj", 1}, {"text_list", 3}, {"text_obj", 1}, {"word", 1}, {"empty", 0}, {"null", 0}, {"absent", 0},
+        {"nul_list", 1}};
     for (const auto& [name, expected] : cases) {
         auto counted = count_variable(vars, name);
         ASSERT_TRUE(counted) << name;
