@@ -18,6 +18,13 @@ function(kelo_add_module name)
   target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE kelo_warnings)
 endfunction()
 
+# Test code is compiled for build speed: in the optimised build, -O1 with line tables only. It
+# halves the time of a test file, most of which goes into optimising and describing code that
+# runs once; the modules under test keep the build type's flags.
+function(kelo_test_compile_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
+endfunction()
+
 # One test program per folder of tests/, kelo_<folder>_tests, from every *_test.cpp in it.
 function(kelo_add_tests name)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
@@ -32,6 +39,7 @@ function(kelo_add_tests name)
     ${PROJECT_SOURCE_DIR}/tests/common/openssl_exit_order.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${T_DEPS} OpenSSL::Crypto GTest::gmock GTest::gtest_main kelo_warnings)
+  kelo_test_compile_options(${target})
   # Each test is labelled with its program's folder, so that ctest -L runs one program's tests.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KELO_TEST_BIN_DIR=${PROJECT_BINARY_DIR}" LABELS ${name})
