@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's coroutine frames as freed with a mismatched operator delete (a false
-// positive: Asio pairs its own frame allocation and deallocation).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "commands/workflow_run.hpp"
 
 #include <atomic>
@@ -93,6 +89,9 @@ runtime::Task<void> run_workflow_task(std::shared_ptr<Gate> gate) {
 
     auto outcome = co_await wf::engine::execute_node(run.root, ctx);
     if (co_await abort_landed()) co_return;  // cancellation reports and cleans up
+    // The nodes are done with the desktop: give it back before the completion goes out, so that
+    // a run started on "workflow:complete" is not refused.
+    run.desktop.reset();
     const std::uint64_t elapsed_ms = whole_ms(runtime::clock().now() - started);
     const bool success = static_cast<bool>(outcome);
 

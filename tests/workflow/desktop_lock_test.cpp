@@ -51,9 +51,14 @@ TEST_F(DesktopLock, ASecondDesktopRunIsRefusedUntilTheFirstHasEnded) {
     EXPECT_EQ(error_of(call("cancel_workflow", {{"executionId", talking}})), "");
 
     EXPECT_EQ(error_of(call("respond_to_prompt", {{"executionId", first}, {"response", "yes"}})), "");
-    const auto events = events_until_complete();
-    ASSERT_FALSE(events.empty());
-    ASSERT_TRUE(eventually([] { return !system::desktop::desktop_leased(); }));
+    // The cancelled talking run completes too; wait for the typing run's own completion.
+    std::vector<Event> events;
+    do {
+        events = events_until_complete();
+        ASSERT_FALSE(events.empty());
+    } while (events.back().payload["execution_id"] != first);
+    // Given back before the completion was sent: a start on the completion is not refused.
+    EXPECT_FALSE(system::desktop::desktop_leased());
     const auto again = start("typing");
     EXPECT_FALSE(again.empty());
     EXPECT_EQ(error_of(call("cancel_workflow", {{"executionId", again}})), "");
