@@ -11,6 +11,7 @@
 
 #include "platform/api.hpp"
 #include "platform/sim/desktop.hpp"
+#include "uia/element_selector.hpp"
 #include "uia/tree.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ void BM_UiaRelaxedSearch1000(benchmark::State& state) {
     auto tree = uia::tree::read_tree(*reader, fixture.window);
     // The strict search, the reduced selector and the automation id alone all fail; the name
     // with the control type finds the very last element: four full traversals.
-    const workflow::ElementSelector selector{
+    const uia::ElementSelector selector{
         .name = "Item 8-9-9", .automation_id = "missing", .control_type = "list item", .parent = "Group 8-9", .index = 0};
     for (auto _ : state) {
         const uia::tree::UiaNode* found = tree->root.find_by_selector_relaxed(selector);

@@ -7,9 +7,9 @@
 
 #include "error/agent_error.hpp"
 #include "exact/patient_title.hpp"
-#include "platform/api.hpp"
 #include "runtime/clock.hpp"
 #include "support/json.hpp"
+#include "system/window.hpp"
 
 namespace kelo::commands::exact {
 
@@ -53,9 +53,7 @@ ExactStatus check_exact_status() {
 support::Result<ExactWindow, std::string> connect_to_exact() {
     auto found = find_exact_window();
     if (!found) return err(std::string(kNotRunning));
-    auto& os = platform::api();
-    os.show_window(found->hwnd, platform::ShowCommand::restore);
-    if (!os.set_foreground_window(found->hwnd)) {
+    if (!system::window::restore_to_foreground(found->hwnd)) {
         const AgentError focus = AgentError::window("Failed to focus Exact window");
         return err(fmt::format("Failed to focus Exact window: {}", focus.display()));
     }

@@ -38,6 +38,12 @@ std::string window_title(Hwnd window) {
     return support::utf16_to_utf8(platform::api().get_window_text(window, kTitleUnits));
 }
 
+std::optional<Hwnd> active_popup(Hwnd window) {
+    const Hwnd popup = platform::api().get_last_active_popup(window);
+    if (popup == platform::kNoWindow || popup == window) return std::nullopt;
+    return popup;
+}
+
 void focus_window(Hwnd window) {
     auto& os = platform::api();
     if (os.is_iconic(window)) os.show_window(window, platform::ShowCommand::restore);
@@ -46,6 +52,18 @@ void focus_window(Hwnd window) {
     (void)os.set_foreground_window(window);
     os.show_window(window, platform::ShowCommand::show);
     log::info(kTarget, "Focused window: HWND(0x{:x})", static_cast<std::uint64_t>(window));
+}
+
+void show_window(Hwnd window, platform::ShowCommand command) {
+    // ShowWindow's answer says how the window was before, which no caller needs.
+    (void)platform::api().show_window(window, command);
+}
+
+bool set_foreground(Hwnd window) { return platform::api().set_foreground_window(window); }
+
+bool restore_to_foreground(Hwnd window) {
+    show_window(window, platform::ShowCommand::restore);
+    return set_foreground(window);
 }
 
 std::optional<platform::Rect> window_rect(Hwnd window) {
@@ -69,6 +87,10 @@ Hwnd top_level_window_at(std::int32_t x, std::int32_t y) {
     }
     return platform::kNoWindow;
 }
+
+bool is_visible(Hwnd window) { return platform::api().is_window_visible(window); }
+
+Hwnd foreground_window() { return platform::api().get_foreground_window(); }
 
 bool is_foreground(Hwnd window) {
     return window != platform::kNoWindow && platform::api().get_foreground_window() == window;

@@ -1,6 +1,6 @@
-// Top-level windows of other applications: bringing one to the front, finding one by a part
-// of its title, listing the titled ones, and waiting until one exists. Title comparisons use
-// the full Unicode lower-case mapping on both sides.
+// Top-level windows of other applications: bringing one to the front, showing it, its active
+// popup, finding one by a part of its title, listing the titled ones, and waiting until one
+// exists. Title comparisons use the full Unicode lower-case mapping on both sides.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "error/agent_error.hpp"
 #include "platform/types.hpp"
+#include "platform/windows.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
 
@@ -28,9 +29,24 @@ struct WindowTitle {
 // The window text, at most 511 UTF-16 units, invalid UTF-16 replaced.
 std::string window_title(platform::Hwnd window);
 
+// The active popup of a window, if any: the owned dialog or popup that was active last.
+// GetLastActivePopup answers the window itself when there is none, and no window for a handle
+// that is not a window; both mean "no popup".
+std::optional<platform::Hwnd> active_popup(platform::Hwnd window);
+
 // Restores a minimised window, brings it to the top and asks for the foreground. Always
 // succeeds, also when Windows keeps another window in the foreground.
 void focus_window(platform::Hwnd window);
+
+// ShowWindow with the command, nothing more.
+void show_window(platform::Hwnd window, platform::ShowCommand command);
+
+// SetForegroundWindow alone: false when Windows keeps another window in the foreground.
+bool set_foreground(platform::Hwnd window);
+
+// Restores the window (a maximised one too, unlike focus_window) and asks for the foreground;
+// whether Windows granted it. The window is not raised first, and nothing is logged.
+bool restore_to_foreground(platform::Hwnd window);
 
 // GetWindowRect in screen pixels; none for a handle that is not a window.
 std::optional<platform::Rect> window_rect(platform::Hwnd window);
@@ -42,6 +58,11 @@ platform::Rect primary_screen_rect();
 // kNoWindow when there is none or the windows cannot be enumerated. Always-on-top windows
 // count, so this is the window a click at the point would reach.
 platform::Hwnd top_level_window_at(std::int32_t x, std::int32_t y);
+
+bool is_visible(platform::Hwnd window);
+
+// The window in the foreground; kNoWindow when there is none.
+platform::Hwnd foreground_window();
 
 bool is_foreground(platform::Hwnd window);
 

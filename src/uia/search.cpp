@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "support/text.hpp"
+#include "uia/element_selector.hpp"
 #include "uia/tree.hpp"
 
 namespace kelo::uia::tree {
-
-using workflow::ElementSelector;
 
 namespace {
 

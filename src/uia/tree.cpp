@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/popup.hpp"
 #include "support/log.hpp"
 #include "support/numeric.hpp"
 #include "support/utf.hpp"
+#include "system/window.hpp"
 #include "uia/automation.hpp"
 
 namespace kelo::uia::tree {
@@ -123,7 +123,7 @@ support::Result<UiaTreeReader, AgentError> UiaTreeReader::create() {
 
 support::Result<UiaTree, AgentError> read_tree(UiaTreeReader& reader, Hwnd window) {
     Hwnd chosen = window;
-    if (const auto popup = platform::active_popup(window)) {
+    if (const auto popup = system::window::active_popup(window)) {
         chosen = *popup;
         log::debug(kTarget, "UIA: Reading tree from active popup {} instead of main window {}", chosen, window);
     }
@@ -136,9 +136,9 @@ support::Result<UiaTree, AgentError> read_tree(UiaTreeReader& reader, Hwnd windo
 }
 
 support::Result<LiveElement, AgentError> find_first(UiaTreeReader& reader, Hwnd window,
-                                                    const workflow::ElementSelector& selector) {
+                                                    const ElementSelector& selector) {
     Hwnd chosen = window;
-    if (const auto popup = platform::active_popup(window)) {
+    if (const auto popup = system::window::active_popup(window)) {
         chosen = *popup;
         log::debug(kTarget, "UIA: FindFirst from active popup {} instead of main window {}", chosen, window);
     }

@@ -24,7 +24,7 @@
 #include "platform/types.hpp"
 #include "platform/uia.hpp"
 #include "support/result.hpp"
-#include "workflow/element_selector.hpp"
+#include "uia/element_selector.hpp"
 
 namespace kelo::uia::tree {
 
@@ -74,13 +74,13 @@ struct UiaNode {
     // Enabled, and every selector field that is present and not empty fits (compared after
     // full Unicode lower-casing): automation id equal; name contained either way (an empty
     // node name fails); class name and control type contained in the node's.
-    bool matches_selector(const workflow::ElementSelector& selector) const;
+    bool matches_selector(const ElementSelector& selector) const;
     // The first match, or with an index the index-th (from 0); nullptr when there is none.
-    const UiaNode* find_by_selector(const workflow::ElementSelector& selector) const;
+    const UiaNode* find_by_selector(const ElementSelector& selector) const;
     // The strict search, then the first match of reduced selectors: without parent and
     // index; the automation id alone (when the selector has one); the name with the control
     // type (when it has a name).
-    const UiaNode* find_by_selector_relaxed(const workflow::ElementSelector& selector) const;
+    const UiaNode* find_by_selector_relaxed(const ElementSelector& selector) const;
 
     // The plain searches consider only enabled, on-screen nodes. The _ci and _contains
     // searches and collect_by_control_type expect their text already lower-cased.
@@ -130,7 +130,7 @@ support::Result<UiaTree, error::AgentError> read_tree(UiaTreeReader& reader, pla
 // name and class name equal the selector's, each compared only when present and not empty;
 // the other selector fields are not used.
 support::Result<LiveElement, error::AgentError> find_first(UiaTreeReader& reader, platform::Hwnd window,
-                                                           const workflow::ElementSelector& selector);
+                                                           const ElementSelector& selector);
 
 // The element at a screen point; each coordinate is truncated toward zero and saturated to
 // 32 bits (not-a-number becomes 0).

@@ -1,9 +1,8 @@
 #include <chrono>
 
-#include "platform/api.hpp"
-#include "platform/popup.hpp"
 #include "runtime/clock.hpp"
 #include "support/log.hpp"
+#include "system/window.hpp"
 #include "workflow/engine.hpp"
 
 namespace kelo::workflow::engine {
@@ -12,10 +11,9 @@ constexpr std::string_view kTarget = "kelo_lib::workflow::engine";
 }
 
 void focus_target_window(platform::Hwnd main_window) {
-    auto& os = platform::api();
     platform::Hwnd target = main_window;
     auto command = platform::ShowCommand::maximize;
-    if (const auto popup = platform::active_popup(main_window)) {
+    if (const auto popup = system::window::active_popup(main_window)) {
         log::debug(kTarget, "[Focus] Found active popup {} owned by main {}, focusing popup", *popup, main_window);
         target = *popup;
         command = platform::ShowCommand::restore;
@@ -23,19 +21,19 @@ void focus_target_window(platform::Hwnd main_window) {
         log::debug(kTarget, "[Focus] No active popup, maximizing main window {}", main_window);
     }
 
-    if (os.is_window_visible(target)) {
-        os.show_window(target, command);
-        const bool fronted = os.set_foreground_window(target);
+    if (system::window::is_visible(target)) {
+        system::window::show_window(target, command);
+        const bool fronted = system::window::set_foreground(target);
         log::debug(kTarget, "[Focus] SetForegroundWindow({}) returned: {}", target, fronted);
     } else {
         log::debug(kTarget, "[Focus] Popup not visible, falling back to main window");
-        os.show_window(main_window, platform::ShowCommand::maximize);
-        const bool fronted = os.set_foreground_window(main_window);
+        system::window::show_window(main_window, platform::ShowCommand::maximize);
+        const bool fronted = system::window::set_foreground(main_window);
         log::debug(kTarget, "[Focus] SetForegroundWindow({}) returned: {}", main_window, fronted);
     }
 
     runtime::clock().sleep_blocking(std::chrono::milliseconds(200));
-    log::debug(kTarget, "[Focus] After focus attempt, foreground window = {}", os.get_foreground_window());
+    log::debug(kTarget, "[Focus] After focus attempt, foreground window = {}", system::window::foreground_window());
 }
 
 }  // namespace kelo::workflow::engine

@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "uia/element_selector.hpp"
 #include "workflow/box.hpp"
-#include "workflow/element_selector.hpp"
 #include "workflow/error.hpp"
 
 namespace kelo::workflow {
@@ -81,7 +81,7 @@ struct StepAction {
 };
 
 struct WorkflowStep {
-    ElementSelector target;
+    uia::ElementSelector target;
     std::optional<StepValue> value;  // absent: the empty text
     std::string description;
     StepAction action;
@@ -137,11 +137,11 @@ struct LoopKind {
 struct CaptureKind {
     enum class Kind : std::uint8_t { Screenshot, UiTree, ElementText };
     Kind kind = Kind::Screenshot;
-    ElementSelector selector;  // ElementText only
+    uia::ElementSelector selector;  // ElementText only
 
     static CaptureKind screenshot() { return {Kind::Screenshot, {}}; }
     static CaptureKind ui_tree() { return {Kind::UiTree, {}}; }
-    static CaptureKind element_text(ElementSelector selector) { return {Kind::ElementText, std::move(selector)}; }
+    static CaptureKind element_text(uia::ElementSelector selector) { return {Kind::ElementText, std::move(selector)}; }
 
     // The node_start description of a Capture node: "Taking a screenshot...",
     // "Reading UI element tree...", "Reading element text...".

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/api.hpp"
-#include "platform/popup.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 
 namespace kelo::platform {
@@ -34,18 +33,14 @@ TEST(SimWindows, OwnedPopupsStayInFrontOfTheirOwnerAndAreItsLastActivePopup) {
     const Hwnd other = sim->add_window({.title = "Other"});
     EXPECT_EQ(api().get_owner(dialog), main);
     EXPECT_EQ(api().get_last_active_popup(main), dialog);
-    EXPECT_EQ(active_popup(main), dialog);
-    EXPECT_EQ(active_popup(dialog), std::nullopt);
 
     api().set_foreground_window(main);
     EXPECT_EQ(sim->z_order(), (std::vector<Hwnd>{dialog, main, other}));
 
     api().show_window(dialog, ShowCommand::hide);
     EXPECT_EQ(api().get_last_active_popup(main), main);  // a hidden popup does not count
-    EXPECT_EQ(active_popup(main), std::nullopt);
     sim->override_last_active_popup(main, kNoWindow);
     EXPECT_EQ(api().get_last_active_popup(main), kNoWindow);
-    EXPECT_EQ(active_popup(main), std::nullopt);
     EXPECT_EQ(api().get_last_active_popup(0x7777), kNoWindow);
 }
 

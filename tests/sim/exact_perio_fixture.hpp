@@ -20,6 +20,7 @@
 #include "input/mouse.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "sim/exact/perio.hpp"
+#include "uia/element_selector.hpp"
 #include "uia/patterns.hpp"
 #include "uia/tree.hpp"
 
@@ -60,7 +61,7 @@ protected:
         const uia::tree::UiaNode* node =
             snapshot->root.find_by_selector_relaxed({.name = name, .control_type = control_type});
         if (!node) return ClickPath::not_found;
-        workflow::ElementSelector raw;
+        uia::ElementSelector raw;
         if (!node->name.empty()) raw.name = node->name;
         if (!node->automation_id.empty()) raw.automation_id = node->automation_id;
         if (!node->class_name.empty()) raw.class_name = node->class_name;

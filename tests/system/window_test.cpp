@@ -1,4 +1,5 @@
-// Finding, listing, focusing and waiting for windows on the simulated desktop.
+// Finding, listing, focusing, showing and waiting for windows, and their active popups, on the
+// simulated desktop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,6 +61,44 @@ TEST(FocusWindow, RestoresAMinimisedWindowAndBringsItToTheFront) {
     EXPECT_EQ(sim->z_order().front(), other);
     EXPECT_EQ(platform::api().get_foreground_window(), mail);
     EXPECT_EQ(failure(focus_window_by_title("nothing")), "System error: No window found containing: nothing");
+}
+
+// GetLastActivePopup's two ways of saying "none" (the window itself, no window) both read as
+// no popup.
+TEST(ActivePopup, IsAVisibleOwnedPopupAndNeverTheWindowItself) {
+    ScopedDesktop sim;
+    const Hwnd main = sim->add_window({.title = "Main"});
+    EXPECT_EQ(active_popup(main), std::nullopt);
+    const Hwnd dialog = sim->add_window({.title = "Dialog", .owner = main});
+    EXPECT_EQ(active_popup(main), dialog);
+    EXPECT_EQ(active_popup(dialog), std::nullopt);
+
+    show_window(dialog, platform::ShowCommand::hide);
+    EXPECT_FALSE(is_visible(dialog));
+    EXPECT_EQ(active_popup(main), std::nullopt);
+    sim->override_last_active_popup(main, platform::kNoWindow);
+    EXPECT_EQ(active_popup(main), std::nullopt);
+    EXPECT_EQ(active_popup(0x7777), std::nullopt);  // not a window
+}
+
+// Unlike focus_window, restoring also takes a maximised window back to its normal size, and a
+// refused foreground change is reported.
+TEST(RestoreToForeground, RestoresEvenAMaximisedWindowAndSaysWhetherItCameToTheFront) {
+    ScopedDesktop sim;
+    const Hwnd exact = sim->add_window({.title = "EXACT", .maximized = true});
+    const Hwnd other = sim->add_window({.title = "Other"});
+    runtime::testing::ScopedRecordingLogger logs;
+    EXPECT_TRUE(restore_to_foreground(exact));
+    EXPECT_FALSE(platform::api().is_zoomed(exact));
+    EXPECT_EQ(foreground_window(), exact);
+    EXPECT_TRUE(logs->lines().empty());
+
+    sim->refuse_set_foreground();
+    show_window(other, platform::ShowCommand::maximize);
+    EXPECT_FALSE(restore_to_foreground(other));
+    EXPECT_FALSE(platform::api().is_zoomed(other));
+    EXPECT_EQ(foreground_window(), exact);
+    EXPECT_FALSE(set_foreground(other));
 }
 
 // Runs wait_for_window on the runtime and waits for its result.

@@ -10,6 +10,7 @@
 #include "helpers.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "support/utf.hpp"
+#include "uia/element_selector.hpp"
 #include "uia/tree.hpp"
 
 namespace kelo::uia::tree {
@@ -18,7 +19,6 @@ namespace {
 using platform::Hwnd;
 using platform::PropertyId;
 using platform::sim::ScopedDesktop;
-using workflow::ElementSelector;
 namespace hr = platform::hr;
 
 std::string name_of(const LiveElement& element) { return support::utf16_to_utf8(*element->current_name()); }

@@ -7,6 +7,7 @@
 
 #include "helpers.hpp"
 #include "platform/sim/scoped_desktop.hpp"
+#include "uia/element_selector.hpp"
 #include "uia/tree.hpp"
 
 namespace kelo::uia::tree {
@@ -17,7 +18,6 @@ using testing::element;
 using testing::offscreen;
 using testing::with_class;
 using testing::with_id;
-using workflow::ElementSelector;
 
 std::vector<std::string> names(const std::vector<const UiaNode*>& nodes) {
     std::vector<std::string> out;

@@ -1,8 +1,6 @@
 // The engine's Action, Capture and CustomAction nodes against a simulated window: node ids and
 // texts after substitution, the pause after a step, the captured values, the program's own
 // windows around a screenshot, and the errors that end a node without its completion.
-// g++ 12 reports Asio coroutine frames as freed with a mismatched delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/sim/scoped_desktop.hpp"
+#include "uia/element_selector.hpp"
 #include "workflow/context_fixture.hpp"
 #include "workflow/engine.hpp"
 
@@ -63,7 +62,7 @@ protected:
         }
         return out;
     }
-    static WorkflowNode action(std::string description, StepAction what, ElementSelector target,
+    static WorkflowNode action(std::string description, StepAction what, uia::ElementSelector target,
                                std::uint32_t delay_ms = 0, std::optional<StepValue> value = {}) {
         return ActionNode{WorkflowStep{.target = std::move(target),
                                        .value = std::move(value),

@@ -12,6 +12,7 @@
 #include "framework/fixture.hpp"
 #include "lib/registry.hpp"
 #include "support/json.hpp"
+#include "uia/element_selector.hpp"
 #include "workflow/perio/definition.hpp"
 #include "workflow/registry.hpp"
 #include "workflow/summary.hpp"
@@ -94,8 +95,9 @@ TEST(PerioDefinition, IsTheBuiltInTreeAsData) {
 
     // The Wait step names no element at all; the OK click names only its name and type.
     const auto& entry = *d.root->get<SequenceNode>()->children[1].get<ConditionNode>()->then_branch->get<SequenceNode>();
-    EXPECT_EQ(entry.children[2].get<ActionNode>()->step.target, ElementSelector{});
-    EXPECT_EQ(entry.children[4].get<ActionNode>()->step.target, (ElementSelector{.name = "OK", .control_type = "button"}));
+    EXPECT_EQ(entry.children[2].get<ActionNode>()->step.target, uia::ElementSelector{});
+    EXPECT_EQ(entry.children[4].get<ActionNode>()->step.target,
+              (uia::ElementSelector{.name = "OK", .control_type = "button"}));
 }
 
 TEST(BuiltinWorkflows, HoldsThePerioWorkflowOnlyAndIsBuiltOnce) {

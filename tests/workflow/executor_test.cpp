@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/sim/scoped_desktop.hpp"
+#include "uia/element_selector.hpp"
 #include "uia/patterns.hpp"
 #include "uia/tree.hpp"
 #include "workflow/executor/executor.hpp"
@@ -53,7 +54,7 @@ protected:
         auto done = perform_action(step, window, reader, patterns);
         return done ? "" : done.error().display();
     }
-    static WorkflowStep step(StepAction action, ElementSelector target, std::optional<std::string> value = {}) {
+    static WorkflowStep step(StepAction action, uia::ElementSelector target, std::optional<std::string> value = {}) {
         WorkflowStep s;
         s.action = std::move(action);
         s.target = std::move(target);
@@ -68,7 +69,7 @@ protected:
 TEST(DescribeSelector, NamesEachSetFieldInOrderAndNeverTheIndex) {
     struct Case {
         const char* what;
-        ElementSelector selector;
+        uia::ElementSelector selector;
         const char* described;
     };
     const Case cases[] = {
@@ -147,7 +148,7 @@ TEST_F(Executor, MissingElementFailsAfterFiveSecondsWithItsDescription) {
 }
 
 TEST_F(Executor, SelectorWithoutNameIdOrClassIsInvalidOnlyAfterTheWindow) {
-    const ElementSelector invalid[] = {{.control_type = "button"}, {.parent = "Main"}, {.index = 0}};
+    const uia::ElementSelector invalid[] = {{.control_type = "button"}, {.parent = "Main"}, {.index = 0}};
     for (const auto& selector : invalid) {
         const auto start = sim.clock().now();
         auto found = find_element(selector, window, reader);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "uia/element_selector.hpp"
 #include "workflow/run_fixture.hpp"
 
 namespace kelo::workflow::testing {
@@ -53,11 +54,12 @@ protected:
         definition("calls-linear", sub("call", "linear-ok", {{"patient", "who"}})),
         definition("calls-failing-linear", sub("call", "linear-fails")),
         linear("linear-ok", {}),
-        linear("linear-fails", {WorkflowStep{.target = ElementSelector{.name = "No Such Button", .control_type = "Button"},
-                                             .value = std::nullopt,
-                                             .description = "Press a button Exact does not have",
-                                             .action = StepAction::click(),
-                                             .delay_ms = 0}}),
+        linear("linear-fails",
+               {WorkflowStep{.target = uia::ElementSelector{.name = "No Such Button", .control_type = "Button"},
+                             .value = std::nullopt,
+                             .description = "Press a button Exact does not have",
+                             .action = StepAction::click(),
+                             .delay_ms = 0}}),
     }};
 };
 

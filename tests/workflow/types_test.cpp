@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "uia/element_selector.hpp"
 #include "workflow/node_count.hpp"
 #include "workflow/perio/definition.hpp"
 
@@ -116,7 +117,7 @@ TEST(Constructors, ActionClicksTheNamedElementAndPausesAfterIt) {
     const WorkflowNode node = WorkflowNode::action("perio-save", "OK", "button", "Clicking OK to save perio chart");
     const auto* action = node.get<ActionNode>();
     ASSERT_NE(action, nullptr);
-    const ElementSelector expected{.name = "OK", .control_type = "button"};
+    const uia::ElementSelector expected{.name = "OK", .control_type = "button"};
     EXPECT_EQ(action->step.target, expected);
     EXPECT_FALSE(action->step.value.has_value());
     EXPECT_EQ(action->step.description, "Clicking OK to save perio chart");

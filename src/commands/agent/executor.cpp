@@ -12,7 +12,6 @@
 #include "commands/agent/resolver.hpp"
 #include "input/key.hpp"
 #include "input/mouse.hpp"
-#include "platform/popup.hpp"
 #include "runtime/clock.hpp"
 #include "support/log.hpp"
 #include "support/numeric.hpp"
@@ -218,7 +217,7 @@ Outcome execute_agent_action(const kelo::agent::AgentAction& action, std::int64_
     if (!reader) return err(reader.error().display());
     auto tree = uia::tree::read_tree(*reader, hwnd);
     if (!tree) return err(tree.error().display());
-    const TargetWindows target{hwnd, platform::active_popup(hwnd)};
+    const TargetWindows target{hwnd, system::window::active_popup(hwnd)};
     return std::visit(Execute{tree->root, target, stop_requested}, action);
 }
 

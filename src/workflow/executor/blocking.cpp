@@ -55,7 +55,7 @@ BlockingResult<std::string> read_uia_tree_text_checked_blocking(platform::Hwnd h
     return text;
 }
 
-BlockingResult<std::string> read_element_blocking(ElementSelector selector, platform::Hwnd hwnd) {
+BlockingResult<std::string> read_element_blocking(uia::ElementSelector selector, platform::Hwnd hwnd) {
     auto tree = read_window_tree(hwnd);
     if (!tree) return err(std::move(tree).error());
     const uia::tree::UiaNode* found = tree->root.find_by_selector(selector);

@@ -12,7 +12,7 @@
 #include "error/agent_error.hpp"
 #include "platform/types.hpp"
 #include "support/result.hpp"
-#include "workflow/element_selector.hpp"
+#include "uia/element_selector.hpp"
 #include "workflow/executor/executor.hpp"
 #include "workflow/executor/linear.hpp"
 #include "workflow/types.hpp"
@@ -35,7 +35,7 @@ BlockingResult<std::string> read_uia_tree_text_checked_blocking(platform::Hwnd h
 
 // The name text (possibly empty) of the first element the strict selector search finds in one
 // snapshot; no retry. A miss is "Element not found: {}" with the selector's description.
-BlockingResult<std::string> read_element_blocking(ElementSelector selector, platform::Hwnd hwnd);
+BlockingResult<std::string> read_element_blocking(uia::ElementSelector selector, platform::Hwnd hwnd);
 
 // execute_workflow on this thread.
 support::Result<WorkflowRunResult, error::AgentError> execute_workflow_blocking(WorkflowDefinition definition,

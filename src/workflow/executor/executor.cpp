@@ -35,7 +35,7 @@ constexpr auto kSelectTypePause = std::chrono::milliseconds(100);
 
 void pause(runtime::Duration d) { runtime::clock().sleep_blocking(d); }
 
-bool names_an_element(const ElementSelector& selector) {
+bool names_an_element(const uia::ElementSelector& selector) {
     return selector.name || selector.automation_id || selector.class_name;
 }
 
@@ -50,7 +50,7 @@ StepOutcome click_at(ElementCentre centre, input::MouseButton button) {
 }
 
 // One search attempt on a fresh snapshot.
-support::Result<UiaNode, AgentError> find_once(const ElementSelector& selector, platform::Hwnd hwnd,
+support::Result<UiaNode, AgentError> find_once(const uia::ElementSelector& selector, platform::Hwnd hwnd,
                                                uia::tree::UiaTreeReader& reader) {
     if (!names_an_element(selector)) return err(AgentError::element_not_found("Invalid selector"));
     KELO_TRY(tree, uia::tree::read_tree(reader, hwnd));
@@ -101,7 +101,7 @@ support::Result<bool, AgentError> select_by_pattern(const UiaNode& control, std:
     (void)patterns.expand(**live);
     pause(kExpandPause);
     KELO_TRY(tree, uia::tree::read_tree(reader, hwnd));
-    const UiaNode* option_node = tree.root.find_by_selector(ElementSelector{.name = std::string(option)});
+    const UiaNode* option_node = tree.root.find_by_selector(uia::ElementSelector{.name = std::string(option)});
     if (option_node == nullptr) return false;
     auto option_live = find_element_raw(*option_node, hwnd, reader);
     if (!option_live) return false;
@@ -133,7 +133,7 @@ StepOutcome focus_element(const WorkflowStep& step, platform::Hwnd hwnd, uia::tr
 
 }  // namespace
 
-std::string describe_selector(const ElementSelector& selector) {
+std::string describe_selector(const uia::ElementSelector& selector) {
     std::vector<std::string> parts;
     const auto add = [&parts](std::string_view label, const std::optional<std::string>& field) {
         if (field) parts.push_back(fmt::format("{}=\"{}\"", label, *field));
@@ -165,7 +165,7 @@ ElementCentre element_centre(const UiaNode& node) {
     return {node.x + node.width * 0.5, node.y + node.height * 0.5};
 }
 
-support::Result<UiaNode, AgentError> find_element(const ElementSelector& selector, platform::Hwnd hwnd,
+support::Result<UiaNode, AgentError> find_element(const uia::ElementSelector& selector, platform::Hwnd hwnd,
                                                   uia::tree::UiaTreeReader& reader) {
     const auto start = runtime::clock().now();
     while (true) {
@@ -179,7 +179,7 @@ support::Result<UiaNode, AgentError> find_element(const ElementSelector& selecto
 
 support::Result<LiveElement, AgentError> find_element_raw(const UiaNode& node, platform::Hwnd hwnd,
                                                           uia::tree::UiaTreeReader& reader) {
-    ElementSelector search;
+    uia::ElementSelector search;
     if (!node.name.empty()) search.name = node.name;
     if (!node.automation_id.empty()) search.automation_id = node.automation_id;
     if (!node.class_name.empty()) search.class_name = node.class_name;
@@ -195,7 +195,7 @@ support::Result<LiveElement, AgentError> find_element_raw(const UiaNode& node, p
     return uia::tree::element_at_point(reader, centre.x, centre.y);
 }
 
-StepOutcome click_element(const ElementSelector& selector, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader,
+StepOutcome click_element(const uia::ElementSelector& selector, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader,
                           const uia::patterns::UiaPatterns& patterns) {
     KELO_TRY(node, find_element(selector, hwnd, reader));
     if (auto live = find_element_raw(node, hwnd, reader)) {

@@ -18,9 +18,9 @@
 #include "error/agent_error.hpp"
 #include "platform/types.hpp"
 #include "support/result.hpp"
+#include "uia/element_selector.hpp"
 #include "uia/patterns.hpp"
 #include "uia/tree.hpp"
-#include "workflow/element_selector.hpp"
 #include "workflow/types.hpp"
 
 namespace kelo::workflow::executor {
@@ -32,7 +32,7 @@ using TextVariables = std::map<std::string, std::string>;
 // `name="OK", type="button"`: each set field (present, even when empty) as label="text" in the
 // order name, id, class, type, parent, joined by ", "; "empty selector" when none is set. The
 // index is never shown.
-std::string describe_selector(const ElementSelector& selector);
+std::string describe_selector(const uia::ElementSelector& selector);
 
 // A copy of the step whose Variable value ("{{patient}}" or "patient") is replaced by the
 // variable's text when the map holds that exact name. Nothing else of the step is substituted.
@@ -49,7 +49,7 @@ ElementCentre element_centre(const uia::tree::UiaNode& node);
 // tree (its active popup's when it has one), retried every 100 ms until 5 whole seconds have
 // passed. A selector without name, automation id and class name fails with "Invalid selector";
 // no match fails with the selector's description (ElementNotFound either way).
-support::Result<uia::tree::UiaNode, error::AgentError> find_element(const ElementSelector& selector,
+support::Result<uia::tree::UiaNode, error::AgentError> find_element(const uia::ElementSelector& selector,
                                                                     platform::Hwnd hwnd,
                                                                     uia::tree::UiaTreeReader& reader);
 
@@ -61,7 +61,7 @@ support::Result<uia::tree::LiveElement, error::AgentError> find_element_raw(cons
 
 // Finds the element, invokes it through its Invoke pattern (the mouse does not move), and when
 // that cannot be done clicks the left button at its centre.
-StepOutcome click_element(const ElementSelector& selector, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader,
+StepOutcome click_element(const uia::ElementSelector& selector, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader,
                           const uia::patterns::UiaPatterns& patterns);
 
 // Carries out the step's action; its variables must already be substituted. The step's

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/api.hpp"
 #include "runtime/clock.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/numeric.hpp"
+#include "system/window.hpp"
 #include "uia/patterns.hpp"
 #include "uia/tree.hpp"
 
@@ -23,9 +23,7 @@ std::uint64_t whole_ms_since(runtime::SteadyTime start) {
 }
 
 void bring_forward(platform::Hwnd hwnd) {
-    auto& os = platform::api();
-    (void)os.show_window(hwnd, platform::ShowCommand::restore);
-    (void)os.set_foreground_window(hwnd);
+    (void)system::window::restore_to_foreground(hwnd);
     runtime::clock().sleep_blocking(kForwardPause);
 }
 

@@ -134,7 +134,7 @@ RowResult walk_row(platform::Hwnd window, std::string_view automation_id, std::s
     if (!reader) return support::err("UIA init failed: " + reader.error().display());
     auto tree = uia::tree::read_tree(*reader, window);
     if (!tree) return support::err("Failed to read element tree: " + tree.error().display());
-    const ElementSelector by_id{.automation_id = std::string(automation_id)};
+    const uia::ElementSelector by_id{.automation_id = std::string(automation_id)};
     const uia::tree::UiaNode* pane = tree->root.find_by_selector(by_id);
     if (pane == nullptr) return support::err(fmt::format("{}{}", row_spec.pane_missing, automation_id));
 
@@ -222,7 +222,7 @@ RowResult ensure_row_pane_present(const CancelFlag& cancelled, uia::tree::UiaTre
                   automation_id, tree.error().display());
         return support::err(std::string(kChartClosedText));
     }
-    const ElementSelector by_id{.automation_id = std::string(automation_id)};
+    const uia::ElementSelector by_id{.automation_id = std::string(automation_id)};
     if (tree->root.find_by_selector(by_id) != nullptr) return {};
     log::info(kPerioLogTarget, "[Perio] row pane gone (automation_id={}), stopping fill", automation_id);
     return support::err(std::string(kChartClosedText));

@@ -4,13 +4,11 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/api.hpp"
-#include "platform/popup.hpp"
 #include "runtime/clock.hpp"
 #include "support/log.hpp"
-#include "support/utf.hpp"
+#include "system/window.hpp"
+#include "uia/element_selector.hpp"
 #include "uia/patterns.hpp"
-#include "workflow/element_selector.hpp"
 #include "workflow/executor/executor.hpp"
 #include "workflow/perio/blocking.hpp"
 #include "workflow/perio/route.hpp"
@@ -25,7 +23,6 @@ constexpr std::uint8_t kClickBudget = 4;
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
 // A wait gives up once more than this many whole seconds have passed.
 constexpr std::int64_t kWaitLimitSeconds = 4;
-constexpr std::size_t kPopupTitleUnits = 512;
 
 constexpr std::size_t kOpenPerioTabPlanIndex = 0;
 constexpr std::size_t kOpenDialogPlanIndex = 1;
@@ -77,7 +74,8 @@ NavOutcome click_plan(NavPlan plan, const PerioNavState& state, platform::Hwnd w
                       const uia::patterns::UiaPatterns& patterns, std::uint8_t& clicks) {
     for (const NavTarget& target : plan) {
         log::info(kTarget, "[PERIO_NAV] state={} click {} \"{}\"", state.debug_text(), target.control_type, target.name);
-        const ElementSelector selector{.name = std::string(target.name), .control_type = std::string(target.control_type)};
+        const uia::ElementSelector selector{.name = std::string(target.name),
+                                            .control_type = std::string(target.control_type)};
         auto clicked = executor::click_element(selector, window, reader, patterns);
         if (!clicked) {
             log::info(kTarget, "[PERIO_NAV] click \"{}\" failed: {}", target.name, clicked.error().display());
@@ -186,10 +184,10 @@ NavOutcome wait_for_perio_rows(platform::Hwnd window, const perio::PerioJawLayou
 }
 
 std::optional<std::string> active_popup_title(platform::Hwnd window) {
-    const auto popup = platform::active_popup(window);
+    const auto popup = system::window::active_popup(window);
     if (!popup) return std::nullopt;
     // An unreadable title reads as empty: still a popup, just one without a name to show.
-    return support::utf16_to_utf8(platform::api().get_window_text(*popup, kPopupTitleUnits));
+    return system::window::window_title(*popup);
 }
 
 }  // namespace kelo::workflow::perio_nav

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/text.hpp"
-#include "workflow/element_selector.hpp"
+#include "uia/element_selector.hpp"
 
 namespace kelo::workflow::perio_nav {
 namespace {
@@ -54,7 +54,7 @@ support::Result<std::size_t, std::string> plan_for_state(const PerioNavState& st
 }
 
 bool has_element(const uia::tree::UiaNode& root, std::string_view name, std::string_view control_type) {
-    const ElementSelector selector{.name = std::string(name), .control_type = std::string(control_type)};
+    const uia::ElementSelector selector{.name = std::string(name), .control_type = std::string(control_type)};
     const auto* found = root.find_by_selector(selector);
     // The selector search also accepts an element whose name is only a part of the given one
     // ("Perio" for "Perio Chart"); that element is not the one asked for.

@@ -1,7 +1,8 @@
-// How a workflow step names one UI Automation element. Every field is optional, and an absent
-// or empty text places no condition, so a selector is built field by field:
+// How one UI Automation element is named: the automation layer's own selector, which workflow
+// steps use to name the elements they act on. Every field is optional, and an absent or empty
+// text places no condition, so a selector is built field by field:
 //
-//   workflow::ElementSelector ok{.name = "OK", .control_type = "button"};
+//   uia::ElementSelector ok{.name = "OK", .control_type = "button"};
 //
 // The element searches (uia::tree) match it against a snapshot or the live tree; `parent` is
 // carried into descriptions of the selector and compared by no search.
@@ -11,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace kelo::workflow {
+namespace kelo::uia {
 
 struct ElementSelector {
     std::optional<std::string> name{};
@@ -25,4 +26,4 @@ struct ElementSelector {
     friend bool operator==(const ElementSelector&, const ElementSelector&) = default;
 };
 
-}  // namespace kelo::workflow
+}  // namespace kelo::uia
