@@ -28,9 +28,12 @@ add_library(kelo_warnings INTERFACE)
 target_compile_options(kelo_warnings INTERFACE -Wall -Wextra -Wpedantic
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
   -Wimplicit-fallthrough)
-# g++ only; clang (the fuzz build) does not know the =local form.
+# g++ only: clang (the fuzz build) does not know the =local form, and the false report below is
+# g++'s own.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(kelo_warnings INTERFACE -Wshadow=local)
+  # g++ 12 falsely reports Asio's coroutine frames as freed with a mismatched operator delete.
+  target_compile_options(kelo_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
 # Asio's coroutine support needs this on g++ 12.
 target_compile_definitions(kelo_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED)

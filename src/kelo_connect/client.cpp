@@ -1,7 +1,3 @@
-// g++ 12 reports the coroutine frames of a few functions here as freed with a mismatched
-// operator delete (a false positive: Asio pairs its own frame allocation and deallocation).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "kelo_connect/client.hpp"
 
 #include <cstdio>
@@ -90,15 +86,12 @@ KeloConnectConfigView KeloConnectClient::config_view() const {
 runtime::Task<support::Result<KeloConnectConfigView, std::string>> KeloConnectClient::set_base_url(
     std::string text) const {
     auto inner = inner_;
-    auto validated = config::validate_base_url(text);
-    if (!validated) co_return support::err(std::move(validated).error());
-    const support::url::Url address = std::move(validated).value();
+    KELO_CO_TRY(address, config::validate_base_url(text));
 
     auto changing = co_await inner->change_lock.write();
     auto save = [address] { return config::save_base_url(address); };
-    auto saved = co_await runtime::run_blocking(std::move(save));
-    if (!saved) co_return support::err(std::move(saved).error());
-    if (!*saved) co_return support::err(std::move(*saved).error());
+    KELO_CO_TRY(saved, co_await runtime::run_blocking(std::move(save)));
+    KELO_CO_TRY_VOID(std::move(saved));
 
     auto writing = co_await inner->state_lock.write();
     KeloConnectConfig& config = inner->state.config;

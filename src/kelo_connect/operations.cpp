@@ -1,7 +1,3 @@
-// g++ 12 reports the coroutine frames of a few functions here as freed with a mismatched
-// operator delete (a false positive: Asio pairs its own frame allocation and deallocation).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The connector operations: one attempt each, from building the address to reading the reply.
 #include "kelo_connect/client.hpp"
 
@@ -42,18 +38,16 @@ runtime::Task<ConnectResult<TextReply>> send_text(std::shared_ptr<http::Client> 
 template <class T, class Parse>
 runtime::Task<ConnectResult<T>> get_record(KeloConnectSnapshot snapshot, ConnectResult<std::string> url,
                                            client::QueryPairs query, client::StatusRules rules, Parse parse) {
-    if (!url) co_return support::err(std::move(url).error());
-    std::string address = std::move(url).value();
+    KELO_CO_TRY(address, std::move(url));
     if (!query.empty()) {
         auto with_query = client::with_query(address, query);
         if (!with_query) co_return support::err(KeloConnectError::network("error building request: invalid URL"));
         address = std::move(*with_query);
     }
     http::Request request = json_request("GET", std::move(address));
-    auto reply = co_await send_text(snapshot.http, std::move(request));
-    if (!reply) co_return support::err(std::move(reply).error());
-    if (reply->status != 200) co_return support::err(client::error_for_status(reply->status, reply->body, rules));
-    co_return parse(reply->body);
+    KELO_CO_TRY(reply, co_await send_text(snapshot.http, std::move(request)));
+    if (reply.status != 200) co_return support::err(client::error_for_status(reply.status, reply.body, rules));
+    co_return parse(reply.body);
 }
 
 }  // namespace
@@ -120,17 +114,15 @@ runtime::Task<ConnectResult<treatment_notes::TreatmentNotePage>> KeloConnectClie
 
 runtime::Task<ConnectResult<treatment_notes::TreatmentNoteWriteResult>> KeloConnectClient::write_appointment_treatment_note(
     KeloConnectSnapshot snapshot, std::string appointment_id, treatment_notes::WritePmsTreatmentNoteRequest request) {
-    auto url = client::appointment_url(snapshot.base_url, appointment_id, "treatment-notes");
-    if (!url) co_return support::err(std::move(url).error());
-    http::Request post = json_request("POST", std::move(url).value());
+    KELO_CO_TRY(url, client::appointment_url(snapshot.base_url, appointment_id, "treatment-notes"));
+    http::Request post = json_request("POST", std::move(url));
     post.headers.push_back({"Content-Type", "application/json"});
     post.body = support::dump_compact(request.to_json());
-    auto reply = co_await send_text(snapshot.http, std::move(post));
-    if (!reply) co_return support::err(std::move(reply).error());
-    if (reply->status != 200) {
-        co_return support::err(client::error_for_status(reply->status, reply->body, client::kWriteRules));
+    KELO_CO_TRY(reply, co_await send_text(snapshot.http, std::move(post)));
+    if (reply.status != 200) {
+        co_return support::err(client::error_for_status(reply.status, reply.body, client::kWriteRules));
     }
-    co_return treatment_notes::parse_treatment_note_write_response(reply->body);
+    co_return treatment_notes::parse_treatment_note_write_response(reply.body);
 }
 
 }  // namespace kelo::kelo_connect

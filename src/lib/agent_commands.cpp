@@ -22,61 +22,47 @@ Outcome null_reply() { return nlohmann::ordered_json(nullptr); }
 
 void register_agent_commands(Registry& registry) {
     registry.add("execute_task", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto task = args.text("task");
-        if (!task) co_return support::err(std::move(task).error());
-        auto manager = agent_manager(app, args);
-        if (!manager) co_return support::err(std::move(manager).error());
-        auto result = co_await commands::agent::execute_task(app, std::move(*manager), std::move(*task));
-        if (!result) co_return support::err(std::move(result).error());
-        co_return nlohmann::ordered_json(std::move(*result));
+        KELO_CO_TRY(task, args.text("task"));
+        KELO_CO_TRY(manager, agent_manager(app, args));
+        KELO_CO_TRY(result, co_await commands::agent::execute_task(app, std::move(manager), std::move(task)));
+        co_return nlohmann::ordered_json(std::move(result));
     }));
     registry.add("set_target_window", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto hwnd = args.i64("hwnd");
-        if (!hwnd) co_return support::err(std::move(hwnd).error());
-        auto title = args.text("title");
-        if (!title) co_return support::err(std::move(title).error());
-        auto app_name = args.text("appName");
-        if (!app_name) co_return support::err(std::move(app_name).error());
-        auto manager = agent_manager(app, args);
-        if (!manager) co_return support::err(std::move(manager).error());
-        co_await commands::agent::set_target_window(**manager, *hwnd, std::move(*title), std::move(*app_name));
+        KELO_CO_TRY(hwnd, args.i64("hwnd"));
+        KELO_CO_TRY(title, args.text("title"));
+        KELO_CO_TRY(app_name, args.text("appName"));
+        KELO_CO_TRY(manager, agent_manager(app, args));
+        co_await commands::agent::set_target_window(*manager, hwnd, std::move(title), std::move(app_name));
         co_return null_reply();
     }));
     registry.add("initialize_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto manager = agent_manager(app, args);
-        if (!manager) co_return support::err(std::move(manager).error());
-        co_await commands::agent::initialize_agent(**manager);
+        KELO_CO_TRY(manager, agent_manager(app, args));
+        co_await commands::agent::initialize_agent(*manager);
         co_return null_reply();
     }));
     registry.add("get_uia_tree", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
-        auto hwnd = args.i64("hwnd");
-        if (!hwnd) co_return support::err(std::move(hwnd).error());
-        auto text = co_await commands::agent::get_uia_tree(*hwnd);
-        if (!text) co_return support::err(std::move(text).error());
-        co_return nlohmann::ordered_json(std::move(*text));
+        KELO_CO_TRY(hwnd, args.i64("hwnd"));
+        KELO_CO_TRY(text, co_await commands::agent::get_uia_tree(hwnd));
+        co_return nlohmann::ordered_json(std::move(text));
     }));
     registry.add("get_agent_status", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto manager = agent_manager(app, args);
-        if (!manager) co_return support::err(std::move(manager).error());
-        auto info = co_await commands::agent::get_agent_status(**manager);
+        KELO_CO_TRY(manager, agent_manager(app, args));
+        auto info = co_await commands::agent::get_agent_status(*manager);
         co_return info.to_json();
     }));
     registry.add("pause_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto manager = agent_manager(app, args);
-        if (!manager) co_return support::err(std::move(manager).error());
-        co_await commands::agent::pause_agent(**manager);
+        KELO_CO_TRY(manager, agent_manager(app, args));
+        co_await commands::agent::pause_agent(*manager);
         co_return null_reply();
     }));
     registry.add("resume_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto manager = agent_manager(app, args);
-        if (!manager) co_return support::err(std::move(manager).error());
-        co_await commands::agent::resume_agent(**manager);
+        KELO_CO_TRY(manager, agent_manager(app, args));
+        co_await commands::agent::resume_agent(*manager);
         co_return null_reply();
     }));
     registry.add("stop_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto manager = agent_manager(app, args);
-        if (!manager) co_return support::err(std::move(manager).error());
-        co_await commands::agent::stop_agent(**manager);
+        KELO_CO_TRY(manager, agent_manager(app, args));
+        co_await commands::agent::stop_agent(*manager);
         co_return null_reply();
     }));
 }

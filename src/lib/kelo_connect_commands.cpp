@@ -41,25 +41,19 @@ void register_client_commands(Registry& registry) {
         return nlohmann::ordered_json(nullptr);
     }));
     registry.add("kelo_connect_set_base_url", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto base_url = args.text("baseUrl");
-        if (!base_url) co_return support::err(std::move(base_url).error());
-        auto client = connector(app, args);
-        if (!client) co_return support::err(std::move(client).error());
-        auto view = co_await cmd::set_base_url(std::move(*client), std::move(*base_url));
-        if (!view) co_return support::err(std::move(view).error());
-        co_return view->to_json();
+        KELO_CO_TRY(base_url, args.text("baseUrl"));
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(view, co_await cmd::set_base_url(std::move(client), std::move(base_url)));
+        co_return view.to_json();
     }));
     registry.add("kelo_connect_ping", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto client = connector(app, args);
-        if (!client) co_return support::err(std::move(client).error());
-        auto pinged = co_await cmd::ping(std::move(*client));
-        if (!pinged) co_return support::err(std::move(pinged).error());
-        co_return pinged->to_json();
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(pinged, co_await cmd::ping(std::move(client)));
+        co_return pinged.to_json();
     }));
     registry.add("kelo_connect_health", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto client = connector(app, args);
-        if (!client) co_return support::err(std::move(client).error());
-        auto record = co_await cmd::health(std::move(*client));
+        KELO_CO_TRY(client, connector(app, args));
+        auto record = co_await cmd::health(std::move(client));
         co_return record.to_json();
     }));
 }
@@ -109,65 +103,46 @@ void register_data_commands(Registry& registry) {
     namespace notes = commands::kelo_connect::pms_treatment_notes;
 
     registry.add("kelo_connect_get_patient_detail", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto client = connector(app, args);
-        if (!client) co_return support::err(std::move(client).error());
-        auto patient_id = args.text("patientId");
-        if (!patient_id) co_return support::err(std::move(patient_id).error());
-        auto detail = co_await patients::get_patient_detail(std::move(*client), std::move(*patient_id));
-        if (!detail) co_return support::err(std::move(detail).error());
-        co_return detail->to_json();
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(patient_id, args.text("patientId"));
+        KELO_CO_TRY(detail, co_await patients::get_patient_detail(std::move(client), std::move(patient_id)));
+        co_return detail.to_json();
     }));
     registry.add("kelo_connect_get_patient_appointments", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto client = connector(app, args);
-        if (!client) co_return support::err(std::move(client).error());
-        auto call = patient_appointments_args(args);
-        if (!call) co_return support::err(std::move(call).error());
-        auto page = co_await patients::get_patient_appointments(std::move(*client), std::move(*call));
-        if (!page) co_return support::err(std::move(page).error());
-        co_return page->to_json();
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(call, patient_appointments_args(args));
+        KELO_CO_TRY(page, co_await patients::get_patient_appointments(std::move(client), std::move(call)));
+        co_return page.to_json();
     }));
     registry.add("kelo_connect_search_appointments", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto client = connector(app, args);
-        if (!client) co_return support::err(std::move(client).error());
-        auto query = search_args(args);
-        if (!query) co_return support::err(std::move(query).error());
-        auto page = co_await appointments::search_appointments(std::move(*client), std::move(*query));
-        if (!page) co_return support::err(std::move(page).error());
-        co_return page->to_json();
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(query, search_args(args));
+        KELO_CO_TRY(page, co_await appointments::search_appointments(std::move(client), std::move(query)));
+        co_return page.to_json();
     }));
     registry.add("kelo_connect_get_appointment", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto client = connector(app, args);
-        if (!client) co_return support::err(std::move(client).error());
-        auto appointment_id = args.text("appointmentId");
-        if (!appointment_id) co_return support::err(std::move(appointment_id).error());
-        auto appointment = co_await appointments::get_appointment(std::move(*client), std::move(*appointment_id));
-        if (!appointment) co_return support::err(std::move(appointment).error());
-        co_return appointment->to_json();
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(appointment_id, args.text("appointmentId"));
+        KELO_CO_TRY(appointment, co_await appointments::get_appointment(std::move(client), std::move(appointment_id)));
+        co_return appointment.to_json();
     }));
     registry.add("kelo_connect_get_appointment_treatment_notes",
                  RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto client = connector(app, args);
-        if (!client) co_return support::err(std::move(client).error());
-        auto appointment_id = args.text("appointmentId");
-        if (!appointment_id) co_return support::err(std::move(appointment_id).error());
-        auto limit = args.optional_i32("limit");
-        if (!limit) co_return support::err(std::move(limit).error());
-        auto page = co_await notes::get_appointment_treatment_notes(std::move(*client), std::move(*appointment_id), *limit);
-        if (!page) co_return support::err(std::move(page).error());
-        co_return page->to_json();
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(appointment_id, args.text("appointmentId"));
+        KELO_CO_TRY(limit, args.optional_i32("limit"));
+        KELO_CO_TRY(page, co_await notes::get_appointment_treatment_notes(std::move(client), std::move(appointment_id), limit));
+        co_return page.to_json();
     }));
     registry.add("kelo_connect_write_appointment_treatment_note",
                  RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto client = connector(app, args);
-        if (!client) co_return support::err(std::move(client).error());
-        auto appointment_id = args.text("appointmentId");
-        if (!appointment_id) co_return support::err(std::move(appointment_id).error());
-        auto request = args.record<kelo_connect::treatment_notes::WritePmsTreatmentNoteRequest>(
-            "request", &kelo_connect::treatment_notes::read_write_request);
-        if (!request) co_return support::err(std::move(request).error());
-        auto written = co_await notes::write_appointment_treatment_note(std::move(*client), std::move(*appointment_id), std::move(*request));
-        if (!written) co_return support::err(std::move(written).error());
-        co_return written->to_json();
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(appointment_id, args.text("appointmentId"));
+        KELO_CO_TRY(request, args.record<kelo_connect::treatment_notes::WritePmsTreatmentNoteRequest>(
+            "request", &kelo_connect::treatment_notes::read_write_request));
+        KELO_CO_TRY(written, co_await notes::write_appointment_treatment_note(std::move(client), std::move(appointment_id),
+                                                                              std::move(request)));
+        co_return written.to_json();
     }));
 }
 

@@ -23,9 +23,8 @@ void register_workflow_commands(Registry& registry) {
         co_return commands::workflow::get_system_workflows();
     }));
     registry.add("get_trigger_patterns", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto state = workflow_state(app, args);
-        if (!state) co_return support::err(std::move(state).error());
-        co_return commands::workflow::get_trigger_patterns(**state);
+        KELO_CO_TRY(state, workflow_state(app, args));
+        co_return commands::workflow::get_trigger_patterns(*state);
     }));
 }
 

@@ -11,23 +11,20 @@ namespace kelo::lib {
 
 void register_workflow_match_commands(Registry& registry) {
     registry.add("parse_command", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto input = args.text("input");
-        if (!input) co_return support::err(std::move(input).error());
+        KELO_CO_TRY(input, args.text("input"));
         const auto state = app.state<commands::workflow::WorkflowState>();
         if (!state) co_return support::err("state not managed for field `state` on command `" + args.command() + "`");
-        co_return commands::workflow::parse_command(*state, *input);
+        co_return commands::workflow::parse_command(*state, input);
     }));
     registry.add("match_system_command", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
-        auto input = args.text("input");
-        if (!input) co_return support::err(std::move(input).error());
-        auto match = commands::workflow::match_workflow_intent(std::move(*input));
+        KELO_CO_TRY(input, args.text("input"));
+        auto match = commands::workflow::match_workflow_intent(std::move(input));
         const commands::workflow::WorkflowMatchResult result = co_await std::move(match);
         co_return result.to_json();
     }));
     registry.add("get_workflow_match_result", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
-        auto workflow_id = args.text("workflowId");
-        if (!workflow_id) co_return support::err(std::move(workflow_id).error());
-        co_return commands::workflow::get_workflow_match_result(*workflow_id).to_json();
+        KELO_CO_TRY(workflow_id, args.text("workflowId"));
+        co_return commands::workflow::get_workflow_match_result(workflow_id).to_json();
     }));
 }
 

@@ -37,31 +37,22 @@ support::Result<commands::workflow::StartRequest, std::string> start_request(con
 
 void register_workflow_run_commands(Registry& registry) {
     registry.add("start_workflow", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto request = start_request(args);
-        if (!request) co_return support::err(std::move(request).error());
-        auto state = execution_state(app, args);
-        if (!state) co_return support::err(std::move(state).error());
-        auto started = commands::workflow::start_workflow(app, **state, std::move(*request));
-        if (!started) co_return support::err(std::move(started).error());
-        co_return nlohmann::ordered_json(*started);
+        KELO_CO_TRY(request, start_request(args));
+        KELO_CO_TRY(state, execution_state(app, args));
+        KELO_CO_TRY(started, commands::workflow::start_workflow(app, *state, std::move(request)));
+        co_return nlohmann::ordered_json(started);
     }));
     registry.add("cancel_workflow", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto execution_id = args.text("executionId");
-        if (!execution_id) co_return support::err(std::move(execution_id).error());
-        auto state = execution_state(app, args);
-        if (!state) co_return support::err(std::move(state).error());
-        commands::workflow::cancel_workflow(app, **state, *execution_id);
+        KELO_CO_TRY(execution_id, args.text("executionId"));
+        KELO_CO_TRY(state, execution_state(app, args));
+        commands::workflow::cancel_workflow(app, *state, execution_id);
         co_return nlohmann::ordered_json(nullptr);
     }));
     registry.add("respond_to_prompt", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        auto execution_id = args.text("executionId");
-        if (!execution_id) co_return support::err(std::move(execution_id).error());
-        auto response = args.text("response");
-        if (!response) co_return support::err(std::move(response).error());
-        auto state = execution_state(app, args);
-        if (!state) co_return support::err(std::move(state).error());
-        auto sent = commands::workflow::respond_to_prompt(**state, *execution_id, std::move(*response));
-        if (!sent) co_return support::err(std::move(sent).error());
+        KELO_CO_TRY(execution_id, args.text("executionId"));
+        KELO_CO_TRY(response, args.text("response"));
+        KELO_CO_TRY(state, execution_state(app, args));
+        KELO_CO_TRY_VOID(commands::workflow::respond_to_prompt(*state, execution_id, std::move(response)));
         co_return nlohmann::ordered_json(nullptr);
     }));
 }

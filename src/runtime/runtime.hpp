@@ -96,8 +96,7 @@ auto run_blocking(F fn) -> Task<support::Result<std::invoke_result_t<F>, std::st
     } else {
         auto slot = std::make_shared<std::optional<R>>();
         std::function<void()> job = [fn = std::move(fn), slot]() mutable { slot->emplace(fn()); };
-        auto done = co_await detail::run_blocking_erased(std::move(job));
-        if (!done) co_return support::err(std::move(done).error());
+        KELO_CO_TRY_VOID(co_await detail::run_blocking_erased(std::move(job)));
         co_return std::move(**slot);
     }
 }

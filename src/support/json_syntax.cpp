@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "support/text.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::support::json_read {
@@ -16,13 +17,6 @@ constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // True when a number that does not fit a double is too large (rather than too small, which
 // reads as zero).
@@ -181,7 +175,7 @@ private:
         out = 0;
         bool valid = true;
         for (int k = 0; k < 4; ++k) {
-            const int d = hex_digit(s_[i_++]);
+            const int d = hex_digit_value(s_[i_++]);
             valid = valid && d >= 0;
             out = out * 16 + (d < 0 ? 0 : d);
         }

@@ -6,7 +6,14 @@
 //   use(*r);
 //
 // KELO_TRY(var, expr) unwraps a Result into `var` or returns its error from the enclosing
-// function (whose own Result must be constructible from Err<E>).
+// function (whose own Result must be constructible from Err<E>). KELO_CO_TRY and
+// KELO_CO_TRY_VOID do the same in a coroutine, with co_return:
+//
+//   runtime::Task<Result<Reply, std::string>> fetch(Request request) {
+//       KELO_CO_TRY(body, co_await read_body(std::move(request)));
+//       KELO_CO_TRY_VOID(co_await send_ack());
+//       co_return parse(body);
+//   }
 #pragma once
 
 #include <cassert>
@@ -118,4 +125,21 @@ private:
         auto kelo_try_void_ = (expr);                                         \
         if (!kelo_try_void_)                                                  \
             return ::kelo::support::err(std::move(kelo_try_void_).error());   \
+    } while (false)
+
+// The coroutine forms: the same with co_return. `expr` may contain co_await and is evaluated
+// once, into a named local, so the macro adds no temporary to the awaiting full-expression
+// (g++ 12 destroys twice an aggregate temporary created there). What `expr` passes follows the
+// same rule: name aggregates and capturing lambdas before the macro.
+#define KELO_CO_TRY(var, expr)                                                \
+    auto KELO_CONCAT(kelo_co_try_, __LINE__) = (expr);                        \
+    if (!KELO_CONCAT(kelo_co_try_, __LINE__))                                 \
+        co_return ::kelo::support::err(std::move(KELO_CONCAT(kelo_co_try_, __LINE__)).error()); \
+    auto var = std::move(KELO_CONCAT(kelo_co_try_, __LINE__)).value()
+
+#define KELO_CO_TRY_VOID(expr)                                                \
+    do {                                                                      \
+        auto kelo_co_try_void_ = (expr);                                      \
+        if (!kelo_co_try_void_)                                               \
+            co_return ::kelo::support::err(std::move(kelo_co_try_void_).error()); \
     } while (false)

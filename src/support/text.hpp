@@ -1,5 +1,6 @@
-// Unicode text helpers on ICU: White_Space trimming, full lower-casing and debug quoting.
-// Inputs are UTF-8; ill-formed bytes are treated as U+FFFD (never white space).
+// Unicode text helpers on ICU: White_Space trimming, full lower-casing and debug quoting, and
+// the value of an ASCII hex digit. Inputs are UTF-8; ill-formed bytes are treated as U+FFFD
+// (never white space).
 #pragma once
 
 #include <string>
@@ -23,5 +24,13 @@ std::string to_lower_full(std::string_view text);
 // other control, format, separator, unassigned, private-use and combining code points.
 // The result never spans lines.
 std::string debug_quote(std::string_view text);
+
+// The value of an ASCII hex digit in either case (0 to 15), or -1 for any other character.
+constexpr int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 }  // namespace kelo::support

@@ -12,6 +12,7 @@
 #include <boost/url/ipv6_address.hpp>
 #include <fmt/format.h>
 
+#include "support/text.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::support::url {
@@ -91,17 +92,12 @@ bool iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-int hex_value(char c) {
-    if (is_ascii_digit(c)) return c - '0';
-    return ascii_lower(c) - 'a' + 10;
-}
-
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && is_ascii_hex(s[i + 1]) && is_ascii_hex(s[i + 2])) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -163,7 +159,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     for (const char c : s) {
         int digit = 0;
         if (radix == 16 && is_ascii_hex(c)) {
-            digit = hex_value(c);
+            digit = hex_digit_value(c);
         } else if (radix == 10 && is_ascii_digit(c)) {
             digit = c - '0';
         } else if (radix == 8 && c >= '0' && c <= '7') {

@@ -6,15 +6,10 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "support/text.hpp"
+
 namespace kelo::support {
 namespace {
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Reads 2 * 16 hex digits, skipping hyphens at the given offsets.
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) noexcept {
@@ -28,8 +23,8 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) noexcep
             continue;
         }
         if (i + 1 >= text.size() || byte >= out.bytes.size()) return std::nullopt;
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
+        const int hi = hex_digit_value(text[i]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.bytes[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
         i += 2;

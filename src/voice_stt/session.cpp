@@ -18,9 +18,8 @@ runtime::Task<support::Result<void, std::string>> start_session(framework::App a
                                                                 ServiceSettings settings) {
     state->stop_session();
 
-    auto chosen = select_listen_url(listen_url, settings.endpoints);
-    if (!chosen) co_return support::err(std::move(chosen).error());
-    auto url = parse_websocket_url(*chosen + "?" + query);
+    KELO_CO_TRY(chosen, select_listen_url(listen_url, settings.endpoints));
+    auto url = parse_websocket_url(chosen + "?" + query);
     if (!url) co_return support::err("Invalid Deepgram URL: " + url.error());
     auto authorization = authorization_value(key);
     if (!authorization) co_return support::err("Invalid Deepgram auth header: " + authorization.error());

@@ -229,7 +229,7 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
     tcp_stream.socket().set_option(tcp::no_delay(true), connect_ec);
 
     auto& tls = c->ws.next_layer().next_layer();
-    if (auto expected = expect_peer(tls.native_handle(), url.host); !expected) co_return support::err(expected.error());
+    KELO_CO_TRY_VOID(expect_peer(tls.native_handle(), url.host));
     auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (tls_ec) {
         co_return support::err(
@@ -323,14 +323,12 @@ runtime::Task<Incoming> WebSocketReceiver::next() {
 }
 
 runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(OpeningRequest request, TlsTrust trust) {
-    auto context = make_tls_context(trust);
-    if (!context) co_return support::err(std::move(context).error());
+    KELO_CO_TRY(context, make_tls_context(trust));
     // A strand of the runtime's own: the connection outlives the task that opens it.
     runtime::Runtime* rt = runtime::Runtime::current();
     if (rt == nullptr) rt = &runtime::global();
-    auto c = std::make_shared<WebSocketConnection>(asio::make_strand(rt->executor()), std::move(*context));
-    auto opened = co_await asio::co_spawn(c->strand, open_on_strand(c, std::move(request)), asio::use_awaitable);
-    if (!opened) co_return support::err(std::move(opened).error());
+    auto c = std::make_shared<WebSocketConnection>(asio::make_strand(rt->executor()), std::move(context));
+    KELO_CO_TRY_VOID(co_await asio::co_spawn(c->strand, open_on_strand(c, std::move(request)), asio::use_awaitable));
     co_return WebSocketHalves{WebSocketSender(c), WebSocketReceiver(c)};
 }
 

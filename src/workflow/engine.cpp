@@ -1,10 +1,6 @@
 // The engine's common frame and its control-flow cases: Sequence, Condition, Loop, SetVariable,
 // Message and Prompt. The cases that drive the desktop (Action, Capture, CustomAction) and those
 // that call out (LlmCall, SubWorkflow) live in their own files.
-//
-// g++ 12 reports Asio's coroutine frames as freed with a mismatched operator delete; Asio
-// allocates and frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
 #include <type_traits>
@@ -42,11 +38,10 @@ runtime::Task<NodeResult> run_sequence(const SequenceNode& node, WorkflowContext
 runtime::Task<NodeResult> run_condition(const ConditionNode& node, WorkflowContext& ctx) {
     ctx.emit_node_start(node.id, node.description);
     ctx.emit_thinking(node.description);
-    auto holds = evaluate_condition(node.condition, ctx.variables);
-    if (!holds) co_return support::err(std::move(holds).error());
-    ctx.emit_thinking(describe_condition(node.condition, *holds));
+    KELO_CO_TRY(holds, evaluate_condition(node.condition, ctx.variables));
+    ctx.emit_thinking(describe_condition(node.condition, holds));
     const WorkflowNode* branch = nullptr;
-    if (*holds) branch = &*node.then_branch;
+    if (holds) branch = &*node.then_branch;
     else if (node.else_branch) branch = &**node.else_branch;
     if (branch != nullptr) {
         auto done = co_await execute_node_boxed(*branch, ctx);
@@ -91,11 +86,10 @@ support::Result<std::vector<json>, WorkflowError> loop_items(const LoopNode& nod
 runtime::Task<NodeResult> run_loop(const LoopNode& node, WorkflowContext& ctx) {
     ctx.emit_node_start(node.id, node.description);
     ctx.emit_thinking(node.description);
-    auto items = loop_items(node, ctx);
-    if (!items) co_return support::err(std::move(items).error());
+    KELO_CO_TRY(items, loop_items(node, ctx));
 
     const bool range = node.kind.kind == LoopKind::Kind::Range;
-    std::uint64_t count = items->size();
+    std::uint64_t count = items.size();
     if (range) {
         // Read again: loop_items has checked it and logged it.
         count = ctx.get_positive_integer(node.kind.variable).value_or(0);
@@ -105,7 +99,7 @@ runtime::Task<NodeResult> run_loop(const LoopNode& node, WorkflowContext& ctx) {
             log::debug(kTarget, "[Loop Range] Iteration {}/{}", i, count);
             ctx.set_variable(node.item_variable, json(i));
         } else {
-            ctx.set_variable(node.item_variable, (*items)[static_cast<std::size_t>(i)]);
+            ctx.set_variable(node.item_variable, items[static_cast<std::size_t>(i)]);
         }
         if (node.index_variable) ctx.set_variable(*node.index_variable, json(i));
         auto done = co_await execute_node_boxed(*node.body, ctx);

@@ -1,9 +1,5 @@
 // The Action case: one UI step on the run's target window, with the run's text variables
 // substituted into it and its pause after success.
-//
-// g++ 12 reports Asio's coroutine frames as freed with a mismatched operator delete; Asio
-// allocates and frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <chrono>

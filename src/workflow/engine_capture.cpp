@@ -1,9 +1,5 @@
 // The Capture case: a screenshot of the target window, its element tree as text, or one
 // element's name, stored as a text variable.
-//
-// g++ 12 reports Asio's coroutine frames as freed with a mismatched operator delete; Asio
-// allocates and frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
 #include <optional>
@@ -89,9 +85,8 @@ runtime::Task<NodeResult> run_capture(const CaptureNode& node, WorkflowContext& 
     ctx.emit_node_start(node.id, kind_text);
     ctx.emit_thinking(node.description);
 
-    auto value = co_await read_capture(node, ctx);
-    if (!value) co_return support::err(std::move(value).error());
-    ctx.set_variable(node.variable, nlohmann::json(std::move(*value)));
+    KELO_CO_TRY(value, co_await read_capture(node, ctx));
+    ctx.set_variable(node.variable, nlohmann::json(std::move(value)));
 
     ctx.emit_thinking("Screen data captured");
     ctx.emit_node_complete(node.id, kind_text);

@@ -1,8 +1,4 @@
 // The CustomAction case: the program's named built-in actions, dispatched on the exact name.
-//
-// g++ 12 reports Asio's coroutine frames as freed with a mismatched operator delete; Asio
-// allocates and frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,5 @@
 // The LlmCall case: one model call per node, its usage counted for the run and reported as one
 // cost event.
-//
-// g++ 12 reports Asio's coroutine frames as freed with a mismatched operator delete; Asio
-// allocates and frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

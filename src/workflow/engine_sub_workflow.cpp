@@ -1,10 +1,6 @@
 // The SubWorkflow case: a catalogue workflow run inside the calling run, its tree on the same
 // context (variables mapped in, and only the mapped ones back out), or its linear steps on the
 // blocking pool.
-//
-// g++ 12 reports Asio's coroutine frames as freed with a mismatched operator delete; Asio
-// allocates and frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <map>
 #include <mutex>

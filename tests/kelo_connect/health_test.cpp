@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's coroutine frames of co_spawn as freed with a mismatched operator delete
-// (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "kelo_connect/health.hpp"
 
 #include <gtest/gtest.h>

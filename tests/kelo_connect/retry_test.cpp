@@ -1,7 +1,4 @@
 // with_retry against scripted replies: one more attempt 250 ms later, only after a 5xx.
-// g++ 12 reports Asio's coroutine frames of co_spawn as freed with a mismatched operator delete
-// (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

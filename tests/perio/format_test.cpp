@@ -1,6 +1,4 @@
 // The format_perio_data action against a run context on a real app.
-// g++ 12 reports Asio coroutine frames as freed with a mismatched delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "workflow/perio/format.hpp"
 

@@ -1,8 +1,7 @@
 // The navigation to the "Add Perio Chart" dialog on the simulated Exact, from every place the
 // operator may have left it, with the sentence it ends with and the lines it logs.
-// g++ 12 reports Asio coroutine frames as freed with a mismatched delete, and the default patient
-// of a copied ExactOptions as maybe uninitialized (both false positives).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// g++ 12 reports the default patient of a copied ExactOptions as maybe uninitialized (a false
+// positive).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "workflow/perio_nav/navigation.hpp"

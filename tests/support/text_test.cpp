@@ -83,5 +83,18 @@ TEST(DebugQuote, EscapesLikeADebugger) {
     for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.name;
 }
 
+TEST(HexDigitValue, ReadsBothCasesAndRejectsTheNeighbours) {
+    struct Case {
+        char in;
+        int value;
+    };
+    // The characters next to each range ('/' ':' '@' 'G' '`' 'g') are where an off-by-one shows.
+    const Case cases[] = {
+        {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1}, {':', -1}, {'@', -1},
+        {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {'\0', -1}, {'\xFF', -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hex_digit_value(c.in), c.value) << static_cast<int>(c.in);
+}
+
 }  // namespace
 }  // namespace kelo::support

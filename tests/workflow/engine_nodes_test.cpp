@@ -1,6 +1,4 @@
 // The engine's control-flow nodes and conditions, run against a context on a real app.
-// g++ 12 reports Asio coroutine frames as freed with a mismatched delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

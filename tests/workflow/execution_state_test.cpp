@@ -1,5 +1,3 @@
-// g++ 12 reports Asio coroutine frames as freed with a mismatched delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The execution registry: the active count, prompt answers and the abort of a run cancelled
 // before its abort handle was stored.
 #include <gtest/gtest.h>

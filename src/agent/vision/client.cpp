@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's coroutine frames as freed with a mismatched operator delete; Asio
-// allocates and frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/vision/client.hpp"
 
 #include <utility>

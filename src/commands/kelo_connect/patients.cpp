@@ -59,9 +59,7 @@ runtime::Task<support::Result<kc::patients::PatientDetail, std::string>> get_pat
 
 runtime::Task<support::Result<kc::patients::PatientAppointmentPage, std::string>> get_patient_appointments(
     kc::KeloConnectClient client, PatientAppointmentsArgs args) {
-    auto checked = check_patient_appointments(args);
-    if (!checked) co_return support::err(std::move(checked).error());
-    const PatientAppointmentsQuery query = std::move(checked).value();
+    KELO_CO_TRY(query, check_patient_appointments(args));
     kc::audit::record("getPatientAppointments", audit_params(query));
     auto attempt = [query](const kc::KeloConnectSnapshot& snapshot) {
         return kc::KeloConnectClient::get_patient_appointments(snapshot, query.patient_id, query.limit, query.sort_by,

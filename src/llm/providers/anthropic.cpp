@@ -142,20 +142,19 @@ runtime::Task<GenerateResult> AnthropicProvider::generate(LlmRequest request) co
     }
     if (response->status < 200 || response->status > 299) co_return support::err("API error: " + response->body);
 
-    auto reply = read_reply(response->body);
-    if (!reply) co_return support::err(std::move(reply).error());
-    log::info(kTarget, "[LLM] tokens: in={}, out={}, stop_reason={}", reply->input_tokens, reply->output_tokens,
-              debug_option(reply->stop_reason));
+    KELO_CO_TRY(reply, read_reply(response->body));
+    log::info(kTarget, "[LLM] tokens: in={}, out={}, stop_reason={}", reply.input_tokens, reply.output_tokens,
+              debug_option(reply.stop_reason));
     if (llm_debug_enabled()) {
-        log::info(kTarget, "[LLM] Response ({} chars):\n{}", reply->text.size(), reply->text);
+        log::info(kTarget, "[LLM] Response ({} chars):\n{}", reply.text.size(), reply.text);
     } else {
-        log::debug(kTarget, "[LLM] Response length={} chars (body omitted)", reply->text.size());
+        log::debug(kTarget, "[LLM] Response length={} chars (body omitted)", reply.text.size());
     }
-    if (reply->stop_reason == "max_tokens") {
+    if (reply.stop_reason == "max_tokens") {
         log::warn(kTarget, "[LLM] Response was TRUNCATED (hit max_tokens). Output may be incomplete.");
     }
-    co_return LlmResponse{std::move(reply->text), cost_usd(reply->input_tokens, reply->output_tokens),
-                          reply->input_tokens, reply->output_tokens};
+    co_return LlmResponse{std::move(reply.text), cost_usd(reply.input_tokens, reply.output_tokens),
+                          reply.input_tokens, reply.output_tokens};
 }
 
 }  // namespace kelo::llm::providers::anthropic

@@ -129,22 +129,21 @@ runtime::Task<GenerateResult> GoogleProvider::generate(LlmRequest request) const
     if (!parsed->candidates) co_return support::err(std::string("No candidates in response"));
     if (parsed->candidates->empty()) co_return support::err(std::string("Empty candidates list"));
     GeminiCandidate& candidate = parsed->candidates->front();
-    auto reply_text = require_text(first_text_part(std::move(candidate.content.parts)));
-    if (!reply_text) co_return support::err(std::move(reply_text).error());
+    KELO_CO_TRY(reply_text, require_text(first_text_part(std::move(candidate.content.parts))));
 
     const std::uint32_t input = parsed->usage_metadata ? parsed->usage_metadata->prompt_token_count : 0;
     const std::uint32_t output = parsed->usage_metadata ? parsed->usage_metadata->candidates_token_count : 0;
     log::info(kTarget, "[LLM Google] tokens: in={}, out={}, finish_reason={}", input, output,
               debug_option(candidate.finish_reason));
     if (llm_debug_enabled()) {
-        log::info(kTarget, "[LLM Google] Response ({} chars):\n{}", reply_text->size(), *reply_text);
+        log::info(kTarget, "[LLM Google] Response ({} chars):\n{}", reply_text.size(), reply_text);
     } else {
-        log::debug(kTarget, "[LLM Google] Response length={} chars (body omitted)", reply_text->size());
+        log::debug(kTarget, "[LLM Google] Response length={} chars (body omitted)", reply_text.size());
     }
     if (candidate.finish_reason == "MAX_TOKENS") {
         log::warn(kTarget, "[LLM Google] Response was TRUNCATED (hit max_tokens). Output may be incomplete.");
     }
-    co_return LlmResponse{std::move(reply_text).value(), cost_usd(input, output), input, output};
+    co_return LlmResponse{std::move(reply_text), cost_usd(input, output), input, output};
 }
 
 }  // namespace kelo::llm::providers::google

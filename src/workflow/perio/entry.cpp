@@ -121,10 +121,9 @@ runtime::Task<support::Result<void, WorkflowError>> enter_section(const Workflow
 runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowContext& ctx) {
     if (is_cancelled(ctx)) co_return support::err(WorkflowError::cancelled());
 
-    auto read = read_perio_data(ctx);
-    if (!read) co_return support::err(std::move(read).error());
-    if (!read->has_value()) co_return support::err(WorkflowError::variable_error("perio_data not found in context"));
-    const PerioLLMResponse chart = std::move(**read);
+    KELO_CO_TRY(read, read_perio_data(ctx));
+    if (!read.has_value()) co_return support::err(WorkflowError::variable_error("perio_data not found in context"));
+    const PerioLLMResponse chart = std::move(*read);
     log::info(kPerioLogTarget, "[PERIO_JSON] enter_perio_data: {} sections, {} mobility rows", chart.sections.size(),
               chart.mobility.size());
 
@@ -132,9 +131,8 @@ runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowCon
     const PerioJawLayout layout = ctx.perio_layout;
     auto locate = [window, layout] { return locate_perio_rows(window, layout); };
     auto located = co_await runtime::run_blocking(std::move(locate));
-    auto route = map_blocking_result(std::move(located));
-    if (!route) co_return support::err(std::move(route).error());
-    log_perio_route(*route, layout);
+    KELO_CO_TRY(route, map_blocking_result(std::move(located)));
+    log_perio_route(route, layout);
 
     if (!chart.missing_teeth.empty()) {
         ctx.emit_thinking(fmt::format("Missing teeth (identified from dictation): {}",
@@ -143,12 +141,12 @@ runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowCon
 
     const auto upper = upper_sections(chart.sections);
     const auto lower = lower_sections(chart.sections);
-    auto upper_entered = co_await enter_jaw(ctx, *route, chart, upper, "Entering upper jaw measurements...");
+    auto upper_entered = co_await enter_jaw(ctx, route, chart, upper, "Entering upper jaw measurements...");
     if (!upper_entered) co_return upper_entered;
     if (is_cancelled(ctx)) co_return support::err(WorkflowError::cancelled());
-    auto lower_entered = co_await enter_jaw(ctx, *route, chart, lower, "Entering lower jaw measurements...");
+    auto lower_entered = co_await enter_jaw(ctx, route, chart, lower, "Entering lower jaw measurements...");
     if (!lower_entered) co_return lower_entered;
-    co_return co_await enter_mobility(ctx, *route, chart);
+    co_return co_await enter_mobility(ctx, route, chart);
 }
 
 }  // namespace kelo::workflow::perio

@@ -7,15 +7,14 @@
 namespace kelo::workflow::perio {
 
 runtime::Task<support::Result<void, WorkflowError>> format_perio_data(WorkflowContext& ctx) {
-    auto chart = read_perio_data(ctx);
-    if (!chart) co_return support::err(std::move(chart).error());
+    KELO_CO_TRY(chart, read_perio_data(ctx));
 
     std::string summary;
     bool has_measurements = false;
-    if (!*chart) {
+    if (!chart) {
         log::info(kPerioLogTarget, "[PERIO_JSON] format_perio_data: no perio_data in context");
     } else {
-        const PerioLLMResponse& data = **chart;
+        const PerioLLMResponse& data = *chart;
         log::info(kPerioLogTarget, "[PERIO_JSON] format_perio_data: {} sections, {} mobility rows", data.sections.size(),
                   data.mobility.size());
         has_measurements = chart_has_measurements(data);
