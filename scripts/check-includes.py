@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""Checks that the quoted includes of src/ follow the module layering.
+
+Each folder of src/ is a module (a static library kelo_<folder>), and src/platform/sim/ counts as
+a module of its own apart from src/platform/: the seam does not know its backend, and only start-up
+and the simulated Exact that lives on the simulated desktop (and the tests) may name it. A file may
+include headers of its own module and of every module its module reaches through the table below.
+Every quoted include must name a module folder, and the kelo_* DEPS of src/CMakeLists.txt must
+agree with the table, so that the build and the table cannot drift apart. src/main.cpp and
+src/tools/ are programs and may include any module; tests/, bench/ and fuzz/ are not checked.
+
+  scripts/check-includes.py          check this repository
+  scripts/check-includes.py ROOT     check the repository at ROOT
+
+Exits 0 with a one-line summary when everything is allowed, 1 after listing what is not.
+"""
+
+import os
+import re
+import sys
+
+# The allowed direct dependencies of each module, bottom layer first. A module may name only
+# modules of the rows above it, so the table cannot hold a cycle and every arrow points down.
+#
+# A module may include its own headers and those of every module it reaches through this table,
+# not only the ones its row names. The libraries link their DEPS publicly, so a module that links
+# kelo_workflow also compiles and links against kelo_uia and kelo_platform, and a header of a lower
+# module hands its own dependencies' types up with it: including the header that declares a type
+# one uses is right, not a shortcut. What must not happen is an arrow pointing up or sideways out of
+# the layering, and the reachable set of a table without cycles never holds one.
+#
+# The rows are the kelo_* DEPS of src/CMakeLists.txt as they stand, and platform/sim apart from
+# platform: it is built into kelo_platform and implements the seam with what kelo_platform links,
+# and only the simulated Exact (sim) and start-up, which link kelo_platform, may name it.
+LAYERS = [
+    ("foundation", {
+        "support": [],
+        "error": [],
+        "config": ["support"],
+        "runtime": ["support"],
+    }),
+    ("application framework", {
+        "framework": ["runtime", "support"],
+    }),
+    ("the OS seam and its simulated backend", {
+        "platform": ["runtime", "support"],
+        "platform/sim": ["platform", "runtime", "support"],
+        "sim": ["platform/sim", "platform", "support"],
+    }),
+    ("desktop automation", {
+        "system": ["platform", "error", "runtime", "support"],
+        # The element reads look for a window's active popup, which system/window finds.
+        "uia": ["system", "platform", "error", "support"],
+        "input": ["platform", "error", "runtime", "support"],
+        "capture": ["platform", "error", "support"],
+        "exact": ["platform", "support"],
+        "secure_store": ["platform", "support"],
+    }),
+    ("services", {
+        "http": ["runtime", "support"],
+        "kelo_connect": ["http", "framework", "runtime", "support"],
+        "voice_stt": ["framework", "config", "runtime", "support"],
+        "overlay": ["framework", "support"],
+        "cost": ["framework", "support"],
+        "llm": ["http", "config", "runtime", "support"],
+    }),
+    ("agent and workflow", {
+        "agent": ["llm", "cost", "framework", "error", "runtime", "support"],
+        "workflow": ["llm", "cost", "uia", "input", "capture", "system", "exact", "platform",
+                     "framework", "error", "runtime", "support"],
+    }),
+    ("commands", {
+        "commands": ["agent", "workflow", "llm", "cost", "overlay", "secure_store", "capture",
+                     "exact", "system", "input", "kelo_connect", "voice_stt", "framework",
+                     "config", "error", "runtime", "support"],
+    }),
+    ("start-up", {
+        # Start-up installs the simulated desktop with the simulated Exact on it.
+        "lib": ["commands", "agent", "workflow", "llm", "cost", "overlay", "secure_store", "sim",
+                "platform/sim", "platform", "capture", "exact", "system", "input", "uia",
+                "kelo_connect", "voice_stt", "http", "framework", "config", "error", "runtime",
+                "support"],
+    }),
+]
+
+# Programs, not modules: they may include any module.
+PROGRAMS = ["main.cpp", "tools"]
+
+SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".hxx", ".c", ".cc", ".cpp", ".cxx", ".ipp", ".inl")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]*)"')
+ADD_MODULE = re.compile(r"\bkelo_add_module\s*\(([^)]*)\)")
+
+
+def table_problems():
+    """Checks the table itself: every module named once, and only modules of earlier rows named."""
+    problems = []
+    seen = set()
+    for _, modules in LAYERS:
+        for module, deps in modules.items():
+            if module in seen:
+                problems.append(f"module '{module}' has two rows")
+            for dep in deps:
+                if dep not in seen:
+                    problems.append(f"module '{module}' names '{dep}', which is not a module of an "
+                                    "earlier row")
+            seen.add(module)
+    return problems
+
+
+def allowed_sets():
+    """Every module with the modules it may include: itself and all it reaches through the table."""
+    direct = {module: deps for _, modules in LAYERS for module, deps in modules.items()}
+    allowed = {}
+    for _, modules in LAYERS:
+        for module in modules:
+            reach = {module}
+            for dep in direct[module]:
+                reach |= allowed[dep]
+            allowed[module] = reach
+    return allowed
+
+
+def module_of_include(path):
+    """The module a quoted include names, or None when its first folder is not one."""
+    parts = path.split("/")
+    if len(parts) < 2:
+        return None
+    if parts[0] == "platform" and len(parts) > 2 and parts[1] == "sim":
+        return "platform/sim"
+    return parts[0]
+
+
+def module_of_file(relative):
+    """The module a file under src/ belongs to (its path given relative to src/)."""
+    parts = relative.split("/")
+    if parts[0] == "platform" and len(parts) > 2 and parts[1] == "sim":
+        return "platform/sim"
+    return parts[0]
+
+
+def cmake_target_module(module):
+    """The kelo_add_module a table module is built by: platform/sim is part of kelo_platform."""
+    return module.split("/")[0]
+
+
+def check_sources(root, allowed):
+    problems = []
+    unknown_folders = set()
+    includes = 0
+    files = 0
+    src = os.path.join(root, "src")
+    for folder, dirs, names in os.walk(src):
+        dirs.sort()
+        for name in sorted(names):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, src).replace(os.sep, "/")
+            shown = "src/" + relative
+            top = relative.split("/")[0]
+            is_program = top in PROGRAMS
+            module = module_of_file(relative)
+            if not is_program and module not in allowed:
+                if "/" not in relative:
+                    problems.append(f"{shown}: belongs to no module (of the files directly in "
+                                    "src/, only the programs may stand there)")
+                elif top not in unknown_folders:
+                    unknown_folders.add(top)
+                    problems.append(f"src/{top}/: folder is not a module of the include table in "
+                                    "scripts/check-includes.py")
+                continue
+            files += 1
+            with open(path, encoding="utf-8", errors="replace") as source:
+                for number, line in enumerate(source, start=1):
+                    match = INCLUDE.match(line)
+                    if not match:
+                        continue
+                    includes += 1
+                    included = match.group(1)
+                    target = module_of_include(included)
+                    if target not in allowed:
+                        problems.append(f"{shown}:{number}: '{included}' names no module "
+                                        "(includes are written \"module/x.hpp\")")
+                    elif not is_program and target not in allowed[module]:
+                        problems.append(f"{shown}:{number}: module '{module}' may not include "
+                                        f"'{included}' (module '{target}')")
+    return problems, files, includes
+
+
+def check_cmake(root, allowed):
+    """Compares the kelo_add_module lines of src/CMakeLists.txt with the table, both ways."""
+    problems = []
+    shown = "src/CMakeLists.txt"
+    declared = {}
+    with open(os.path.join(root, "src", "CMakeLists.txt"), encoding="utf-8") as cmake:
+        # Comments dropped, line breaks kept: a call may span lines and keeps its line number.
+        text = "".join(line.split("#", 1)[0] + "\n" for line in cmake.read().splitlines())
+    calls = []
+    for match in ADD_MODULE.finditer(text):
+        words = match.group(1).split()
+        if words:
+            calls.append((text.count("\n", 0, match.start()) + 1, words))
+    # A module's target is kelo_<name> with "/" made "_", as cmake/KeloModules.cmake names it.
+    names = [words[0] for _, words in calls] + list(allowed)
+    target_names = {"kelo_" + name.replace("/", "_"): name for name in names}
+    for number, words in calls:
+        deps = words[words.index("DEPS") + 1:] if "DEPS" in words else []
+        for keyword in ("SUBDIRS", "RECURSE"):
+            if keyword in deps:
+                deps = deps[:deps.index(keyword)]
+        deps = [(target_names.get(d, d[len("kelo_"):]), d) for d in deps
+                if d.startswith("kelo_") and "::" not in d]
+        declared[words[0]] = (number, deps)
+
+    modules_by_target = {}
+    for module in allowed:
+        modules_by_target.setdefault(cmake_target_module(module), []).append(module)
+
+    for name, (number, deps) in declared.items():
+        if name not in allowed:
+            problems.append(f"{shown}:{number}: module '{name}' is not in the include table of "
+                            "scripts/check-includes.py")
+            continue
+        for dep, target in deps:
+            listed = f"{shown}:{number}: module '{name}' lists DEPS {target}"
+            if dep not in allowed:
+                problems.append(f"{listed}, which is not a module of the include table")
+            elif dep not in allowed[name]:
+                problems.append(f"{listed}, which the include table does not allow")
+
+    # The other way: what the table allows a module must be linked to it, at least through the
+    # DEPS of its DEPS; otherwise the table has kept an arrow the build no longer has.
+    def reach(name):
+        found, pending = {name}, [name]
+        while pending:
+            for dep, _ in declared.get(pending.pop(), (0, []))[1]:
+                if dep not in found:
+                    found.add(dep)
+                    pending.append(dep)
+        return found
+
+    for target, modules in sorted(modules_by_target.items()):
+        if target not in declared:
+            problems.append(f"scripts/check-includes.py: the include table has module '{target}', "
+                            f"which {shown} does not add")
+            continue
+        for module in modules:
+            for dep in direct_deps(module):
+                if cmake_target_module(dep) not in reach(target):
+                    problems.append(f"scripts/check-includes.py: the include table lets module "
+                                    f"'{module}' include module '{dep}', but {shown} does not link "
+                                    f"kelo_{target} to kelo_{cmake_target_module(dep)}")
+    return problems
+
+
+def direct_deps(module):
+    for _, modules in LAYERS:
+        if module in modules:
+            return modules[module]
+    return []
+
+
+def main(argv):
+    if len(argv) > 2:
+        print("usage: check-includes.py [ROOT]", file=sys.stderr)
+        return 2
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = argv[1] if len(argv) == 2 else os.path.join(here, "..")
+    if not os.path.isfile(os.path.join(root, "src", "CMakeLists.txt")):
+        print(f"check-includes.py: {root} has no src/CMakeLists.txt", file=sys.stderr)
+        return 2
+    problems = [f"scripts/check-includes.py: {p}" for p in table_problems()]
+    if problems:
+        for problem in problems:
+            print(problem, file=sys.stderr)
+        return 1
+    allowed = allowed_sets()
+    source_problems, files, includes = check_sources(root, allowed)
+    problems = source_problems + check_cmake(root, allowed)
+    if problems:
+        for problem in problems:
+            print(problem, file=sys.stderr)
+        print(f"check-includes: {len(problems)} problem{'s' if len(problems) != 1 else ''}",
+              file=sys.stderr)
+        return 1
+    print(f"check-includes: {includes} includes in {files} files of src/ follow the layering of "
+          f"{len(allowed)} modules")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
