@@ -106,6 +106,23 @@ TEST_F(PerioRun, FullChartIsSavedWithBuccalOnTop) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Upper Mobility (Palatal) \u2014 done"), texts.end());
 }
 
+TEST_F(PerioRun, ASecondRunStartedAlongsideIsRefusedAndTheFirstSavesItsChart) {
+    open_exact(exact::Screen::other_tab, kMissing);
+    const json chart = full_dictated_chart(kMissing);
+    ASSERT_FALSE(start_perio(chart).empty());
+    // Started while the first types into the same dialog: refused at once, nothing registered.
+    auto second = call("start_workflow", {{"workflowId", kPerioWorkflow},
+                                          {"variables", {{"perio_data", full_dictated_chart({}).dump()}}},
+                                          {"appointmentId", "appt-2"}});
+    ASSERT_FALSE(second.ok);
+    EXPECT_EQ(second.value, "Another task is driving the desktop; wait for it to finish or cancel it");
+    const auto events = events_until_complete();
+    const Event* done = completion(events);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->payload["success"], true) << done->payload.dump();
+    expect_saved(chart, kMissing);  // the first run's values alone, on the teeth it dictated
+}
+
 TEST_F(PerioRun, FullChartIsSavedWithTheInnerSidesOnTop) {
     const std::vector<std::uint8_t> missing = {28, 27, 38, 11, 21};
     open_exact(exact::Screen::perio_page, missing, exact::Side::palatal, exact::Side::lingual);
