@@ -19,7 +19,7 @@ function(kelo_add_module name)
 endfunction()
 
 # Test code is compiled for build speed: in the optimised build, -O1 with line tables only. It
-# halves the time of a test file, most of which goes into optimising and describing code that
+# nearly halves the time of a test file, most of which goes into optimising and describing code that
 # runs once; the modules under test keep the build type's flags.
 function(kelo_test_compile_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
