@@ -11,7 +11,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libxxhash-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  jq
+  jq python3
 )
 
 for extra in "$@"; do
