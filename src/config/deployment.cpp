@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json.hpp"
 #include "support/log.hpp"
 
 namespace kelo::config {
@@ -47,9 +48,7 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    // The JSON library ends the text at a NUL byte; a file with one is no JSON object.
-    const auto doc = text.find('\0') == std::string::npos ? nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false)
-                                                          : nlohmann::json(nlohmann::json::value_t::discarded);
+    const auto doc = support::parse_or_discarded(text);
     if (!doc.is_object()) {
         log::warn(kTarget, "Ignoring deployment settings file {}: not a JSON object", path.string());
         return {};

@@ -141,4 +141,9 @@ nlohmann::ordered_json f32_json(float value) {
     return number;
 }
 
+nlohmann::json parse_or_discarded(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 }  // namespace kelo::support

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,10 @@ template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
+
+// nlohmann's own lenient read of a text that may hold JSON; discarded when it holds none. Text
+// with a NUL byte holds none: the library would end the text there and take what comes before.
+nlohmann::json parse_or_discarded(std::string_view text);
 
 // Compact JSON text. Invalid UTF-8 in strings is written as U+FFFD; NaN and infinities as null;
 // floats in their shortest round-trip form (1.0, 0.1, 1e300).

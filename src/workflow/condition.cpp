@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "workflow/engine.hpp"
 
@@ -53,10 +54,7 @@ support::Result<std::uint64_t, WorkflowError> count_variable(const Variables& va
     if (value->is_object()) return std::uint64_t{1};
     if (value->is_string()) {
         const auto& text = value->get_ref<const std::string&>();
-        // The JSON library ends the text at a NUL byte; text with one is no JSON list or object.
-        const json parsed = text.find('\0') == std::string::npos
-                                ? json::parse(text, nullptr, /*allow_exceptions=*/false)
-                                : json(json::value_t::discarded);
+        const json parsed = support::parse_or_discarded(text);
         if (parsed.is_array()) return static_cast<std::uint64_t>(parsed.size());
         if (parsed.is_object()) return std::uint64_t{1};
         return std::uint64_t{text.empty() ? 0u : 1u};

@@ -73,11 +73,7 @@ support::Result<std::vector<nlohmann::json>, std::string> WorkflowContext::get_a
     if (value == nullptr) return support::err(fmt::format("Variable '{}' not found", name));
     if (value->is_array()) return value->get<std::vector<nlohmann::json>>();
     if (value->is_string()) {
-        const auto& text = value->get_ref<const std::string&>();
-        // The JSON library ends the text at a NUL byte; text with one is no JSON array.
-        const auto parsed = text.find('\0') == std::string::npos
-                                ? nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false)
-                                : nlohmann::json(nlohmann::json::value_t::discarded);
+        const auto parsed = support::parse_or_discarded(value->get_ref<const std::string&>());
         if (parsed.is_array()) return parsed.get<std::vector<nlohmann::json>>();
         return support::err(fmt::format("Variable '{}' is a string but not a JSON array", name));
     }
