@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/registry.hpp"
 #include "error/agent_error.hpp"
 #include "exact/patient_title.hpp"
 #include "runtime/clock.hpp"
@@ -71,6 +72,21 @@ runtime::Task<support::Result<ExactWindow, std::string>> wait_for_exact_pms(std:
         co_await clock.sleep(kPollInterval);
     }
     co_return err(AgentError::exact_pms_not_found("Exact PMS not found within timeout").into_text());
+}
+
+void register_exact_commands(Registry& registry) {
+    registry.add("wait_for_exact_pms", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(timeout_secs, args.u64("timeoutSecs"));
+        KELO_CO_TRY(found, co_await wait_for_exact_pms(timeout_secs));
+        co_return found.to_json();
+    }));
+    registry.add("connect_to_exact", RuntimeBody([](framework::App, Args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(connected, connect_to_exact());
+        co_return connected.to_json();
+    }));
+    registry.add("check_exact_status", RuntimeBody([](framework::App, Args) -> runtime::Task<Outcome> {
+        co_return check_exact_status().to_json();
+    }));
 }
 
 }  // namespace kelo::commands::exact

@@ -1,6 +1,6 @@
 // The Exact commands of the web interface: is Exact running and which patient is open, find
 // it and bring it to the front, wait until it runs. They run directly on a worker of the
-// asynchronous runtime.
+// asynchronous runtime. Their registration (register_exact_commands) sits with the bodies.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 #include "exact/detector.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
+
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
 
 namespace kelo::commands::exact {
 
@@ -37,5 +41,8 @@ support::Result<kelo::exact::detector::ExactWindow, std::string> connect_to_exac
 // Searches at once and every 500 ms while less than `timeout_secs` have passed.
 runtime::Task<support::Result<kelo::exact::detector::ExactWindow, std::string>> wait_for_exact_pms(
     std::uint64_t timeout_secs);
+
+// Registers "wait_for_exact_pms", "connect_to_exact" and "check_exact_status".
+void register_exact_commands(Registry& registry);
 
 }  // namespace kelo::commands::exact

@@ -1,5 +1,6 @@
 #include "commands/settings.hpp"
 
+#include "commands/registry.hpp"
 #include "config/api_keys.hpp"
 #include "secure_store/refresh_token.hpp"
 #include "system/fingerprint.hpp"
@@ -32,6 +33,40 @@ support::Result<std::optional<std::string>, std::string> secure_load_refresh_tok
 
 support::Result<void, std::string> secure_clear_refresh_token(const framework::App& app) {
     return secure_store::clear_refresh_token(app.identifier());
+}
+
+namespace {
+
+Outcome null_or_error(support::Result<void, std::string> done) {
+    if (!done) return support::err(std::move(done).error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void register_settings_commands(Registry& registry) {
+    registry.add("get_platform_capabilities", MainBody([](const framework::App&, const Args&) -> Outcome {
+        return get_platform_capabilities().to_json();
+    }));
+    registry.add("check_api_key", RuntimeBody([](framework::App, Args) -> runtime::Task<Outcome> {
+        co_return nlohmann::ordered_json(check_api_key());
+    }));
+    registry.add("get_machine_fingerprint", MainBody([](const framework::App& app, const Args&) -> Outcome {
+        KELO_TRY(fingerprint, get_machine_fingerprint(app));
+        return nlohmann::ordered_json(std::move(fingerprint));
+    }));
+    registry.add("secure_load_refresh_token", MainBody([](const framework::App& app, const Args&) -> Outcome {
+        KELO_TRY(token, secure_load_refresh_token(app));
+        if (!token) return nlohmann::ordered_json(nullptr);
+        return nlohmann::ordered_json(std::move(*token));
+    }));
+    registry.add("secure_store_refresh_token", MainBody([](const framework::App& app, const Args& args) -> Outcome {
+        KELO_TRY(token, args.text("token"));
+        return null_or_error(secure_store_refresh_token(app, token));
+    }));
+    registry.add("secure_clear_refresh_token", MainBody([](const framework::App& app, const Args&) -> Outcome {
+        return null_or_error(secure_clear_refresh_token(app));
+    }));
 }
 
 }  // namespace kelo::commands::settings

@@ -1,4 +1,7 @@
-// The shell's own small commands.
+// The shell's own small commands: what this build can do, whether a model key is configured,
+// the machine fingerprint and the refresh token in the credential store. The module holds their
+// registration and argument decoding with the bodies, which stay thin and call system/,
+// secure_store/ and config/.
 #pragma once
 
 #include <optional>
@@ -9,6 +12,10 @@
 
 #include "framework/app.hpp"
 #include "support/result.hpp"
+
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
 
 namespace kelo::commands::settings {
 
@@ -33,5 +40,9 @@ support::Result<std::string, std::string> get_machine_fingerprint(const framewor
 support::Result<void, std::string> secure_store_refresh_token(const framework::App& app, std::string_view token);
 support::Result<std::optional<std::string>, std::string> secure_load_refresh_token(const framework::App& app);
 support::Result<void, std::string> secure_clear_refresh_token(const framework::App& app);
+
+// Registers "get_platform_capabilities", "check_api_key", "get_machine_fingerprint" and the
+// three refresh-token commands.
+void register_settings_commands(Registry& registry);
 
 }  // namespace kelo::commands::settings

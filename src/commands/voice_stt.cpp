@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commands/registry.hpp"
 #include "config/api_keys.hpp"
 #include "config/deployment.hpp"
 #include "voice_stt/session.hpp"
@@ -26,5 +27,27 @@ support::Result<void, std::string> voice_stt_send_pcm(stt::VoiceSttState& state,
 }
 
 void voice_stt_stop(stt::VoiceSttState& state) { state.stop_session(); }
+
+void register_voice_stt_commands(Registry& registry) {
+    registry.add("voice_stt_start", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(query, args.text("query"));
+        KELO_CO_TRY(listen_url, args.optional_text("listenUrl"));
+        KELO_CO_TRY(state, managed_state<stt::VoiceSttState>(app, args));
+        KELO_CO_TRY_VOID(
+            co_await voice_stt_start(std::move(app), std::move(state), std::move(query), std::move(listen_url)));
+        co_return nlohmann::ordered_json(nullptr);
+    }));
+    registry.add("voice_stt_send_pcm", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(data, args.byte_array("data"));
+        KELO_CO_TRY(state, managed_state<stt::VoiceSttState>(app, args));
+        KELO_CO_TRY_VOID(voice_stt_send_pcm(*state, std::move(data)));
+        co_return nlohmann::ordered_json(nullptr);
+    }));
+    registry.add("voice_stt_stop", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(state, managed_state<stt::VoiceSttState>(app, args));
+        voice_stt_stop(*state);
+        co_return nlohmann::ordered_json(nullptr);
+    }));
+}
 
 }  // namespace kelo::commands::voice_stt

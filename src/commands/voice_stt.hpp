@@ -1,5 +1,6 @@
 // The voice commands: one streaming speech session between the web interface and the speech
-// service. The bodies stay thin; the session lives in voice_stt/.
+// service. The module decodes and registers the three commands; the bodies stay thin and the
+// session lives in voice_stt/.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
 #include "voice_stt/state.hpp"
+
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
 
 namespace kelo::commands::voice_stt {
 
@@ -29,5 +34,8 @@ support::Result<void, std::string> voice_stt_send_pcm(kelo::voice_stt::VoiceSttS
 
 // Never fails; emits nothing.
 void voice_stt_stop(kelo::voice_stt::VoiceSttState& state);
+
+// Registers "voice_stt_start", "voice_stt_send_pcm" and "voice_stt_stop".
+void register_voice_stt_commands(Registry& registry);
 
 }  // namespace kelo::commands::voice_stt

@@ -1,5 +1,7 @@
 #include "commands/window.hpp"
 
+#include "commands/registry.hpp"
+
 #include <utility>
 
 namespace kelo::commands::window {
@@ -38,6 +40,20 @@ runtime::Task<support::Result<screenshot::WindowScreenshot, std::string>> captur
     auto joined = co_await runtime::run_blocking(std::move(job));
     if (!joined) co_return err("Task join error: " + joined.error());
     co_return std::move(*joined);
+}
+
+void register_window_commands(Registry& registry) {
+    registry.add("get_windows", RuntimeBody([](framework::App, Args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(windows, co_await get_windows());
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& info : windows) list.push_back(info.to_json());
+        co_return list;
+    }));
+    registry.add("capture_window_screenshot", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(hwnd, args.i64("hwnd"));
+        KELO_CO_TRY(shot, co_await capture_window_screenshot(hwnd));
+        co_return shot.to_json();
+    }));
 }
 
 }  // namespace kelo::commands::window

@@ -1,6 +1,7 @@
 // The window commands of the web interface: the windows an operator can pick, and a picture
 // of one of them. Enumeration and capture run on the blocking pool, as every other desktop
-// call does: a slow capture must not hold up the replies of other commands.
+// call does: a slow capture must not hold up the replies of other commands. Their registration
+// (register_window_commands) sits with the bodies.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,10 @@
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
 
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
+
 namespace kelo::commands::window {
 
 // Errors are the display texts the web interface receives; a blocking job that failed is
@@ -19,5 +24,8 @@ runtime::Task<support::Result<std::vector<capture::screenshot::WindowInfo>, std:
 
 runtime::Task<support::Result<capture::screenshot::WindowScreenshot, std::string>> capture_window_screenshot(
     std::int64_t hwnd);
+
+// Registers "get_windows" and "capture_window_screenshot".
+void register_window_commands(Registry& registry);
 
 }  // namespace kelo::commands::window

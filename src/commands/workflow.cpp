@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "commands/registry.hpp"
 #include "workflow/registry.hpp"
 
 namespace kelo::commands::workflow {
@@ -58,6 +59,16 @@ support::Result<nlohmann::ordered_json, std::string> get_trigger_patterns(const 
     auto patterns = state.trigger_patterns();
     if (!patterns) return support::err(std::move(patterns).error());
     return nlohmann::ordered_json(*patterns);
+}
+
+void register_workflow_commands(Registry& registry) {
+    registry.add("get_system_workflows", RuntimeBody([](framework::App, Args) -> runtime::Task<Outcome> {
+        co_return get_system_workflows();
+    }));
+    registry.add("get_trigger_patterns", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(state, managed_state<WorkflowState>(app, args));
+        co_return get_trigger_patterns(*state);
+    }));
 }
 
 }  // namespace kelo::commands::workflow

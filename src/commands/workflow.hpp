@@ -1,5 +1,6 @@
 // The workflow listing commands and the managed WorkflowState: the summaries of the known
-// workflows, filled once at start-up and never changed.
+// workflows, filled once at start-up and never changed. The workflow family's other modules
+// (workflow_exec, workflow_match, workflow_run) each register their own commands the same way.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,10 @@
 
 #include "support/result.hpp"
 #include "workflow/summary.hpp"
+
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
 
 namespace kelo::commands::workflow {
 
@@ -45,5 +50,8 @@ nlohmann::ordered_json get_system_workflows();
 
 // A flat JSON array of the state's trigger patterns, or the poisoned-lock text.
 support::Result<nlohmann::ordered_json, std::string> get_trigger_patterns(const WorkflowState& state);
+
+// Registers "get_system_workflows" and "get_trigger_patterns".
+void register_workflow_commands(Registry& registry);
 
 }  // namespace kelo::commands::workflow

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/registry.hpp"
 #include "exact/detector.hpp"
 #include "system/desktop_lock.hpp"
 #include "workflow/executor/blocking.hpp"
@@ -35,6 +36,17 @@ runtime::Task<support::Result<executor::WorkflowRunResult, std::string>> execute
     if (!joined) co_return support::err(fmt::format("Execution task failed: {}", joined.error()));
     if (!*joined) co_return support::err(joined->error().display());
     co_return std::move(**joined);
+}
+
+void register_workflow_exec_commands(Registry& registry) {
+    registry.add("execute_system_workflow", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(workflow_id, args.text("workflowId"));
+        KELO_CO_TRY(variables, args.text_map("variables"));
+        // The call is its own statement: its arguments must not be temporaries of the co_await.
+        auto task = execute_system_workflow(std::move(workflow_id), std::move(variables));
+        KELO_CO_TRY(run, co_await std::move(task));
+        co_return run.to_json();
+    }));
 }
 
 }  // namespace kelo::commands::workflow

@@ -1,6 +1,7 @@
 // "execute_system_workflow": runs the linear steps of one built-in workflow against Exact's
 // window in one call and answers with the run's step-by-step result. Unlike start_workflow it
-// runs no node tree, registers nothing, sends no events and cannot be cancelled.
+// runs no node tree, registers nothing, sends no events and cannot be cancelled. The command's
+// decoding and registration sit with the body.
 #pragma once
 
 #include <map>
@@ -9,6 +10,10 @@
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
 #include "workflow/executor/linear.hpp"
+
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
 
 namespace kelo::commands::workflow {
 
@@ -19,5 +24,8 @@ namespace kelo::commands::workflow {
 // error.
 runtime::Task<support::Result<kelo::workflow::executor::WorkflowRunResult, std::string>> execute_system_workflow(
     std::string workflow_id, std::map<std::string, std::string> variables);
+
+// Registers "execute_system_workflow".
+void register_workflow_exec_commands(Registry& registry);
 
 }  // namespace kelo::commands::workflow

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commands/registry.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -127,6 +128,24 @@ WorkflowMatchResult get_workflow_match_result(std::string_view workflow_id) {
     WorkflowMatchResult result = matched_record(*definition, 1.0f);
     complete_variables(*definition, result);
     return result;
+}
+
+void register_workflow_match_commands(Registry& registry) {
+    registry.add("parse_command", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(input, args.text("input"));
+        KELO_CO_TRY(state, managed_state<WorkflowState>(app, args));
+        co_return parse_command(*state, input);
+    }));
+    registry.add("match_system_command", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(input, args.text("input"));
+        auto match = match_workflow_intent(std::move(input));
+        const WorkflowMatchResult result = co_await std::move(match);
+        co_return result.to_json();
+    }));
+    registry.add("get_workflow_match_result", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(workflow_id, args.text("workflowId"));
+        co_return get_workflow_match_result(workflow_id).to_json();
+    }));
 }
 
 }  // namespace kelo::commands::workflow

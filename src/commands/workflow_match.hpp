@@ -1,7 +1,8 @@
 // The matching commands: "parse_command" (trigger patterns only), "match_system_command" (a
 // language model with the trigger patterns as fallback, then the variables found in the text)
 // and "get_workflow_match_result" (the same record for a workflow named by its id). None of
-// them starts, changes or registers anything.
+// them starts, changes or registers anything. Their decoding and registration sit with the
+// bodies.
 #pragma once
 
 #include <map>
@@ -18,6 +19,10 @@
 #include "support/result.hpp"
 #include "workflow/summary.hpp"
 #include "workflow/types.hpp"
+
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
 
 namespace kelo::commands::workflow {
 
@@ -60,5 +65,8 @@ runtime::Task<WorkflowMatchResult> match_workflow_intent(std::string input);
 // The body of "get_workflow_match_result": every required variable missing, the defaults of
 // the optional ones, confidence 1.0; "Workflow not found: {id}" for an id not in the catalogue.
 WorkflowMatchResult get_workflow_match_result(std::string_view workflow_id);
+
+// Registers "parse_command", "match_system_command" and "get_workflow_match_result".
+void register_workflow_match_commands(Registry& registry);
 
 }  // namespace kelo::commands::workflow

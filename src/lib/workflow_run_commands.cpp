@@ -2,12 +2,18 @@
 #include <string>
 #include <utility>
 
+#include "commands/registry.hpp"
 #include "commands/workflow_run.hpp"
-#include "lib/command_sets.hpp"
 #include "lib/registry.hpp"
 #include "workflow/perio/jaw_layout.hpp"
 
 namespace kelo::lib {
+
+using commands::Args;
+using commands::Outcome;
+using commands::Registry;
+using commands::RuntimeBody;
+
 namespace {
 
 using kelo::workflow::context::WorkflowExecutionState;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/args.hpp"
 #include "framework/invocation.hpp"
-#include "lib/args.hpp"
 
 namespace kelo::workflow::perio {
 namespace {
@@ -58,12 +58,12 @@ TEST(PerioLayoutReader, ReadsObjectsArraysAndSideWords) {
 }
 
 TEST(PerioLayoutReader, AsTheStartArgumentAnAbsentKeyIsNoLayout) {
-    const lib::Args absent("start_workflow", framework::InvokeBody(json{{"workflowId", "x"}}));
+    const commands::Args absent("start_workflow", framework::InvokeBody(json{{"workflowId", "x"}}));
     auto none = absent.optional_record<std::optional<PerioJawLayout>>("perioLayout", read_perio_layout);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 
-    const lib::Args bad("start_workflow", framework::InvokeBody(json{{"perioLayout", {{"upperTop", "top"}}}}));
+    const commands::Args bad("start_workflow", framework::InvokeBody(json{{"perioLayout", {{"upperTop", "top"}}}}));
     auto refused = bad.optional_record<std::optional<PerioJawLayout>>("perioLayout", read_perio_layout);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),

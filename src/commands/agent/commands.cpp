@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "commands/agent/task_run.hpp"
+#include "commands/registry.hpp"
 #include "uia/tree.hpp"
 
 namespace kelo::commands::agent {
@@ -69,6 +71,59 @@ runtime::Task<support::Result<std::string, std::string>> get_uia_tree(std::int64
     auto joined = co_await runtime::run_blocking(std::move(job));
     if (!joined) co_return err("Task join error: " + joined.error());
     co_return std::move(*joined);
+}
+
+namespace {
+
+Outcome null_reply() { return nlohmann::ordered_json(nullptr); }
+
+}  // namespace
+
+void register_agent_commands(Registry& registry) {
+    registry.add("execute_task", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(task, args.text("task"));
+        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
+        KELO_CO_TRY(result, co_await execute_task(app, std::move(manager), std::move(task)));
+        co_return nlohmann::ordered_json(std::move(result));
+    }));
+    registry.add("set_target_window", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(hwnd, args.i64("hwnd"));
+        KELO_CO_TRY(title, args.text("title"));
+        KELO_CO_TRY(app_name, args.text("appName"));
+        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
+        co_await set_target_window(*manager, hwnd, std::move(title), std::move(app_name));
+        co_return null_reply();
+    }));
+    registry.add("initialize_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
+        co_await initialize_agent(*manager);
+        co_return null_reply();
+    }));
+    registry.add("get_uia_tree", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(hwnd, args.i64("hwnd"));
+        KELO_CO_TRY(text, co_await get_uia_tree(hwnd));
+        co_return nlohmann::ordered_json(std::move(text));
+    }));
+    registry.add("get_agent_status", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
+        auto info = co_await get_agent_status(*manager);
+        co_return info.to_json();
+    }));
+    registry.add("pause_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
+        co_await pause_agent(*manager);
+        co_return null_reply();
+    }));
+    registry.add("resume_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
+        co_await resume_agent(*manager);
+        co_return null_reply();
+    }));
+    registry.add("stop_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
+        co_await stop_agent(*manager);
+        co_return null_reply();
+    }));
 }
 
 }  // namespace kelo::commands::agent

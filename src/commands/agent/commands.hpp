@@ -1,7 +1,8 @@
 // The agent's IPC commands: the session record's control ("initialize_agent",
 // "set_target_window", "get_agent_status", "pause_agent", "resume_agent", "stop_agent"), any
 // window's element tree as text ("get_uia_tree") and the task run ("execute_task", in
-// task_run.hpp). Each takes the state mutex at most once, for its own short update.
+// task_run.hpp). Each takes the state mutex at most once, for its own short update. All eight
+// are decoded and registered here (register_agent_commands).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,10 @@
 #include "commands/agent/state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
+
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
 
 namespace kelo::commands::agent {
 
@@ -30,5 +35,8 @@ runtime::Task<support::Result<std::string, std::string>> get_uia_tree(std::int64
 
 // The blocking part of get_uia_tree: a reader of its own, the tree, the text.
 support::Result<std::string, std::string> read_uia_tree_text_blocking(std::int64_t hwnd);
+
+// Registers every agent command, "execute_task" included.
+void register_agent_commands(Registry& registry);
 
 }  // namespace kelo::commands::agent

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/kelo_connect/commands.hpp"
+#include "commands/registry.hpp"
 #include "kelo_connect/audit.hpp"
 #include "support/text.hpp"
 
@@ -68,6 +70,42 @@ runtime::Task<support::Result<kc::patients::PatientAppointmentPage, std::string>
     auto page = co_await client.with_retry(std::move(attempt));
     if (!page) co_return support::err(page.error().display());
     co_return std::move(page).value();
+}
+
+namespace {
+
+// In the order the web interface's keys are read; the body checks them afterwards.
+ArgResult<PatientAppointmentsArgs> patient_appointments_args(const Args& args) {
+    PatientAppointmentsArgs out;
+    KELO_TRY(patient_id, args.text("patientId"));
+    KELO_TRY(limit, args.optional_i32("limit"));
+    KELO_TRY(sort_by, args.optional_text("sortBy"));
+    KELO_TRY(sort_direction, args.optional_text("sortDirection"));
+    KELO_TRY(active_only, args.optional_bool("activeOnly"));
+    out.patient_id = std::move(patient_id);
+    out.limit = limit;
+    out.sort_by = std::move(sort_by);
+    out.sort_direction = std::move(sort_direction);
+    out.active_only = active_only;
+    return out;
+}
+
+}  // namespace
+
+// Each reads the client state first, then its arguments in order.
+void register_patient_commands(Registry& registry) {
+    registry.add("kelo_connect_get_patient_detail", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(patient_id, args.text("patientId"));
+        KELO_CO_TRY(detail, co_await get_patient_detail(std::move(client), std::move(patient_id)));
+        co_return detail.to_json();
+    }));
+    registry.add("kelo_connect_get_patient_appointments", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(call, patient_appointments_args(args));
+        KELO_CO_TRY(page, co_await get_patient_appointments(std::move(client), std::move(call)));
+        co_return page.to_json();
+    }));
 }
 
 }  // namespace kelo::commands::kelo_connect::patients

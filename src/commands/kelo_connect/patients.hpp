@@ -1,6 +1,7 @@
-// The patient commands of the connector: one patient's detail and one patient's appointments.
-// Each checks its arguments, writes one audit event and runs its one client operation with a
-// single retry after a server error; the reply is the connector's record or one error text.
+// The patient commands of the connector: one patient's detail and one patient's appointments. Each
+// checks its arguments, writes one audit event and runs its one client operation with a single
+// retry after a server error; the reply is the connector's record or one error text. The module
+// decodes and registers its commands next to their bodies; commands.hpp registers the whole family.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,10 @@
 #include "kelo_connect/patients.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
+
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
 
 namespace kelo::commands::kelo_connect::patients {
 
@@ -52,5 +57,8 @@ runtime::Task<support::Result<kc::patients::PatientDetail, std::string>> get_pat
 
 runtime::Task<support::Result<kc::patients::PatientAppointmentPage, std::string>> get_patient_appointments(
     kc::KeloConnectClient client, PatientAppointmentsArgs args);
+
+// Registers "kelo_connect_get_patient_detail" and "kelo_connect_get_patient_appointments".
+void register_patient_commands(Registry& registry);
 
 }  // namespace kelo::commands::kelo_connect::patients

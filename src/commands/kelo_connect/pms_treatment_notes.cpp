@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/kelo_connect/commands.hpp"
+#include "commands/registry.hpp"
 #include "kelo_connect/audit.hpp"
 #include "support/text.hpp"
 
@@ -43,6 +45,28 @@ write_appointment_treatment_note(kc::KeloConnectClient client, std::string appoi
     auto written = co_await client.with_retry(std::move(attempt));
     if (!written) co_return support::err(written.error().display());
     co_return std::move(written).value();
+}
+
+// Each reads the client state first, then its arguments in order.
+void register_treatment_note_commands(Registry& registry) {
+    registry.add("kelo_connect_get_appointment_treatment_notes",
+                 RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(appointment_id, args.text("appointmentId"));
+        KELO_CO_TRY(limit, args.optional_i32("limit"));
+        KELO_CO_TRY(page, co_await get_appointment_treatment_notes(std::move(client), std::move(appointment_id), limit));
+        co_return page.to_json();
+    }));
+    registry.add("kelo_connect_write_appointment_treatment_note",
+                 RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(client, connector(app, args));
+        KELO_CO_TRY(appointment_id, args.text("appointmentId"));
+        KELO_CO_TRY(request, args.record<kc::treatment_notes::WritePmsTreatmentNoteRequest>(
+            "request", &kc::treatment_notes::read_write_request));
+        KELO_CO_TRY(written, co_await write_appointment_treatment_note(std::move(client), std::move(appointment_id),
+                                                                       std::move(request)));
+        co_return written.to_json();
+    }));
 }
 
 }  // namespace kelo::commands::kelo_connect::pms_treatment_notes

@@ -1,6 +1,7 @@
-// The treatment-note commands of the connector: read an appointment's notes, write one note.
-// Each checks the appointment id (and the limit), writes one audit event and runs its one
-// client operation with a single retry after a server error.
+// The treatment-note commands of the connector: read an appointment's notes, write one note. Each
+// checks the appointment id (and the limit), writes one audit event and runs its one client
+// operation with a single retry after a server error. The module decodes and registers its commands
+// next to their bodies; commands.hpp registers the whole family.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,10 @@
 #include "kelo_connect/treatment_notes.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
+
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
 
 namespace kelo::commands::kelo_connect::pms_treatment_notes {
 
@@ -27,5 +32,9 @@ runtime::Task<support::Result<kc::treatment_notes::TreatmentNotePage, std::strin
 runtime::Task<support::Result<kc::treatment_notes::TreatmentNoteWriteResult, std::string>>
 write_appointment_treatment_note(kc::KeloConnectClient client, std::string appointment_id,
                                  kc::treatment_notes::WritePmsTreatmentNoteRequest request);
+
+// Registers "kelo_connect_get_appointment_treatment_notes" and
+// "kelo_connect_write_appointment_treatment_note".
+void register_treatment_note_commands(Registry& registry);
 
 }  // namespace kelo::commands::kelo_connect::pms_treatment_notes

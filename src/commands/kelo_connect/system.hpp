@@ -1,6 +1,7 @@
-// The connector commands that concern the client itself: its configuration, the address
-// change, the on-demand probe and the stored health record, and the debug snapshot the web
-// interface may send (accepted and discarded).
+// The connector commands that concern the client itself: its configuration, the address change, the
+// on-demand probe and the stored health record, and the debug snapshot the web interface may send
+// (accepted and discarded). The module decodes and registers its commands next to their bodies;
+// commands.hpp registers the whole family.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,10 @@
 #include "kelo_connect/client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
+
+namespace kelo::commands {
+class Registry;
+}  // namespace kelo::commands
 
 namespace kelo::commands::kelo_connect::system {
 
@@ -30,5 +35,9 @@ runtime::Task<support::Result<kc::KeloConnectConfigView, std::string>> set_base_
 runtime::Task<support::Result<kc::PingResult, std::string>> ping(kc::KeloConnectClient client);
 
 runtime::Task<kc::KeloConnectHealth> health(kc::KeloConnectClient client);
+
+// Registers "kelo_connect_get_config", "kelo_connect_write_debug_snapshot",
+// "kelo_connect_set_base_url", "kelo_connect_ping" and "kelo_connect_health".
+void register_system_commands(Registry& registry);
 
 }  // namespace kelo::commands::kelo_connect::system

@@ -1,23 +1,27 @@
-// The shell's fingerprint and refresh-token commands through the registry, on the simulated
-// desktop, with the app's data folder in a private APPDATA and every log event captured.
+// The settings commands through a registry of their own family: what the platform can do and
+// whether a model key is configured, then the fingerprint and refresh-token commands on the
+// simulated desktop, with the app's data folder in a private APPDATA and every log event captured.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/registry.hpp"
+#include "commands/settings.hpp"
+#include "config/deployment.hpp"
 #include "framework/app_inner.hpp"
-#include "lib/registry.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "support/log.hpp"
 #include "system/fingerprint.hpp"
 
-namespace kelo::lib {
+namespace kelo::commands::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,6 +49,76 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
 };
+
+const Registry& settings_registry() {
+    static const Registry registry = [] {
+        Registry r;
+        register_settings_commands(r);
+        return r;
+    }();
+    return registry;
+}
+
+// A command through the settings registry, with its reply still to come for a runtime command.
+struct Call {
+    bool recognised = false;
+    std::future<framework::ReplyValue> reply;
+};
+
+Call call(runtime::Runtime& rt, std::string cmd, json args = json::object()) {
+    auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
+    Call c;
+    c.reply = promise->get_future();
+    framework::Invocation inv{std::move(cmd), framework::InvokeBody(std::move(args)),
+                              framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
+    c.recognised = settings_registry().invoke(framework::App(nullptr), std::move(inv), rt);
+    return c;
+}
+
+class SettingsCommands : public ::testing::Test {
+protected:
+    runtime::Runtime rt_;
+};
+
+TEST_F(SettingsCommands, PlatformCapabilitiesRunOnTheCallingThreadInKeyOrder) {
+    auto c = call(rt_, "get_platform_capabilities", json{{"ignored", 1}});
+    ASSERT_TRUE(c.recognised);
+    // A main-thread command has replied before the dispatch returns.
+    ASSERT_EQ(c.reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto v = c.reply.get();
+    EXPECT_TRUE(v.ok);
+    EXPECT_EQ(v.value.dump(), R"({"exactPms":true,"uia":true,"keloConnect":true})");
+}
+
+TEST_F(SettingsCommands, CheckApiKeyFollowsTheEnvironmentThenTheDeployment) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        std::optional<std::string> fallback;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"unset_without_fallback", std::nullopt, std::nullopt, false},
+        {"empty_value_counts", std::string(), std::nullopt, true},
+        {"set", std::string("sk-test"), std::nullopt, true},
+        {"deployment_fallback", std::nullopt, std::string("sk-deploy"), true},
+    };
+    for (const auto& c : cases) {
+        config::DeploymentSettings d;
+        d.anthropic_api_key = c.fallback;
+        config::set_deployment_for_testing(d);
+        if (c.env) {
+            setenv("ANTHROPIC_API_KEY", c.env->c_str(), 1);
+        } else {
+            unsetenv("ANTHROPIC_API_KEY");
+        }
+        auto r = call(rt_, "check_api_key");
+        ASSERT_TRUE(r.recognised);
+        EXPECT_EQ(r.reply.get().value, c.expected) << c.name;
+    }
+    unsetenv("ANTHROPIC_API_KEY");
+    config::set_deployment_for_testing({});
+}
 
 framework::App make_app() {
     framework::AppSettings settings;
@@ -76,7 +150,7 @@ protected:
         std::optional<framework::ReplyValue> reply;
         framework::Invocation invocation{std::move(cmd), framework::InvokeBody(std::move(args)),
                                          framework::Reply([&reply](framework::ReplyValue v) { reply = std::move(v); })};
-        EXPECT_TRUE(registry().invoke(app_, std::move(invocation), rt_));
+        EXPECT_TRUE(settings_registry().invoke(app_, std::move(invocation), rt_));
         EXPECT_TRUE(reply.has_value());
         return reply.value_or(framework::ReplyValue{false, "no reply"});
     }
@@ -162,4 +236,4 @@ TEST_F(ShellCommands, TheTokenNeverReachesALogLineOrAnErrorText) {
 }
 
 }  // namespace
-}  // namespace kelo::lib
+}  // namespace kelo::commands::settings

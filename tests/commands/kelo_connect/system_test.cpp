@@ -1,21 +1,32 @@
-// The connector's client, address, ping and health commands through the command registry.
+// The connector's client, address, ping and health commands through a registry of the
+// connector family.
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "commands/kelo_connect/commands.hpp"
+#include "commands/registry.hpp"
 #include "fakes/http_server.hpp"
 #include "framework/fixture.hpp"
 #include "kelo_connect/client.hpp"
 #include "kelo_connect/connector_fixture.hpp"
-#include "lib/registry.hpp"
 
-namespace kelo::lib {
+namespace kelo::commands::kelo_connect {
 namespace {
 
 using fakes::FakeHttpServer;
 using fakes::HttpReply;
-using kelo_connect::KeloConnectClient;
+using kelo::kelo_connect::KeloConnectClient;
 using nlohmann::json;
+
+const Registry& connector_registry() {
+    static const Registry registry = [] {
+        Registry r;
+        register_kelo_connect_commands(r);
+        return r;
+    }();
+    return registry;
+}
 
 struct Reply {
     bool ok = false;
@@ -38,13 +49,13 @@ protected:
         auto future = promise->get_future();
         framework::Invocation inv{std::move(cmd), framework::InvokeBody(std::move(args)),
                                   framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(registry().invoke(app, std::move(inv), rt_));
+        EXPECT_TRUE(connector_registry().invoke(app, std::move(inv), rt_));
         auto v = future.get();
         return {v.ok, std::move(v.value)};
     }
 
     framework::testing::TempSocket socket_;
-    kelo_connect::testing::ScopedSettingsFolder folder_;
+    kelo::kelo_connect::testing::ScopedSettingsFolder folder_;
     runtime::Runtime rt_;
 };
 
@@ -90,7 +101,7 @@ TEST_F(KeloConnectCommands, SetBaseUrlSavesAndAppliesTheAddress) {
 TEST_F(KeloConnectCommands, PingAndHealth) {
     FakeHttpServer server;
     server.route("GET", "/api/v1/system/metadata", HttpReply::json(200, R"({"version":"1"})"));
-    auto app = app_with(KeloConnectClient::from_config(kelo_connect::testing::config_for(server.base_url())));
+    auto app = app_with(KeloConnectClient::from_config(kelo::kelo_connect::testing::config_for(server.base_url())));
 
     const auto before = call(app, "kelo_connect_health");
     ASSERT_TRUE(before.ok);
@@ -109,7 +120,7 @@ TEST_F(KeloConnectCommands, PingAndHealth) {
 
 TEST_F(KeloConnectCommands, PingWhereNothingListens) {
     auto nowhere = app_with(KeloConnectClient::from_config(
-        kelo_connect::testing::config_for("http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()))));
+        kelo::kelo_connect::testing::config_for("http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()))));
     const auto failed = call(nowhere, "kelo_connect_ping");
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value, "network error: Unreachable");
@@ -141,7 +152,7 @@ TEST_F(KeloConnectCommands, TheApiKeyNeverReachesALogLine) {
     const std::string key = "sk-kelo-very-secret-0042";
     framework::testing::ScopedEnv env("KELO_CONNECT_API_KEY", "  " + key + "  ");
     framework::testing::ScopedEnv url("KELO_CONNECT_URL", std::nullopt);
-    kelo_connect::testing::ScopedLogCapture logs;
+    kelo::kelo_connect::testing::ScopedLogCapture logs;
     FakeHttpServer server;
     server.route("GET", "/api/v1/system/metadata", {HttpReply::status_only(500), HttpReply::json(200, "[")});
     auto client = KeloConnectClient::create();
@@ -160,4 +171,4 @@ TEST_F(KeloConnectCommands, TheApiKeyNeverReachesALogLine) {
 }
 
 }  // namespace
-}  // namespace kelo::lib
+}  // namespace kelo::commands::kelo_connect

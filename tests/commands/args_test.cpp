@@ -1,11 +1,11 @@
-#include "lib/args.hpp"
+#include "commands/args.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kelo::lib {
+namespace kelo::commands {
 namespace {
 
 using nlohmann::json;
@@ -114,4 +114,4 @@ TEST(Args, ArgumentsThatAreNotAnObjectLackEveryKey) {
 }
 
 }  // namespace
-}  // namespace kelo::lib
+}  // namespace kelo::commands

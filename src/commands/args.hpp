@@ -1,5 +1,6 @@
 // Reads the named arguments of one IPC invocation, one key at a time, with the error texts the
-// web interface sees: "invalid args `key` for command `name`: reason".
+// web interface sees: "invalid args `key` for command `name`: reason". Each command family
+// decodes its own arguments with it, next to the body they feed.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include "framework/invocation.hpp"
 #include "support/result.hpp"
 
-namespace kelo::lib {
+namespace kelo::commands {
 
 template <class T>
 using ArgResult = support::Result<T, std::string>;
@@ -67,4 +68,4 @@ private:
     framework::InvokeBody body_;
 };
 
-}  // namespace kelo::lib
+}  // namespace kelo::commands

@@ -1,10 +1,10 @@
-#include "lib/args.hpp"
+#include "commands/args.hpp"
 
 #include <fmt/format.h>
 
 #include "support/json_reader.hpp"
 
-namespace kelo::lib {
+namespace kelo::commands {
 namespace {
 
 namespace jr = support::json_read;
@@ -71,4 +71,4 @@ ArgResult<nlohmann::json> Args::any(std::string_view key) const {
     return *value;
 }
 
-}  // namespace kelo::lib
+}  // namespace kelo::commands

@@ -1,0 +1,117 @@
+#include "commands/registry.hpp"
+
+#include <cstdlib>
+#include <exception>
+
+#include "support/log.hpp"
+
+namespace kelo::commands {
+
+using enum RunsOn;
+
+const std::array<CommandInfo, 42> kCommands = {{
+    {"get_platform_capabilities", Main},
+    {"check_api_key", Runtime},
+    {"get_machine_fingerprint", Main},
+    {"secure_load_refresh_token", Main},
+    {"secure_store_refresh_token", Main},
+    {"secure_clear_refresh_token", Main},
+    {"get_windows", Runtime},
+    {"capture_window_screenshot", Runtime},
+    {"wait_for_exact_pms", Runtime},
+    {"connect_to_exact", Runtime},
+    {"check_exact_status", Runtime},
+    {"kelo_connect_get_config", Main},
+    {"kelo_connect_set_base_url", Runtime},
+    {"kelo_connect_ping", Runtime},
+    {"kelo_connect_health", Runtime},
+    {"kelo_connect_get_patient_detail", Runtime},
+    {"kelo_connect_get_patient_appointments", Runtime},
+    {"kelo_connect_search_appointments", Runtime},
+    {"kelo_connect_get_appointment", Runtime},
+    {"kelo_connect_get_appointment_treatment_notes", Runtime},
+    {"kelo_connect_write_appointment_treatment_note", Runtime},
+    {"kelo_connect_write_debug_snapshot", Main},
+    {"start_workflow", Runtime},
+    {"cancel_workflow", Runtime},
+    {"respond_to_prompt", Runtime},
+    {"execute_system_workflow", Runtime},
+    {"match_system_command", Runtime},
+    {"get_workflow_match_result", Runtime},
+    {"get_system_workflows", Runtime},
+    {"get_trigger_patterns", Runtime},
+    {"parse_command", Runtime},
+    {"voice_stt_start", Runtime},
+    {"voice_stt_send_pcm", Runtime},
+    {"voice_stt_stop", Runtime},
+    {"execute_task", Runtime},
+    {"set_target_window", Runtime},
+    {"initialize_agent", Runtime},
+    {"get_uia_tree", Runtime},
+    {"get_agent_status", Runtime},
+    {"pause_agent", Runtime},
+    {"resume_agent", Runtime},
+    {"stop_agent", Runtime},
+}};
+
+namespace {
+
+constexpr std::string_view kTarget = "kelo_lib::registry";
+
+const CommandInfo& table_entry(std::string_view name, RunsOn runs_on) {
+    for (const auto& c : kCommands) {
+        if (c.name == name) {
+            if (c.runs_on != runs_on) break;
+            return c;
+        }
+    }
+    log::error(kTarget, "Command {} is not in the table with that thread", name);
+    std::abort();
+}
+
+void send(const framework::Reply& reply, Outcome outcome) {
+    if (outcome) {
+        reply.resolve(std::move(outcome).value());
+    } else {
+        reply.reject(std::move(outcome).error());
+    }
+}
+
+// One runtime command from decoding to reply. Takes everything by value: the coroutine
+// outlives the dispatch that started it.
+runtime::Task<void> run_task(RuntimeBody body, framework::App app, Args args, framework::Reply reply) {
+    Outcome outcome = support::err(std::string("Command task failed"));
+    try {
+        outcome = co_await body(std::move(app), std::move(args));
+    } catch (const std::exception& e) {
+        outcome = support::err(std::string("Command task failed: ") + e.what());
+    }
+    send(reply, std::move(outcome));
+}
+
+}  // namespace
+
+void Registry::add(std::string_view name, MainBody body) {
+    const auto& info = table_entry(name, Main);
+    entries_[info.name] = Entry{Main, std::move(body), {}};
+}
+
+void Registry::add(std::string_view name, RuntimeBody body) {
+    const auto& info = table_entry(name, Runtime);
+    entries_[info.name] = Entry{Runtime, {}, std::move(body)};
+}
+
+bool Registry::invoke(const framework::App& app, framework::Invocation&& invocation, runtime::Runtime& rt) const {
+    const auto it = entries_.find(invocation.cmd);
+    if (it == entries_.end()) return false;
+    const Entry& entry = it->second;
+    Args args(std::move(invocation.cmd), std::move(invocation.body));
+    if (entry.runs_on == Main) {
+        send(invocation.reply, entry.main(app, args));
+    } else {
+        rt.spawn(run_task(entry.task, app, std::move(args), std::move(invocation.reply)));
+    }
+    return true;
+}
+
+}  // namespace kelo::commands

@@ -1,0 +1,99 @@
+// The registry itself: the command table, exact names, the two threads a body may run on and
+// decoding failures as replies.
+#include "commands/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace kelo::commands {
+namespace {
+
+using nlohmann::json;
+
+struct Call {
+    bool recognised = false;
+    std::future<framework::ReplyValue> reply;
+};
+
+Call call(const Registry& reg, runtime::Runtime& rt, std::string cmd, json args = json::object()) {
+    auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
+    Call c;
+    c.reply = promise->get_future();
+    framework::Invocation inv{std::move(cmd), framework::InvokeBody(std::move(args)),
+                              framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
+    c.recognised = reg.invoke(framework::App(nullptr), std::move(inv), rt);
+    return c;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    runtime::Runtime rt_;
+};
+
+TEST_F(RegistryTest, TableHasFortyTwoDistinctNames) {
+    std::set<std::string_view> names;
+    for (const auto& c : kCommands) names.insert(c.name);
+    EXPECT_EQ(names.size(), 42u);
+}
+
+TEST_F(RegistryTest, PrefixOfALongerNameMatchesOnlyItself) {
+    Registry reg;
+    reg.add("kelo_connect_get_appointment", RuntimeBody([](framework::App, Args) -> runtime::Task<Outcome> {
+                co_return nlohmann::ordered_json("single");
+            }));
+    auto c = call(reg, rt_, "kelo_connect_get_appointment_treatment_notes");
+    EXPECT_FALSE(c.recognised);
+    auto d = call(reg, rt_, "kelo_connect_get_appointment");
+    ASSERT_TRUE(d.recognised);
+    EXPECT_EQ(d.reply.get().value, "single");
+}
+
+TEST_F(RegistryTest, RuntimeCommandsRunSideBySide) {
+    // Two invocations of one command: the first waits for the second, so they can only both
+    // finish if each is its own task.
+    Registry reg;
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    reg.add("start_workflow", RuntimeBody([gate, opened](framework::App, Args args) -> runtime::Task<Outcome> {
+                auto id = args.text("workflowId");
+                if (*id == "second") {
+                    gate->set_value();
+                } else {
+                    auto wait = [opened] { opened.wait(); };
+                    auto done = co_await runtime::run_blocking(std::move(wait));
+                    if (!done) co_return support::err(done.error());
+                }
+                co_return nlohmann::ordered_json(*id);
+            }));
+    auto first = call(reg, rt_, "start_workflow", json{{"workflowId", "first"}});
+    auto second = call(reg, rt_, "start_workflow", json{{"workflowId", "second"}});
+    EXPECT_EQ(second.reply.get().value, "second");
+    EXPECT_EQ(first.reply.get().value, "first");
+}
+
+TEST_F(RegistryTest, DecodingFailureIsTheReplyAndTheBodyDoesNotRun) {
+    Registry reg;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    reg.add("wait_for_exact_pms", RuntimeBody([ran](framework::App, Args args) -> runtime::Task<Outcome> {
+                auto secs = args.u64("timeoutSecs");
+                if (!secs) co_return support::err(secs.error());
+                ran->store(true);
+                co_return nlohmann::ordered_json(*secs);
+            }));
+    auto bad = call(reg, rt_, "wait_for_exact_pms", json{{"timeoutSecs", -1}});
+    const auto v = bad.reply.get();
+    EXPECT_FALSE(v.ok);
+    EXPECT_EQ(v.value, "invalid args `timeoutSecs` for command `wait_for_exact_pms`: invalid value: integer `-1`, expected u64");
+    EXPECT_FALSE(ran->load());
+
+    auto zero = call(reg, rt_, "wait_for_exact_pms", json{{"timeoutSecs", 0}});
+    EXPECT_EQ(zero.reply.get().value, 0);
+}
+
+}  // namespace
+}  // namespace kelo::commands
