@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "commands/registry.hpp"
 #include "exact/detector.hpp"
 #include "overlay/progress_overlay.hpp"
 #include "runtime/clock.hpp"
@@ -263,6 +264,46 @@ support::Result<void, std::string> respond_to_prompt(const WorkflowExecutionStat
 runtime::Task<void> close_overlay_later(framework::App app) {
     co_await runtime::clock().sleep(kOverlayCloseDelay);
     overlay::close_progress_overlay(app);
+}
+
+namespace {
+
+support::Result<StartRequest, std::string> start_request(const Args& args) {
+    StartRequest request;
+    KELO_TRY(workflow_id, args.text("workflowId"));
+    KELO_TRY(variables, args.text_map("variables"));
+    KELO_TRY(appointment_id, args.optional_text("appointmentId"));
+    KELO_TRY(layout, args.optional_record<std::optional<kelo::workflow::perio::PerioJawLayout>>(
+                         "perioLayout", kelo::workflow::perio::read_perio_layout));
+    request.workflow_id = std::move(workflow_id);
+    request.variables = std::move(variables);
+    request.appointment_id = std::move(appointment_id);
+    request.perio_layout = layout;
+    return request;
+}
+
+}  // namespace
+
+void register_workflow_run_commands(Registry& registry) {
+    registry.add("start_workflow", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(request, start_request(args));
+        KELO_CO_TRY(state, managed_state<WorkflowExecutionState>(app, args));
+        KELO_CO_TRY(started, start_workflow(app, *state, std::move(request)));
+        co_return nlohmann::ordered_json(started);
+    }));
+    registry.add("cancel_workflow", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(execution_id, args.text("executionId"));
+        KELO_CO_TRY(state, managed_state<WorkflowExecutionState>(app, args));
+        cancel_workflow(app, *state, execution_id);
+        co_return nlohmann::ordered_json(nullptr);
+    }));
+    registry.add("respond_to_prompt", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
+        KELO_CO_TRY(execution_id, args.text("executionId"));
+        KELO_CO_TRY(response, args.text("response"));
+        KELO_CO_TRY(state, managed_state<WorkflowExecutionState>(app, args));
+        KELO_CO_TRY_VOID(respond_to_prompt(*state, execution_id, std::move(response)));
+        co_return nlohmann::ordered_json(nullptr);
+    }));
 }
 
 }  // namespace kelo::commands::workflow

@@ -20,6 +20,10 @@
 #include "workflow/execution_state.hpp"
 #include "workflow/perio/jaw_layout.hpp"
 
+namespace kelo::commands {
+class Registry;
+}
+
 namespace kelo::commands::workflow {
 
 using kelo::workflow::context::WorkflowExecutionState;
@@ -69,5 +73,8 @@ support::Result<void, std::string> respond_to_prompt(const WorkflowExecutionStat
 
 // Waits 3 s on the runtime's clock, then closes the progress overlay.
 runtime::Task<void> close_overlay_later(framework::App app);
+
+// "start_workflow", "cancel_workflow" and "respond_to_prompt".
+void register_workflow_run_commands(Registry& registry);
 
 }  // namespace kelo::commands::workflow

@@ -9,6 +9,7 @@
 #include "commands/workflow.hpp"
 #include "commands/workflow_exec.hpp"
 #include "commands/workflow_match.hpp"
+#include "commands/workflow_run.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelo::lib {
@@ -22,7 +23,7 @@ const commands::Registry& registry() {
         commands::kelo_connect::register_kelo_connect_commands(reg);
         commands::voice_stt::register_voice_stt_commands(reg);
         commands::workflow::register_workflow_commands(reg);
-        register_workflow_run_commands(reg);
+        commands::workflow::register_workflow_run_commands(reg);
         commands::workflow::register_workflow_exec_commands(reg);
         commands::workflow::register_workflow_match_commands(reg);
         commands::agent::register_agent_commands(reg);

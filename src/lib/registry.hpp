@@ -14,7 +14,4 @@ const commands::Registry& registry();
 // The framework's IPC handler.
 bool invoke_handler(const framework::App& app, framework::Invocation&& invocation);
 
-// "start_workflow", "cancel_workflow" and "respond_to_prompt" (workflow_run_commands.cpp).
-void register_workflow_run_commands(commands::Registry& registry);
-
 }  // namespace kelo::lib
