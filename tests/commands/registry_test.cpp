@@ -10,25 +10,13 @@
 #include <set>
 #include <string>
 
+#include "common/registry_call.hpp"
+
 namespace kelo::commands {
 namespace {
 
 using nlohmann::json;
-
-struct Call {
-    bool recognised = false;
-    std::future<framework::ReplyValue> reply;
-};
-
-Call call(const Registry& reg, runtime::Runtime& rt, std::string cmd, json args = json::object()) {
-    auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
-    Call c;
-    c.reply = promise->get_future();
-    framework::Invocation inv{std::move(cmd), framework::InvokeBody(std::move(args)),
-                              framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-    c.recognised = reg.invoke(framework::App(nullptr), std::move(inv), rt);
-    return c;
-}
+using testing::call;
 
 class RegistryTest : public ::testing::Test {
 protected:

@@ -7,27 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "common/registry_call.hpp"
+
 namespace kelo::lib {
 namespace {
 
 using commands::kCommands;
 using commands::Registry;
+using commands::testing::call;
 using nlohmann::json;
-
-struct Call {
-    bool recognised = false;
-    std::future<framework::ReplyValue> reply;
-};
-
-Call call(const Registry& reg, runtime::Runtime& rt, std::string cmd, json args = json::object()) {
-    auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
-    Call c;
-    c.reply = promise->get_future();
-    framework::Invocation inv{std::move(cmd), framework::InvokeBody(std::move(args)),
-                              framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-    c.recognised = reg.invoke(framework::App(nullptr), std::move(inv), rt);
-    return c;
-}
 
 class RegistryTest : public ::testing::Test {
 protected:
