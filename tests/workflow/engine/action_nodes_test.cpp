@@ -16,7 +16,7 @@
 #include "platform/sim/scoped_desktop.hpp"
 #include "uia/element_selector.hpp"
 #include "workflow/context_fixture.hpp"
-#include "workflow/engine.hpp"
+#include "workflow/engine/engine.hpp"
 
 namespace kelo::workflow::engine {
 namespace {

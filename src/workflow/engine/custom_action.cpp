@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "workflow/desktop_nodes.hpp"
+#include "workflow/engine/cases.hpp"
 #include "workflow/perio/entry.hpp"
 #include "workflow/perio/format.hpp"
 #include "workflow/perio_nav/navigation.hpp"
