@@ -1,36 +1,35 @@
-// The CustomAction case: the program's named built-in actions, dispatched on the exact name.
+// The CustomAction case: the action of the node's exact name, from the table the application
+// manages.
+
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "workflow/engine/cases.hpp"
-#include "workflow/perio/entry.hpp"
-#include "workflow/perio/format.hpp"
-#include "workflow/perio_nav/navigation.hpp"
+#include "workflow/engine/custom_action.hpp"
 
 namespace kelo::workflow::engine {
-namespace {
 
-bool is_cancelled(const WorkflowContext& ctx) { return ctx.cancelled && ctx.cancelled->load(); }
-
-runtime::Task<NodeResult> dispatch(const std::string& action, WorkflowContext& ctx) {
-    if (action == "prepare_perio_screen") {
-        if (is_cancelled(ctx)) co_return support::err(WorkflowError::cancelled());
-        co_return co_await perio_nav::prepare_perio_screen(ctx);
-    }
-    if (action == "format_perio_data") co_return co_await perio::format_perio_data(ctx);
-    if (action == "enter_perio_data") {
-        if (is_cancelled(ctx)) co_return support::err(WorkflowError::cancelled());
-        co_return co_await perio::enter_perio_data(ctx);
-    }
-    co_return support::err(WorkflowError::step_failed(fmt::format("Unknown custom action: {}", action)));
+void CustomActionTable::add(std::string name, CustomAction action) {
+    actions_.insert_or_assign(std::move(name), std::move(action));
 }
 
-}  // namespace
+const CustomAction* CustomActionTable::find(std::string_view name) const {
+    const auto it = actions_.find(name);
+    return it == actions_.end() ? nullptr : &it->second;
+}
 
 runtime::Task<NodeResult> run_custom_action(const CustomActionNode& node, WorkflowContext& ctx) {
     ctx.emit_node_start(node.id, node.description);
     ctx.emit_thinking(node.description);
-    auto done = co_await dispatch(node.action, ctx);
+    // The table is held for as long as its action runs.
+    const auto table = ctx.app.state<CustomActionTable>();
+    const CustomAction* action = table ? table->find(node.action) : nullptr;
+    if (action == nullptr) {
+        co_return support::err(WorkflowError::step_failed(fmt::format("Unknown custom action: {}", node.action)));
+    }
+    auto run = (*action)(ctx);
+    auto done = co_await std::move(run);
     if (!done) co_return done;
     ctx.emit_node_complete(node.id, node.description);
     co_return NodeResult{};
