@@ -20,7 +20,7 @@ Cases(Case...) -> Cases<Case...>;
 }  // namespace
 
 runtime::Task<NodeResult> execute_node(const WorkflowNode& node, WorkflowContext& ctx) {
-    if (ctx.cancelled && ctx.cancelled->load()) co_return support::err(WorkflowError::cancelled());
+    if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
 
     // One case per kind and no fallback: a kind added to WorkflowNode without a case here is a
     // build error, never a node that silently succeeds.
