@@ -20,8 +20,8 @@
 #include "workflow/context.hpp"
 #include "workflow/cost_log.hpp"
 #include "workflow/desktop_use.hpp"
-#include "workflow/engine.hpp"
-#include "workflow/node_count.hpp"
+#include "workflow/engine/engine.hpp"
+#include "workflow/engine/node_count.hpp"
 #include "workflow/registry.hpp"
 
 namespace kelo::commands::workflow {

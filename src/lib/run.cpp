@@ -23,7 +23,9 @@
 #include "sim/exact/default_desktop.hpp"
 #include "support/log.hpp"
 #include "voice_stt/state.hpp"
+#include "workflow/engine/custom_action.hpp"
 #include "workflow/execution_state.hpp"
+#include "workflow/perio/actions.hpp"
 
 namespace kelo {
 namespace {
@@ -95,6 +97,8 @@ framework::Builder startup::configure_framework() {
     if (exact::detector::find_exact_window()) log::info(kTarget, "Exact PMS detected");
     else log::warn(kTarget, "Exact PMS not running - some features will be unavailable");
     auto executions = std::make_shared<workflow::context::WorkflowExecutionState>();
+    auto custom_actions = std::make_shared<workflow::engine::CustomActionTable>();
+    workflow::perio::register_perio_actions(*custom_actions);
 
     // The connector client: settings file, else environment, else the default address.
     auto connector = std::make_shared<kelo_connect::KeloConnectClient>(kelo_connect::KeloConnectClient::create());
@@ -105,6 +109,7 @@ framework::Builder startup::configure_framework() {
     builder.manage(commands::agent::AgentManager::create());
     builder.manage(std::move(workflows));
     builder.manage(std::move(executions));
+    builder.manage(std::move(custom_actions));
     builder.manage(std::move(connector));
     builder.manage(std::make_shared<voice_stt::VoiceSttState>());
     builder.setup(&run::setup).invoke_handler(&lib::invoke_handler);

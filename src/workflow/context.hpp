@@ -24,6 +24,7 @@
 
 #include "framework/app.hpp"
 #include "support/result.hpp"
+#include "workflow/cancel.hpp"
 #include "workflow/events.hpp"
 #include "workflow/perio/jaw_layout.hpp"
 #include "workflow/prompt_channel.hpp"
@@ -95,7 +96,7 @@ public:
     std::int64_t target_hwnd = 0;
     VariableMap variables;
     PromptReceiver prompt_rx;
-    std::shared_ptr<std::atomic<bool>> cancelled;
+    CancelFlag cancelled;
     std::optional<std::string> appointment_id;
     perio::PerioJawLayout perio_layout;
     std::uint64_t completed_nodes = 0;

@@ -40,13 +40,15 @@ TEST(PerioBlocking, OutcomesMapToRunErrors) {
         std::string error;
     };
     std::vector<Case> cases;
-    cases.push_back({"value", Joined(support::Result<int, std::string>(7)), 7, ""});
-    cases.push_back({"cancelled", Joined(support::Result<int, std::string>(support::err(std::string("Cancelled")))),
-                     std::nullopt, "Cancelled"});
-    cases.push_back({"cancelled, other case",
-                     Joined(support::Result<int, std::string>(support::err(std::string("cancelled")))), std::nullopt,
+    using Outcome = support::Result<int, JobError>;
+    cases.push_back({"value", Joined(Outcome(7)), 7, ""});
+    cases.push_back({"cancelled", Joined(Outcome(support::err(Cancelled{}))), std::nullopt, "Cancelled"});
+    // Only the cancellation itself cancels: a failure's text is the step's, whatever it says.
+    cases.push_back({"a failure that reads Cancelled", Joined(Outcome(support::err(std::string("Cancelled")))),
+                     std::nullopt, "Step execution failed: Cancelled"});
+    cases.push_back({"cancelled, other case", Joined(Outcome(support::err(std::string("cancelled")))), std::nullopt,
                      "Step execution failed: cancelled"});
-    cases.push_back({"row failure", Joined(support::Result<int, std::string>(support::err(std::string("Failed to click row pane: x")))),
+    cases.push_back({"row failure", Joined(Outcome(support::err(std::string("Failed to click row pane: x")))),
                      std::nullopt, "Step execution failed: Failed to click row pane: x"});
     cases.push_back({"job threw", Joined(support::err(std::string("task panicked"))), std::nullopt,
                      "Step execution failed: Task join error: task panicked"});
@@ -60,8 +62,8 @@ TEST(PerioBlocking, OutcomesMapToRunErrors) {
             EXPECT_EQ(mapped.error().display(), c.error) << c.name;
         }
     }
-    EXPECT_TRUE(map_blocking_unit_result(BlockingJoin<void>(support::Result<void, std::string>())));
-    EXPECT_EQ(map_blocking_unit_result(BlockingJoin<void>(support::Result<void, std::string>(support::err(std::string("Cancelled")))))
+    EXPECT_TRUE(map_blocking_unit_result(BlockingJoin<void>(support::Result<void, JobError>())));
+    EXPECT_EQ(map_blocking_unit_result(BlockingJoin<void>(support::Result<void, JobError>(support::err(Cancelled{}))))
                   .error(),
               WorkflowError::cancelled());
     EXPECT_EQ(map_blocking_unit_result(BlockingJoin<void>(support::err(std::string("boom")))).error().display(),

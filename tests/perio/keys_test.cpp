@@ -216,14 +216,14 @@ TEST_F(RowFixture, PaneMissingAtTheStart) {
 
 TEST_F(RowFixture, CancelledBeforeTheRowSendsNothing) {
     cancelled_->store(true);
-    EXPECT_EQ(row({{18, sites(1, 2, 3)}}).error(), "Cancelled");
-    EXPECT_EQ(mobility({{18, 1}}).error(), "Cancelled");
+    EXPECT_EQ(row({{18, sites(1, 2, 3)}}).error(), Cancelled{});
+    EXPECT_EQ(mobility({{18, 1}}).error(), Cancelled{});
     EXPECT_TRUE(sim_->input_journal().empty());
 }
 
 TEST_F(RowFixture, CancelTakesEffectBeforeTheNextTooth) {
     after_keys(2, [this] { cancelled_->store(true); });
-    EXPECT_EQ(row({{18, sites(1, 2, 3)}, {17, sites(4, 5, 6)}}).error(), "Cancelled");
+    EXPECT_EQ(row({{18, sites(1, 2, 3)}, {17, sites(4, 5, 6)}}).error(), Cancelled{});
     EXPECT_EQ(keys(), "click 1 2 3");
 }
 
@@ -274,8 +274,8 @@ TEST_F(RowFixture, InputFailuresNameTheKey) {
     next_row();
     EXPECT_EQ(mobility({{18, 14}}).error(), "Failed to type '-': Input simulation failed: Failed to type text");
     sim_->refuse_input();
-    EXPECT_TRUE(row({}).error().starts_with("Failed to click row pane: Input simulation failed: "));
-    EXPECT_TRUE(mobility({}).error().starts_with("Failed to click mobility row: Input simulation failed: "));
+    EXPECT_TRUE(row({}).error().text().starts_with("Failed to click row pane: Input simulation failed: "));
+    EXPECT_TRUE(mobility({}).error().text().starts_with("Failed to click mobility row: Input simulation failed: "));
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ TEST_F(Navigation, ACancelEndsAnyWaitWithCancelled) {
         const auto started = sim.clock().now();
         auto opened = open_perio_chart(exact->main_window(), {}, *cancelled);
         ASSERT_FALSE(opened) << c.name;
-        EXPECT_EQ(opened.error(), "Cancelled") << c.name;
+        EXPECT_EQ(opened.error(), Cancelled{}) << c.name;
         EXPECT_LT(sim.clock().now() - started, 1s + 400ms) << c.name;
     }
 }
@@ -327,7 +327,7 @@ TEST_F(Navigation, FailsPlainlyWithoutUiAutomationOrAWindow) {
     sim_->fail_create_ui_automation(platform::hr::class_not_registered);
     auto no_uia = navigate();
     ASSERT_FALSE(no_uia);
-    EXPECT_TRUE(no_uia.error().starts_with("UIA init failed: UI Automation error: Failed to create UIAutomation: "))
+    EXPECT_TRUE(no_uia.error().text().starts_with("UIA init failed: UI Automation error: Failed to create UIAutomation: "))
         << no_uia.error();
     sim_->fail_create_ui_automation(std::nullopt);
 

@@ -26,7 +26,9 @@
 #include "platform/sim/scoped_desktop.hpp"
 #include "runtime/runtime.hpp"
 #include "sim/exact/main_window.hpp"
+#include "workflow/engine/custom_action.hpp"
 #include "workflow/execution_state.hpp"
+#include "workflow/perio/actions.hpp"
 #include "workflow/registry.hpp"
 #include "workflow/types.hpp"
 
@@ -59,7 +61,13 @@ protected:
         appdata_ = ::mkdtemp(buffer.data());
         appdata_env_.emplace("APPDATA", appdata_.string());
 
-        auto app = framework::Builder().manage(executions_).build(framework::testing::context_with({"main"}));
+        // As start-up does: the registry of runs and the table of custom actions with perio's.
+        auto custom_actions = std::make_shared<engine::CustomActionTable>();
+        perio::register_perio_actions(*custom_actions);
+        auto app = framework::Builder()
+                       .manage(executions_)
+                       .manage(std::move(custom_actions))
+                       .build(framework::testing::context_with({"main"}));
         ASSERT_TRUE(app) << app.error().message;
         app_.emplace(*app);
         loop_.emplace(*app_);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "uia/element_selector.hpp"
-#include "workflow/node_count.hpp"
+#include "workflow/engine/node_count.hpp"
 #include "workflow/perio/definition.hpp"
 
 namespace kelo::workflow {

@@ -2,13 +2,9 @@
 
 namespace kelo::workflow::perio {
 
-namespace {
-constexpr std::string_view kCancelledText = "Cancelled";
-}
-
-WorkflowError map_blocking_error(std::string text) {
-    if (text == kCancelledText) return WorkflowError::cancelled();
-    return WorkflowError::step_failed(std::move(text));
+WorkflowError map_blocking_error(JobError error) {
+    if (error.is_cancelled()) return WorkflowError::cancelled();
+    return WorkflowError::step_failed(error.text());
 }
 
 WorkflowError map_join_error(const std::string& text) {

@@ -15,8 +15,6 @@ namespace kelo::workflow::perio {
 
 namespace {
 
-bool is_cancelled(const WorkflowContext& ctx) { return ctx.cancelled && ctx.cancelled->load(); }
-
 ToothMap tooth_map_of(const PerioSectionData& section) {
     ToothMap teeth;
     for (const ToothMeasurementEntry& item : section.measurements) teeth.insert_or_assign(item.tooth, item.sites);
@@ -62,7 +60,7 @@ runtime::Task<support::Result<void, WorkflowError>> enter_jaw(const WorkflowCont
                                                               std::string_view announcement) {
     if (!sections.empty()) ctx.emit_thinking(announcement);
     for (const PerioSectionData* section : sections) {
-        if (is_cancelled(ctx)) co_return support::err(WorkflowError::cancelled());
+        if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
         auto entered = co_await enter_section(ctx, route.rows, chart.sections, *section, chart.missing_teeth,
                                               ctx.target_hwnd);
         if (!entered) co_return entered;
@@ -73,7 +71,7 @@ runtime::Task<support::Result<void, WorkflowError>> enter_jaw(const WorkflowCont
 runtime::Task<support::Result<void, WorkflowError>> enter_mobility(const WorkflowContext& ctx, const PerioRoute& route,
                                                                    const PerioLLMResponse& chart) {
     for (const MobilityData& entry : chart.mobility) {
-        if (is_cancelled(ctx)) co_return support::err(WorkflowError::cancelled());
+        if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
         auto target = mobility_target(route, ctx.perio_layout, entry.jaw);
         if (!target) continue;
         ctx.emit_thinking(fmt::format("Entering {}...", target->label));
@@ -119,7 +117,7 @@ runtime::Task<support::Result<void, WorkflowError>> enter_section(const Workflow
 }
 
 runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowContext& ctx) {
-    if (is_cancelled(ctx)) co_return support::err(WorkflowError::cancelled());
+    if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
 
     KELO_CO_TRY(read, read_perio_data(ctx));
     if (!read.has_value()) co_return support::err(WorkflowError::variable_error("perio_data not found in context"));
@@ -143,7 +141,7 @@ runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowCon
     const auto lower = lower_sections(chart.sections);
     auto upper_entered = co_await enter_jaw(ctx, route, chart, upper, "Entering upper jaw measurements...");
     if (!upper_entered) co_return upper_entered;
-    if (is_cancelled(ctx)) co_return support::err(WorkflowError::cancelled());
+    if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
     auto lower_entered = co_await enter_jaw(ctx, route, chart, lower, "Entering lower jaw measurements...");
     if (!lower_entered) co_return lower_entered;
     co_return co_await enter_mobility(ctx, route, chart);

@@ -17,8 +17,6 @@ namespace kelo::workflow::perio {
 
 namespace {
 
-constexpr std::string_view kCancelled = "Cancelled";
-
 // The measurement row's pauses towards Exact.
 constexpr std::uint32_t kAfterAnchorClickMs = 500;
 constexpr std::uint32_t kAfterStepRightMs = 50;
@@ -29,8 +27,6 @@ constexpr int kMeasurementRightPresses = 3;
 constexpr int kMobilityRightPresses = 1;
 
 void pause_ms(std::uint32_t ms) { runtime::clock().sleep_blocking(std::chrono::milliseconds(ms)); }
-
-bool is_cancelled(const CancelFlag& cancelled) { return cancelled && cancelled->load(); }
 
 bool contains(std::span<const std::uint8_t> teeth, std::uint8_t tooth) {
     return std::find(teeth.begin(), teeth.end(), tooth) != teeth.end();
@@ -47,13 +43,16 @@ std::optional<std::uint8_t> next_in_order(const ChartOrder& order, std::uint8_t 
     return *(it + 1);
 }
 
-RowResult press_right() {
+// One keystroke or a few: success or what failed.
+using StrokeResult = support::Result<void, std::string>;
+
+StrokeResult press_right() {
     auto pressed = input::press_key(input::Key::Right);
     if (!pressed) return support::err("Failed to press Right arrow: " + pressed.error().display());
     return {};
 }
 
-RowResult press_right_times(int count, std::uint32_t pause) {
+StrokeResult press_right_times(int count, std::uint32_t pause) {
     for (int i = 0; i < count; ++i) {
         if (auto pressed = press_right(); !pressed) return pressed;
         pause_ms(pause);
@@ -61,13 +60,13 @@ RowResult press_right_times(int count, std::uint32_t pause) {
     return {};
 }
 
-RowResult type_char(char c, const std::string& failure) {
+StrokeResult type_char(char c, const std::string& failure) {
     auto typed = input::type_text(std::string_view(&c, 1));
     if (!typed) return support::err(failure + ": " + typed.error().display());
     return {};
 }
 
-RowResult send_stroke(const KeyStroke& stroke) {
+StrokeResult send_stroke(const KeyStroke& stroke) {
     auto sent = stroke.text ? type_char(*stroke.text, stroke.failure) : press_right();
     if (!sent) return sent;
     pause_ms(stroke.pause_ms);
@@ -128,7 +127,7 @@ std::int32_t clamp32(std::int64_t value) { return support::saturating_cast<std::
 RowResult walk_row(platform::Hwnd window, std::string_view automation_id, std::string_view jaw,
                    std::span<const std::uint8_t> missing, const CancelFlag& cancelled, const RowSpec& row_spec,
                    const ToothStep& step) {
-    if (is_cancelled(cancelled)) return support::err(std::string(kCancelled));
+    if (is_cancelled(cancelled)) return support::err(Cancelled{});
 
     auto reader = uia::tree::UiaTreeReader::create();
     if (!reader) return support::err("UIA init failed: " + reader.error().display());
@@ -214,7 +213,7 @@ support::Result<std::optional<std::uint8_t>, std::string> bootstrap_anchor(const
 
 RowResult ensure_row_pane_present(const CancelFlag& cancelled, uia::tree::UiaTreeReader& reader,
                                   platform::Hwnd window, std::string_view automation_id) {
-    if (is_cancelled(cancelled)) return support::err(std::string(kCancelled));
+    if (is_cancelled(cancelled)) return support::err(Cancelled{});
     auto tree = uia::tree::read_tree(reader, window);
     if (!tree) {
         // Not a cancellation: the chart is half entered, and the operator must hear so.
@@ -274,7 +273,7 @@ RowResult enter_mobility_row(platform::Hwnd window, std::string_view automation_
         }
         log::debug(kPerioLogTarget, "[Perio] mobility tooth {} measured → entering grade", tooth);
         const std::uint8_t grade = entry->second;
-        const RowResult typed = grade <= 9
+        const StrokeResult typed = grade <= 9
                                     ? type_char(digit_char(grade), fmt::format("Failed to type mobility digit {}", grade))
                                     : type_char('-', "Failed to type '-'");
         if (!typed) return support::err(typed.error());

@@ -15,10 +15,8 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,15 +26,15 @@
 #include "platform/types.hpp"
 #include "support/result.hpp"
 #include "uia/tree.hpp"
+#include "workflow/cancel.hpp"
 #include "workflow/perio/chart.hpp"
 
 namespace kelo::workflow::perio {
 
 using ToothMap = std::map<std::uint8_t, ToothSiteData>;
 using GradeMap = std::map<std::uint8_t, std::uint8_t>;
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-// Success, or one text: "Cancelled" for a cancellation, anything else a failed row.
-using RowResult = support::Result<void, std::string>;
+// Success, the run's cancellation, or the text of a failed row.
+using RowResult = support::Result<void, JobError>;
 
 // What a row returns when the dialog went away (or could no longer be read) part-way through.
 inline constexpr std::string_view kChartClosedText =
@@ -81,7 +79,7 @@ support::Result<std::optional<std::uint8_t>, std::string> bootstrap_anchor(const
                                                                            std::span<const std::uint8_t> missing,
                                                                            int press_count);
 
-// Checked before every tooth: "Cancelled" when the run was cancelled; kChartClosedText when the
+// Checked before every tooth: Cancelled when the run was cancelled; kChartClosedText when the
 // window's tree cannot be read or the row pane is no longer in it (both logged).
 RowResult ensure_row_pane_present(const CancelFlag& cancelled, uia::tree::UiaTreeReader& reader,
                                   platform::Hwnd window, std::string_view automation_id);

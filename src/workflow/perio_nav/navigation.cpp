@@ -17,7 +17,6 @@ namespace kelo::workflow::perio_nav {
 namespace {
 
 constexpr std::string_view kTarget = "kelo_lib::workflow::perio_nav";
-constexpr std::string_view kCancelledText = "Cancelled";
 
 constexpr std::uint8_t kClickBudget = 4;
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
@@ -54,7 +53,7 @@ NavOutcome wait_for_state_after(std::size_t plan_index, platform::Hwnd window, u
                                 const std::atomic<bool>& cancelled) {
     const WaitClock wait;
     while (true) {
-        if (cancelled.load()) return fail(kCancelledText);
+        if (is_cancelled(cancelled)) return support::err(Cancelled{});
         KELO_TRY(state, observe_state(window, reader));
         if (state.kind() == PerioNavState::Kind::PatientFileNotOpen ||
             state.kind() == PerioNavState::Kind::BlockedByPopup) {
@@ -94,7 +93,7 @@ NavOutcome stop_after(std::uint8_t clicks) {
 }  // namespace
 
 runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(WorkflowContext& ctx) {
-    if (ctx.cancelled->load()) co_return support::err(WorkflowError::cancelled());
+    if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
     auto job = [cancelled = ctx.cancelled, window = ctx.target_hwnd, layout = ctx.perio_layout] {
         return open_perio_chart_blocking(window, layout, cancelled);
     };
@@ -102,8 +101,7 @@ runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(Workflo
     co_return perio::map_blocking_unit_result(std::move(joined));
 }
 
-NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout,
-                                     std::shared_ptr<std::atomic<bool>> cancelled) {
+NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout, CancelFlag cancelled) {
     return open_perio_chart(window, layout, *cancelled);
 }
 
@@ -116,7 +114,7 @@ NavOutcome open_perio_chart(platform::Hwnd window, const perio::PerioJawLayout& 
 
     std::uint8_t clicks = 0;
     while (true) {
-        if (cancelled.load()) return fail(kCancelledText);
+        if (is_cancelled(cancelled)) return support::err(Cancelled{});
         if (clicks >= kClickBudget) return stop_after(clicks);
         KELO_TRY(state, observe_state(window, *reader));
         auto plan_index = plan_for_state(state);
@@ -152,7 +150,7 @@ NavOutcome wait_for_perio_rows(platform::Hwnd window, const perio::PerioJawLayou
                                uia::tree::UiaTreeReader& reader, const std::atomic<bool>& cancelled) {
     const WaitClock wait;
     while (true) {
-        if (cancelled.load()) return fail(kCancelledText);
+        if (is_cancelled(cancelled)) return support::err(Cancelled{});
         const auto popup_title = active_popup_title(window);
         auto tree = uia::tree::read_tree(reader, window);
         if (!tree) {

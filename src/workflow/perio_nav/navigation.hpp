@@ -7,11 +7,10 @@
 // front) it stops with a sentence telling the operator what to do.
 //
 //   auto opened = open_perio_chart(hwnd, layout, *cancelled);   // on a blocking thread
-//   // error texts: an operator message, "UIA init failed: ...", or "Cancelled"
+//   // errors: Cancelled, or a text: an operator message or "UIA init failed: ..."
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
 #include "uia/tree.hpp"
+#include "workflow/cancel.hpp"
 #include "workflow/context.hpp"
 #include "workflow/error.hpp"
 #include "workflow/perio/jaw_layout.hpp"
@@ -26,15 +26,15 @@
 
 namespace kelo::workflow::perio_nav {
 
-using NavOutcome = support::Result<void, std::string>;
+// Success, the run's cancellation, or the text that stopped the navigation.
+using NavOutcome = support::Result<void, JobError>;
 
 // The custom action "prepare_perio_screen", run by the engine with the run's context: fails at
 // once with Cancelled when the run is cancelled, else runs the navigation on the blocking pool.
 runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(WorkflowContext& ctx);
 
 // The blocking job's body.
-NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout,
-                                     std::shared_ptr<std::atomic<bool>> cancelled);
+NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout, CancelFlag cancelled);
 
 // The navigation loop, with UI Automation objects of its own.
 NavOutcome open_perio_chart(platform::Hwnd window, const perio::PerioJawLayout& layout,

@@ -1,4 +1,6 @@
-#include "workflow/node_count.hpp"
+// The node count a run announces as total_nodes, from the shape of the tree alone.
+
+#include "workflow/engine/node_count.hpp"
 
 #include "support/numeric.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "workflow/call_nodes.hpp"
+#include "workflow/engine/cases.hpp"
 #include "workflow/executor/blocking.hpp"
 #include "workflow/registry.hpp"
 

@@ -1,9 +1,11 @@
+// The focus step: brings Exact to the front before a run's first node and after a Prompt's answer.
+
 #include <chrono>
 
 #include "runtime/clock.hpp"
 #include "support/log.hpp"
 #include "system/window.hpp"
-#include "workflow/engine.hpp"
+#include "workflow/engine/engine.hpp"
 
 namespace kelo::workflow::engine {
 namespace {

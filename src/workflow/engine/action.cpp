@@ -11,7 +11,7 @@
 
 #include "runtime/clock.hpp"
 #include "support/text.hpp"
-#include "workflow/desktop_nodes.hpp"
+#include "workflow/engine/cases.hpp"
 #include "workflow/executor/blocking.hpp"
 #include "workflow/executor/executor.hpp"
 

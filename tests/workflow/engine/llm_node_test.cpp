@@ -6,7 +6,7 @@
 
 #include "fakes/model_service.hpp"
 #include "runtime/test_support.hpp"
-#include "workflow/call_nodes.hpp"
+#include "workflow/engine/llm.hpp"
 #include "workflow/run_fixture.hpp"
 
 namespace kelo::workflow::testing {

@@ -8,7 +8,8 @@
 
 #include "platform/sim/scoped_desktop.hpp"
 #include "workflow/context_fixture.hpp"
-#include "workflow/engine.hpp"
+#include "workflow/engine/condition.hpp"
+#include "workflow/engine/engine.hpp"
 
 namespace kelo::workflow::engine {
 namespace {

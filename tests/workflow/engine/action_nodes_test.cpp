@@ -16,7 +16,9 @@
 #include "platform/sim/scoped_desktop.hpp"
 #include "uia/element_selector.hpp"
 #include "workflow/context_fixture.hpp"
-#include "workflow/engine.hpp"
+#include "workflow/engine/custom_action.hpp"
+#include "workflow/engine/engine.hpp"
+#include "workflow/perio/actions.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
@@ -38,6 +40,14 @@ protected:
     Element& save = sim->root(window).add("button", "Save").set_rect({10, 10, 90, 40}).support(PatternId::invoke);
     Element& notes = sim->root(window).add("edit", "Notes").set_editable(true).set_rect({10, 60, 300, 90});
     runtime::Runtime rt_;
+    std::shared_ptr<CustomActionTable> actions_ = std::make_shared<CustomActionTable>();
+
+    // The application's table of custom actions holds perio's, as start-up's does.
+    void SetUp() override {
+        ContextFixture::SetUp();
+        perio::register_perio_actions(*actions_);
+        ASSERT_TRUE(app_->manage(actions_));
+    }
 
     WorkflowContext context() {
         auto ctx = make_context();
@@ -197,6 +207,25 @@ TEST_F(DesktopNodes, PerioActionsAreReachedByTheirExactNames) {
     ASSERT_TRUE(run(WorkflowNode::custom_action("fmt", "format_perio_data", "Formatting"), ctx));
     EXPECT_EQ(ctx.get_string("perio_has_measurements"), "no");
     EXPECT_EQ(sent().back(), (Sent{"node_complete", "fmt", "Formatting"}));
+}
+
+TEST_F(DesktopNodes, ARegisteredActionRunsOnTheRunsContextAndItsErrorEndsTheNode) {
+    actions_->add("remember", [](WorkflowContext& ctx) -> runtime::Task<NodeResult> {
+        ctx.set_variable("seen", json(ctx.execution_id));
+        co_return NodeResult{};
+    });
+    actions_->add("refuse", [](WorkflowContext&) -> runtime::Task<NodeResult> {
+        co_return support::err(WorkflowError::variable_error("nothing to do"));
+    });
+    auto ctx = context();
+    ASSERT_TRUE(run(WorkflowNode::custom_action("mine", "remember", "Remembering"), ctx));
+    EXPECT_EQ(ctx.get_string("seen"), ctx.execution_id);
+    EXPECT_EQ(sent().back(), (Sent{"node_complete", "mine", "Remembering"}));
+
+    auto refused = run(WorkflowNode::custom_action("no", "refuse", "Refusing"), ctx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), WorkflowError::variable_error("nothing to do"));
+    EXPECT_EQ(sent(), (std::vector<Sent>{{"node_start", "no", "Refusing"}, {"thinking", "", "Refusing"}}));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "support/json.hpp"
 #include "support/log.hpp"
-#include "workflow/engine.hpp"
+#include "workflow/engine/condition.hpp"
 
 namespace kelo::workflow::engine {
 namespace {

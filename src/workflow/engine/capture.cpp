@@ -10,7 +10,7 @@
 
 #include "runtime/clock.hpp"
 #include "support/log.hpp"
-#include "workflow/desktop_nodes.hpp"
+#include "workflow/engine/cases.hpp"
 #include "workflow/executor/blocking.hpp"
 
 namespace kelo::workflow::engine {

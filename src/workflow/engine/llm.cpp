@@ -9,7 +9,8 @@
 #include "support/log.hpp"
 #include "support/numeric.hpp"
 #include "support/text.hpp"
-#include "workflow/call_nodes.hpp"
+#include "workflow/engine/cases.hpp"
+#include "workflow/engine/llm.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
