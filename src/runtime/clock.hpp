@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -74,5 +75,11 @@ private:
 Clock& clock();
 std::shared_ptr<Clock> clock_ptr();
 void set_clock(std::shared_ptr<Clock> clock);
+
+// The whole milliseconds of a span, truncated; a span of zero or less is 0. Elapsed times are
+// reported this way.
+std::uint64_t whole_ms(Duration d);
+// The whole milliseconds from `start` to the process-wide clock's now.
+std::uint64_t whole_ms_since(SteadyTime start);
 
 }  // namespace kelo::runtime
