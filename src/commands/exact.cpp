@@ -1,7 +1,6 @@
 #include "commands/exact.hpp"
 
 #include <chrono>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -22,13 +21,6 @@ using support::err;
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
-
-runtime::Duration from_seconds(std::uint64_t seconds) {
-    constexpr auto kMaxSeconds =
-        static_cast<std::uint64_t>(std::numeric_limits<runtime::Duration::rep>::max() / 1'000'000'000);
-    if (seconds > kMaxSeconds) return runtime::Duration::max();
-    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
 
 using support::or_null;
 
@@ -64,7 +56,7 @@ support::Result<ExactWindow, std::string> connect_to_exact() {
 runtime::Task<support::Result<ExactWindow, std::string>> wait_for_exact_pms(std::uint64_t timeout_secs) {
     auto& clock = runtime::clock();
     const auto start = clock.now();
-    const runtime::Duration timeout = from_seconds(timeout_secs);
+    const runtime::Duration timeout = runtime::saturating_duration<std::chrono::seconds>(timeout_secs);
     while (true) {
         auto found = find_exact_window();
         if (found) co_return std::move(*found);

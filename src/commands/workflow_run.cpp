@@ -36,11 +36,6 @@ constexpr std::string_view kTarget = "kelo_lib::commands::workflow";
 constexpr std::string_view kEngineTarget = "kelo_lib::workflow::engine";
 constexpr auto kOverlayCloseDelay = std::chrono::seconds(3);
 
-std::uint64_t whole_ms(runtime::Duration d) {
-    if (d.count() <= 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // Everything the run task owns once the gate opens.
 struct RunInputs {
     wf::WorkflowContext ctx;
@@ -93,7 +88,7 @@ runtime::Task<void> run_workflow_task(std::shared_ptr<Gate> gate) {
     // The nodes are done with the desktop: give it back before the completion goes out, so that
     // a run started on "workflow:complete" is not refused.
     run.desktop.reset();
-    const std::uint64_t elapsed_ms = whole_ms(runtime::clock().now() - started);
+    const std::uint64_t elapsed_ms = runtime::whole_ms_since(started);
     const bool success = static_cast<bool>(outcome);
 
     log::info(kTarget, "{}", wf::context::cost_log_line(run.workflow_name, run.execution_id, success, ctx.usage, elapsed_ms));
@@ -221,7 +216,7 @@ std::string launch_run(PreparedRun run) {
     // follows "workflow:started".
     if (inner.announce->exchange(AnnouncePhase::Announced) == AnnouncePhase::CancelWaiting) {
         wf::WorkflowContext::emit_cancelled(inner.app, inner.execution_id, inner.workflow_id, inner.workflow_name,
-                                            whole_ms(runtime::clock().now() - inner.registered));
+                                            runtime::whole_ms_since(inner.registered));
     }
     if (!inner.cancelled->load()) {
         // An abort that lands after this check stops the task at its gate or at its next wait.

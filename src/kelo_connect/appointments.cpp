@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "kelo_connect/debug_log.hpp"
 #include "kelo_connect/reply_json.hpp"
 #include "support/json.hpp"
 #include "support/numeric.hpp"
@@ -17,8 +16,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kPageLabel = "kelo-connect-appointments-last.json";
+constexpr page::Reply kPageReply{"kelo-connect-appointments-last.json", "invalid response JSON: "};
 
+using reply_json::member_by;
 using reply_json::put;
 
 std::string hms(std::int64_t hours, std::int64_t minutes, std::int64_t seconds) {
@@ -148,13 +148,6 @@ std::optional<PersonRef> parse_person_ref(const json* value) {
     return person;
 }
 
-template <class F>
-auto member_by(const json& object, std::string_view key, F read) -> decltype(read(object)) {
-    const json* m = reply_json::member(object, key);
-    if (m == nullptr) return std::nullopt;
-    return read(*m);
-}
-
 }  // namespace
 
 ordered_json RecordRef::to_json() const {
@@ -204,35 +197,8 @@ ordered_json Appointment::to_json() const {
     return out;
 }
 
-ordered_json AppointmentPage::to_json() const {
-    ordered_json out = ordered_json::object();
-    ordered_json list = ordered_json::array();
-    for (const Appointment& item : items) list.push_back(item.to_json());
-    out["items"] = std::move(list);
-    put(out, "limit", limit);
-    put(out, "nextCursor", next_cursor);
-    if (!warnings.empty()) out["warnings"] = warnings;
-    return out;
-}
-
 support::Result<AppointmentPage, KeloConnectError> parse_appointment_page(std::string_view body) {
-    auto parsed = reply_json::parse(body);
-    if (!parsed) {
-        debug_log::log_parse_failure(kPageLabel, body, parsed.error());
-        return support::err(KeloConnectError::validation(fmt::format("invalid response JSON: {}", parsed.error())));
-    }
-    const json& reply = *parsed;
-    AppointmentPage page;
-    if (const json* items = reply_json::member(reply, "items"); items != nullptr && items->is_array()) {
-        page.items.reserve(items->size());
-        for (const json& element : *items) {
-            if (auto appointment = normalize_appointment(element)) page.items.push_back(std::move(*appointment));
-        }
-    }
-    page.limit = member_by(reply, "limit", json_i32);
-    page.next_cursor = member_by(reply, "nextCursor", json_i32);
-    page.warnings = reply_json::string_elements(reply, "warnings");
-    return page;
+    return page::parse<Appointment>(body, kPageReply, normalize_appointment, json_i32);
 }
 
 support::Result<Appointment, KeloConnectError> parse_appointment_response(std::string_view body) {

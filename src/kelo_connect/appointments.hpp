@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_connect/error.hpp"
+#include "kelo_connect/page.hpp"
 #include "support/result.hpp"
 
 namespace kelo::kelo_connect::appointments {
@@ -82,14 +83,8 @@ struct Appointment {
     friend bool operator==(const Appointment&, const Appointment&) = default;
 };
 
-struct AppointmentPage {
-    std::vector<Appointment> items;  // always written, "[]" when empty
-    std::optional<std::int32_t> limit;
-    std::optional<std::int32_t> next_cursor;
-    std::vector<std::string> warnings;  // written only when not empty
-
-    nlohmann::ordered_json to_json() const;
-};
+// One page of a search.
+using AppointmentPage = page::Page<Appointment>;
 
 // The body of a search reply. A body that is not JSON logs the parse-failure warning (label
 // "kelo-connect-appointments-last.json") and fails with "invalid response JSON: {}"; valid JSON

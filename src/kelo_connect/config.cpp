@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -188,10 +187,7 @@ std::optional<std::uint64_t> parse_whole_seconds(std::string_view text) {
 }
 
 runtime::Duration to_duration(Seconds seconds) {
-    constexpr auto kMaxSeconds =
-        static_cast<std::uint64_t>(std::numeric_limits<runtime::Duration::rep>::max() / 1'000'000'000);
-    if (seconds.count() >= kMaxSeconds) return runtime::Duration::max();
-    return std::chrono::duration_cast<runtime::Duration>(std::chrono::seconds(static_cast<std::int64_t>(seconds.count())));
+    return runtime::saturating_duration<std::chrono::seconds>(seconds.count());
 }
 
 }  // namespace config

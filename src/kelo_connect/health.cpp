@@ -81,10 +81,7 @@ bool is_change(const KeloConnectHealth& stored, const KeloConnectHealth& next) {
     return stored.status != next.status || stored.reason != next.reason;
 }
 
-std::uint64_t latency_ms(runtime::Duration elapsed) {
-    if (elapsed <= runtime::Duration::zero()) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
+std::uint64_t latency_ms(runtime::Duration elapsed) { return runtime::whole_ms(elapsed); }
 
 runtime::Task<void> run_health_monitor_with(KeloConnectClient client, HealthAnnouncer announce) {
     const runtime::Duration interval = client.health_interval();

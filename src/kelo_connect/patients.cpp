@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "kelo_connect/debug_log.hpp"
 #include "kelo_connect/reply_json.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -13,16 +12,10 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kPageLabel = "kelo-connect-patient-appointments-last.json";
+constexpr page::Reply kPageReply{"kelo-connect-patient-appointments-last.json", "invalid patient appointments JSON: "};
 
+using reply_json::member_by;
 using reply_json::put;
-
-template <class F>
-auto member_by(const json& object, std::string_view key, F read) -> decltype(read(object)) {
-    const json* m = reply_json::member(object, key);
-    if (m == nullptr) return std::nullopt;
-    return read(*m);
-}
 
 std::optional<json> pass_through(const json& object, std::string_view key) {
     const json* m = reply_json::member(object, key);
@@ -150,17 +143,6 @@ ordered_json PatientAppointment::to_json() const {
     return out;
 }
 
-ordered_json PatientAppointmentPage::to_json() const {
-    ordered_json out = ordered_json::object();
-    ordered_json list = ordered_json::array();
-    for (const PatientAppointment& item : items) list.push_back(item.to_json());
-    out["items"] = std::move(list);
-    put(out, "limit", limit);
-    put(out, "nextCursor", next_cursor);
-    if (!warnings.empty()) out["warnings"] = warnings;
-    return out;
-}
-
 support::Result<PatientDetail, KeloConnectError> parse_patient_detail(std::string_view body) {
     auto parsed = reply_json::parse(body);
     if (!parsed) {
@@ -189,24 +171,7 @@ support::Result<PatientDetail, KeloConnectError> parse_patient_detail(std::strin
 }
 
 support::Result<PatientAppointmentPage, KeloConnectError> parse_patient_appointment_page(std::string_view body) {
-    auto parsed = reply_json::parse(body);
-    if (!parsed) {
-        debug_log::log_parse_failure(kPageLabel, body, parsed.error());
-        return support::err(
-            KeloConnectError::validation(fmt::format("invalid patient appointments JSON: {}", parsed.error())));
-    }
-    const json& reply = *parsed;
-    PatientAppointmentPage page;
-    if (const json* items = reply_json::member(reply, "items"); items != nullptr && items->is_array()) {
-        page.items.reserve(items->size());
-        for (const json& element : *items) {
-            if (auto appointment = normalize_patient_appointment(element)) page.items.push_back(std::move(*appointment));
-        }
-    }
-    page.limit = member_by(reply, "limit", read_i32);
-    page.next_cursor = member_by(reply, "nextCursor", read_i32);
-    page.warnings = reply_json::string_elements(reply, "warnings");
-    return page;
+    return page::parse<PatientAppointment>(body, kPageReply, normalize_patient_appointment, read_i32);
 }
 
 std::optional<PatientAppointment> normalize_patient_appointment(const json& value) {

@@ -18,6 +18,7 @@
 
 #include "kelo_connect/appointments.hpp"
 #include "kelo_connect/error.hpp"
+#include "kelo_connect/page.hpp"
 #include "support/result.hpp"
 
 namespace kelo::kelo_connect::patients {
@@ -105,14 +106,8 @@ struct PatientAppointment {
     friend bool operator==(const PatientAppointment&, const PatientAppointment&) = default;
 };
 
-struct PatientAppointmentPage {
-    std::vector<PatientAppointment> items;  // always written
-    std::optional<std::int32_t> limit;
-    std::optional<std::int32_t> next_cursor;
-    std::vector<std::string> warnings;  // written only when not empty
-
-    nlohmann::ordered_json to_json() const;
-};
+// One page of a patient's own appointment list.
+using PatientAppointmentPage = page::Page<PatientAppointment>;
 
 // The body of a patient detail reply; "invalid patient detail JSON: {}" when it is not JSON.
 support::Result<PatientDetail, KeloConnectError> parse_patient_detail(std::string_view body);

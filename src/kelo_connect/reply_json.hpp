@@ -41,6 +41,14 @@ std::optional<std::int64_t> integer_i64(const nlohmann::json& value);
 std::optional<std::int64_t> decimal_i64(std::string_view text);
 std::optional<std::int32_t> decimal_i32(std::string_view text);
 
+// `read` applied to the member `key` of `object`; nothing when there is no such member.
+template <class Read>
+auto member_by(const nlohmann::json& object, std::string_view key, Read read) -> decltype(read(object)) {
+    const nlohmann::json* m = member(object, key);
+    if (m == nullptr) return std::nullopt;
+    return read(*m);
+}
+
 // The compact JSON text of a value: a number as the JSON writer writes it (an integer as its
 // decimal digits), an object with its members sorted by name.
 std::string compact_text(const nlohmann::json& value);

@@ -1,4 +1,4 @@
-// The steady clock of production and the process-wide clock.
+// The steady clock of production, the process-wide clock and the reading of elapsed time.
 #include "runtime/clock.hpp"
 
 #include <algorithm>
@@ -74,5 +74,12 @@ void set_clock(std::shared_ptr<Clock> clock) {
     process.retired.push_back(std::move(process.current));
     process.current = std::move(clock);
 }
+
+std::uint64_t whole_ms(Duration d) {
+    if (d <= Duration::zero()) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t whole_ms_since(SteadyTime start) { return whole_ms(clock().now() - start); }
 
 }  // namespace kelo::runtime

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -74,5 +75,21 @@ private:
 Clock& clock();
 std::shared_ptr<Clock> clock_ptr();
 void set_clock(std::shared_ptr<Clock> clock);
+
+// The whole milliseconds of a span, truncated; a span of zero or less is 0. Elapsed times are
+// reported this way.
+std::uint64_t whole_ms(Duration d);
+// The whole milliseconds from `start` to the process-wide clock's now.
+std::uint64_t whole_ms_since(SteadyTime start);
+
+// `count` whole units of `Unit` (std::chrono::seconds, std::chrono::milliseconds, ...) as a
+// Duration; a count beyond Duration's range gives Duration::max(), so a configured wait of any
+// size stays a wait rather than wrapping.
+template <class Unit>
+constexpr Duration saturating_duration(std::uint64_t count) noexcept {
+    constexpr auto kMaxCount = static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(Duration::max()).count());
+    if (count > kMaxCount) return Duration::max();
+    return std::chrono::duration_cast<Duration>(Unit(static_cast<typename Unit::rep>(count)));
+}
 
 }  // namespace kelo::runtime

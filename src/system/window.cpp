@@ -1,7 +1,6 @@
 #include "system/window.hpp"
 
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,12 +24,6 @@ constexpr std::string_view kTarget = "kelo_lib::system::window";
 constexpr std::size_t kTitleUnits = 512;
 constexpr std::string_view kDesktopWindowTitle = "Program Manager";
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
-
-runtime::Duration from_milliseconds(std::uint64_t ms) {
-    constexpr auto kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<runtime::Duration::rep>::max() / 1'000'000);
-    if (ms > kMaxMs) return runtime::Duration::max();
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
 
 }  // namespace
 
@@ -135,7 +128,7 @@ std::vector<WindowTitle> list_window_titles() {
 runtime::Task<SystemResult<Hwnd>> wait_for_window(std::string title_part, std::uint64_t timeout_ms) {
     auto& clock = runtime::clock();
     const auto start = clock.now();
-    const runtime::Duration timeout = from_milliseconds(timeout_ms);
+    const runtime::Duration timeout = runtime::saturating_duration<std::chrono::milliseconds>(timeout_ms);
     while (true) {
         auto found = find_window_by_title(title_part);
         if (found) co_return *found;

@@ -53,10 +53,7 @@ std::optional<CancelledExecution> WorkflowExecutionState::cancel(const std::stri
         cancelled.workflow_name = handle.workflow_name;
         cancelled.completed = handle.completed;
         cancelled.announce = handle.announce;
-        cancelled.elapsed_ms = elapsed.count() <= 0
-                                   ? 0
-                                   : static_cast<std::uint64_t>(
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        cancelled.elapsed_ms = runtime::whole_ms(elapsed);
     }
     // Aborting posts to the task's strand; it never waits.
     if (abort) abort->abort();

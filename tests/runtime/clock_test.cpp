@@ -1,5 +1,7 @@
 // The virtual clock of tests, and the process-wide clock.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -175,6 +177,60 @@ TEST(SteadyClock, SleepsOnTheCoroutinesExecutor) {
     const SteadyTime before = clock->now();
     testing::block_on(rt, [clock]() -> Task<void> { co_await clock->sleep(1ms); });
     EXPECT_GE(clock->now() - before, 1ms);
+}
+
+
+TEST(ElapsedTime, WholeMillisecondsTruncateAndNeverGoNegative) {
+    struct Case {
+        const char* name;
+        Duration span;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"zero", Duration::zero(), 0},
+        {"negative", -5ms, 0},
+        {"most_negative", Duration::min(), 0},
+        {"below_one_ms", 999us, 0},
+        {"truncated", 1999us, 1},
+        {"exact", 2500ms, 2500},
+        {"largest", Duration::max(), 9'223'372'036'854},
+    };
+    for (const Case& c : cases) EXPECT_EQ(whole_ms(c.span), c.expected) << c.name;
+}
+
+TEST(ElapsedTime, WholeMillisecondsSinceReadTheProcessClock) {
+    auto virtual_clock = std::make_shared<VirtualClock>();
+    set_clock(virtual_clock);
+    const SteadyTime start = virtual_clock->now();
+    virtual_clock->advance(1234ms + 900us);
+    EXPECT_EQ(whole_ms_since(start), 1234u);
+    EXPECT_EQ(whole_ms_since(virtual_clock->now() + 1s), 0u);  // a start still to come
+    set_clock(nullptr);
+}
+
+TEST(SaturatingDuration, WholeUnitsBeyondTheRangeGiveTheLargestDuration) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* name;
+        Duration converted;
+        Duration expected;
+    };
+    const Case cases[] = {
+        {"zero_seconds", saturating_duration<seconds>(0), Duration::zero()},
+        {"seconds", saturating_duration<seconds>(15), 15s},
+        {"largest_whole_seconds", saturating_duration<seconds>(9'223'372'036), seconds(9'223'372'036)},
+        {"one_second_more", saturating_duration<seconds>(9'223'372'037), Duration::max()},
+        {"u64_max_seconds", saturating_duration<seconds>(kMax64), Duration::max()},
+        {"milliseconds", saturating_duration<milliseconds>(250), 250ms},
+        {"largest_whole_ms", saturating_duration<milliseconds>(9'223'372'036'854), milliseconds(9'223'372'036'854)},
+        {"one_ms_more", saturating_duration<milliseconds>(9'223'372'036'855), Duration::max()},
+        {"largest_ns", saturating_duration<nanoseconds>(9'223'372'036'854'775'807), Duration::max()},
+        {"u64_max_ns", saturating_duration<nanoseconds>(kMax64), Duration::max()},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.converted, c.expected) << c.name;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "runtime/clock.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
-#include "support/numeric.hpp"
 #include "system/window.hpp"
 #include "uia/patterns.hpp"
 #include "uia/tree.hpp"
@@ -16,11 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kelo_lib::workflow::executor";
 constexpr auto kForwardPause = std::chrono::milliseconds(200);
-
-std::uint64_t whole_ms_since(runtime::SteadyTime start) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::clock().now() - start).count();
-    return support::saturating_cast<std::uint64_t>(ms);
-}
 
 void bring_forward(platform::Hwnd hwnd) {
     (void)system::window::restore_to_foreground(hwnd);
@@ -83,14 +77,14 @@ support::Result<WorkflowRunResult, error::AgentError> execute_workflow(const Wor
                           .action = action,
                           .success = static_cast<bool>(done),
                           .error_message = std::nullopt,
-                          .duration_ms = whole_ms_since(step_start)};
+                          .duration_ms = runtime::whole_ms_since(step_start)};
         if (!done) {
             std::string text = done.error().display();
             log::error(kTarget, "Step {} failed: {}", i + 1, text);
             result.error_message = text;
             run.step_results.push_back(std::move(result));
             run.error_message = std::move(text);
-            run.duration_ms = whole_ms_since(start);
+            run.duration_ms = runtime::whole_ms_since(start);
             return run;
         }
         run.step_results.push_back(std::move(result));
@@ -99,7 +93,7 @@ support::Result<WorkflowRunResult, error::AgentError> execute_workflow(const Wor
     }
 
     run.success = true;
-    run.duration_ms = whole_ms_since(start);
+    run.duration_ms = runtime::whole_ms_since(start);
     return run;
 }
 
