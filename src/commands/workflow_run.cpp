@@ -17,6 +17,7 @@
 #include "support/log.hpp"
 #include "support/uuid.hpp"
 #include "system/desktop_lock.hpp"
+#include "workflow/cancel.hpp"
 #include "workflow/context.hpp"
 #include "workflow/cost_log.hpp"
 #include "workflow/desktop_use.hpp"
@@ -124,7 +125,7 @@ struct PreparedRun::Inner {
     std::string workflow_name;
     std::uint64_t total_nodes = 0;
     runtime::SteadyTime registered{};
-    std::shared_ptr<std::atomic<bool>> cancelled;
+    wf::CancelFlag cancelled;
     std::shared_ptr<std::atomic<AnnouncePhase>> announce;
     std::shared_ptr<Gate> gate;
     std::unique_ptr<RunInputs> inputs;
@@ -208,7 +209,7 @@ support::Result<PreparedRun, std::string> prepare_run(const framework::App& app,
 
 std::string launch_run(PreparedRun run) {
     auto& inner = *run.inner_;
-    if (!inner.cancelled->load()) {
+    if (!wf::is_cancelled(inner.cancelled)) {
         inner.inputs->ctx.emit_started(inner.workflow_name, inner.total_nodes);
         inner.inputs->ctx.emit_thinking(fmt::format("Starting workflow: {}", inner.workflow_name));
     }
@@ -218,7 +219,7 @@ std::string launch_run(PreparedRun run) {
         wf::WorkflowContext::emit_cancelled(inner.app, inner.execution_id, inner.workflow_id, inner.workflow_name,
                                             runtime::whole_ms_since(inner.registered));
     }
-    if (!inner.cancelled->load()) {
+    if (!wf::is_cancelled(inner.cancelled)) {
         // An abort that lands after this check stops the task at its gate or at its next wait.
         (void)inner.gate->try_push(std::move(inner.inputs));
     }

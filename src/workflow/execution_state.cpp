@@ -31,7 +31,7 @@ void WorkflowExecutionState::set_abort_handle(const std::string& execution_id, r
         std::lock_guard lock(shared_->mutex);
         auto it = shared_->executions.find(execution_id);
         if (it == shared_->executions.end()) return;
-        if (it->second.cancelled->load()) abort_now = std::move(abort);
+        if (is_cancelled(it->second.cancelled)) abort_now = std::move(abort);
         else it->second.abort_handle = std::move(abort);
     }
     if (abort_now) abort_now->abort();

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "runtime/clock.hpp"
+#include "workflow/cancel.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
 #include "workflow/prompt_channel.hpp"
@@ -33,7 +34,7 @@ struct ExecutionHandle {
     std::string workflow_name;
     runtime::SteadyTime started{};
     PromptSender response_sender;
-    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
     // The completion claim: whoever turns it from false to true sends "workflow:complete".
     std::shared_ptr<std::atomic<bool>> completed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<AnnouncePhase>> announce =
