@@ -31,10 +31,15 @@ function(kelo_test_compile_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
 endfunction()
 
-# One test program per folder of tests/, kelo_<folder>_tests, from every *_test.cpp in it.
+# One test program per folder of tests/, kelo_<folder>_tests ("/" made "_"), from every .cpp in
+# it and its subfolders, except the subfolders EXCLUDE names (relative to the folder): those are
+# test programs of their own.
 function(kelo_add_tests name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  foreach(folder ${T_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/tests/${name}/${folder}/")
+  endforeach()
   string(REPLACE "/" "_" target kelo_${name}_tests)
   if(NOT sources)
     return()
