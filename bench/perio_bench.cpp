@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../tests/perio/dictated_chart.hpp"
+#include "../tests/workflow/perio/dictated_chart.hpp"
 #include "framework/builder.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "runtime/runtime.hpp"

@@ -1,13 +1,19 @@
 # One static library per folder of src/, named kelo_<folder>, from every .cpp in it (and its
-# subfolders when RECURSE is given). A folder's public headers are included as "folder/x.hpp".
+# subfolders when RECURSE is given). SUBDIRS names further folders of src/ whose .cpp files belong
+# to the same library (searched the same way). A folder's public headers are included as
+# "folder/x.hpp".
 function(kelo_add_module name)
   cmake_parse_arguments(M "RECURSE" "" "DEPS;SUBDIRS" ${ARGN})
-  set(dir ${PROJECT_SOURCE_DIR}/src/${name})
-  if(M_RECURSE)
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  else()
-    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  endif()
+  set(sources)
+  foreach(folder ${name} ${M_SUBDIRS})
+    set(dir ${PROJECT_SOURCE_DIR}/src/${folder})
+    if(M_RECURSE)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    else()
+      file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    endif()
+    list(APPEND sources ${found})
+  endforeach()
   string(REPLACE "/" "_" target kelo_${name})
   if(NOT sources)
     # A module still being written: keep the build configurable.
@@ -25,10 +31,15 @@ function(kelo_test_compile_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
 endfunction()
 
-# One test program per folder of tests/, kelo_<folder>_tests, from every *_test.cpp in it.
+# One test program per folder of tests/, kelo_<folder>_tests ("/" made "_"), from every .cpp in
+# it and its subfolders, except the subfolders EXCLUDE names (relative to the folder): those are
+# test programs of their own.
 function(kelo_add_tests name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  foreach(folder ${T_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/tests/${name}/${folder}/")
+  endforeach()
   string(REPLACE "/" "_" target kelo_${name}_tests)
   if(NOT sources)
     return()

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks that the quoted includes of src/ follow the module layering.
 
-Each folder of src/ is a module (a static library kelo_<folder>), and src/platform/sim/ counts as
-a module of its own apart from src/platform/: the seam does not know its backend, and only start-up
-and the simulated Exact that lives on the simulated desktop (and the tests) may name it. A file may
-include headers of its own module and of every module its module reaches through the table below.
+Each folder of src/ is a module (a static library kelo_<folder>), except that src/platform/sim/
+belongs to the simulation library (module sim, kelo_sim) with src/sim/, apart from the seam of
+src/platform/: the seam does not know its backend, and only start-up (and the tests) may name the
+simulated desktop and the simulated Exact living on it. A file may include headers of its own
+module and of every module its module reaches through the table below.
 Every quoted include must name a module folder, and the kelo_* DEPS of src/CMakeLists.txt must
 agree with the table, so that the build and the table cannot drift apart. src/main.cpp and
 src/tools/ are programs and may include any module; tests/, bench/ and fuzz/ are not checked.
@@ -29,9 +30,8 @@ import sys
 # one uses is right, not a shortcut. What must not happen is an arrow pointing up or sideways out of
 # the layering, and the reachable set of a table without cycles never holds one.
 #
-# The rows are the kelo_* DEPS of src/CMakeLists.txt as they stand, and platform/sim apart from
-# platform: it is built into kelo_platform and implements the seam with what kelo_platform links,
-# and only the simulated Exact (sim) and start-up, which link kelo_platform, may name it.
+# The rows are the kelo_* DEPS of src/CMakeLists.txt as they stand. The simulation library (sim)
+# implements the seam (platform) and is linked at the top: only start-up may name it.
 LAYERS = [
     ("foundation", {
         "support": [],
@@ -44,8 +44,7 @@ LAYERS = [
     }),
     ("the OS seam and its simulated backend", {
         "platform": ["runtime", "support"],
-        "platform/sim": ["platform", "runtime", "support"],
-        "sim": ["platform/sim", "platform", "support"],
+        "sim": ["platform", "runtime", "support"],
     }),
     ("desktop automation", {
         "system": ["platform", "error", "runtime", "support"],
@@ -77,11 +76,14 @@ LAYERS = [
     ("start-up", {
         # Start-up installs the simulated desktop with the simulated Exact on it.
         "lib": ["commands", "agent", "workflow", "llm", "cost", "overlay", "secure_store", "sim",
-                "platform/sim", "platform", "capture", "exact", "system", "input", "uia",
+                "platform", "capture", "exact", "system", "input", "uia",
                 "kelo_connect", "voice_stt", "http", "framework", "config", "error", "runtime",
                 "support"],
     }),
 ]
+
+# Folders of src/ built into another folder's module (kelo_add_module SUBDIRS), with that module.
+FOLDER_MODULES = {"platform/sim": "sim"}
 
 # Programs, not modules: they may include any module.
 PROGRAMS = ["main.cpp", "tools"]
@@ -120,27 +122,25 @@ def allowed_sets():
     return allowed
 
 
+def module_of_path(path):
+    """The module a path relative to src/ belongs to: its first folder, or the module a folder of
+    FOLDER_MODULES is built into."""
+    for folder, module in FOLDER_MODULES.items():
+        if path.startswith(folder + "/"):
+            return module
+    return path.split("/")[0]
+
+
 def module_of_include(path):
-    """The module a quoted include names, or None when its first folder is not one."""
-    parts = path.split("/")
-    if len(parts) < 2:
+    """The module a quoted include names, or None when it names no folder."""
+    if "/" not in path:
         return None
-    if parts[0] == "platform" and len(parts) > 2 and parts[1] == "sim":
-        return "platform/sim"
-    return parts[0]
+    return module_of_path(path)
 
 
 def module_of_file(relative):
     """The module a file under src/ belongs to (its path given relative to src/)."""
-    parts = relative.split("/")
-    if parts[0] == "platform" and len(parts) > 2 and parts[1] == "sim":
-        return "platform/sim"
-    return parts[0]
-
-
-def cmake_target_module(module):
-    """The kelo_add_module a table module is built by: platform/sim is part of kelo_platform."""
-    return module.split("/")[0]
+    return module_of_path(relative)
 
 
 def check_sources(root, allowed):
@@ -212,10 +212,6 @@ def check_cmake(root, allowed):
                 if d.startswith("kelo_") and "::" not in d]
         declared[words[0]] = (number, deps)
 
-    modules_by_target = {}
-    for module in allowed:
-        modules_by_target.setdefault(cmake_target_module(module), []).append(module)
-
     for name, (number, deps) in declared.items():
         if name not in allowed:
             problems.append(f"{shown}:{number}: module '{name}' is not in the include table of "
@@ -239,17 +235,16 @@ def check_cmake(root, allowed):
                     pending.append(dep)
         return found
 
-    for target, modules in sorted(modules_by_target.items()):
-        if target not in declared:
-            problems.append(f"scripts/check-includes.py: the include table has module '{target}', "
+    for module in sorted(allowed):
+        if module not in declared:
+            problems.append(f"scripts/check-includes.py: the include table has module '{module}', "
                             f"which {shown} does not add")
             continue
-        for module in modules:
-            for dep in direct_deps(module):
-                if cmake_target_module(dep) not in reach(target):
-                    problems.append(f"scripts/check-includes.py: the include table lets module "
-                                    f"'{module}' include module '{dep}', but {shown} does not link "
-                                    f"kelo_{target} to kelo_{cmake_target_module(dep)}")
+        for dep in direct_deps(module):
+            if dep not in reach(module):
+                problems.append(f"scripts/check-includes.py: the include table lets module "
+                                f"'{module}' include module '{dep}', but {shown} does not link "
+                                f"kelo_{module} to kelo_{dep}")
     return problems
 
 

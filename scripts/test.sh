@@ -3,8 +3,8 @@
 #   scripts/test.sh                        the normal build (the README's test command)
 #   scripts/test.sh asan                   AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh tsan                   ThreadSanitizer
-#   scripts/test.sh tsan runtime workflow  only the named test programs (tests/<name>/), built
-#                                          and run under the preset
+#   scripts/test.sh tsan runtime workflow  only the named test programs (tests/<name>/, such as
+#                                          workflow/perio), built and run under the preset
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"

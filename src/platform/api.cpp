@@ -4,12 +4,9 @@
 #include <utility>
 #include <vector>
 
-namespace kelo::platform {
+#include "platform/backend.hpp"
 
-namespace detail {
-// The backend of this build when none is installed (the simulated desktop here).
-std::shared_ptr<Api> default_backend();
-}  // namespace detail
+namespace kelo::platform {
 
 namespace {
 

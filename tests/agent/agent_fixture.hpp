@@ -19,11 +19,12 @@
 
 #include "agent/scripted_provider.hpp"
 #include "agent/vision/client.hpp"
+#include "commands/agent/commands.hpp"
 #include "commands/agent/state.hpp"
 #include "commands/agent/task_run.hpp"
 #include "common/command_calls.hpp"
+#include "commands/registry.hpp"
 #include "framework/fixture.hpp"
-#include "lib/registry.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "runtime/runtime.hpp"
 
@@ -32,10 +33,20 @@ namespace kelo::commands::agent::testing {
 using nlohmann::json;
 using framework::testing::kPatience;
 
-using kelo::lib::testing::Event;
-using kelo::lib::testing::eventually;
+using kelo::commands::testing::Event;
+using kelo::commands::testing::eventually;
 
 inline constexpr std::string_view kEditorTitle = "Untitled - Notepad";
+
+// The agent's commands, the family these tests drive.
+inline const Registry& agent_registry() {
+    static const Registry registry = [] {
+        Registry r;
+        register_agent_commands(r);
+        return r;
+    }();
+    return registry;
+}
 
 // {"target_application": {...}, "task_summary": ..., "requires_app_launch": ..., "initial_steps": [...], "confidence": 0.9}
 inline std::string analysis_reply(const std::string& name, bool launch = false,
@@ -70,7 +81,7 @@ protected:
     }
 
     framework::ReplyValue call(std::string cmd, json args = json::object()) {
-        return kelo::lib::testing::invoke_command(*app_, rt_, std::move(cmd), std::move(args));
+        return kelo::commands::testing::invoke_command(agent_registry(), *app_, rt_, std::move(cmd), std::move(args));
     }
 
     json status() {
@@ -113,7 +124,7 @@ protected:
         return future.get();
     }
 
-    std::optional<Event> next_event() { return kelo::lib::testing::read_event(*tool_); }
+    std::optional<Event> next_event() { return kelo::commands::testing::read_event(*tool_); }
 
     // Every event sent so far (a marker emitted now closes the list).
     std::vector<Event> events() {

@@ -1,5 +1,6 @@
 // Driving the program's IPC commands in-process, as the web interface would: a command through
-// the registry on a runtime of the test's own, its reply, and the events a tool client receives.
+// a registry (the build's, or one of the families under test) on a runtime of the test's own, its
+// reply, and the events a tool client receives.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/registry.hpp"
 #include "framework/fixture.hpp"
-#include "lib/registry.hpp"
 #include "runtime/runtime.hpp"
 
-namespace kelo::lib::testing {
+namespace kelo::commands::testing {
 
 struct Event {
     std::string name;
@@ -37,13 +38,13 @@ bool eventually(P pred) {
 }
 
 // The command's reply; a test failure (and "timeout") when none comes in time.
-inline framework::ReplyValue invoke_command(const framework::App& app, runtime::Runtime& rt, std::string cmd,
-                                            nlohmann::json args = nlohmann::json::object()) {
+inline framework::ReplyValue invoke_command(const Registry& registry, const framework::App& app, runtime::Runtime& rt,
+                                            std::string cmd, nlohmann::json args = nlohmann::json::object()) {
     auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
     auto reply = promise->get_future();
     framework::Invocation invocation{std::move(cmd), framework::InvokeBody(std::move(args)),
                                      framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-    EXPECT_TRUE(lib::registry().invoke(app, std::move(invocation), rt));
+    EXPECT_TRUE(registry.invoke(app, std::move(invocation), rt));
     if (reply.wait_for(framework::testing::kPatience) != std::future_status::ready) {
         ADD_FAILURE() << "no reply in time";
         return {false, "timeout"};
@@ -59,4 +60,4 @@ inline std::optional<Event> read_event(framework::testing::Client& tool) {
     return Event{parsed.value("event", ""), parsed.value("payload", nlohmann::json())};
 }
 
-}  // namespace kelo::lib::testing
+}  // namespace kelo::commands::testing

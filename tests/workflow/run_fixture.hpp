@@ -37,8 +37,8 @@ namespace kelo::workflow::testing {
 using nlohmann::json;
 using framework::testing::kPatience;
 
-using kelo::lib::testing::Event;
-using kelo::lib::testing::eventually;
+using kelo::commands::testing::Event;
+using kelo::commands::testing::eventually;
 
 inline WorkflowDefinition definition(std::string id, WorkflowNode root, std::vector<WorkflowVariable> variables = {}) {
     WorkflowDefinition d;
@@ -81,7 +81,7 @@ protected:
     }
 
     framework::ReplyValue call(std::string cmd, json args = json::object()) {
-        return kelo::lib::testing::invoke_command(*app_, rt_, std::move(cmd), std::move(args));
+        return kelo::commands::testing::invoke_command(lib::registry(), *app_, rt_, std::move(cmd), std::move(args));
     }
 
     // The execution id, or "" (with a test failure) when the start fails.
@@ -97,7 +97,7 @@ protected:
         return reply.value.get<std::string>();
     }
 
-    std::optional<Event> next_event() { return kelo::lib::testing::read_event(*tool_); }
+    std::optional<Event> next_event() { return kelo::commands::testing::read_event(*tool_); }
 
     // Every event up to and including the next "workflow:complete".
     std::vector<Event> events_until_complete() {

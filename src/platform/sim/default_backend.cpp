@@ -1,5 +1,7 @@
-// On this machine the seam's backend is the simulated desktop.
-#include "platform/api.hpp"
+// The simulation library is the seam's backend on this machine: a program that links it starts on
+// an empty simulated desktop.
+#include "platform/backend.hpp"
+
 #include "platform/sim/desktop.hpp"
 
 namespace kelo::platform::detail {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kelo_connect/data_command_fixture.hpp"
+#include "commands/kelo_connect/data_command_fixture.hpp"
 
 namespace kelo::kelo_connect::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The connector's data commands against a real peer: the fake connector on loopback, a client
-// pointed at it and managed by an App, the commands invoked through the registry on a runtime
-// of the test's own, every log event captured, and a virtual clock that jumps over the retry
+// pointed at it and managed by an App, the commands invoked through a registry of the connector's
+// family on a runtime of the test's own, every log event captured, and a virtual clock that jumps over the retry
 // pause (so the recorded arrivals show it exactly).
 #pragma once
 
@@ -15,17 +15,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/kelo_connect/commands.hpp"
+#include "commands/registry.hpp"
 #include "fakes/http_server.hpp"
 #include "framework/app.hpp"
 #include "framework/app_inner.hpp"
 #include "kelo_connect/audit.hpp"
 #include "kelo_connect/client.hpp"
 #include "kelo_connect/connector_fixture.hpp"
-#include "lib/registry.hpp"
 
 namespace kelo::kelo_connect::testing {
 
 using nlohmann::json;
+
+inline const commands::Registry& connector_registry() {
+    static const commands::Registry registry = [] {
+        commands::Registry r;
+        commands::kelo_connect::register_kelo_connect_commands(r);
+        return r;
+    }();
+    return registry;
+}
 
 class DataCommandTest : public ::testing::Test {
 protected:
@@ -43,7 +53,7 @@ protected:
         auto future = promise->get_future();
         framework::Invocation invocation{std::move(cmd), framework::InvokeBody(std::move(args)),
                                          framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(lib::registry().invoke(*app_, std::move(invocation), rt_));
+        EXPECT_TRUE(connector_registry().invoke(*app_, std::move(invocation), rt_));
         if (future.wait_for(framework::testing::kPatience) != std::future_status::ready) return "<no reply>";
         const framework::ReplyValue reply = future.get();
         if (!reply.ok) return "error: " + reply.value.get<std::string>();

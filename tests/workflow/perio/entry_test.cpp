@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "perio/dictated_chart.hpp"
+#include "workflow/perio/dictated_chart.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "runtime/test_support.hpp"
 #include "sim/exact/perio.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "perio/dictated_chart.hpp"
+#include "workflow/perio/dictated_chart.hpp"
 #include "runtime/test_support.hpp"
 #include "sim/exact/perio.hpp"
 #include "workflow/perio/keys.hpp"

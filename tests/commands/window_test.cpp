@@ -1,4 +1,4 @@
-// "get_windows" and "capture_window_screenshot" through the command registry, on the
+// "get_windows" and "capture_window_screenshot" through a registry of their own family, on the
 // simulated desktop.
 #include <gtest/gtest.h>
 
@@ -13,11 +13,21 @@
 #include <fmt/format.h>
 
 #include "capture/helpers.hpp"
-#include "lib/registry.hpp"
+#include "commands/registry.hpp"
+#include "commands/window.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 
-namespace kelo::lib {
+namespace kelo::commands::window {
 namespace {
+
+const Registry& window_registry() {
+    static const Registry registry = [] {
+        Registry r;
+        register_window_commands(r);
+        return r;
+    }();
+    return registry;
+}
 
 using nlohmann::json;
 using platform::sim::Rgb;
@@ -30,7 +40,7 @@ protected:
         auto reply = promise->get_future();
         framework::Invocation inv{std::move(cmd), std::move(args),
                                   framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(registry().invoke(framework::App(nullptr), std::move(inv), rt_));
+        EXPECT_TRUE(window_registry().invoke(framework::App(nullptr), std::move(inv), rt_));
         return reply.get();
     }
 
@@ -132,4 +142,4 @@ TEST_F(WindowCommands, AFailedBlockingJobRepliesTheJoinError) {
 }
 
 }  // namespace
-}  // namespace kelo::lib
+}  // namespace kelo::commands::window

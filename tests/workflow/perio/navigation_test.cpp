@@ -18,7 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "perio/popup_watch.hpp"
+#include "workflow/perio/popup_watch.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "sim/exact/perio.hpp"
 #include "uia/helpers.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "perio/key_journal.hpp"
+#include "workflow/perio/key_journal.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "runtime/test_support.hpp"
 

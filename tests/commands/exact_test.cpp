@@ -1,5 +1,5 @@
-// "check_exact_status", "connect_to_exact" and "wait_for_exact_pms" through the command
-// registry, on the simulated desktop and its virtual clock.
+// "check_exact_status", "connect_to_exact" and "wait_for_exact_pms" through a registry of
+// their own family, on the simulated desktop and its virtual clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,11 +9,21 @@
 
 #include <fmt/format.h>
 
-#include "lib/registry.hpp"
+#include "commands/exact.hpp"
+#include "commands/registry.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 
-namespace kelo::lib {
+namespace kelo::commands::exact {
 namespace {
+
+const Registry& exact_registry() {
+    static const Registry registry = [] {
+        Registry r;
+        register_exact_commands(r);
+        return r;
+    }();
+    return registry;
+}
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -28,7 +38,7 @@ protected:
         auto reply = promise->get_future();
         framework::Invocation inv{std::move(cmd), std::move(args),
                                   framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(registry().invoke(framework::App(nullptr), std::move(inv), rt_));
+        EXPECT_TRUE(exact_registry().invoke(framework::App(nullptr), std::move(inv), rt_));
         return reply.get();
     }
     platform::Hwnd start_exact(std::string title = kTitle, bool maximized = false) {
@@ -151,4 +161,4 @@ TEST_F(ExactCommands, WaitArgumentIsAnUnsignedNumberOfSeconds) {
 }
 
 }  // namespace
-}  // namespace kelo::lib
+}  // namespace kelo::commands::exact
