@@ -10,7 +10,7 @@
 
 #include "commands/workflow.hpp"
 #include "framework/fixture.hpp"
-#include "lib/registry.hpp"
+#include "workflow/workflow_registry.hpp"
 #include "support/json.hpp"
 #include "uia/element_selector.hpp"
 #include "workflow/perio/definition.hpp"
@@ -192,7 +192,7 @@ protected:
         auto reply = promise->get_future();
         framework::Invocation invocation{cmd, framework::InvokeBody(json::object()),
                                          framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(lib::registry().invoke(*app_, std::move(invocation), rt_));
+        EXPECT_TRUE(testing::workflow_registry().invoke(*app_, std::move(invocation), rt_));
         if (reply.wait_for(framework::testing::kPatience) != std::future_status::ready) return {false, "timeout"};
         return reply.get();
     }

@@ -21,7 +21,7 @@
 
 #include "common/command_calls.hpp"
 #include "framework/fixture.hpp"
-#include "lib/registry.hpp"
+#include "workflow/workflow_registry.hpp"
 #include "overlay/progress_overlay.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "runtime/runtime.hpp"
@@ -81,7 +81,7 @@ protected:
     }
 
     framework::ReplyValue call(std::string cmd, json args = json::object()) {
-        return kelo::commands::testing::invoke_command(lib::registry(), *app_, rt_, std::move(cmd), std::move(args));
+        return kelo::commands::testing::invoke_command(workflow_registry(), *app_, rt_, std::move(cmd), std::move(args));
     }
 
     // The execution id, or "" (with a test failure) when the start fails.
