@@ -5,6 +5,8 @@ function(kelo_add_module name)
   set(dir ${PROJECT_SOURCE_DIR}/src/${name})
   if(M_RECURSE)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    # The Win32 backend of the platform seam is built by the Windows build only.
+    list(FILTER sources EXCLUDE REGEX "/src/platform/win32/")
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   endif()
