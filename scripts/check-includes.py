@@ -3,7 +3,9 @@
 
 Each folder of src/ is a module (a static library kelo_<folder>), and src/platform/sim/ counts as
 a module of its own apart from src/platform/: the seam does not know its backend, and only start-up
-and the simulated Exact that lives on the simulated desktop (and the tests) may name it. A file may
+and the simulated Exact that lives on the simulated desktop (and the tests) may name it. The Win32
+backend, src/platform/win32/, is a module apart in the same way that no other module names, and
+the only place that includes a Windows header. A file may
 include headers of its own module and of every module its module reaches through the table below.
 Every quoted include must name a module folder, and the kelo_* DEPS of src/CMakeLists.txt must
 agree with the table, so that the build and the table cannot drift apart. src/main.cpp and
@@ -45,6 +47,8 @@ LAYERS = [
     ("the OS seam and its simulated backend", {
         "platform": ["runtime", "support"],
         "platform/sim": ["platform", "runtime", "support"],
+        # The Win32 backend, built by the Windows build only (cmake/KeloWindows.cmake).
+        "platform/win32": ["platform", "support"],
         "sim": ["platform/sim", "platform", "support"],
     }),
     ("desktop automation", {
@@ -88,6 +92,10 @@ PROGRAMS = ["main.cpp", "tools"]
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".hxx", ".c", ".cc", ".cpp", ".cxx", ".ipp", ".inl")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]*)"')
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]*)>')
+# Headers of the Windows SDK; only the Win32 backend includes them.
+WINDOWS_HEADER = re.compile(r"^(windows|win[a-z0-9]*|objbase|oleauto|ole2|unknwn|combaseapi|shellapi|"
+                            r"psapi|processthreadsapi|uiautomation[a-z]*)\.h$", re.IGNORECASE)
 ADD_MODULE = re.compile(r"\bkelo_add_module\s*\(([^)]*)\)")
 
 
@@ -125,16 +133,16 @@ def module_of_include(path):
     parts = path.split("/")
     if len(parts) < 2:
         return None
-    if parts[0] == "platform" and len(parts) > 2 and parts[1] == "sim":
-        return "platform/sim"
+    if parts[0] == "platform" and len(parts) > 2 and parts[1] in ("sim", "win32"):
+        return "platform/" + parts[1]
     return parts[0]
 
 
 def module_of_file(relative):
     """The module a file under src/ belongs to (its path given relative to src/)."""
     parts = relative.split("/")
-    if parts[0] == "platform" and len(parts) > 2 and parts[1] == "sim":
-        return "platform/sim"
+    if parts[0] == "platform" and len(parts) > 2 and parts[1] in ("sim", "win32"):
+        return "platform/" + parts[1]
     return parts[0]
 
 
@@ -172,6 +180,11 @@ def check_sources(root, allowed):
             files += 1
             with open(path, encoding="utf-8", errors="replace") as source:
                 for number, line in enumerate(source, start=1):
+                    system = SYSTEM_INCLUDE.match(line)
+                    if system and module != "platform/win32" and WINDOWS_HEADER.match(
+                            system.group(1).split("/")[-1]):
+                        problems.append(f"{shown}:{number}: <{system.group(1)}> is a Windows header; "
+                                        "only src/platform/win32/ includes one")
                     match = INCLUDE.match(line)
                     if not match:
                         continue
