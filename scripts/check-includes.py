@@ -4,8 +4,10 @@
 Each folder of src/ is a module (a static library kelo_<folder>), except that src/platform/sim/
 belongs to the simulation library (module sim, kelo_sim) with src/sim/, apart from the seam of
 src/platform/: the seam does not know its backend, and only start-up (and the tests) may name the
-simulated desktop and the simulated Exact living on it. A file may include headers of its own
-module and of every module its module reaches through the table below.
+simulated desktop and the simulated Exact living on it. The Win32 backend, src/platform/win32/, is
+a module apart in the same way that no other module names, built by the Windows build alone, and
+the only place that includes a Windows header. A file may include headers of its own module and of
+every module its module reaches through the table below.
 Every quoted include must name a module folder, and the kelo_* DEPS of src/CMakeLists.txt must
 agree with the table, so that the build and the table cannot drift apart. src/main.cpp and
 src/tools/ are programs and may include any module; tests/, bench/ and fuzz/ are not checked.
@@ -45,6 +47,8 @@ LAYERS = [
     ("the OS seam and its simulated backend", {
         "platform": ["runtime", "support"],
         "sim": ["platform", "runtime", "support"],
+        # The Win32 backend, built by the Windows build only (cmake/KeloWindows.cmake).
+        "platform/win32": ["platform", "support"],
     }),
     ("desktop automation", {
         "system": ["platform", "error", "runtime", "support"],
@@ -83,13 +87,19 @@ LAYERS = [
 ]
 
 # Folders of src/ built into another folder's module (kelo_add_module SUBDIRS), with that module.
-FOLDER_MODULES = {"platform/sim": "sim"}
+FOLDER_MODULES = {"platform/sim": "sim", "platform/win32": "platform/win32"}
+# Modules that src/CMakeLists.txt does not add: the Windows build builds them.
+WINDOWS_BUILD_MODULES = {"platform/win32"}
 
 # Programs, not modules: they may include any module.
 PROGRAMS = ["main.cpp", "tools"]
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".hxx", ".c", ".cc", ".cpp", ".cxx", ".ipp", ".inl")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]*)"')
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]*)>')
+# Headers of the Windows SDK; only the Win32 backend includes them.
+WINDOWS_HEADER = re.compile(r"^(windows|win[a-z0-9]*|objbase|oleauto|ole2|unknwn|combaseapi|shellapi|"
+                            r"psapi|processthreadsapi|uiautomation[a-z]*)\.h$", re.IGNORECASE)
 ADD_MODULE = re.compile(r"\bkelo_add_module\s*\(([^)]*)\)")
 
 
@@ -172,6 +182,11 @@ def check_sources(root, allowed):
             files += 1
             with open(path, encoding="utf-8", errors="replace") as source:
                 for number, line in enumerate(source, start=1):
+                    system = SYSTEM_INCLUDE.match(line)
+                    if system and module != "platform/win32" and WINDOWS_HEADER.match(
+                            system.group(1).split("/")[-1]):
+                        problems.append(f"{shown}:{number}: <{system.group(1)}> is a Windows header; "
+                                        "only src/platform/win32/ includes one")
                     match = INCLUDE.match(line)
                     if not match:
                         continue
@@ -236,6 +251,8 @@ def check_cmake(root, allowed):
         return found
 
     for module in sorted(allowed):
+        if module in WINDOWS_BUILD_MODULES:
+            continue
         if module not in declared:
             problems.append(f"scripts/check-includes.py: the include table has module '{module}', "
                             f"which {shown} does not add")

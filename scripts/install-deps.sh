@@ -3,6 +3,8 @@
 # asks dpkg, and `apt-get update` runs only when something is missing.
 #   scripts/install-deps.sh         what the build, tests and benchmarks need
 #   scripts/install-deps.sh fuzz    and clang with libFuzzer, for the fuzz preset
+#   scripts/install-deps.sh windows and mingw-w64, Wine and Xvfb, for the windows preset and
+#                                   scripts/test-windows.sh
 set -euo pipefail
 
 packages=(
@@ -17,7 +19,8 @@ packages=(
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    *) echo "install-deps.sh: unknown package set: $extra (known: fuzz)" >&2; exit 2 ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 xvfb xauth) ;;
+    *) echo "install-deps.sh: unknown package set: $extra (known: fuzz, windows)" >&2; exit 2 ;;
   esac
 done
 

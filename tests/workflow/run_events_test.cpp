@@ -152,8 +152,9 @@ TEST_F(WorkflowRun, AnswerQueuedBeforeThePromptIsTakenAndASecondOneIsRefused) {
     const auto id = start("asking", {{"who", "Bob"}});
     EXPECT_EQ(error_of(call("respond_to_prompt", {{"executionId", id}, {"response", "early"}})), "");
     const auto second = error_of(call("respond_to_prompt", {{"executionId", id}, {"response", "late"}}));
-    // The run may have taken the first answer already; then the second is queued instead.
-    if (!second.empty()) {
+    // The run may have taken the first answer already; then the second is queued instead, or the
+    // run has even finished and is gone.
+    if (!second.empty() && second != "No active execution with id: " + id) {
         EXPECT_EQ(second, "Failed to send response: no available capacity");
     }
     const auto events = events_until_complete();

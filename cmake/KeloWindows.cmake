@@ -1,0 +1,42 @@
+# The Windows build (the windows preset, cross-built with mingw-w64): the platform seam with its
+# Win32 backend, the few support sources the seam uses, and the backend's test programs. fmt is
+# used header-only from the host's headers and GoogleTest is compiled from its installed sources.
+find_package(Threads REQUIRED)
+
+# The host's fmt headers, seen through a folder of their own: the host's /usr/include as a whole
+# must stay out of a cross build.
+set(KELO_WINDOWS_HOST_HEADERS ${PROJECT_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${KELO_WINDOWS_HOST_HEADERS})
+file(CREATE_LINK /usr/include/fmt ${KELO_WINDOWS_HOST_HEADERS}/fmt SYMBOLIC)
+add_library(kelo_fmt_header_only INTERFACE)
+target_include_directories(kelo_fmt_header_only SYSTEM INTERFACE ${KELO_WINDOWS_HOST_HEADERS})
+target_compile_definitions(kelo_fmt_header_only INTERFACE FMT_HEADER_ONLY)
+
+add_library(kelo_warnings INTERFACE)
+target_compile_options(kelo_warnings INTERFACE -Wall -Wextra -Wpedantic
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+  -Wimplicit-fallthrough -Wshadow=local)
+
+# Windows 10 is the oldest system the backend calls into.
+set(KELO_WIN32_DEFINITIONS UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+
+add_library(kelo_support_win32 STATIC ${PROJECT_SOURCE_DIR}/src/support/utf.cpp)
+target_include_directories(kelo_support_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kelo_support_win32 PRIVATE kelo_warnings)
+
+# The seam (its own sources, not its simulated backend) and the Win32 backend.
+file(GLOB kelo_seam_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/*.cpp)
+file(GLOB kelo_win32_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
+add_library(kelo_platform STATIC ${kelo_seam_sources} ${kelo_win32_sources})
+target_include_directories(kelo_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(kelo_platform PRIVATE ${KELO_WIN32_DEFINITIONS})
+target_link_libraries(kelo_platform PUBLIC kelo_support_win32 kelo_fmt_header_only Threads::Threads
+  user32 gdi32 shell32 advapi32 ole32 oleaut32 PRIVATE kelo_warnings)
+
+if(KELO_BUILD_TESTS)
+  enable_testing()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(tests/platform_win32)
+endif()

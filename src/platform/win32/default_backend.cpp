@@ -1,0 +1,10 @@
+// On Windows the seam's backend is the system itself.
+#include "platform/backend.hpp"
+
+#include "platform/win32/backend.hpp"
+
+namespace kelo::platform::detail {
+
+std::shared_ptr<Api> default_backend() { return win32::Backend::create(); }
+
+}  // namespace kelo::platform::detail

@@ -1,0 +1,108 @@
+// GDI capture on the real system: the target's client area and the screen under it, copied
+// with BitBlt and read with GetDIBits, hold the colours the target painted.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "platform/api.hpp"
+#include "platform_win32/target.hpp"
+
+namespace kelo::platform {
+namespace {
+
+using win32_test::TargetWindow;
+
+using Bgr = std::array<std::uint8_t, 3>;
+constexpr Bgr kRed{40, 30, 200};
+constexpr Bgr kBlue{220, 60, 20};
+constexpr Bgr kGreen{70, 180, 30};
+
+struct Picture {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t lines = 0;
+    std::vector<std::uint8_t> bits;
+
+    Bgr at(std::int32_t x, std::int32_t y) const {
+        const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+        return Bgr{bits[i], bits[i + 1], bits[i + 2]};
+    }
+};
+
+// The capture's GDI sequence, releasing everything in the order the capture does.
+Picture copy(Hwnd window, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+    auto& os = api();
+    Picture picture{width, height, 0, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4), 0)};
+    const Hdc source = os.get_dc(window);
+    EXPECT_NE(source, 0u);
+    const Hdc memory = os.create_compatible_dc(source);
+    EXPECT_NE(memory, 0u);
+    const Hbitmap bitmap = os.create_compatible_bitmap(source, width, height);
+    EXPECT_NE(bitmap, 0u);
+    const Hgdiobj previous = os.select_object(memory, bitmap);
+    EXPECT_NE(previous, 0u);
+    EXPECT_TRUE(os.bit_blt(memory, 0, 0, width, height, source, x, y, kSrcCopy));
+    BitmapInfoHeader info;
+    info.width = width;
+    info.height = -height;
+    info.planes = 1;
+    info.bit_count = 32;
+    info.compression = kBiRgb;
+    picture.lines = os.get_di_bits(memory, bitmap, 0, static_cast<std::uint32_t>(height), picture.bits.data(), info,
+                                   kDibRgbColors);
+    EXPECT_EQ(os.select_object(memory, previous), bitmap);
+    EXPECT_TRUE(os.delete_object(bitmap));
+    EXPECT_TRUE(os.delete_dc(memory));
+    EXPECT_EQ(os.release_dc(window, source), 1);
+    return picture;
+}
+
+TEST(Win32Gdi, AWindowCaptureHoldsThePaintedColoursTopRowFirst) {
+    TargetWindow target;
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(target.bring_to_front());
+
+    Picture picture;
+    // The first paint may still be on its way.
+    EXPECT_TRUE(win32_test::wait_until([&] {
+        picture = copy(target.window(), 0, 0, win32_test::kTargetWidth, win32_test::kTargetHeight);
+        return picture.at(200, 270) == kGreen;
+    }));
+    EXPECT_EQ(picture.lines, win32_test::kTargetHeight);
+    EXPECT_EQ(picture.at(50, 100), kRed);
+    EXPECT_EQ(picture.at(199, 239), kRed);
+    EXPECT_EQ(picture.at(200, 100), kBlue);
+    EXPECT_EQ(picture.at(399, 41), kBlue);
+    EXPECT_EQ(picture.at(0, 299), kGreen);
+}
+
+TEST(Win32Gdi, AScreenCaptureShowsTheWindowWhereItStands) {
+    TargetWindow target;
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(target.bring_to_front());
+
+    const std::int32_t left = win32_test::kTargetLeft;
+    const std::int32_t top = win32_test::kTargetTop;
+    Picture picture;
+    EXPECT_TRUE(win32_test::wait_until([&] {
+        picture = copy(kNoWindow, left, top, win32_test::kTargetWidth, win32_test::kTargetHeight);
+        return picture.at(200, 270) == kGreen;
+    }));
+    EXPECT_EQ(picture.at(50, 100), kRed);
+    EXPECT_EQ(picture.at(300, 100), kBlue);
+}
+
+TEST(Win32Gdi, FailedCallsAnswerWithZero) {
+    auto& os = api();
+    EXPECT_EQ(os.create_compatible_bitmap(0x12345678, 10, 10), 0u);
+    EXPECT_EQ(os.select_object(0x12345678, 0x9abcdef0), 0u);
+    EXPECT_FALSE(os.delete_dc(0x12345678));
+    BitmapInfoHeader info;
+    std::vector<std::uint8_t> bits(16, 7);
+    EXPECT_EQ(os.get_di_bits(0x12345678, 0x9abcdef0, 0, 1, bits.data(), info, kDibRgbColors), 0);
+    EXPECT_EQ(bits, std::vector<std::uint8_t>(16, 7));
+}
+
+}  // namespace
+}  // namespace kelo::platform

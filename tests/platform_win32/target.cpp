@@ -1,0 +1,106 @@
+#include "platform_win32/target.hpp"
+
+#include <process.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+// Stopping the target at the end of a test is the one thing the seam does not offer.
+#include <windows.h>
+
+#include "support/utf.hpp"
+
+namespace kelo::platform::win32_test {
+
+namespace {
+
+std::filesystem::path own_folder() {
+    auto& os = api();
+    auto process = os.open_process(static_cast<std::uint32_t>(_getpid()), process_access::query_limited_information);
+    if (!process) return {};
+    auto path = os.query_full_process_image_name(*process);
+    os.close_handle(*process);
+    if (!path) return {};
+    return std::filesystem::path(std::wstring(path->begin(), path->end())).parent_path();
+}
+
+Hwnd find_window(std::uint32_t process_id, std::u16string_view class_name) {
+    auto& os = api();
+    auto windows = os.enum_windows();
+    if (!windows) return kNoWindow;
+    for (Hwnd w : *windows) {
+        if (os.get_window_process_id(w) == process_id && os.get_class_name(w, 256) == class_name) return w;
+    }
+    return kNoWindow;
+}
+
+}  // namespace
+
+std::u16string target_path() {
+    const auto path = (own_folder() / "kelo_win32_target.exe").wstring();
+    return std::u16string(path.begin(), path.end());
+}
+
+std::filesystem::path scratch_folder(const std::string& name) {
+    auto folder = std::filesystem::temp_directory_path() / ("kelo-win32-" + name);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string title_of(Hwnd window) { return support::utf16_to_utf8(api().get_window_text(window, 512)); }
+
+std::vector<std::string> read_written_arguments(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> arguments;
+    std::size_t size = 0;
+    char colon = 0;
+    while (in >> size && in.get(colon) && colon == ':') {
+        std::string bytes(size, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(size));
+        in.get();  // the line feed
+        arguments.push_back(std::move(bytes));
+    }
+    return arguments;
+}
+
+TargetWindow::TargetWindow() {
+    auto spawned = api().create_process(target_path(), {});
+    if (!spawned) return;
+    spawned_ = *spawned;
+    wait_until([&] {
+        window_ = find_window(spawned_.process_id, u"KeloTestTarget");
+        popup_ = find_window(spawned_.process_id, u"KeloTestPopup");
+        return window_ != kNoWindow && popup_ != kNoWindow && api().is_window_visible(window_);
+    });
+}
+
+TargetWindow::~TargetWindow() {
+    if (spawned_.process == 0) return;
+    auto process = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(spawned_.process));
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, 10000);
+    api().close_handle(spawned_.process);
+    api().close_handle(spawned_.thread);
+}
+
+bool TargetWindow::bring_to_front() {
+    auto& os = api();
+    os.show_window(window_, ShowCommand::restore);
+    os.bring_window_to_top(window_);
+    os.set_foreground_window(window_);
+    return wait_until([&] { return os.get_foreground_window() == window_; }, std::chrono::seconds(5));
+}
+
+}  // namespace kelo::platform::win32_test

@@ -1,0 +1,57 @@
+// The test target program, started for a test and stopped after it, and the waits the tests
+// need for what another process does.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/api.hpp"
+
+namespace kelo::platform::win32_test {
+
+// The full path of the target program, which stands beside the test program.
+std::u16string target_path();
+// A fresh folder for one test's files.
+std::filesystem::path scratch_folder(const std::string& name);
+
+// Polls `done` until it holds or `limit` passes; whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// The title of `window` as UTF-8.
+std::string title_of(Hwnd window);
+
+// The arguments a target started with --write-args wrote to `file` (nothing until it has).
+std::vector<std::string> read_written_arguments(const std::filesystem::path& file);
+
+// The target's window (class "KeloTestTarget") for the life of the object.
+class TargetWindow {
+public:
+    TargetWindow();
+    ~TargetWindow();
+    TargetWindow(const TargetWindow&) = delete;
+    TargetWindow& operator=(const TargetWindow&) = delete;
+
+    bool started() const { return window_ != kNoWindow; }
+    Hwnd window() const { return window_; }
+    Hwnd popup() const { return popup_; }
+    std::uint32_t process_id() const { return spawned_.process_id; }
+
+    // Brings the window to the front with the seam's calls and waits until it is there.
+    bool bring_to_front();
+
+private:
+    SpawnedProcess spawned_{};
+    Hwnd window_ = kNoWindow;
+    Hwnd popup_ = kNoWindow;
+};
+
+// Where the target draws its client area (see the target program).
+inline constexpr std::int32_t kTargetLeft = 100;
+inline constexpr std::int32_t kTargetTop = 80;
+inline constexpr std::int32_t kTargetWidth = 400;
+inline constexpr std::int32_t kTargetHeight = 300;
+
+}  // namespace kelo::platform::win32_test

@@ -1,0 +1,153 @@
+// The program the Win32 backend's tests drive: a window with an edit control and a button that
+// reports what reached it in its own title, and a mode that writes its arguments to a file.
+//
+//   kelo_win32_target                        the window (class "KeloTestTarget")
+//   kelo_win32_target --write-args FILE ...  writes the arguments after FILE to FILE and exits
+//
+// The window is a borderless popup at (kLeft, kTop), so its client area starts there on the
+// screen. Its title tells the tests what happened:
+//   "Kelo test target"   nothing yet
+//   "typed:TEXT"         the edit control now holds TEXT
+//   "click:X,Y"          the left button went down at client point (X, Y)
+//   "button"             the button was pressed
+// The client area below the controls is painted in three known colours (see paint()).
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr int kLeft = 100;
+constexpr int kTop = 80;
+constexpr int kWidth = 400;
+constexpr int kHeight = 300;
+constexpr int kEditId = 101;
+constexpr int kButtonId = 102;
+
+HWND g_edit = nullptr;
+
+std::string utf8(const wchar_t* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// Each argument as its UTF-8 byte count, a colon, the bytes and a line feed; written to a
+// temporary name and renamed, so that a reader never sees half a file.
+int write_arguments(int count, wchar_t** arguments) {
+    const std::wstring file = arguments[2];
+    const std::wstring partial = file + L".partial";
+    FILE* out = _wfopen(partial.c_str(), L"wb");
+    if (!out) return 2;
+    for (int i = 3; i < count; ++i) {
+        const std::string bytes = utf8(arguments[i]);
+        std::fprintf(out, "%zu:", bytes.size());
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fputc('\n', out);
+    }
+    std::fclose(out);
+    return MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 3;
+}
+
+void paint(HWND window) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(window, &ps);
+    // Left half red, right half blue, bottom band green; the controls sit in the top 40 rows.
+    const RECT left{0, 40, kWidth / 2, 240};
+    const RECT right{kWidth / 2, 40, kWidth, 240};
+    const RECT bottom{0, 240, kWidth, kHeight};
+    HBRUSH red = CreateSolidBrush(RGB(200, 30, 40));
+    HBRUSH blue = CreateSolidBrush(RGB(20, 60, 220));
+    HBRUSH green = CreateSolidBrush(RGB(30, 180, 70));
+    FillRect(dc, &left, red);
+    FillRect(dc, &right, blue);
+    FillRect(dc, &bottom, green);
+    DeleteObject(red);
+    DeleteObject(blue);
+    DeleteObject(green);
+    EndPaint(window, &ps);
+}
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+    switch (message) {
+        case WM_CREATE:
+            g_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 5, 5, 250, 30,
+                                     window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kEditId)), nullptr, nullptr);
+            CreateWindowExW(0, L"BUTTON", L"Press", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 265, 5, 120, 30, window,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButtonId)), nullptr, nullptr);
+            return 0;
+        case WM_SETFOCUS:
+            SetFocus(g_edit);
+            return 0;
+        case WM_COMMAND:
+            if (LOWORD(w) == kEditId && HIWORD(w) == EN_CHANGE) {
+                wchar_t text[512] = {};
+                GetWindowTextW(g_edit, text, 512);
+                SetWindowTextW(window, (std::wstring(L"typed:") + text).c_str());
+            } else if (LOWORD(w) == kButtonId && HIWORD(w) == BN_CLICKED) {
+                SetWindowTextW(window, L"button");
+            }
+            return 0;
+        case WM_LBUTTONDOWN: {
+            const int x = static_cast<short>(LOWORD(l));
+            const int y = static_cast<short>(HIWORD(l));
+            SetWindowTextW(window, (L"click:" + std::to_wstring(x) + L"," + std::to_wstring(y)).c_str());
+            return 0;
+        }
+        case WM_PAINT:
+            paint(window);
+            return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        default:
+            return DefWindowProcW(window, message, w, l);
+    }
+}
+
+int run_window() {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = window_procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    window_class.lpszClassName = L"KeloTestTarget";
+    RegisterClassW(&window_class);
+    HWND window = CreateWindowExW(0, L"KeloTestTarget", L"Kelo test target", WS_POPUP | WS_VISIBLE, kLeft, kTop, kWidth,
+                                  kHeight, nullptr, nullptr, window_class.hInstance, nullptr);
+    if (!window) return 1;
+
+    // An owned popup, for the owner and popup queries.
+    WNDCLASSW popup_class{};
+    popup_class.lpfnWndProc = DefWindowProcW;
+    popup_class.hInstance = window_class.hInstance;
+    popup_class.lpszClassName = L"KeloTestPopup";
+    RegisterClassW(&popup_class);
+    CreateWindowExW(0, L"KeloTestPopup", L"Kelo owned popup", WS_POPUP, kLeft + 420, kTop, 120, 80, window, nullptr,
+                    window_class.hInstance, nullptr);
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    int count = 0;
+    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    int rc = 0;
+    if (arguments && count >= 3 && std::wstring(arguments[1]) == L"--write-args") {
+        rc = write_arguments(count, arguments);
+    } else {
+        rc = run_window();
+    }
+    LocalFree(arguments);
+    return rc;
+}
