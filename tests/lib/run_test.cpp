@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/fixture.hpp"
+#include "voice_stt/state.hpp"
 
 namespace kelo {
 namespace {
@@ -32,6 +33,13 @@ TEST(Startup, FrameworkServicesComeInTheirOrderAndCommandsAreServed) {
               (std::vector<std::string>{"single-instance", "fs", "opener", "process", "updater"}));
     EXPECT_EQ(app->updater().install_mode, "passive");
     EXPECT_EQ(app->window_labels(), std::vector<std::string>{"main"});
+}
+
+TEST(Startup, TheConfiguredFrameworkManagesTheVoiceState) {
+    TempSocket socket;
+    auto app = startup::configure_framework().build(framework::testing::context_with({"main"}));
+    ASSERT_TRUE(app) << app.error().message;
+    EXPECT_NE(app->state<voice_stt::VoiceSttState>(), nullptr);
 }
 
 TEST(Startup, SecondLaunchBringsTheMainWindowBack) {

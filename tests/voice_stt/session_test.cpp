@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "fakes/http_server.hpp"
-#include "lib/run.hpp"
 #include "voice_fixture.hpp"
 
 namespace kelo::voice_stt::testing {
@@ -220,13 +219,6 @@ TEST_F(Session, AStartThatFinishesSecondDisplacesTheFirstAndStopsIt) {
     EXPECT_EQ(frames(1), (std::vector<std::string>{kKeepAliveFrame, "binary 2"}));
     EXPECT_EQ(service_.connection(1).target, "/v1/listen?n=2");
     EXPECT_EQ(frames(0).size(), 3u);
-}
-
-TEST(VoiceStartup, TheConfiguredFrameworkManagesTheVoiceState) {
-    framework::testing::TempSocket socket;
-    auto app = startup::configure_framework().build(framework::testing::context_with({"main"}));
-    ASSERT_TRUE(app) << app.error().message;
-    EXPECT_NE(app->state<VoiceSttState>(), nullptr);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@
 #include "fakes/speech_service.hpp"
 #include "fakes/tls_certificate.hpp"
 #include "framework/fixture.hpp"
-#include "lib/registry.hpp"
+#include "commands/registry.hpp"
+#include "commands/voice_stt.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "voice_stt/state.hpp"
@@ -65,6 +66,16 @@ inline const std::string kClosedEvent = R"({"kind":"closed"})";
 inline const std::string kKeepAliveFrame = "text " + std::string(kKeepAliveMessage);
 inline const std::string kCloseStreamFrame = "text " + std::string(kCloseStreamMessage);
 
+// The voice commands' own registry.
+inline const commands::Registry& voice_registry() {
+    static const commands::Registry registry = [] {
+        commands::Registry r;
+        commands::voice_stt::register_voice_stt_commands(r);
+        return r;
+    }();
+    return registry;
+}
+
 class VoiceFixture : public ::testing::Test {
 protected:
     VoiceFixture()
@@ -100,7 +111,7 @@ protected:
         auto reply = promise->get_future();
         framework::Invocation invocation{std::move(cmd), framework::InvokeBody(std::move(args)),
                                          framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(lib::registry().invoke(*app_, std::move(invocation), rt_));
+        EXPECT_TRUE(voice_registry().invoke(*app_, std::move(invocation), rt_));
         return reply;
     }
 
