@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/action.hpp"
-#include "agent/agent_fixture.hpp"
+#include "commands/agent/agent_fixture.hpp"
 #include "agent/vision/prompts.hpp"
 #include "capture/helpers.hpp"
 #include "commands/agent/locator.hpp"

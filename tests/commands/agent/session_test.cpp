@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "agent/agent_fixture.hpp"
+#include "commands/agent/agent_fixture.hpp"
 
 namespace kelo::commands::agent::testing {
 namespace {

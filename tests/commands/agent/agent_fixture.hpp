@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/scripted_provider.hpp"
+#include "commands/agent/scripted_provider.hpp"
 #include "agent/vision/client.hpp"
 #include "commands/agent/commands.hpp"
 #include "commands/agent/state.hpp"
