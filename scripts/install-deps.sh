@@ -19,7 +19,7 @@ packages=(
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 xvfb xauth) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 fonts-wine xvfb xauth) ;;
     *) echo "install-deps.sh: unknown package set: $extra (known: fuzz, windows)" >&2; exit 2 ;;
   esac
 done
