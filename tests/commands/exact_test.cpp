@@ -11,18 +11,14 @@
 
 #include "commands/exact.hpp"
 #include "commands/registry.hpp"
+#include "common/registry_call.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 
 namespace kelo::commands::exact {
 namespace {
 
 const Registry& exact_registry() {
-    static const Registry registry = [] {
-        Registry r;
-        register_exact_commands(r);
-        return r;
-    }();
-    return registry;
+    return commands::testing::family_registry<&register_exact_commands>();
 }
 
 using namespace std::chrono_literals;

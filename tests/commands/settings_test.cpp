@@ -15,6 +15,7 @@
 
 #include "commands/registry.hpp"
 #include "commands/settings.hpp"
+#include "common/registry_call.hpp"
 #include "config/deployment.hpp"
 #include "framework/app_inner.hpp"
 #include "platform/sim/scoped_desktop.hpp"
@@ -51,12 +52,7 @@ private:
 };
 
 const Registry& settings_registry() {
-    static const Registry registry = [] {
-        Registry r;
-        register_settings_commands(r);
-        return r;
-    }();
-    return registry;
+    return commands::testing::family_registry<&register_settings_commands>();
 }
 
 // A command through the settings registry, with its reply still to come for a runtime command.

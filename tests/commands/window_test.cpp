@@ -15,18 +15,14 @@
 #include "capture/helpers.hpp"
 #include "commands/registry.hpp"
 #include "commands/window.hpp"
+#include "common/registry_call.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 
 namespace kelo::commands::window {
 namespace {
 
 const Registry& window_registry() {
-    static const Registry registry = [] {
-        Registry r;
-        register_window_commands(r);
-        return r;
-    }();
-    return registry;
+    return commands::testing::family_registry<&register_window_commands>();
 }
 
 using nlohmann::json;

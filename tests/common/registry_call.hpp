@@ -1,5 +1,5 @@
-// One command through a registry, without waiting: whether the registry knew the name, and the
-// future of its reply.
+// Registries of a few command families, and one command through a registry without waiting:
+// whether the registry knew the name, and the future of its reply.
 #pragma once
 
 #include <future>
@@ -15,6 +15,18 @@
 #include "runtime/runtime.hpp"
 
 namespace kelo::commands::testing {
+
+// One registry per list of families, built on first use from their register functions:
+//   family_registry<&window::register_window_commands>()
+template <auto... Register>
+const Registry& family_registry() {
+    static const Registry registry = [] {
+        Registry r;
+        (Register(r), ...);
+        return r;
+    }();
+    return registry;
+}
 
 struct Call {
     bool recognised = false;

@@ -18,12 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/registry.hpp"
+#include "commands/voice_stt.hpp"
+#include "common/registry_call.hpp"
 #include "config/deployment.hpp"
 #include "fakes/speech_service.hpp"
 #include "fakes/tls_certificate.hpp"
 #include "framework/fixture.hpp"
-#include "commands/registry.hpp"
-#include "commands/voice_stt.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "voice_stt/state.hpp"
@@ -68,12 +69,7 @@ inline const std::string kCloseStreamFrame = "text " + std::string(kCloseStreamM
 
 // The voice commands' own registry.
 inline const commands::Registry& voice_registry() {
-    static const commands::Registry registry = [] {
-        commands::Registry r;
-        commands::voice_stt::register_voice_stt_commands(r);
-        return r;
-    }();
-    return registry;
+    return commands::testing::family_registry<&commands::voice_stt::register_voice_stt_commands>();
 }
 
 class VoiceFixture : public ::testing::Test {

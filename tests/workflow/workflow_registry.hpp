@@ -7,19 +7,15 @@
 #include "commands/workflow_exec.hpp"
 #include "commands/workflow_match.hpp"
 #include "commands/workflow_run.hpp"
+#include "common/registry_call.hpp"
 
 namespace kelo::workflow::testing {
 
 inline const commands::Registry& workflow_registry() {
-    static const commands::Registry registry = [] {
-        commands::Registry r;
-        commands::workflow::register_workflow_commands(r);
-        commands::workflow::register_workflow_run_commands(r);
-        commands::workflow::register_workflow_exec_commands(r);
-        commands::workflow::register_workflow_match_commands(r);
-        return r;
-    }();
-    return registry;
+    return commands::testing::family_registry<&commands::workflow::register_workflow_commands,
+                                              &commands::workflow::register_workflow_run_commands,
+                                              &commands::workflow::register_workflow_exec_commands,
+                                              &commands::workflow::register_workflow_match_commands>();
 }
 
 }  // namespace kelo::workflow::testing

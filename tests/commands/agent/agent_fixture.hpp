@@ -17,13 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/agent/scripted_provider.hpp"
 #include "agent/vision/client.hpp"
 #include "commands/agent/commands.hpp"
+#include "commands/agent/scripted_provider.hpp"
 #include "commands/agent/state.hpp"
 #include "commands/agent/task_run.hpp"
-#include "common/command_calls.hpp"
 #include "commands/registry.hpp"
+#include "common/command_calls.hpp"
+#include "common/registry_call.hpp"
 #include "framework/fixture.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 #include "runtime/runtime.hpp"
@@ -40,12 +41,7 @@ inline constexpr std::string_view kEditorTitle = "Untitled - Notepad";
 
 // The agent's commands, the family these tests drive.
 inline const Registry& agent_registry() {
-    static const Registry registry = [] {
-        Registry r;
-        register_agent_commands(r);
-        return r;
-    }();
-    return registry;
+    return commands::testing::family_registry<&register_agent_commands>();
 }
 
 // {"target_application": {...}, "task_summary": ..., "requires_app_launch": ..., "initial_steps": [...], "confidence": 0.9}

@@ -17,6 +17,7 @@
 
 #include "commands/kelo_connect/commands.hpp"
 #include "commands/registry.hpp"
+#include "common/registry_call.hpp"
 #include "fakes/http_server.hpp"
 #include "framework/app.hpp"
 #include "framework/app_inner.hpp"
@@ -29,12 +30,7 @@ namespace kelo::kelo_connect::testing {
 using nlohmann::json;
 
 inline const commands::Registry& connector_registry() {
-    static const commands::Registry registry = [] {
-        commands::Registry r;
-        commands::kelo_connect::register_kelo_connect_commands(r);
-        return r;
-    }();
-    return registry;
+    return commands::testing::family_registry<&commands::kelo_connect::register_kelo_connect_commands>();
 }
 
 class DataCommandTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "commands/kelo_connect/commands.hpp"
 #include "commands/registry.hpp"
+#include "common/registry_call.hpp"
 #include "fakes/http_server.hpp"
 #include "framework/fixture.hpp"
 #include "kelo_connect/client.hpp"
@@ -20,12 +21,7 @@ using kelo::kelo_connect::KeloConnectClient;
 using nlohmann::json;
 
 const Registry& connector_registry() {
-    static const Registry registry = [] {
-        Registry r;
-        register_kelo_connect_commands(r);
-        return r;
-    }();
-    return registry;
+    return commands::testing::family_registry<&register_kelo_connect_commands>();
 }
 
 struct Reply {
