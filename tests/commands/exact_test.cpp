@@ -11,6 +11,7 @@
 
 #include "commands/exact.hpp"
 #include "commands/registry.hpp"
+#include "common/command_calls.hpp"
 #include "common/registry_call.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 
@@ -30,12 +31,8 @@ constexpr const char* kTitle = "Exact - Main [Smith, John - DOB 01/02/1980]";
 class ExactCommands : public ::testing::Test {
 protected:
     framework::ReplyValue invoke(std::string cmd, framework::InvokeBody args = json::object()) {
-        auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
-        auto reply = promise->get_future();
-        framework::Invocation inv{std::move(cmd), std::move(args),
-                                  framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(exact_registry().invoke(framework::App(nullptr), std::move(inv), rt_));
-        return reply.get();
+        return commands::testing::invoke_command(exact_registry(), framework::App(nullptr), rt_, std::move(cmd),
+                                                 std::move(args));
     }
     platform::Hwnd start_exact(std::string title = kTitle, bool maximized = false) {
         sim_->add_process(4100, "C:\\Program Files\\Exact\\Exact.exe");

@@ -15,6 +15,7 @@
 #include "capture/helpers.hpp"
 #include "commands/registry.hpp"
 #include "commands/window.hpp"
+#include "common/command_calls.hpp"
 #include "common/registry_call.hpp"
 #include "platform/sim/scoped_desktop.hpp"
 
@@ -32,12 +33,8 @@ using platform::sim::ScopedDesktop;
 class WindowCommands : public ::testing::Test {
 protected:
     framework::ReplyValue invoke(std::string cmd, framework::InvokeBody args = json::object()) {
-        auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
-        auto reply = promise->get_future();
-        framework::Invocation inv{std::move(cmd), std::move(args),
-                                  framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(window_registry().invoke(framework::App(nullptr), std::move(inv), rt_));
-        return reply.get();
+        return commands::testing::invoke_command(window_registry(), framework::App(nullptr), rt_, std::move(cmd),
+                                                 std::move(args));
     }
 
     ScopedDesktop sim_{{.screen_width = 640, .screen_height = 480}};

@@ -39,10 +39,10 @@ bool eventually(P pred) {
 
 // The command's reply; a test failure (and "timeout") when none comes in time.
 inline framework::ReplyValue invoke_command(const Registry& registry, const framework::App& app, runtime::Runtime& rt,
-                                            std::string cmd, nlohmann::json args = nlohmann::json::object()) {
+                                            std::string cmd, framework::InvokeBody args = nlohmann::json::object()) {
     auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
     auto reply = promise->get_future();
-    framework::Invocation invocation{std::move(cmd), framework::InvokeBody(std::move(args)),
+    framework::Invocation invocation{std::move(cmd), std::move(args),
                                      framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
     EXPECT_TRUE(registry.invoke(app, std::move(invocation), rt));
     if (reply.wait_for(framework::testing::kPatience) != std::future_status::ready) {
