@@ -7,13 +7,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -21,8 +28,11 @@ namespace kelo::http {
 
 namespace {
 
-// Idle handles kept beyond this many are closed with their connections.
+// Idle connections kept for reuse beyond this many are closed; idle easy handles likewise.
+constexpr long kMaxIdleConnections = 16;
 constexpr std::size_t kMaxIdleHandles = 16;
+// The longest the network thread sleeps in one wait when libcurl asks for no earlier wake-up.
+constexpr int kPollMs = 1000;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -69,11 +79,30 @@ struct CurlSlist {
     }
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+// One request on its way: what libcurl reads from and writes into, owned together so that it
+// lives as long as the easy handle that points into it.
 struct Transfer {
+    Request request;  // the URL and body libcurl reads while sending
+    CurlSlist headers;
+    CURL* handle = nullptr;
+
     Response response;
     bool head_seen = false;  // a status line arrived
     int sends = 0;           // times libcurl was about to put the request on a connection
     bool resend_refused = false;
+    std::size_t max_body = kMaxReplyBytes;
+    bool too_large = false;
+    runtime::Duration stall_limit = kStallLimit;
+    SteadyClock::time_point last_activity = SteadyClock::now();
+    curl_off_t bytes_moved = 0;  // sent and received so far, as the progress callback saw them
+    bool stalled = false;
+
+    // Written by the network thread before `resume` is called, read by the caller after.
+    support::Result<Response, Error> outcome = support::err(Error{ErrorKind::Send, "error sending request: not sent"});
+    std::function<void()> resume;
+    bool cancelled = false;  // under the client's transfer mutex
 };
 
 // libcurl sends a request once more when the reused connection it went out on closed before any
@@ -89,12 +118,20 @@ int before_sending(void* user, char*, char*, int, int) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->response.body.append(data, size * count);
-    return size * count;
+    const std::size_t bytes = size * count;
+    transfer->last_activity = SteadyClock::now();
+    if (bytes > transfer->max_body - transfer->response.body.size()) {
+        // Anything but `bytes` stops the transfer: nothing more is read.
+        transfer->too_large = true;
+        return 0;
+    }
+    transfer->response.body.append(data, bytes);
+    return bytes;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_activity = SteadyClock::now();
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new reply head (after an interim 1xx one): its headers replace the earlier ones.
@@ -108,6 +145,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             {std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
     }
     return line.size();
+}
+
+// Called by libcurl at least once a second while the transfer is under way.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const auto now = SteadyClock::now();
+    if (received + sent != transfer->bytes_moved) {
+        transfer->bytes_moved = received + sent;
+        transfer->last_activity = now;
+        return 0;
+    }
+    if (now - transfer->last_activity < transfer->stall_limit) return 0;
+    transfer->stalled = true;
+    return 1;  // aborts the transfer
 }
 
 ErrorKind kind_of(CURLcode code, bool head_seen) {
@@ -136,6 +187,8 @@ ErrorKind kind_of(CURLcode code, bool head_seen) {
     }
 }
 
+std::string prefix_of(bool in_body) { return in_body ? "error reading response body: " : "error sending request: "; }
+
 // Built from libcurl's fixed texts and the system's errno text only: curl's own error buffer
 // names the host and port, which are part of the address.
 std::string message_of(CURLcode code, ErrorKind kind, bool head_seen, long os_errno) {
@@ -144,12 +197,43 @@ std::string message_of(CURLcode code, ErrorKind kind, bool head_seen, long os_er
         text += fmt::format(" ({})", std::error_code(static_cast<int>(os_errno), std::system_category()).message());
     }
     const bool in_body = kind == ErrorKind::Body || (kind == ErrorKind::Timeout && head_seen);
-    return fmt::format("{}: {}", in_body ? "error reading response body" : "error sending request", text);
+    return prefix_of(in_body) + text;
+}
+
+std::string describe(runtime::Duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
 
 long clamp_ms(runtime::Duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return static_cast<long>(std::clamp<long long>(ms, 1, LONG_MAX));
+}
+
+support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
+    long status = 0;
+    long os_errno = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(transfer.handle, CURLINFO_OS_ERRNO, &os_errno);
+    if (code == CURLE_OK) {
+        transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 999));
+        return std::move(transfer.response);
+    }
+    if (transfer.resend_refused) {
+        return support::err(Error{ErrorKind::Send, message_of(CURLE_GOT_NOTHING, ErrorKind::Send, false, 0)});
+    }
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return support::err(Error{ErrorKind::Body, fmt::format("error reading response body: reply too large (over {} bytes)",
+                                                               transfer.max_body)});
+    }
+    if (transfer.stalled) {
+        return support::err(Error{ErrorKind::Timeout, prefix_of(transfer.head_seen) +
+                                                          fmt::format("{} (nothing received for {})",
+                                                                      curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                                                      describe(transfer.stall_limit))});
+    }
+    const ErrorKind kind = kind_of(code, transfer.head_seen);
+    return support::err(Error{kind, message_of(code, kind, transfer.head_seen, os_errno)});
 }
 
 }  // namespace
@@ -159,12 +243,33 @@ struct Client::Impl {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::vector<X509*> extra_cas;
+    CURLM* multi = nullptr;
+    std::thread network;
 
     mutable std::mutex pool_mutex;
     mutable std::vector<CURL*> idle;
 
+    // Hand-over to the network thread.
+    mutable std::mutex transfer_mutex;
+    mutable std::vector<std::shared_ptr<Transfer>> to_add;
+    mutable std::vector<std::shared_ptr<Transfer>> to_cancel;
+    bool stopping = false;
+    std::atomic<std::size_t> active_count{0};
+
+    // The network thread's own.
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+
     ~Impl() {
+        if (network.joinable()) {
+            {
+                std::lock_guard lock(transfer_mutex);
+                stopping = true;
+            }
+            curl_multi_wakeup(multi);
+            network.join();
+        }
         for (CURL* handle : idle) curl_easy_cleanup(handle);
+        if (multi != nullptr) curl_multi_cleanup(multi);
         if (share != nullptr) curl_share_cleanup(share);
         for (X509* cert : extra_cas) X509_free(cert);
     }
@@ -182,7 +287,6 @@ struct Client::Impl {
     }
 
     void give_back(CURL* handle) const {
-        // Reset forgets the options but keeps the handle's live connections.
         curl_easy_reset(handle);
         {
             std::lock_guard lock(pool_mutex);
@@ -194,7 +298,94 @@ struct Client::Impl {
         curl_easy_cleanup(handle);
     }
 
-    support::Result<Response, Error> perform(const Request& request) const;
+    support::Result<std::shared_ptr<Transfer>, Error> prepare(Request request) const;
+
+    void submit(std::shared_ptr<Transfer> transfer) const {
+        {
+            std::lock_guard lock(transfer_mutex);
+            to_add.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void cancel(std::shared_ptr<Transfer> transfer) const {
+        {
+            std::lock_guard lock(transfer_mutex);
+            transfer->cancelled = true;
+            to_cancel.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    // The network thread: adds what was submitted, drops what was cancelled, drives every
+    // transfer and hands each finished one back.
+    void run() {
+        for (;;) {
+            std::vector<std::shared_ptr<Transfer>> adds;
+            std::vector<std::shared_ptr<Transfer>> cancels;
+            bool stop = false;
+            {
+                std::lock_guard lock(transfer_mutex);
+                adds.swap(to_add);
+                cancels.swap(to_cancel);
+                stop = stopping;
+                // Cancelled before it was ever added: it never starts.
+                std::erase_if(adds, [this](const std::shared_ptr<Transfer>& t) {
+                    if (!t->cancelled) return false;
+                    give_back(t->handle);
+                    return true;
+                });
+            }
+            for (auto& transfer : adds) {
+                curl_multi_add_handle(multi, transfer->handle);
+                active.emplace(transfer->handle, std::move(transfer));
+                ++active_count;
+            }
+            for (const auto& transfer : cancels) drop(transfer->handle);
+            if (stop) {
+                while (!active.empty()) {
+                    auto transfer = active.begin()->second;
+                    drop(transfer->handle);
+                    transfer->outcome = support::err(Error{ErrorKind::Send, "error sending request: the HTTP client was closed"});
+                    if (transfer->resume) std::exchange(transfer->resume, {})();
+                }
+                return;
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+            }
+            curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        }
+    }
+
+    // Takes an unfinished transfer off the multi handle; libcurl closes its connection, since
+    // the connection is in the middle of a reply.
+    void drop(CURL* handle) {
+        auto found = active.find(handle);
+        if (found == active.end()) return;
+        curl_multi_remove_handle(multi, handle);
+        // The handle is not pooled: it may still refer to the transfer's lists.
+        curl_easy_cleanup(handle);
+        found->second->handle = nullptr;
+        active.erase(found);
+        --active_count;
+    }
+
+    void finish(CURL* handle, CURLcode code) {
+        auto found = active.find(handle);
+        if (found == active.end()) return;
+        std::shared_ptr<Transfer> transfer = std::move(found->second);
+        active.erase(found);
+        --active_count;
+        curl_multi_remove_handle(multi, handle);
+        transfer->outcome = outcome_of(*transfer, code);
+        give_back(handle);
+        transfer->handle = nullptr;
+        if (transfer->resume) std::exchange(transfer->resume, {})();
+    }
 };
 
 namespace {
@@ -246,35 +437,52 @@ support::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptio
         impl->extra_cas = std::move(certs).value();
     }
     impl->share = curl_share_init();
-    if (impl->share == nullptr) return support::err(std::string("cannot set up libcurl"));
-    // Connections are pooled per handle: libcurl does not support a connection cache shared
-    // between threads that transfer at the same time. Name lookups and TLS sessions are shared.
+    impl->multi = curl_multi_init();
+    if (impl->share == nullptr || impl->multi == nullptr) return support::err(std::string("cannot set up libcurl"));
+    // Name lookups and TLS sessions are shared by the client's transfers; its connections are
+    // the multi handle's.
     curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &lock_share);
     curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
     curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
     curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // The thread ends in the destructor of Impl, which it never owns a reference to.
+    impl->network = std::thread([raw = impl.get()] { raw->run(); });
     return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
 Client::~Client() = default;
 
-std::size_t Client::idle_handles() const {
-    std::lock_guard lock(impl_->pool_mutex);
-    return impl_->idle.size();
-}
+std::size_t Client::active_transfers() const { return impl_->active_count.load(); }
 
-support::Result<Response, Error> Client::send_blocking(const Request& request) const { return impl_->perform(request); }
+support::Result<Response, Error> Client::send_blocking(const Request& request) const {
+    KELO_TRY(transfer, impl_->prepare(request));
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    transfer->resume = [done] { done->set_value(); };
+    impl_->submit(transfer);
+    finished.wait();
+    return std::move(transfer->outcome);
+}
 
 runtime::Task<support::Result<Response, Error>> Client::send(Request request) const {
-    // The job owns what it uses: an aborted awaiter leaves it running to its end.
-    auto job = [impl = impl_, request = std::move(request)] { return impl->perform(request); };
-    auto outcome = co_await runtime::run_blocking(std::move(job));
-    if (!outcome) co_return support::err(Error{ErrorKind::Send, "error sending request: " + outcome.error()});
-    co_return std::move(outcome).value();
+    auto prepared = impl_->prepare(std::move(request));
+    if (!prepared) co_return support::err(std::move(prepared).error());
+    std::shared_ptr<Transfer> transfer = std::move(prepared).value();
+    // Named, not written inside the co_await: g++ 12 destroys a lambda temporary of a
+    // full-expression with co_await twice.
+    std::function<void(std::function<void()>)> start = [impl = impl_, transfer](std::function<void()> resume) {
+        transfer->resume = std::move(resume);
+        impl->submit(transfer);
+    };
+    // An aborted awaiter takes its transfer off the network thread, which closes its connection.
+    std::function<void()> cancel = [impl = impl_, transfer] { impl->cancel(transfer); };
+    co_await runtime::await_resumption(std::move(start), std::move(cancel));
+    co_return std::move(transfer->outcome);
 }
 
-support::Result<Response, Error> Client::Impl::perform(const Request& request) const {
+support::Result<std::shared_ptr<Transfer>, Error> Client::Impl::prepare(Request request) const {
     const runtime::Duration timeout = request.timeout.value_or(options.timeout);
     if (timeout <= runtime::Duration::zero()) {
         return support::err(Error{ErrorKind::Timeout, fmt::format("error sending request: {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))});
@@ -284,13 +492,16 @@ support::Result<Response, Error> Client::Impl::perform(const Request& request) c
         return support::err(Error{ErrorKind::InvalidRequest, "error building request: invalid method"});
     }
 
-    CurlSlist headers;
+    auto transfer = std::make_shared<Transfer>();
+    transfer->max_body = request.max_reply_bytes.value_or(options.max_reply_bytes);
+    transfer->stall_limit = options.stall_limit;
+    CurlSlist& headers = transfer->headers;
     auto caller_sets = [&](std::string_view name) {
         auto named = [name](const Header& h) { return iequals(h.name, name); };
         return std::any_of(options.default_headers.begin(), options.default_headers.end(), named) ||
                std::any_of(request.headers.begin(), request.headers.end(), named);
     };
-    for (const Headers* list : {&options.default_headers, &request.headers}) {
+    for (const Headers* list : {&options.default_headers, static_cast<const Headers*>(&request.headers)}) {
         for (const Header& h : *list) {
             if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
                 return support::err(Error{ErrorKind::InvalidRequest, "error building request: invalid header"});
@@ -306,8 +517,11 @@ support::Result<Response, Error> Client::Impl::perform(const Request& request) c
 
     CURL* handle = borrow();
     if (handle == nullptr) return support::err(Error{ErrorKind::Send, "error sending request: cannot set up libcurl"});
-    Transfer transfer;
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    transfer->handle = handle;
+    transfer->request = std::move(request);
+    const Request& r = transfer->request;
+    Transfer* t = transfer.get();
+    curl_easy_setopt(handle, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -316,51 +530,41 @@ support::Result<Response, Error> Client::Impl::perform(const Request& request) c
     curl_easy_setopt(handle, CURLOPT_SHARE, share);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, t);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &before_sending);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
-    // A handle runs one transfer at a time, so it needs one connection; more would only pile up
-    // (each write opens its own) to be found dead one after another when the peer drops them.
-    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, t);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, t);
+    // A declared length over the limit fails before any body byte is read.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::size_t>(transfer->max_body, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
     if (!extra_cas.empty()) {
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_cas);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     }
     // A request is never sent twice, so one on a pooled connection that died while idle fails;
     // a write, which the callers would rather not repeat themselves, goes on a connection of its
-    // own.
-    const bool idempotent = request.method == "GET" || request.method == "HEAD";
-    if (!idempotent) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-    if (request.method == "GET" && !with_body) {
+    // own, closed after its reply so that no write connection waits in the pool.
+    const bool idempotent = r.method == "GET" || r.method == "HEAD";
+    if (!idempotent) {
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (r.method == "GET" && !with_body) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
+    } else if (r.method == "HEAD") {
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
     if (with_body) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, r.body.data());
     }
-
-    const CURLcode code = curl_easy_perform(handle);
-    long status = 0;
-    long os_errno = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-    give_back(handle);
-
-    if (code != CURLE_OK && transfer.resend_refused) {
-        return support::err(Error{ErrorKind::Send, message_of(CURLE_GOT_NOTHING, ErrorKind::Send, false, 0)});
-    }
-    if (code != CURLE_OK) {
-        const ErrorKind kind = kind_of(code, transfer.head_seen);
-        return support::err(Error{kind, message_of(code, kind, transfer.head_seen, os_errno)});
-    }
-    transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 999));
-    return std::move(transfer.response);
+    return transfer;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -368,6 +572,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
         if (iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
+}
+
+std::string quoted_body(std::string_view body) {
+    if (body.size() <= kMaxQuotedBodyBytes) return std::string(body);
+    std::size_t cut = kMaxQuotedBodyBytes;
+    // Back to the start of a UTF-8 character.
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}… ({} bytes in all)", body.substr(0, cut), body.size());
 }
 
 }  // namespace kelo::http

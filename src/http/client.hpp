@@ -1,19 +1,22 @@
-// The shared HTTP client of the program (the connector, later the model services), on libcurl.
+// The shared HTTP client of the program (the connector, the model services), on libcurl.
 //
-// One Client pools its connections: a request borrows an idle curl handle, whose live
-// connections survive between requests, and gives it back afterwards (libcurl's shared
-// connection cache is not safe for threads transferring at the same time). Each request runs on
-// the runtime's blocking pool, so no worker thread waits on the network; that pool grows on
-// demand, which the multi interface would only replace with an event loop of its own. The client
+// Each Client drives its transfers with libcurl's multi interface on a network thread of its
+// own: any number of transfers wait on their sockets there, never on a thread each, and never
+// on the runtime's blocking pool, which desktop work waits for. `send` is an asynchronous
+// operation; aborting its awaiter (a workflow run's cancellation, the agent's stop) takes the
+// transfer off the network thread at once and closes its connection. The client
 //   - bounds every request, from the start of connecting to the last body byte, by its time-out;
+//   - fails a transfer that has received nothing for its stall limit (5 min unless set), even
+//     when the time-out is unbounded;
+//   - reads at most its reply limit of body bytes (32 MiB unless the request or the client sets
+//     another): past it the transfer stops reading and fails with "reply too large";
 //   - never follows a redirect (a 3xx is returned like any other reply);
 //   - puts a request on the wire at most once: when the pooled connection it went out on closes
 //     without a reply, the request fails (the peer may have acted on it; a caller that may
 //     repeat it does so by its own rule) where libcurl would send it again on the next one;
-//   - keeps one connection per pooled handle, so a connection that died while idle is never
-//     followed by others queued up beside it;
-//   - sends a request other than GET and HEAD on a fresh connection, so a write never goes out
-//     on a pooled connection that may have died while idle;
+//   - keeps idle connections for reads only (GET and HEAD), at most 16: a request other than
+//     GET and HEAD goes out on a fresh connection, which closes after its reply, so a write
+//     never goes out on a pooled connection that may have died while idle;
 //   - sends only the headers the caller sets (its own default headers, then the request's),
 //     besides the Host and framing headers HTTP needs: no Accept, no Expect: 100-continue, no
 //     User-Agent, no Content-Type unless set;
@@ -40,6 +43,17 @@
 
 namespace kelo::http {
 
+// A transfer that receives and sends nothing for this long fails with a time-out.
+inline constexpr runtime::Duration kStallLimit = std::chrono::minutes(5);
+// The most body bytes a reply may have unless the request or the client sets another limit.
+inline constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
+// The most bytes of a reply body that an error text quotes.
+inline constexpr std::size_t kMaxQuotedBodyBytes = 4 * 1024;
+
+// At most kMaxQuotedBodyBytes of the body, cut on a UTF-8 character boundary; a longer body
+// ends with "… (N bytes in all)".
+std::string quoted_body(std::string_view body);
+
 struct Header {
     std::string name;
     std::string value;
@@ -55,6 +69,8 @@ struct Request {
     std::string body;
     // Overrides the client's time-out for this request.
     std::optional<runtime::Duration> timeout;
+    // Overrides the client's reply limit (the most body bytes read) for this request.
+    std::optional<std::size_t> max_reply_bytes;
 };
 
 struct Response {
@@ -72,19 +88,23 @@ enum class ErrorKind {
     Tls,             // the TLS handshake or the peer's certificate failed
     Timeout,         // the time-out ran out (before or after the reply's head)
     Send,            // the connection failed before a reply's head had arrived
-    Body,            // the connection failed while the reply's body was being read
+    Body,            // the connection failed while the reply's body was being read, or the
+                     // body passed the reply limit
 };
 
 struct Error {
     ErrorKind kind;
     // "error sending request: Couldn't connect to server (Connection refused)",
-    // "error reading response body: Timeout was reached", ...
+    // "error reading response body: Timeout was reached",
+    // "error reading response body: reply too large (over 33554432 bytes)", ...
     std::string message;
 };
 
 struct ClientOptions {
     Headers default_headers;  // sent first on every request
     runtime::Duration timeout = std::chrono::seconds(30);
+    runtime::Duration stall_limit = kStallLimit;
+    std::size_t max_reply_bytes = kMaxReplyBytes;
     // PEM certificates trusted besides the system's store.
     std::optional<std::filesystem::path> extra_ca_file;
 };
@@ -99,14 +119,18 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends the request on the blocking pool and awaits the whole reply. An aborted awaiter
-    // resumes at once; the transfer itself ends at the latest with the time-out.
+    // Sends the request on the client's network thread and awaits the whole reply, holding no
+    // thread while it waits. An aborted awaiter resumes at once with the abort
+    // (operation_aborted), and its transfer ends there: it leaves the network thread and its
+    // connection is closed.
     runtime::Task<support::Result<Response, Error>> send(Request request) const;
-    // The same on the calling thread.
+    // The same, waiting on the calling thread.
     support::Result<Response, Error> send_blocking(const Request& request) const;
 
-    // Idle pooled handles (each keeps its connections), for tests.
-    std::size_t idle_handles() const;
+    // For tests: connections open now (idle ones kept for reuse included), and transfers under
+    // way on the network thread.
+    std::size_t open_connections() const;
+    std::size_t active_transfers() const;
 
     struct Impl;
 

@@ -111,6 +111,16 @@ Runtime& global() {
     return runtime;
 }
 
+Task<void> await_resumption(std::function<void(std::function<void()> resume)> start, std::function<void()> cancel) {
+    std::function<void(const detail::WaiterPtr&)> enlist = [start = std::move(start)](const detail::WaiterPtr& waiter) {
+        start([waiter] { waiter->wake(); });
+    };
+    std::function<void(const detail::WaiterPtr&)> withdraw = [cancel = std::move(cancel)](const detail::WaiterPtr&) {
+        if (cancel) cancel();
+    };
+    co_await detail::wait(std::move(enlist), std::move(withdraw));
+}
+
 namespace detail {
 
 Task<support::Result<void, std::string>> run_blocking_erased(std::function<void()> job) {

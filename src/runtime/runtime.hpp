@@ -101,6 +101,12 @@ auto run_blocking(F fn) -> Task<support::Result<std::invoke_result_t<F>, std::st
     }
 }
 
+// Parks the caller until the `resume` handed to `start` is called (once, from any thread: the end
+// of an operation that runs elsewhere, such as a network transfer). An aborted awaiter calls
+// `cancel` (on its own strand) and resumes at once with the abort (operation_aborted); a
+// `resume` after that does nothing. Neither callable may refer to the caller's frame.
+Task<void> await_resumption(std::function<void(std::function<void()> resume)> start, std::function<void()> cancel);
+
 // A task that can be aborted from outside; the abort takes effect at the task's next
 // suspension point (the awaited operation fails with operation_aborted and the coroutine
 // unwinds; a task that catches it fails again at each later await). Aborting twice, or after

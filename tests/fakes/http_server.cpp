@@ -5,6 +5,7 @@
 #include "fakes/http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <future>
@@ -85,6 +86,8 @@ struct FakeHttpServer::State {
     std::map<std::pair<std::string, std::string>, Script> routes;
     std::vector<RecordedRequest> requests;
     std::size_t connections = 0;
+    std::size_t ended = 0;
+    mutable std::condition_variable connection_ended;
     bool drop_reused = false;
 
     bool dropping_reused() const {
@@ -163,6 +166,20 @@ std::string head_of(const HttpReply& reply, std::size_t body_size) {
     return head;
 }
 
+std::string fmt_hex(std::size_t n) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", n);
+    return size;
+}
+
+std::string echo_of(const RecordedRequest& request) {
+    std::string out = request.method + " " + request.target + "\r\n";
+    for (const auto& [name, value] : request.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    out += request.body;
+    return out;
+}
+
 std::string chunked(std::string_view body) {
     std::string out;
     const std::size_t half = body.size() / 2;
@@ -226,6 +243,39 @@ asio::awaitable<void> serve_requests(StatePtr state, Stream& socket, std::size_t
                 co_await timer.async_wait(asio::use_awaitable);
             }
             if (reply.close_without_reply) co_return;
+            if (reply.stall != HttpReply::Stall::None) {
+                if (reply.stall == HttpReply::Stall::AfterHead) {
+                    // The head announces a body that never comes.
+                    const std::string head = head_of(reply, std::max<std::size_t>(reply.body.size(), 1));
+                    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+                }
+                // Silent until the client goes away (the read fails) or the server stops.
+                std::array<char, 512> sink;
+                for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
+            }
+            if (reply.echo) {
+                HttpReply echoed = HttpReply::text(reply.status, echo_of(request), "text/plain");
+                const std::string out = head_of(echoed, echoed.body.size()) + echoed.body;
+                co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+                continue;
+            }
+            if (reply.generated_body_bytes > 0) {
+                const std::string head = head_of(reply, reply.generated_body_bytes);
+                co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+                const std::string block(64 * 1024, 'x');
+                const bool chunks = reply.framing == HttpReply::Framing::Chunked;
+                for (std::size_t left = reply.generated_body_bytes; left > 0;) {
+                    const std::size_t n = std::min(left, block.size());
+                    std::string piece = chunks ? fmt_hex(n) + "\r\n" : std::string();
+                    piece.append(block, 0, n);
+                    if (chunks) piece += "\r\n";
+                    co_await asio::async_write(socket, asio::buffer(piece), asio::use_awaitable);
+                    left -= n;
+                }
+                if (chunks) co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")), asio::use_awaitable);
+                if (reply.framing == HttpReply::Framing::CloseDelimited) co_return;
+                continue;
+            }
 
             std::string out = head_of(reply, reply.body.size());
             if (reply.truncate_body_at) {
@@ -259,6 +309,11 @@ asio::awaitable<void> serve_connection(StatePtr state, tcp::socket socket, std::
         // The client went away, refused the certificate or sent something unreadable: the
         // connection ends.
     }
+    {
+        std::lock_guard lock(state->mutex);
+        ++state->ended;
+    }
+    state->connection_ended.notify_all();
 }
 
 asio::awaitable<void> accept_loop(StatePtr state) {
@@ -296,6 +351,25 @@ HttpReply HttpReply::text(int status, std::string body, std::string content_type
 HttpReply HttpReply::status_only(int status) {
     HttpReply reply;
     reply.status = status;
+    return reply;
+}
+
+HttpReply HttpReply::stalled(Stall stall) {
+    HttpReply reply;
+    reply.stall = stall;
+    return reply;
+}
+
+HttpReply HttpReply::echoing(int status) {
+    HttpReply reply;
+    reply.status = status;
+    reply.echo = true;
+    return reply;
+}
+
+HttpReply HttpReply::huge(int status, std::size_t bytes) {
+    HttpReply reply = json(status, {});
+    reply.generated_body_bytes = bytes;
     return reply;
 }
 
@@ -386,6 +460,16 @@ bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
 std::size_t FakeHttpServer::connection_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->connections;
+}
+
+std::size_t FakeHttpServer::ended_connection_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended;
+}
+
+bool FakeHttpServer::wait_for_ended_connections(std::size_t n, std::chrono::milliseconds patience) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->connection_ended.wait_for(lock, patience, [&] { return state_->ended >= n; });
 }
 
 void FakeHttpServer::drop_reused_connections(bool drop) {

@@ -47,11 +47,24 @@ struct HttpReply {
     std::optional<std::size_t> truncate_body_at;
     // After a truncated body: how long the connection stays open (silent) before it is closed.
     std::chrono::milliseconds stall_after_truncation{0};
+    // A stalled peer: sends nothing (resp. only the head), then stays silent until the client
+    // closes the connection or the server stops.
+    enum class Stall { None, BeforeHead, AfterHead };
+    Stall stall = Stall::None;
+    // An echoing peer: the body is the request as it arrived (request line, headers, a blank
+    // line, the body), with this reply's status and "Content-Type: text/plain".
+    bool echo = false;
+    // A huge body: this many bytes of 'x' in place of `body`, generated as they are sent (never
+    // held whole), in the reply's framing.
+    std::size_t generated_body_bytes = 0;
 
     static HttpReply json(int status, std::string body);
     static HttpReply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
     static HttpReply status_only(int status);
     static HttpReply abrupt_close();
+    static HttpReply stalled(Stall stall = Stall::BeforeHead);
+    static HttpReply echoing(int status);
+    static HttpReply huge(int status, std::size_t bytes);
 };
 
 struct RecordedRequest {
@@ -93,8 +106,12 @@ public:
     std::size_t request_count() const;
     // Blocks (real time) until at least n requests have arrived; false after the patience.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
-    // The number of connections accepted so far.
+    // The number of connections accepted so far, and of those that have ended since (closed by
+    // either side).
     std::size_t connection_count() const;
+    std::size_t ended_connection_count() const;
+    // Blocks (real time) until at least n connections have ended; false after the patience.
+    bool wait_for_ended_connections(std::size_t n, std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
     // While on, a request that arrives on a connection that has already carried one is recorded,
     // then that connection is closed without a reply and without taking a reply of the script: a
     // peer that drops its kept-alive connections. Requests on new connections are served as usual.

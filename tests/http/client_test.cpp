@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
 
 #include "fakes/http_server.hpp"
 
@@ -127,7 +132,6 @@ TEST(HttpClient, ReusesItsConnection) {
     auto client = make_client();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->send_blocking(get(server.base_url() + "/a")));
     EXPECT_EQ(server.connection_count(), 1u);
-    EXPECT_EQ(client->idle_handles(), 1u);
 }
 
 TEST(HttpClient, WritesNeverRideAPooledConnection) {
@@ -150,30 +154,23 @@ TEST(HttpClient, WritesNeverRideAPooledConnection) {
 
 TEST(HttpClient, ARequestGoesOutOnceWhateverThePoolHolds) {
     FakeHttpServer server;
-    server.route("GET", "/r", HttpReply::json(200, "1"));
-    server.route("POST", "/w", HttpReply::json(200, "1"));
+    HttpReply slow = HttpReply::json(200, "1");
+    slow.delay = 200ms;
+    server.route("GET", "/r", slow);
     auto client = make_client();
-    // Each write opens a connection of its own, which stays open afterwards.
-    Request write = get(server.base_url() + "/w");
-    write.method = "POST";
-    write.body = "note";
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->send_blocking(write));
+    // Reads at the same time each open a connection, which stays in the pool afterwards.
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 5; ++i) readers.emplace_back([&] { EXPECT_TRUE(client->send_blocking(get(server.base_url() + "/r"))); });
+    for (auto& reader : readers) reader.join();
+    ASSERT_EQ(server.connection_count(), 5u);
     server.drop_reused_connections(true);
-    auto reads = [&server] {
-        const auto seen = server.requests();
-        return std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.method == "GET"; });
-    };
 
     auto dropped = client->send_blocking(get(server.base_url() + "/r"));
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().kind, ErrorKind::Send);
     EXPECT_EQ(dropped.error().message, "error sending request: Server returned nothing (no headers, no data)");
-    EXPECT_EQ(reads(), 1);
-    // No other connection was kept beside the dead one: the next read opens a new one.
-    auto next = client->send_blocking(get(server.base_url() + "/r"));
-    ASSERT_TRUE(next) << next.error().message;
-    EXPECT_EQ(next->status, 200);
-    EXPECT_EQ(reads(), 2);
+    // Not sent again on the other pooled connections, nor on a new one.
+    EXPECT_EQ(server.request_count(), 6u);
 }
 
 TEST(HttpClient, FailuresAreWordedWithoutTheAddressOrAKey) {
@@ -286,7 +283,7 @@ TEST(HttpClient, ZeroTimeOutFailsWithoutSending) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST(HttpClient, SendRunsOnTheBlockingPool) {
+TEST(HttpClient, SendAwaitsTheReplyWithoutABlockingThread) {
     FakeHttpServer server;
     server.route("GET", "/async", HttpReply::json(200, "[1]"));
     auto client = make_client();
@@ -299,6 +296,131 @@ TEST(HttpClient, SendRunsOnTheBlockingPool) {
     auto got = *boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->body, "[1]");
+    EXPECT_EQ(rt.blocking_threads(), 0u);
+}
+
+// Awaits a send on the runtime as an abortable task, as a workflow run or the agent does.
+runtime::AbortHandle spawn_send(runtime::Runtime& rt, std::shared_ptr<Client> client, std::string url,
+                                std::shared_ptr<std::atomic<int>> ended = nullptr) {
+    return runtime::spawn_abortable(rt, [client, url, ended]() -> runtime::Task<void> {
+        auto reply = co_await client->send(get(url));
+        if (ended) ++*ended;
+    });
+}
+
+TEST(HttpClient, AnAbortedAwaiterEndsItsTransferAtOnce) {
+    for (auto stall : {HttpReply::Stall::BeforeHead, HttpReply::Stall::AfterHead}) {
+        FakeHttpServer server;
+        server.route("GET", "/stall", HttpReply::stalled(stall));
+        auto client = make_client(options({}, runtime::Duration::max()));
+        runtime::Runtime rt;
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        auto handle = spawn_send(rt, client, server.base_url() + "/stall", ended);
+        ASSERT_TRUE(server.wait_for_requests(1));
+        EXPECT_EQ(client->active_transfers(), 1u);
+        handle.abort();
+        handle.join();
+        EXPECT_EQ(*ended, 0);  // the awaiter unwound at the abort
+        // The peer sees its connection close: nothing of the transfer is left running.
+        EXPECT_TRUE(server.wait_for_ended_connections(1, 5s));
+        EXPECT_EQ(client->active_transfers(), 0u);
+    }
+}
+
+TEST(HttpClient, StalledTransfersLeaveTheBlockingPoolFree) {
+    // More stalled transfers than the blocking pool has threads.
+    constexpr std::size_t kStalled = 100;
+    FakeHttpServer server;
+    server.route("GET", "/stall", HttpReply::stalled());
+    auto client = make_client(options({}, runtime::Duration::max()));
+    runtime::Runtime rt(runtime::Runtime::Options{.workers = 2, .blocking_max = 64});
+    std::vector<runtime::AbortHandle> handles;
+    for (std::size_t i = 0; i < kStalled; ++i) handles.push_back(spawn_send(rt, client, server.base_url() + "/stall"));
+    ASSERT_TRUE(server.wait_for_requests(kStalled));
+    EXPECT_EQ(client->active_transfers(), kStalled);
+
+    auto desktop_work = []() -> runtime::Task<int> {
+        auto job = [] { return 7; };
+        auto done = co_await runtime::run_blocking(job);
+        co_return done ? *done : 0;
+    };
+    auto answered = boost::asio::co_spawn(rt.executor(), desktop_work, boost::asio::use_future);
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), 7);
+    EXPECT_EQ(rt.blocking_threads(), 1u);
+
+    for (auto& handle : handles) handle.abort();
+    for (auto& handle : handles) handle.join();
+    EXPECT_TRUE(server.wait_for_ended_connections(kStalled, 10s));
+    EXPECT_EQ(client->active_transfers(), 0u);
+}
+
+TEST(HttpClient, ASilentPeerFailsAtTheStallLimitWithoutATimeOut) {
+    struct Case {
+        HttpReply::Stall stall;
+        const char* message;
+    };
+    for (const Case& c : {Case{HttpReply::Stall::BeforeHead, "error sending request: Timeout was reached (nothing received for 300 ms)"},
+                          Case{HttpReply::Stall::AfterHead, "error reading response body: Timeout was reached (nothing received for 300 ms)"}}) {
+        FakeHttpServer server;
+        server.route("GET", "/stall", HttpReply::stalled(c.stall));
+        ClientOptions unbounded = options({}, runtime::Duration::max());
+        unbounded.stall_limit = 300ms;
+        auto client = make_client(unbounded);
+        auto got = client->send_blocking(get(server.base_url() + "/stall"));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, ErrorKind::Timeout);
+        EXPECT_EQ(got.error().message, c.message);
+        EXPECT_TRUE(server.wait_for_ended_connections(1, 5s));
+    }
+}
+
+TEST(HttpClient, AReplyBodyPastItsLimitFailsAndIsReadNoFurther) {
+    struct Case {
+        const char* name;
+        HttpReply::Framing framing;
+        std::size_t bytes;
+        std::optional<std::size_t> limit;  // the request's own; the client's 32 MiB otherwise
+    };
+    const Case cases[] = {
+        {"declared_length_over_the_default", HttpReply::Framing::ContentLength, 200u << 20, std::nullopt},
+        {"chunked_over_the_default", HttpReply::Framing::Chunked, 40u << 20, std::nullopt},
+        {"close_delimited_over_the_request_limit", HttpReply::Framing::CloseDelimited, 300000, 100000},
+        {"chunked_over_the_request_limit", HttpReply::Framing::Chunked, 300000, 100000},
+    };
+    for (const Case& c : cases) {
+        FakeHttpServer server;
+        HttpReply huge = HttpReply::huge(500, c.bytes);
+        huge.framing = c.framing;
+        server.route("GET", "/huge", huge);
+        auto client = make_client();
+        Request request = get(server.base_url() + "/huge");
+        request.max_reply_bytes = c.limit;
+        auto got = client->send_blocking(request);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().kind, ErrorKind::Body) << c.name;
+        EXPECT_EQ(got.error().message, fmt::format("error reading response body: reply too large (over {} bytes)",
+                                                   c.limit.value_or(kMaxReplyBytes)))
+            << c.name;
+        EXPECT_TRUE(server.wait_for_ended_connections(1, 5s)) << c.name;
+    }
+    // A body of exactly the limit is read whole.
+    FakeHttpServer server;
+    server.route("GET", "/fits", HttpReply::huge(200, 100000));
+    Request request = get(server.base_url() + "/fits");
+    request.max_reply_bytes = 100000;
+    auto fits = make_client()->send_blocking(request);
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(fits->body.size(), 100000u);
+}
+
+TEST(HttpClient, AQuotedBodyIsCutToAFewKiB) {
+    EXPECT_EQ(quoted_body("short"), "short");
+    const std::string exact(kMaxQuotedBodyBytes, 'a');
+    EXPECT_EQ(quoted_body(exact), exact);
+    // A cut never splits a UTF-8 character.
+    const std::string long_text = std::string(kMaxQuotedBodyBytes - 1, 'a') + "\xC3\xA9" + std::string(10000, 'b');
+    EXPECT_EQ(quoted_body(long_text), std::string(kMaxQuotedBodyBytes - 1, 'a') + fmt::format("… ({} bytes in all)", long_text.size()));
 }
 
 }  // namespace
