@@ -1,44 +1,30 @@
 #include "kelo_connect/error.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "http/client.hpp"
+#include "support/redact.hpp"
 
 namespace kelo::kelo_connect {
 
-KeloConnectError KeloConnectError::network(std::string text) { return {Kind::Network, 0, std::move(text)}; }
+// Every payload text may quote a reply body: it is cut to the quoted-body limit.
+KeloConnectError KeloConnectError::network(std::string text) { return {Kind::Network, 0, http::quoted_body(text)}; }
 
 KeloConnectError KeloConnectError::unauthorized() { return {Kind::Unauthorized, 0, {}}; }
 
 KeloConnectError KeloConnectError::not_found() { return {Kind::NotFound, 0, {}}; }
 
 KeloConnectError KeloConnectError::server(std::uint16_t status, std::string message) {
-    return {Kind::Server, status, std::move(message)};
+    return {Kind::Server, status, http::quoted_body(message)};
 }
 
-KeloConnectError KeloConnectError::validation(std::string text) { return {Kind::Validation, 0, std::move(text)}; }
+KeloConnectError KeloConnectError::validation(std::string text) { return {Kind::Validation, 0, http::quoted_body(text)}; }
 
 bool KeloConnectError::is_server_5xx() const { return kind_ == Kind::Server && status_ >= 500 && status_ <= 599; }
 
-namespace {
-
-void replace_all(std::string& text, std::string_view part, std::string_view with) {
-    if (part.empty()) return;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + with.size())) {
-        text.replace(at, part.size(), with);
-    }
-}
-
-}  // namespace
-
 KeloConnectError KeloConnectError::without_secret(std::string_view secret) const {
     KeloConnectError out = *this;
-    if (secret.empty()) return out;
-    constexpr std::string_view kRedacted = "[redacted]";
-    replace_all(out.text_, secret, kRedacted);
-    // A peer that echoes the request inside a JSON body writes the key as a JSON string.
-    const std::string quoted =
-        nlohmann::json(std::string(secret)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    replace_all(out.text_, std::string_view(quoted).substr(1, quoted.size() - 2), kRedacted);
+    out.text_ = support::redact_secret(text_, secret);
     return out;
 }
 

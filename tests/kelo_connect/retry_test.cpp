@@ -69,38 +69,33 @@ TEST(ConnectRetry, RetriesOnceAfterAServerErrorOnly) {
     }
 }
 
-// A connector that drops its kept-alive connections without replying: however many connections
-// earlier writes left open, a call puts at most its two attempts on the wire.
+// A connector that drops its kept-alive connections without replying: a call puts at most its
+// two attempts on the wire, whatever connection an earlier read left in the pool.
 TEST(ConnectRetry, ACallSendsAtMostTwoRequestsWhateverThePoolHolds) {
     struct Case {
         const char* name;
-        int writes_before;  // each on a connection of its own, left open afterwards
+        bool read_before;  // on a connection of its own, left open afterwards
         std::vector<HttpReply> script;
         std::size_t reads;
     };
     const Case cases[] = {
-        {"pooled_connection_dropped", 5, {HttpReply::json(200, R"({"id":"A7"})")}, 1},
-        {"retry_on_the_dropped_connection", 0, {HttpReply::status_only(503), HttpReply::json(200, R"({"id":"A7"})")}, 2},
+        {"pooled_connection_dropped", true, {HttpReply::json(200, R"({"id":"A7"})")}, 1},
+        {"retry_on_the_dropped_connection", false, {HttpReply::status_only(503), HttpReply::json(200, R"({"id":"A7"})")}, 2},
     };
     for (const Case& c : cases) {
         testing::ScopedVirtualClock clock;
         runtime::Runtime rt;
         FakeHttpServer server;
         server.route("GET", kAppointmentPath, c.script);
-        server.route("POST", "/api/v1/appointments/A7/treatment-notes",
-                     HttpReply::json(200, R"({"item":{"id":"N1"},"changedFields":["note"]})"));
+        server.route("GET", "/api/v1/appointments/W1", HttpReply::json(200, R"({"id":"W1"})"));
         server.drop_reused_connections(true);
         const auto client = KeloConnectClient::from_config(config_for(server.base_url()));
-        treatment_notes::WritePmsTreatmentNoteRequest note;
-        note.note = "Checked.";
-        for (int i = 0; i < c.writes_before; ++i) {
-            auto written = block_on(rt, [client, note] {
-                auto attempt = [note](const KeloConnectSnapshot& s) {
-                    return KeloConnectClient::write_appointment_treatment_note(s, "A7", note);
-                };
+        if (c.read_before) {
+            auto warm = block_on(rt, [client] {
+                auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "W1"); };
                 return client.with_retry(std::move(attempt));
             });
-            ASSERT_TRUE(written) << c.name << ": " << written.error().display();
+            ASSERT_TRUE(warm) << c.name << ": " << warm.error().display();
         }
         auto result = block_on(rt, [client] {
             auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
@@ -108,7 +103,7 @@ TEST(ConnectRetry, ACallSendsAtMostTwoRequestsWhateverThePoolHolds) {
         });
         EXPECT_TRUE(show(result).starts_with("network error: ")) << c.name << ": " << show(result);
         const auto seen = server.requests();
-        const auto reads = std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.method == "GET"; });
+        const auto reads = std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.path() == kAppointmentPath; });
         EXPECT_EQ(static_cast<std::size_t>(reads), c.reads) << c.name;
     }
 }
@@ -200,6 +195,75 @@ TEST(ConnectRetry, ErrorTextsNeverCarryTheKey) {
         FakeHttpServer server;
         server.route("GET", kAppointmentPath, c.reply);
         const auto client = KeloConnectClient::from_config(config_for(server.base_url(), key));
+        auto result = block_on(rt, [client] {
+            auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
+            return client.with_retry(std::move(attempt));
+        });
+        EXPECT_EQ(show(result), c.outcome) << c.name;
+    }
+}
+
+// An echoing peer hands the key back in the forms it was seen in; none of them reaches the text.
+TEST(ConnectRetry, ErrorTextsCarryTheKeyInNoForm) {
+    const std::string key = "kc_Live/9f8e7d6c5b4a3921";
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::string written;  // the key as the reply writes it
+    };
+    HttpReply echo = HttpReply::echoing(500);
+    const Case cases[] = {
+        {"echoed_request", echo, key},
+        {"json_escaped_slash", HttpReply::json(500, R"({"key":"kc_Live\/9f8e7d6c5b4a3921"})"), R"(kc_Live\/9f8e7d6c5b4a3921)"},
+        {"unicode_escapes", HttpReply::json(502, R"({"key":"kc_Live\u002f9f8e7d6c5b4a\u0033921"})"), R"(kc_Live\u002f9f8e7d6c5b4a\u0033921)"},
+        {"percent_encoded", HttpReply::text(503, "GET /x?key=kc_Live%2F9f8e7d6c5b4a3921"), "kc_Live%2F9f8e7d6c5b4a3921"},
+        {"base64", HttpReply::text(500, "seen a2NfTGl2ZS85ZjhlN2Q2YzViNGEzOTIx"), "a2NfTGl2ZS85ZjhlN2Q2YzViNGEzOTIx"},
+        {"upper_case", HttpReply::text(418, "KC_LIVE/9F8E7D6C5B4A3921"), "KC_LIVE/9F8E7D6C5B4A3921"},
+        {"split_by_a_line_break", HttpReply::text(500, "kc_Live/9f8e7d\r\n6c5b4a3921"), "kc_Live/9f8e7d\r\n6c5b4a3921"},
+        {"cut_short", HttpReply::json(400, R"({"message":"bad key kc_Live/9f8e7d"})"), "kc_Live/9f8e7d"},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedVirtualClock clock;
+        runtime::Runtime rt;
+        FakeHttpServer server;
+        server.route("GET", kAppointmentPath, c.reply);
+        const auto client = KeloConnectClient::from_config(config_for(server.base_url(), key));
+        auto result = block_on(rt, [client] {
+            auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
+            return client.with_retry(std::move(attempt));
+        });
+        const std::string text = show(result);
+        EXPECT_NE(text.find("[redacted]"), std::string::npos) << c.name << ": " << text;
+        for (std::size_t at = 0; at + 8 <= c.written.size(); ++at) {
+            EXPECT_EQ(text.find(c.written.substr(at, 8)), std::string::npos) << c.name << ": " << text;
+        }
+    }
+}
+
+// A reply body of hundreds of MiB is read no further than the reply limit, and an error text
+// quotes only the first few KiB of a long one.
+TEST(ConnectRetry, ReplyBodiesAreBoundedAndQuotedShort) {
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"200_huge", HttpReply::huge(200, 200u << 20),
+         "network error: error reading response body: reply too large (over 33554432 bytes)"},
+        {"500_huge", HttpReply::huge(500, 300u << 20),
+         "network error: error reading response body: reply too large (over 33554432 bytes)"},
+        {"500_long", HttpReply::text(500, std::string(100000, 'e')),
+         "server error (500): " + std::string(http::kMaxQuotedBodyBytes, 'e') + "… (100000 bytes in all)"},
+        {"400_long", HttpReply::text(400, std::string(100000, 'v')),
+         "validation error: " + std::string(http::kMaxQuotedBodyBytes, 'v') + "… (100000 bytes in all)"},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedVirtualClock clock;
+        runtime::Runtime rt;
+        FakeHttpServer server;
+        server.route("GET", kAppointmentPath, c.reply);
+        const auto client = KeloConnectClient::from_config(config_for(server.base_url(), "key"));
         auto result = block_on(rt, [client] {
             auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
             return client.with_retry(std::move(attempt));

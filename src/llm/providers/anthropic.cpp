@@ -140,7 +140,7 @@ runtime::Task<GenerateResult> AnthropicProvider::generate(LlmRequest request) co
         if (response.error().kind == http::ErrorKind::Body) co_return support::err("Failed to parse response: " + reason);
         co_return support::err("HTTP request failed: " + reason);
     }
-    if (response->status < 200 || response->status > 299) co_return support::err("API error: " + response->body);
+    if (response->status < 200 || response->status > 299) co_return support::err(api_error(response->body, api_key_));
 
     KELO_CO_TRY(reply, read_reply(response->body));
     log::info(kTarget, "[LLM] tokens: in={}, out={}, stop_reason={}", reply.input_tokens, reply.output_tokens,

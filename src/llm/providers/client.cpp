@@ -1,6 +1,7 @@
 #include "llm/providers/client.hpp"
 
 #include "config/deployment.hpp"
+#include "support/redact.hpp"
 #include "support/text.hpp"
 
 namespace kelo::llm::providers {
@@ -40,6 +41,10 @@ std::string without_secret(std::string text, const std::string& secret, const st
     erase_all(text, secret);
     erase_all(text, encoded_secret);
     return text;
+}
+
+std::string api_error(std::string_view body, const std::string& secret) {
+    return "API error: " + support::redact_secret(http::quoted_body(body), secret);
 }
 
 }  // namespace kelo::llm::providers

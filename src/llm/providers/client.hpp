@@ -4,14 +4,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/client.hpp"
 #include "support/result.hpp"
 
 namespace kelo::llm::providers {
 
-// A client of the provider's own: no time-out (a model may think for minutes), no default
-// headers, the system's certificate store plus the deployment's extra CA file.
+// A client of the provider's own: no time-out (a model may think for minutes; the client's
+// stall limit still ends a transfer that receives nothing for that long), no default headers, the system's certificate store plus the deployment's extra CA file.
 support::Result<std::shared_ptr<http::Client>, std::string> make_provider_client();
 
 // The deployment's endpoint bases, without a trailing "/".
@@ -24,5 +25,9 @@ std::string debug_option(const std::optional<std::string>& value);
 // The error text of a transport failure with every occurrence of `secret` (and of its
 // encoded form) cut out, whatever the transport put into it.
 std::string without_secret(std::string text, const std::string& secret, const std::string& encoded_secret);
+
+// "API error: " and the reply body of a failed status, cut to http::kMaxQuotedBodyBytes, with
+// the key taken out in every form a peer may echo it (support::redact_secret).
+std::string api_error(std::string_view body, const std::string& secret);
 
 }  // namespace kelo::llm::providers

@@ -115,7 +115,7 @@ runtime::Task<GenerateResult> GoogleProvider::generate(LlmRequest request) const
         if (response.error().kind == http::ErrorKind::Body) co_return support::err("Failed to read response body: " + reason);
         co_return support::err("HTTP request failed: " + reason);
     }
-    if (response->status < 200 || response->status > 299) co_return support::err("API error: " + response->body);
+    if (response->status < 200 || response->status > 299) co_return support::err(api_error(response->body, api_key_));
 
     const std::string& text = response->body;
     // The raw reply carries clinical content: in full only while debugging.

@@ -1,0 +1,214 @@
+#include "support/redact.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "support/text.hpp"
+
+namespace kelo::support {
+
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+// One decoded byte and the bytes of the original text it stands for.
+struct Unit {
+    unsigned char byte;
+    std::size_t begin;
+    std::size_t end;
+};
+
+bool is_line_break(unsigned char c) { return c == '\n' || c == '\r'; }
+
+int hex_value(const std::vector<Unit>& units, std::size_t at, std::size_t count) {
+    if (at + count > units.size()) return -1;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int digit = hex_digit_value(static_cast<char>(units[at + i].byte));
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void append_utf8(std::vector<Unit>& out, std::uint32_t cp, std::size_t begin, std::size_t end) {
+    unsigned char bytes[4];
+    std::size_t n = 0;
+    if (cp < 0x80) {
+        bytes[n++] = static_cast<unsigned char>(cp);
+    } else if (cp < 0x800) {
+        bytes[n++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+        bytes[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        bytes[n++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else {
+        bytes[n++] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+        bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+        bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    }
+    for (std::size_t i = 0; i < n; ++i) out.push_back({bytes[i], begin, end});
+}
+
+// One pass of decoding: JSON escapes and percent escapes become the bytes they stand for, and
+// line breaks (raw or escaped) are dropped with the spaces and tabs that indent the next line.
+std::vector<Unit> decode(const std::vector<Unit>& in) {
+    std::vector<Unit> out;
+    out.reserve(in.size());
+    bool after_break = false;
+    auto line_break = [&](std::size_t used) {
+        after_break = true;
+        return used;
+    };
+    auto keep = [&](Unit unit) {
+        after_break = false;
+        out.push_back(unit);
+    };
+    for (std::size_t i = 0; i < in.size();) {
+        const unsigned char c = in[i].byte;
+        if (c == '\\' && i + 1 < in.size()) {
+            const unsigned char next = in[i + 1].byte;
+            if (next == 'n' || next == 'r') {
+                i += line_break(2);
+                continue;
+            }
+            if (next == '/' || next == '\\' || next == '"' || next == '\'') {
+                keep({next, in[i].begin, in[i + 1].end});
+                i += 2;
+                continue;
+            }
+            if (next == 'u') {
+                const int unit = hex_value(in, i + 2, 4);
+                if (unit >= 0) {
+                    std::uint32_t cp = static_cast<std::uint32_t>(unit);
+                    std::size_t used = 6;
+                    if (cp >= 0xD800 && cp < 0xDC00 && i + 7 < in.size() && in[i + 6].byte == '\\' && in[i + 7].byte == 'u') {
+                        const int low = hex_value(in, i + 8, 4);
+                        if (low >= 0xDC00 && low < 0xE000) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+                            used = 12;
+                        }
+                    }
+                    if (cp == '\n' || cp == '\r') {
+                        i += line_break(used);
+                        continue;
+                    }
+                    after_break = false;
+                    append_utf8(out, cp, in[i].begin, in[i + used - 1].end);
+                    i += used;
+                    continue;
+                }
+            }
+        }
+        if (c == '%') {
+            const int byte = hex_value(in, i + 1, 2);
+            if (byte >= 0) {
+                if (is_line_break(static_cast<unsigned char>(byte))) {
+                    i += line_break(3);
+                } else {
+                    keep({static_cast<unsigned char>(byte), in[i].begin, in[i + 2].end});
+                    i += 3;
+                }
+                continue;
+            }
+        }
+        if (is_line_break(c)) {
+            i += line_break(1);
+        } else if (after_break && (c == ' ' || c == '\t')) {
+            ++i;
+        } else {
+            keep(in[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
+unsigned char lower(unsigned char c) { return static_cast<unsigned char>(std::tolower(c)); }
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return out;
+}
+
+// The texts whose every piece gives the secret away: the secret, and its Base64 forms.
+std::vector<std::string> forms_of(std::string_view secret) {
+    std::vector<std::string> forms{std::string(secret)};
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+        const std::string encoded = base64(std::string(shift, '\0') + std::string(secret));
+        std::string form;
+        if (shift == 0) {
+            form = encoded.substr(0, encoded.find('='));
+        } else if (encoded.size() > 8) {
+            // Inside a longer Base64 text, the first group (holding bytes before the secret)
+            // and the last one (holding bytes after it) are spelled otherwise.
+            form = encoded.substr(4, encoded.size() - 8);
+        } else {
+            continue;
+        }
+        forms.push_back(form);
+        std::replace(form.begin(), form.end(), '+', '-');
+        std::replace(form.begin(), form.end(), '/', '_');
+        forms.push_back(std::move(form));
+    }
+    return forms;
+}
+
+}  // namespace
+
+std::string redact_secret(std::string_view text, std::string_view secret) {
+    if (secret.empty() || text.empty()) return std::string(text);
+    std::vector<Unit> units;
+    units.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) units.push_back({static_cast<unsigned char>(text[i]), i, i + 1});
+    units = decode(decode(units));
+    std::string plain;
+    plain.reserve(units.size());
+    for (const Unit& u : units) plain.push_back(static_cast<char>(lower(u.byte)));
+
+    std::vector<std::pair<std::size_t, std::size_t>> hits;  // original byte ranges
+    for (const std::string& form : forms_of(secret)) {
+        const std::string pattern = lowered(form);
+        const std::size_t piece = std::min(pattern.size(), kSecretPieceLength);
+        if (piece == 0) continue;
+        for (std::size_t start = 0; start + piece <= pattern.size(); ++start) {
+            const std::string_view needle = std::string_view(pattern).substr(start, piece);
+            for (std::size_t at = plain.find(needle); at != std::string::npos; at = plain.find(needle, at + 1)) {
+                hits.emplace_back(units[at].begin, units[at + piece - 1].end);
+            }
+        }
+    }
+    if (hits.empty()) return std::string(text);
+    std::sort(hits.begin(), hits.end());
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < hits.size();) {
+        std::size_t begin = hits[i].first;
+        std::size_t end = hits[i].second;
+        for (++i; i < hits.size() && hits[i].first <= end; ++i) end = std::max(end, hits[i].second);
+        begin = std::max(begin, copied);
+        out.append(text.substr(copied, begin - copied));
+        out.append(kRedacted);
+        copied = end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace kelo::support

@@ -1,0 +1,30 @@
+// Takes a secret (an API key) out of a text that a peer may have written it into: an error text
+// that quotes a reply body, say. A peer that echoes the request can write the key escaped, cut
+// or re-encoded, so the text is matched after decoding, and any long enough piece of the key
+// counts:
+//   - JSON escapes (\/, \", \\, \uXXXX with surrogate pairs) and percent-encoding are decoded
+//     first (twice, for one inside the other), and line breaks (raw, \n, \r, %0A, %0D) dropped
+//     with the spaces and tabs that indent the next line;
+//   - letters match in either case;
+//   - any kSecretPieceLength characters in a row of the key match (the whole key when shorter),
+//     and so do those of its Base64 form (standard and URL alphabets, at each of the three
+//     alignments inside a longer Base64 text).
+// Each match is replaced, as it stands in the text, by "[redacted]".
+//
+//   redact_secret(R"({"echo":"kc\/live-9f8e7d6c5b4a"})", "kc/live-9f8e7d6c5b4a")
+//       == R"({"echo":"[redacted]"})"
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelo::support {
+
+// The shortest piece of a secret that is matched on its own.
+inline constexpr std::size_t kSecretPieceLength = 12;
+
+// The text with every form of `secret` replaced by "[redacted]"; an empty secret changes nothing.
+std::string redact_secret(std::string_view text, std::string_view secret);
+
+}  // namespace kelo::support
