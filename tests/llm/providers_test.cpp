@@ -1,11 +1,15 @@
 // Both providers against the fake model services on loopback TLS.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "config/deployment.hpp"
 #include "fakes/model_service.hpp"
 #include "framework/fixture.hpp"
+#include "http/client.hpp"
 #include "llm/provider.hpp"
 #include "runtime/test_support.hpp"
 
@@ -232,6 +236,59 @@ TEST(Providers, UntrustedCertificateFailsTheCall) {
     auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind("HTTP request failed: ", 0), 0u) << result.error();
+}
+
+// A model call that never answers ends when its awaiter is aborted (the agent's stop, a run's
+// cancellation): the service sees the connection close.
+TEST(Providers, AnAbortedCallEndsItsTransferAtOnce) {
+    for (const std::string provider_name : {"anthropic", "google"}) {
+        FakeModelService models;
+        models.use_provider(provider_name);
+        models.script_anthropic({HttpReply::stalled()});
+        models.script_gemini({HttpReply::stalled()});
+        auto provider = select_llm_provider();
+        ASSERT_TRUE(provider) << provider.error();
+        std::shared_ptr<LlmProvider> shared = std::move(provider).value();
+        runtime::Runtime rt;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto call = runtime::spawn_abortable(rt, [shared, answered]() -> runtime::Task<void> {
+            auto reply = co_await shared->generate(LlmRequest::create(std::nullopt, "p", 5));
+            *answered = true;
+        });
+        ASSERT_TRUE(models.wait_for_calls(1)) << provider_name;
+        call.abort();
+        call.join();
+        EXPECT_FALSE(*answered) << provider_name;
+        EXPECT_TRUE(models.server().wait_for_ended_connections(1, std::chrono::seconds(5))) << provider_name;
+    }
+}
+
+// An echoing or flooding service: the error quotes a few KiB of the body, never the key in any
+// form, and a reply past the reply limit is not read on.
+TEST(Providers, ErrorBodiesAreBoundedAndCarryNoKey) {
+    for (const std::string provider_name : {"anthropic", "google"}) {
+        FakeModelService models;
+        models.use_provider(provider_name);
+        auto echo = HttpReply::echoing(500);
+        models.script_anthropic({echo});
+        models.script_gemini({echo});
+        // A prompt long enough that the echo passes the quoted-body limit.
+        auto echoed = generate(LlmRequest::create(std::nullopt, std::string(20000, 'p'), 5));
+        ASSERT_FALSE(echoed) << provider_name;
+        EXPECT_TRUE(echoed.error().starts_with("API error: POST ")) << echoed.error().substr(0, 200);
+        EXPECT_NE(echoed.error().find("[redacted]"), std::string::npos) << echoed.error().substr(0, 400);
+        EXPECT_EQ(echoed.error().find("test-model-key"), std::string::npos) << echoed.error().substr(0, 400);
+        EXPECT_EQ(echoed.error().find("test-model-ke"), std::string::npos) << echoed.error().substr(0, 400);
+        EXPECT_LT(echoed.error().size(), http::kMaxQuotedBodyBytes + 100) << provider_name;
+
+        auto huge = HttpReply::huge(200, 100u << 20);
+        models.script_anthropic({huge});
+        models.script_gemini({huge});
+        auto flooded = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_FALSE(flooded) << provider_name;
+        EXPECT_NE(flooded.error().find("error reading response body: reply too large (over 33554432 bytes)"), std::string::npos)
+            << flooded.error();
+    }
 }
 
 }  // namespace
