@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -332,7 +333,7 @@ struct Client::Impl {
                 // Cancelled before it was ever added: it never starts.
                 std::erase_if(adds, [this](const std::shared_ptr<Transfer>& t) {
                     if (!t->cancelled) return false;
-                    give_back(t->handle);
+                    give_back(std::exchange(t->handle, nullptr));
                     return true;
                 });
             }
@@ -341,11 +342,11 @@ struct Client::Impl {
                 active.emplace(transfer->handle, std::move(transfer));
                 ++active_count;
             }
-            for (const auto& transfer : cancels) drop(transfer->handle);
+            for (const auto& transfer : cancels) drop(transfer);
             if (stop) {
                 while (!active.empty()) {
                     auto transfer = active.begin()->second;
-                    drop(transfer->handle);
+                    drop(transfer);
                     transfer->outcome = support::err(Error{ErrorKind::Send, "error sending request: the HTTP client was closed"});
                     if (transfer->resume) std::exchange(transfer->resume, {})();
                 }
@@ -362,16 +363,16 @@ struct Client::Impl {
     }
 
     // Takes an unfinished transfer off the multi handle; libcurl closes its connection, since
-    // the connection is in the middle of a reply.
-    void drop(CURL* handle) {
-        auto found = active.find(handle);
-        if (found == active.end()) return;
-        curl_multi_remove_handle(multi, handle);
-        // The handle is not pooled: it may still refer to the transfer's lists.
-        curl_easy_cleanup(handle);
-        found->second->handle = nullptr;
+    // the connection is in the middle of a reply. A transfer that has finished (its handle
+    // given back, perhaps to another transfer by now) is left alone.
+    void drop(const std::shared_ptr<Transfer>& transfer) {
+        auto found = active.find(transfer->handle);
+        if (found == active.end() || found->second != transfer) return;
+        CURL* handle = std::exchange(transfer->handle, nullptr);
         active.erase(found);
         --active_count;
+        curl_multi_remove_handle(multi, handle);
+        curl_easy_cleanup(handle);
     }
 
     void finish(CURL* handle, CURLcode code) {
