@@ -380,11 +380,12 @@ TEST(HttpClient, AReplyBodyPastItsLimitFailsAndIsReadNoFurther) {
         const char* name;
         HttpReply::Framing framing;
         std::size_t bytes;
-        std::optional<std::size_t> limit;  // the request's own; the client's 32 MiB otherwise
+        std::optional<std::size_t> limit;  // the request's own
+        std::size_t client_limit = kMaxReplyBytes;
     };
     const Case cases[] = {
         {"declared_length_over_the_default", HttpReply::Framing::ContentLength, 200u << 20, std::nullopt},
-        {"chunked_over_the_default", HttpReply::Framing::Chunked, 40u << 20, std::nullopt},
+        {"chunked_over_the_client_limit", HttpReply::Framing::Chunked, 3u << 20, std::nullopt, 1u << 20},
         {"close_delimited_over_the_request_limit", HttpReply::Framing::CloseDelimited, 300000, 100000},
         {"chunked_over_the_request_limit", HttpReply::Framing::Chunked, 300000, 100000},
     };
@@ -393,14 +394,16 @@ TEST(HttpClient, AReplyBodyPastItsLimitFailsAndIsReadNoFurther) {
         HttpReply huge = HttpReply::huge(500, c.bytes);
         huge.framing = c.framing;
         server.route("GET", "/huge", huge);
-        auto client = make_client();
+        ClientOptions limited;
+        limited.max_reply_bytes = c.client_limit;
+        auto client = make_client(limited);
         Request request = get(server.base_url() + "/huge");
         request.max_reply_bytes = c.limit;
         auto got = client->send_blocking(request);
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error().kind, ErrorKind::Body) << c.name;
         EXPECT_EQ(got.error().message, fmt::format("error reading response body: reply too large (over {} bytes)",
-                                                   c.limit.value_or(kMaxReplyBytes)))
+                                                   c.limit.value_or(c.client_limit)))
             << c.name;
         EXPECT_TRUE(server.wait_for_ended_connections(1, 5s)) << c.name;
     }
