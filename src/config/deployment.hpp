@@ -19,7 +19,8 @@ struct DeploymentSettings {
     std::string updater_public_key;
     // The speech service's three allowed listen endpoints, each a host with an optional
     // ":port" (443 when there is none); the program allows exactly "wss://" + host +
-    // "/v1/listen" for each.
+    // "/v1/listen" for each. A value holding more (a path, a query, a fragment, user
+    // information, a space or a control character) is refused when a session starts on it.
     std::string deepgram_listen_host = "api.deepgram.com";
     std::string deepgram_listen_host_au = "api.au.deepgram.com";
     std::string deepgram_listen_host_eu = "api.eu.deepgram.com";

@@ -19,7 +19,7 @@ runtime::Task<support::Result<void, std::string>> start_session(framework::App a
     state->stop_session();
 
     KELO_CO_TRY(chosen, select_listen_url(listen_url, settings.endpoints));
-    auto url = parse_websocket_url(chosen + "?" + query);
+    auto url = listen_request_url(chosen, query);
     if (!url) co_return support::err("Invalid Deepgram URL: " + url.error());
     auto authorization = authorization_value(key);
     if (!authorization) co_return support::err("Invalid Deepgram auth header: " + authorization.error());

@@ -12,19 +12,25 @@
 // (a pong, the answer to the peer's close). Beast then goes on reading as usual: messages are
 // delivered, and the peer's close frame ends the read with websocket::error::closed.
 //
-// After the peer's close frame Beast answers it and shuts TLS down, and reports a failure of
-// either (a peer that has closed TCP already, no close_notify) in place of the close. Those
-// come after the end of the stream, so a read that fails once a close frame has arrived is
-// still a close.
+// Once the stream is over (the peer's close frame, or a frame that breaks the protocol, which
+// Beast answers with its own close frame) Beast tears the connection down inside the read and
+// reports the teardown's failure in place of the read's outcome; the TLS shutdown waits for
+// the peer's close_notify without a limit, and a peer that answers our close frame late sends
+// application data into it. So the teardown of our layer ends the read at once with the
+// stream's own outcome, and ends TLS and TCP afterwards on its own, bounded by kCloseTimeout.
+// Our own close frame is bounded the same way: a peer that has not answered it in time is cut
+// off, and the read fails.
 
 #include "voice_stt/websocket_client.hpp"
 
 #include <array>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +45,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+
+#include "runtime/clock.hpp"
 
 namespace kelo::voice_stt {
 
@@ -72,6 +80,12 @@ public:
 
     // The next empty binary frame goes out as a close frame.
     void close_with_next_empty_frame() { close_pending_ = true; }
+
+    // Called when Beast tears the connection down; ends TLS and TCP without being awaited.
+    void on_teardown(std::function<void()> end_transport) { end_transport_ = std::move(end_transport); }
+    void end_transport() {
+        if (end_transport_) end_transport_();
+    }
 
     template <class MutableBufferSequence, class ReadHandler>
     auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
@@ -135,16 +149,19 @@ private:
     }
 
     TlsStream tls_;
+    std::function<void()> end_transport_;
     bool close_pending_ = false;
     bool closed_ = false;
     std::array<unsigned char, 6> close_frame_{};
 };
 
-// Found by Beast through argument-dependent lookup when it ends the connection.
+// Found by Beast through argument-dependent lookup when it ends the connection: the stream is
+// over now, whatever ending TLS and TCP brings (see the top of this file).
 template <class TeardownHandler>
-void async_teardown(beast::role_type role, CloseFrameLayer& layer, TeardownHandler&& handler) {
-    using beast::websocket::async_teardown;
-    async_teardown(role, layer.next_layer(), std::forward<TeardownHandler>(handler));
+void async_teardown(beast::role_type, CloseFrameLayer& layer, TeardownHandler&& handler) {
+    layer.end_transport();
+    asio::post(layer.get_executor(),
+               beast::bind_front_handler(std::forward<TeardownHandler>(handler), beast::error_code{}));
 }
 
 inline void teardown(beast::role_type role, CloseFrameLayer& layer, beast::error_code& ec) {
@@ -162,7 +179,11 @@ struct WebSocketConnection {
     ssl::context tls_context;
     websocket::stream<wire::CloseFrameLayer> ws;
     beast::flat_buffer read_buffer;
-    bool close_frame_arrived = false;  // on the strand, like every use of ws
+    runtime::Runtime* runtime = nullptr;  // runs the deadline's timer
+    // On the strand, like every use of ws:
+    bool close_frame_arrived = false;
+    bool deadline_passed = false;  // TCP was closed because the peer kept the connection too long
+    runtime::AbortHandle deadline;   // the pending deadline, if any
 };
 
 namespace {
@@ -172,6 +193,58 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 std::string describe(const beast::error_code& ec) { return ec.message(); }
+
+void close_tcp(WebSocketConnection& c) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(c.ws).socket().close(ignored);
+}
+
+runtime::Task<void> cut_off_on_strand(std::shared_ptr<WebSocketConnection> c) {
+    c->deadline_passed = true;
+    close_tcp(*c);
+    co_return;
+}
+
+// On the strand: closes TCP at `deadline` (on the process clock) unless cancel_deadline() comes
+// first. The deadline is taken by the caller before the step it bounds begins, so that a test
+// moving a virtual clock after seeing the step cannot slip past it.
+void set_deadline(const std::shared_ptr<WebSocketConnection>& c, runtime::SteadyTime deadline) {
+    c->deadline.abort();
+    auto cut_off = [c, deadline]() -> runtime::Task<void> {
+        co_await runtime::clock().sleep(deadline - runtime::clock().now());
+        co_await asio::co_spawn(c->strand, cut_off_on_strand(c), asio::use_awaitable);
+    };
+    c->deadline = runtime::spawn_abortable(*c->runtime, std::move(cut_off));
+}
+
+void cancel_deadline(WebSocketConnection& c) {
+    c.deadline.abort();
+    c.deadline = runtime::AbortHandle();
+}
+
+// On the strand, after the stream is over: the TLS close (our close_notify, then the peer's),
+// then the peer's end of TCP, then ours; all of it by `deadline`.
+runtime::Task<void> end_transport_on_strand(std::shared_ptr<WebSocketConnection> c, runtime::SteadyTime deadline) {
+    set_deadline(c, deadline);
+    auto& tls = c->ws.next_layer().next_layer();
+    auto [shutdown_ec] = co_await tls.async_shutdown(kTuple);
+    // Then the peer's end of TCP, unless TLS has seen it already: Asio reports a socket's end
+    // once, and a read after it would wait for the deadline.
+    if (shutdown_ec != ssl::error::stream_truncated) {
+        auto& socket = beast::get_lowest_layer(c->ws).socket();
+        std::array<char, 1024> scratch{};
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+            if (ec) break;
+        }
+    }
+    cancel_deadline(*c);
+    close_tcp(*c);
+}
+
+std::string close_timeout_text() {
+    return fmt::format("the service did not answer the close frame within {} seconds", kCloseTimeout.count());
+}
 
 // The TLS failure, with the certificate check's own reason when that is what failed.
 std::string describe_tls(const beast::error_code& ec, SSL* ssl) {
@@ -238,6 +311,13 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
 
     c->ws.auto_fragment(false);
     c->ws.write_buffer_bytes(kWriteBufferBytes);
+    c->ws.read_message_max(kMaxServiceMessageBytes);
+    c->ws.next_layer().on_teardown([weak = std::weak_ptr<WebSocketConnection>(c)] {
+        auto conn = weak.lock();
+        if (!conn) return;
+        const auto deadline = runtime::clock().now() + kCloseTimeout;
+        asio::co_spawn(conn->strand, end_transport_on_strand(conn, deadline), asio::detached);
+    });
     auto decorate = [authorization = std::move(request.authorization)](websocket::request_type& req) {
         req.set(http::field::authorization, authorization);
     };
@@ -265,10 +345,12 @@ runtime::Task<SendResult> write_on_strand(std::shared_ptr<WebSocketConnection> c
 }
 
 runtime::Task<SendResult> close_on_strand(std::shared_ptr<WebSocketConnection> c) {
+    const auto deadline = runtime::clock().now() + kCloseTimeout;
     c->ws.next_layer().close_with_next_empty_frame();
     c->ws.binary(true);
     auto [ec, written] = co_await c->ws.async_write(asio::const_buffer(), kTuple);
     if (ec) co_return support::err(describe(ec));
+    if (!c->close_frame_arrived) set_deadline(c, deadline);
     co_return SendResult{};
 }
 
@@ -285,6 +367,9 @@ runtime::Task<Incoming> read_on_strand(std::shared_ptr<WebSocketConnection> c) {
         }
     } else if (ec == websocket::error::closed || c->close_frame_arrived) {
         incoming.kind = Incoming::Kind::Closed;
+    } else if (c->deadline_passed) {
+        incoming.kind = Incoming::Kind::Failed;
+        incoming.text = close_timeout_text();
     } else if (ec == asio::error::operation_aborted) {
         // Beast's answer to a read on a stream that is already over.
         incoming.kind = Incoming::Kind::Ended;
@@ -328,6 +413,7 @@ runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(O
     runtime::Runtime* rt = runtime::Runtime::current();
     if (rt == nullptr) rt = &runtime::global();
     auto c = std::make_shared<WebSocketConnection>(asio::make_strand(rt->executor()), std::move(context));
+    c->runtime = rt;
     KELO_CO_TRY_VOID(co_await asio::co_spawn(c->strand, open_on_strand(c, std::move(request)), asio::use_awaitable));
     co_return WebSocketHalves{WebSocketSender(c), WebSocketReceiver(c)};
 }

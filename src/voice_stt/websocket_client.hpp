@@ -4,6 +4,8 @@
 // websocket_client.cpp; this interface is all the rest of the program sees.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,12 @@
 namespace kelo::voice_stt {
 
 struct WebSocketConnection;  // websocket_client.cpp
+
+// The longest wait for each step of ending a connection: the service's close frame after ours,
+// and the TLS close (its close_notify and the end of TCP) after the WebSocket stream is over.
+inline constexpr std::chrono::seconds kCloseTimeout{5};
+// The largest message the service may send; a longer one fails the connection.
+inline constexpr std::size_t kMaxServiceMessageBytes = 16 * 1024 * 1024;
 
 struct TlsTrust {
     // A PEM file of certificates trusted besides the system's store.
@@ -42,7 +50,8 @@ public:
     // copied anywhere else.
     runtime::Task<SendResult> send_binary(std::vector<std::uint8_t> bytes);
     // Puts a close frame on the wire. Nothing is sent after it, but the receiving half goes on
-    // delivering what the peer still sends, up to its close frame.
+    // delivering what the peer still sends, up to its close frame; a peer that has not sent one
+    // within kCloseTimeout is left (the receiving half then fails).
     runtime::Task<SendResult> close();
 
 private:
@@ -57,6 +66,8 @@ struct Incoming {
         Ended,   // the stream is over without a close frame or a failure of this read
         Failed,  // `text` holds the client's description of the failure
     };
+    // Reported as soon as the stream is over: ending TLS and TCP goes on afterwards, on its own
+    // and bounded by kCloseTimeout, and its outcome is not reported.
     Kind kind = Kind::Ended;
     std::string text;
 };

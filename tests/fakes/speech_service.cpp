@@ -1,6 +1,7 @@
 #include "fakes/speech_service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,9 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -66,9 +69,30 @@ private:
 using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct Action {
-    enum class Kind { Text, Binary, Ping, Close, Reset } kind;
+    enum class Kind { Text, Binary, Ping, Close, Raw, Reset } kind;
     std::string bytes;
 };
+
+std::string invalid_frame_bytes(FakeSpeechService::InvalidFrame kind, std::uint64_t oversized_length) {
+    using Kind = FakeSpeechService::InvalidFrame;
+    switch (kind) {
+        case Kind::BadUtf8Text: return std::string("\x81\x02\xC3\x28", 4);  // 0xC3 needs a continuation byte
+        case Kind::Masked: return std::string("\x81\x82\x01\x02\x03\x04", 6) + "hi";
+        case Kind::ReservedBit: return "\xC1\x02hi";
+        case Kind::ReservedOpcode: return std::string("\x83\x00", 2);
+        case Kind::Oversized: {
+            std::string bytes = "\x82\x7F";
+            for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((oversized_length >> shift) & 0xFF);
+            return bytes;
+        }
+    }
+    return {};
+}
+
+// The payload of a frame a client sent: unmasked.
+void unmask(std::string& payload, const std::array<unsigned char, 4>& key) {
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+}
 
 }  // namespace
 
@@ -100,6 +124,12 @@ FakeSpeechService::Behaviour FakeSpeechService::Behaviour::answering(std::string
 FakeSpeechService::Behaviour FakeSpeechService::Behaviour::without_close_notify() {
     Behaviour b;
     b.close_notify = false;
+    return b;
+}
+
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::never_closing() {
+    Behaviour b;
+    b.closes = false;
     return b;
 }
 
@@ -152,9 +182,11 @@ struct FakeSpeechService::State {
         changed.notify_all();
     }
 
-    void record_frame(std::size_t index, SpeechFrame::Opcode opcode, std::string bytes) {
+    void record_frame(std::size_t index, SpeechFrame::Opcode opcode, std::string bytes, std::uint16_t close_code = 0) {
         auto at = runtime::clock().now();
-        update(index, [&](SpeechConnection& r) { r.frames.push_back(SpeechFrame{opcode, std::move(bytes), at}); });
+        update(index, [&](SpeechConnection& r) {
+            r.frames.push_back(SpeechFrame{opcode, std::move(bytes), close_code, at});
+        });
     }
 
     template <class Pred>
@@ -202,6 +234,9 @@ struct FakeSpeechService::State {
                 case Action::Kind::Close:
                     co_await conn->ws.async_close(websocket::close_code::normal, kTuple);
                     break;
+                case Action::Kind::Raw:
+                    co_await asio::async_write(conn->ws.next_layer(), asio::buffer(action.bytes), kTuple);
+                    break;
                 case Action::Kind::Reset: {
                     auto& socket = beast::get_lowest_layer(conn->ws).socket();
                     beast::error_code ec;
@@ -248,9 +283,15 @@ struct FakeSpeechService::State {
             co_return finish(index);
         }
 
-        conn->ws.control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
+        // A close frame is recorded here, as it arrives: the read that takes it may still end with
+        // the failure of the teardown that follows.
+        conn->ws.control_callback([this, index, ws = &conn->ws](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::ping) record_frame(index, SpeechFrame::Opcode::Ping, std::string(payload));
             if (kind == websocket::frame_type::pong) record_frame(index, SpeechFrame::Opcode::Pong, std::string(payload));
+            if (kind == websocket::frame_type::close) {
+                record_frame(index, SpeechFrame::Opcode::Close, std::string(payload),
+                             static_cast<std::uint16_t>(ws->reason().code));
+            }
         });
         auto [accept_ec] = co_await conn->ws.async_accept(request, kTuple);
         if (accept_ec) co_return finish(index);
@@ -259,13 +300,13 @@ struct FakeSpeechService::State {
         start_writer(index, conn);
 
         if (!how.read_after_upgrade) co_await conn->read_gate.wait();
+        if (!how.closes) {
+            co_await read_without_answering(index, conn);
+            co_return finish(index);
+        }
         for (;;) {
             beast::flat_buffer message;
             auto [ec, size] = co_await conn->ws.async_read(message, kTuple);
-            if (ec == websocket::error::closed) {
-                record_frame(index, SpeechFrame::Opcode::Close, std::string(conn->ws.reason().reason.data(), conn->ws.reason().reason.size()));
-                break;
-            }
             if (ec) break;
             const bool text = conn->ws.got_text();
             std::string bytes = beast::buffers_to_string(message.data());
@@ -278,6 +319,65 @@ struct FakeSpeechService::State {
             }
         }
         finish(index);
+    }
+
+    // Reads and records the client's frames below Beast, which would answer a close frame and
+    // end the connection: this answers nothing. After the client's close_notify it waits, with
+    // the connection left open, until the client closes TCP.
+    asio::awaitable<void> read_without_answering(std::size_t index, std::shared_ptr<Conn> conn) {
+        auto& tls = conn->ws.next_layer();
+        beast::error_code tls_ec;
+        for (;;) {
+            std::array<unsigned char, 2> head{};
+            auto [head_ec, head_n] = co_await asio::async_read(tls, asio::buffer(head), kTuple);
+            if (head_ec) {
+                tls_ec = head_ec;
+                break;
+            }
+            std::uint64_t length = head[1] & 0x7F;
+            if (length >= 126) {
+                std::array<unsigned char, 8> extended{};
+                const std::size_t size = length == 126 ? 2 : 8;
+                auto [len_ec, len_n] = co_await asio::async_read(tls, asio::buffer(extended.data(), size), kTuple);
+                if (len_ec) break;
+                length = 0;
+                for (std::size_t i = 0; i < size; ++i) length = (length << 8) | extended[i];
+            }
+            std::array<unsigned char, 4> key{};
+            if ((head[1] & 0x80) != 0) {
+                auto [key_ec, key_n] = co_await asio::async_read(tls, asio::buffer(key), kTuple);
+                if (key_ec) break;
+            }
+            std::string payload(static_cast<std::size_t>(length), '\0');
+            auto [body_ec, body_n] = co_await asio::async_read(tls, asio::buffer(payload), kTuple);
+            if (body_ec) break;
+            unmask(payload, key);
+            switch (head[0] & 0x0F) {
+                case 0x1: record_frame(index, SpeechFrame::Opcode::Text, std::move(payload)); break;
+                case 0x2: record_frame(index, SpeechFrame::Opcode::Binary, std::move(payload)); break;
+                case 0x8: {
+                    std::uint16_t code = 0;
+                    if (payload.size() >= 2) {
+                        code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                          static_cast<unsigned char>(payload[1]));
+                        payload.erase(0, 2);
+                    }
+                    record_frame(index, SpeechFrame::Opcode::Close, std::move(payload), code);
+                    break;
+                }
+                case 0x9: record_frame(index, SpeechFrame::Opcode::Ping, std::move(payload)); break;
+                case 0xA: record_frame(index, SpeechFrame::Opcode::Pong, std::move(payload)); break;
+                default: break;
+            }
+        }
+        // Any other end of TLS (a TCP close without close_notify, a reset) is the end of TCP too.
+        if (tls_ec != asio::error::eof) co_return;
+        auto& socket = beast::get_lowest_layer(conn->ws).socket();
+        std::array<char, 2048> discard{};
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), kTuple);
+            if (ec) break;
+        }
     }
 
     void finish(std::size_t index) {
@@ -376,6 +476,10 @@ void FakeSpeechService::send_ping(std::size_t index, std::string payload) {
 }
 
 void FakeSpeechService::send_close(std::size_t index) { state_->enqueue(index, Action{Action::Kind::Close, {}}); }
+
+void FakeSpeechService::send_invalid_frame(std::size_t index, InvalidFrame kind, std::uint64_t oversized_length) {
+    state_->enqueue(index, Action{Action::Kind::Raw, invalid_frame_bytes(kind, oversized_length)});
+}
 
 void FakeSpeechService::reset(std::size_t index) { state_->enqueue(index, Action{Action::Kind::Reset, {}}); }
 

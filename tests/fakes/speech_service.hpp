@@ -1,8 +1,8 @@
 // A fake streaming speech service: a TLS WebSocket server on loopback with a certificate made
 // at test time. It records every opening request (target, headers, the SNI name) and every frame
 // it receives (opcode, bytes, the time on runtime::clock()), and a test drives it: refuse the
-// upgrade, hold it, stop reading after it, send text, binary, ping and close frames, or reset
-// the connection.
+// upgrade, hold it, stop reading after it, send text, binary, ping and close frames, frames that
+// break the protocol, or reset the connection; or never end a connection at all.
 //
 //   fakes::FakeSpeechService service(cert);
 //   ... point the client at "wss://" + service.host_and_port() + "/v1/listen" ...
@@ -29,6 +29,7 @@ struct SpeechFrame {
     enum class Opcode { Text, Binary, Close, Ping, Pong };
     Opcode opcode;
     std::string bytes;       // the payload; for a close frame its reason text
+    std::uint16_t close_code = 0;  // for a close frame: its status code (0 when it has none)
     runtime::SteadyTime at;  // runtime::clock().now() when it had arrived
 };
 
@@ -58,12 +59,25 @@ public:
         // false: once the close handshake is done (whichever side began it), TLS is not shut
         // down: TCP is closed without a close_notify, as many servers do.
         bool close_notify = true;
+        // false: the service never ends a connection: it answers no close frame, sends no
+        // close_notify and never closes TCP; it only notices the client closing TCP.
+        bool closes = true;
 
         static Behaviour refusing(int status);
         static Behaviour holding_upgrade();
         static Behaviour not_reading();
         static Behaviour answering(std::string to, std::vector<std::string> answers);
         static Behaviour without_close_notify();
+        static Behaviour never_closing();
+    };
+
+    // Frames a client must refuse, each written as raw bytes.
+    enum class InvalidFrame {
+        BadUtf8Text,     // a text frame whose payload is not UTF-8
+        Masked,          // a masked frame (only a client masks)
+        ReservedBit,     // a text frame with RSV1 set, no extension having been agreed
+        ReservedOpcode,  // a frame with the reserved data opcode 0x3
+        Oversized,       // the header of a binary frame announcing `oversized_length` bytes
     };
 
     explicit FakeSpeechService(const TlsCertificate& certificate);
@@ -91,6 +105,7 @@ public:
     void send_binary(std::size_t index, std::string bytes);
     void send_ping(std::size_t index, std::string payload);
     void send_close(std::size_t index);
+    void send_invalid_frame(std::size_t index, InvalidFrame kind, std::uint64_t oversized_length = std::uint64_t{1} << 32);
     // Aborts the TCP connection (the peer sees a reset).
     void reset(std::size_t index);
     void resume_reading(std::size_t index);

@@ -75,6 +75,29 @@ TEST(ListenEndpoints, OnlyTheThreeExactUrlsPass) {
     }
 }
 
+TEST(ListenRequestUrl, IsTheEndpointAndTheQueryWhenTheHostSettingIsAHostAndPort) {
+    struct Case {
+        std::string host;
+        std::string authority;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"api.deepgram.com", "api.deepgram.com", 443},
+        {"localhost:9443", "localhost:9443", 9443},
+        {"127.0.0.1:8443", "127.0.0.1:8443", 8443},
+        {"[::1]:9000", "[::1]:9000", 9000},
+    };
+    for (const auto& c : cases) {
+        config::DeploymentSettings settings;
+        settings.deepgram_listen_host = c.host;
+        auto url = listen_request_url(listen_endpoints(settings).default_url, "model=nova-2&x=a/b?c@d");
+        ASSERT_TRUE(url) << c.host << ": " << url.error();
+        EXPECT_EQ(url->authority, c.authority);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->target, "/v1/listen?model=nova-2&x=a/b?c@d");  // the query's own '/', '?', '@' stay
+    }
+}
+
 TEST(AuthorizationValue, RefusesControlBytesOnly) {
     struct Case {
         const char* name;

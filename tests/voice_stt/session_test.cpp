@@ -84,6 +84,40 @@ TEST_F(Session, ChunksGoOutAsBinaryMessagesAndStopClosesTheStream) {
     EXPECT_TRUE(no_more_events());
 }
 
+// A listen host setting holding more than a host and an optional port would move the request's
+// path or query; it is refused before anything connects, with what is wrong.
+TEST_F(Session, AListenHostWithMoreThanHostAndPortIsRefusedBeforeConnecting) {
+    const std::string host = service_.host_and_port();
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"path", host + "/other", "listen host contains a path ('/'), which is not allowed"},
+        {"query", host + "?x=", "listen host contains a query ('?'), which is not allowed"},
+        {"fragment", host + "#x", "listen host contains a fragment ('#'), which is not allowed"},
+        {"user_info", "user@" + host, "listen host contains user information ('@'), which is not allowed"},
+        {"space", host + " ", "listen host contains a space or control character"},
+        {"tab", "\t" + host, "listen host contains a space or control character"},
+        {"header_injection", host + "\r\nX-Injected: 1", "listen host contains a space or control character"},
+        {"delete", host + "\x7f", "listen host contains a space or control character"},
+        {"bad_port", "localhost:99999", "invalid port number"},
+    };
+    for (const auto& c : cases) {
+        config::DeploymentSettings settings = config::deployment();
+        settings.deepgram_listen_host = c.host;
+        config::set_deployment_for_testing(settings);
+        EXPECT_EQ(start(), "Invalid Deepgram URL: " + c.error) << c.name;
+        // The endpoint named by its own (bad) URL is refused the same way.
+        EXPECT_EQ(start({{"query", "a=1"}, {"listenUrl", "wss://" + c.host + "/v1/listen"}}),
+                  "Invalid Deepgram URL: " + c.error)
+            << c.name;
+    }
+    EXPECT_EQ(service_.connection_count(), 0u);
+    EXPECT_EQ(send_pcm({1}), "Voice STT session not started");
+}
+
 TEST_F(Session, ArgumentsAreCheckedBeforeTheBodyRuns) {
     struct Case {
         const char* command;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string_view>
+#include <thread>
 
 #include "voice_fixture.hpp"
 
@@ -197,6 +199,92 @@ TEST_F(Stream, AResetConnectionIsAnErrorEvent) {
     EXPECT_EQ(payload.value("kind", ""), "error") << event;
     EXPECT_FALSE(payload.value("message", "").empty()) << event;
     EXPECT_EQ(payload.size(), 2u) << event;
+    EXPECT_TRUE(no_more_events());
+}
+
+std::string error_event(std::string_view message) {
+    return json{{"kind", "error"}, {"message", message}}.dump();
+}
+
+// The frame's own description reaches the web views at once, whether the service then ends the
+// connection properly (its close frame answering ours lands in the TLS shutdown) or never ends
+// it (no close frame, no close_notify), in which case the connection is dropped after the close
+// time-out.
+TEST_F(Stream, AnInvalidFrameIsOneErrorEventWithTheFramesOwnDescription) {
+    using Behaviour = fakes::FakeSpeechService::Behaviour;
+    using Invalid = fakes::FakeSpeechService::InvalidFrame;
+    struct Case {
+        const char* name;
+        Invalid frame;
+        const char* message;
+        std::uint16_t close_code;
+    };
+    const Case cases[] = {
+        {"bad_utf8_text", Invalid::BadUtf8Text, "The WebSocket frame payload was not valid utf8", 1007},
+        {"masked", Invalid::Masked, "The WebSocket frame was masked", 1002},
+        {"reserved_bit", Invalid::ReservedBit, "The WebSocket frame contained illegal reserved bits", 1002},
+        {"reserved_opcode", Invalid::ReservedOpcode, "The WebSocket frame contained an illegal opcode", 1002},
+        {"over_the_size_limit", Invalid::Oversized, "The WebSocket message exceeded the locally configured limit",
+         1009},
+    };
+    std::size_t index = 0;
+    for (const bool service_closes : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (service_closes ? "" : ", service never closes"));
+            service_.set_behaviour(service_closes ? Behaviour{} : Behaviour::never_closing());
+            start_session(index);
+            service_.send_invalid_frame(index, c.frame, kMaxServiceMessageBytes + 1);
+            EXPECT_EQ(next_event(), error_event(c.message));
+            ASSERT_TRUE(service_.wait_for_frames(index, 2));
+            const auto conn = service_.connection(index);
+            EXPECT_EQ(describe(conn.frames.back()), "close");
+            EXPECT_EQ(conn.frames.back().close_code, c.close_code);
+            if (!service_closes) {
+                EXPECT_FALSE(service_.connection(index).ended);
+                clock_->advance(kCloseTimeout);
+            }
+            ASSERT_TRUE(service_.wait_until_ended(index));
+            EXPECT_TRUE(no_more_events());
+            ++index;
+        }
+    }
+}
+
+TEST_F(Stream, AfterAFailedReadTheSenderStopsAtItsNextSendAndChunksAreRefused) {
+    service_.set_behaviour(fakes::FakeSpeechService::Behaviour::never_closing());
+    start_session(0);
+    service_.send_invalid_frame(0, fakes::FakeSpeechService::InvalidFrame::BadUtf8Text);
+    EXPECT_EQ(next_event(), error_event("The WebSocket frame payload was not valid utf8"));
+    // The sender sees the failure at its next send, which fails at once; it then stops.
+    std::size_t taken = 0;
+    std::string answer;
+    for (int i = 0; i < 2000 && answer.empty(); ++i) {
+        answer = send_pcm({1});
+        if (answer.empty()) {
+            ++taken;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_EQ(answer, "Voice STT send buffer full");
+    EXPECT_LT(taken, kAudioChannelCapacity);
+    EXPECT_EQ(send_pcm({2}), "Voice STT send buffer full");
+    ASSERT_TRUE(service_.wait_for_frames(0, 2));
+    EXPECT_EQ(frames(0), (std::vector<std::string>{kKeepAliveFrame, "close"}));
+    EXPECT_EQ(stop(), "");
+    EXPECT_EQ(send_pcm({3}), "Voice STT session not started");
+    EXPECT_TRUE(no_more_events());
+}
+
+TEST_F(Stream, AStopTheServiceNeverAnswersEndsInAnErrorAfterTheCloseTimeout) {
+    service_.set_behaviour(fakes::FakeSpeechService::Behaviour::never_closing());
+    start_session(0);
+    ASSERT_EQ(stop(), "");
+    ASSERT_TRUE(service_.wait_for_frames(0, 3));
+    EXPECT_EQ(frames(0), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"}));
+    EXPECT_FALSE(service_.connection(0).ended);
+    clock_->advance(kCloseTimeout);
+    EXPECT_EQ(next_event(), error_event("the service did not answer the close frame within 5 seconds"));
+    ASSERT_TRUE(service_.wait_until_ended(0));
     EXPECT_TRUE(no_more_events());
 }
 
