@@ -13,9 +13,11 @@
 //
 // Object form: members are read in document order; a known key whose value is wrong stops the
 // read at once, unknown keys are skipped, a known key given twice fails with "duplicate field
-// `x`" (or keeps the later value under Duplicates::LastWins). Afterwards the first required
-// field that was absent, in declared order, fails with "missing field `x`". `optional` fields
-// read absent and null as nothing; `defaulted` fields keep the value `T{}` gives them.
+// `x`" (or keeps the later value under Duplicates::LastWins). Flattened members are read next,
+// where a wrongly typed value stops the read too. Only afterwards the first required field that
+// was absent, in declared order (a flattened record's own at its place), fails with "missing
+// field `x`". `optional` fields read absent and null as nothing; `defaulted` fields keep the
+// value `T{}` gives them.
 //
 // Array form: one element per field in declared order; only trailing `defaulted` fields may be
 // left off ("invalid length 3, expected struct PerioSectionData with 4 elements"); surplus
@@ -61,11 +63,11 @@ public:
         field.presence = Presence::Flatten;
         field.flat_keys = inner.keys();
         field.read_flat = [member, inner = std::move(inner)](const std::vector<Member>& members, std::size_t end,
-                                                             const Context& c, T& out) -> ReadResult<bool> {
-            auto value = inner.read_members(members, end, c.buffered_at(end));
-            if (!value) return err(std::move(value).error());
-            out.*member = std::move(value).value();
-            return true;
+                                                             const Context& c, T& out) -> ReadResult<std::optional<Error>> {
+            auto read = inner.read_members_partly(members, end, c.buffered_at(end));
+            if (!read) return err(std::move(read).error());
+            out.*member = std::move(read->value);
+            return std::move(read->missing);
         };
         fields_.push_back(std::move(field));
         array_form_ = false;
@@ -96,7 +98,23 @@ public:
 
     // The object form over a given list of members; `end` is where the object ends.
     ReadResult<T> read_members(const std::vector<Member>& members, std::size_t end, const Context& context) const {
-        T out{};
+        auto read = read_members_partly(members, end, context);
+        if (!read) return err(std::move(read).error());
+        if (read->missing) return err(std::move(*read->missing));
+        return std::move(read->value);
+    }
+
+    // The object form with every value read, and the first absent required field (in declared
+    // order, a flattened record's own at its place) kept aside as `missing` rather than
+    // returned: a record that flattens this one reads all its values before it reports one.
+    struct PartlyRead {
+        T value;
+        std::optional<Error> missing;
+    };
+    ReadResult<PartlyRead> read_members_partly(const std::vector<Member>& members, std::size_t end,
+                                               const Context& context) const {
+        PartlyRead read{T{}, std::nullopt};
+        T& out = read.value;
         std::vector<char> seen(fields_.size(), 0);
         std::vector<std::vector<Member>> flat(fields_.size());
         std::vector<char> superseded = context.duplicates() == Duplicates::LastWins ? superseded_members(members)
@@ -119,11 +137,12 @@ public:
             if (f.presence == Presence::Flatten) {
                 auto r = f.read_flat(flat[i], end, context, out);
                 if (!r) return err(std::move(r).error());
-            } else if (seen[i] == 0 && f.presence == Presence::Required) {
-                return err(context.missing_field(f.key, end));
+                if (!read.missing) read.missing = std::move(r).value();
+            } else if (seen[i] == 0 && f.presence == Presence::Required && !read.missing) {
+                read.missing = context.missing_field(f.key, end);
             }
         }
-        return out;
+        return read;
     }
 
     // The array form over the elements of `array` from index `first` on.
@@ -152,7 +171,9 @@ private:
         Presence presence = Presence::Required;
         std::function<ReadResult<bool>(ValueRef, const Context&, T&)> read;
         std::vector<std::string> flat_keys;
-        std::function<ReadResult<bool>(const std::vector<Member>&, std::size_t, const Context&, T&)> read_flat;
+        // The flattened record's values into the member; its first absent required field, if any.
+        std::function<ReadResult<std::optional<Error>>(const std::vector<Member>&, std::size_t, const Context&, T&)>
+            read_flat;
     };
 
     template <class M, ReaderLike R>

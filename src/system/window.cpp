@@ -37,6 +37,12 @@ std::optional<Hwnd> active_popup(Hwnd window) {
     return popup;
 }
 
+std::optional<Hwnd> owner(Hwnd window) {
+    const Hwnd owner_window = platform::api().get_owner(window);
+    if (owner_window == platform::kNoWindow) return std::nullopt;
+    return owner_window;
+}
+
 void focus_window(Hwnd window) {
     auto& os = platform::api();
     if (os.is_iconic(window)) os.show_window(window, platform::ShowCommand::restore);

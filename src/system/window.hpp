@@ -34,6 +34,10 @@ std::string window_title(platform::Hwnd window);
 // that is not a window; both mean "no popup".
 std::optional<platform::Hwnd> active_popup(platform::Hwnd window);
 
+// The window that owns this one (GetWindow with GW_OWNER), if any: a popup or dialog has one,
+// an application's main window has none.
+std::optional<platform::Hwnd> owner(platform::Hwnd window);
+
 // Restores a minimised window, brings it to the top and asks for the foreground. Always
 // succeeds, also when Windows keeps another window in the foreground.
 void focus_window(platform::Hwnd window);

@@ -1,5 +1,6 @@
 // OK saves the dialog's chart for the open patient; Cancel and closing save nothing.
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,17 +93,57 @@ TEST_F(ExactPerioTest, CancelAndAClosedDialogSaveNothing) {
     EXPECT_EQ(exact_->last_saved_chart()->patient->given, "Tom");
 }
 
-TEST_F(ExactPerioTest, AChartThatCannotBeWrittenIsStillSaved) {
+// Where the chart cannot be written; a relative path lies under a plain file that stands where
+// its folder should be.
+struct UnwritableFile {
+    const char* name;
+    std::filesystem::path file;
+    friend void PrintTo(const UnwritableFile& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExactPerioSaveFailure : public ExactPerioTest, public ::testing::WithParamInterface<UnwritableFile> {};
+
+TEST_P(ExactPerioSaveFailure, SavesNothingAndLeavesTheDialogOpenBehindAMessage) {
     runtime::testing::ScopedRecordingLogger logger;
-    const auto blocker = chart_file();
+    const auto blocker = std::filesystem::temp_directory_path() /
+                         ("kelo-sim-exact-blocker-" + std::to_string(::getpid()) + "-" + GetParam().name);
     std::ofstream(blocker) << "a file where the folder should be";
-    open({.start = Screen::dialog, .chart_file = blocker / "charts.jsonl"});
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove(path); }
+    } remove_blocker{blocker};
+    const auto& file = GetParam().file;
+    open({.start = Screen::dialog, .chart_file = file.is_absolute() ? file : blocker / file});
+    click_row("32010", 5);
+    type("3");
     ASSERT_EQ(click("OK", "button"), ClickPath::invoke);
-    EXPECT_EQ(exact_->saved_charts().size(), 1u);
-    EXPECT_EQ(exact_->dialog(), platform::kNoWindow);
+    EXPECT_TRUE(exact_->saved_charts().empty());
+    ASSERT_NE(exact_->dialog(), platform::kNoWindow);
+    ASSERT_NE(exact_->popup(), platform::kNoWindow);
+    EXPECT_EQ(sim_->get_owner(exact_->popup()), exact_->dialog());
+    EXPECT_EQ(sim_->get_window_text(exact_->popup(), 512), u"Perio chart not saved");
+    EXPECT_EQ(exact_->dialog_chart()->row(Jaw::upper, Side::buccal, RowKind::pocket).teeth.at(18)[0].value, 3);
     bool warned = false;
     for (const auto& line : logger->lines()) warned = warned || line.level == log::Level::Warn;
     EXPECT_TRUE(warned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ExactPerioSaveFailure,
+                         ::testing::Values(UnwritableFile{"NoFolderCanBeMade", "charts.jsonl"},
+                                           UnwritableFile{"TheFileIsAFolder", std::filesystem::temp_directory_path()},
+                                           UnwritableFile{"TheDiskIsFull", "/dev/full"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExactPerioTest, AChartAfterATornLastLineStartsALineOfItsOwn) {
+    std::ofstream(chart_file(), std::ios::binary) << R"({"patient":null,"ro)";
+    open({.start = Screen::dialog});
+    ASSERT_EQ(click("OK", "button"), ClickPath::invoke);
+    std::ifstream in(chart_file(), std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"patient":null,"ro)");
+    EXPECT_EQ(nlohmann::json::parse(lines[1]), nlohmann::json::parse(chart_json(*exact_->last_saved_chart()).dump()));
 }
 
 }  // namespace

@@ -168,11 +168,28 @@ TEST(PerioChartRecords, FaultsFromAPlainValue) {
     for (const auto& c : cases) EXPECT_EQ(chart_error(c.text), c.error) << c.name;
 }
 
-TEST(PerioChartRecords, OuterFieldsAreCheckedBeforeTheFlattenedOnes) {
-    // No tooth and broken values: the missing tooth is reported, as the flattened members are
-    // read only after the entry's own fields.
-    EXPECT_EQ(chart_error(with_values("[1, 2]").replace(with_values("").find("\"tooth\": 16, "), 13, "")),
-              "missing field `tooth`");
+TEST(PerioChartRecords, TypeErrorsOfFlattenedMembersComeBeforeMissingFields) {
+    // A wrongly typed value stops the read, the flattened members' too; only then is the first
+    // absent field reported, in declared order with the flattened record's at its place.
+    struct Case {
+        const char* name;
+        std::string entry;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"values_mistyped_tooth_absent", R"({"values": "x"})", "invalid type: string \"x\", expected an array of length 3"},
+        {"bleeding_mistyped_tooth_absent", R"({"values": [1, 2, 3], "bleeding": 5})", "invalid type: integer `5`, expected a sequence"},
+        {"values_short_tooth_absent", R"({"values": [1, 2]})", "invalid length 2, expected an array of length 3"},
+        {"own_type_error_first", R"({"values": "x", "tooth": "16"})", "invalid type: string \"16\", expected u8"},
+        {"both_absent", R"({"bleeding": []})", "missing field `tooth`"},
+        {"tooth_absent", R"({"values": [1, 2, 3]})", "missing field `tooth`"},
+        {"values_absent", R"({"tooth": 16})", "missing field `values`"},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            R"({"sections": [{"jaw": "upper", "type": "poc", "location": "buccal", "measurements": [)" + c.entry + "]}]}";
+        EXPECT_EQ(chart_error(text), c.error) << c.name;
+    }
 }
 
 TEST(PerioChartRecords, FaultsFromTextCarryPositions) {

@@ -85,7 +85,7 @@ TEST(PerioDefinition, IsTheBuiltInTreeAsData) {
         {3, "step_reviewing_generated_summary...", "Reviewing generated summary...", "Wait (500ms) -/- delay 0"},
         {3, "perio-enter-data", "Entering perio measurements into dialog", "custom enter_perio_data"},
         {3, "step_clicking_ok_to_save_perio_chart", "Clicking OK to save perio chart", "Click OK/button delay 200"},
-        {3, "perio-result", "Setting success message", "set _result=Perio chart saved successfully."},
+        {3, "perio-result", "Setting success message", "custom confirm_perio_saved"},
         {2, "perio-no-measurements", "No perio measurements in transcript", "sequence"},
         {3, "perio-no-meas-msg", "Message user: {{formatted_chart}}", "message {{formatted_chart}}"},
         {3, "perio-no-meas-result", "Setting no-measurements result",

@@ -117,7 +117,7 @@ struct ExactApp::Impl : std::enable_shared_from_this<ExactApp::Impl> {
     void follow_main_window();
     void select_patient_tab(std::size_t tab);
     void open_patient_file(std::optional<Patient> next, std::vector<std::uint8_t> missing_teeth);
-    void raise_popup_now(const std::string& title);
+    void raise_popup_now(const std::string& title, const std::string& text = "Please read this message before you go on.");
     void close_popup_now();
 
     // dialog (perio_dialog.cpp)

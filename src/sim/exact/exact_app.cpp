@@ -213,7 +213,7 @@ void ExactApp::Impl::open_patient_file(std::optional<Patient> next, std::vector<
 
 // --- the unrelated popup --------------------------------------------------------------------------
 
-void ExactApp::Impl::raise_popup_now(const std::string& title) {
+void ExactApp::Impl::raise_popup_now(const std::string& title, const std::string& text) {
     auto d = desktop.lock();
     if (!d) return;
     close_popup_now();
@@ -230,7 +230,7 @@ void ExactApp::Impl::raise_popup_now(const std::string& title) {
     popup = d->add_window(std::move(window_spec));
     const ClientArea area = client_area(*d, popup);
     Element& root = d->root(popup);
-    root.add("text", "Please read this message before you go on.").set_rect(area.at(16, 16, 360, 20));
+    root.add("text", text).set_rect(area.at(16, 16, 360, 20));
     auto self = shared_from_this();
     add_button(root, "Close", area.at(area.width - 104, area.height - 40, 88, 28), [self] { self->close_popup_now(); });
 }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sim/desktop.hpp"
@@ -77,6 +78,9 @@ struct ExactOptions {
     // Where OK appends the saved chart as a JSON line; default_chart_file() when absent.
     std::optional<std::filesystem::path> chart_file{};
 };
+
+// The title of the message Exact shows, in front of the dialog, when OK cannot save the chart.
+inline constexpr std::string_view kSaveFailedTitle = "Perio chart not saved";
 
 class ExactApp {
 public:

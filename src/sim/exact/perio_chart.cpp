@@ -3,9 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/json.hpp"
 
@@ -135,16 +139,59 @@ std::filesystem::path default_chart_file() {
     return base / "kelo" / "sim-exact" / "perio-charts.jsonl";
 }
 
+namespace {
+
+// Closes the descriptor when the append ends, whichever way.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string failure(const std::filesystem::path& file, int error) { return file.string() + ": " + std::strerror(error); }
+
+// Writes all of `text` at the end of the file; a short write goes on where it stopped.
+int write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ::ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return written < 0 ? errno : EIO;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+}  // namespace
+
 support::Result<void, std::string> append_chart(const std::filesystem::path& file, const PerioChart& chart) {
     std::error_code ec;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return err(file.string() + ": " + ec.message());
-    const std::string line = support::dump_compact(chart_json(chart)) + "\n";
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    if (!out) return err(file.string() + ": " + std::strerror(errno));
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out.flush();
-    if (!out) return err(file.string() + ": " + std::strerror(errno));
+    const FileDescriptor fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return err(failure(file, errno));
+    struct ::stat status {};
+    if (::fstat(fd.get(), &status) != 0) return err(failure(file, errno));
+    const ::off_t size = status.st_size;
+    // A save that was cut short left a last line without its line break: the chart starts a
+    // line of its own rather than finish that one.
+    char last = '\n';
+    if (size > 0 && ::pread(fd.get(), &last, 1, size - 1) != 1) return err(failure(file, errno));
+    std::string line = last == '\n' ? std::string() : std::string("\n");
+    line += support::dump_compact(chart_json(chart));
+    line += '\n';
+    if (const int error = write_all(fd.get(), line); error != 0) {
+        // A whole line or nothing: what part of it reached the file goes again.
+        (void)::ftruncate(fd.get(), size);
+        return err(failure(file, error));
+    }
     return {};
 }
 

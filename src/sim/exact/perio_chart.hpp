@@ -113,8 +113,9 @@ nlohmann::ordered_json chart_json(const PerioChart& chart);
 // APPDATA (or "." when it is unset) / "kelo" / "sim-exact" / "perio-charts.jsonl".
 std::filesystem::path default_chart_file();
 
-// Appends the chart as one JSON line, creating the folder; the error names the file and the
-// system's reason.
+// Appends the chart as one JSON line, creating the folder: a whole line or nothing (a failed
+// write is cut back off), on a line of its own after a last line that lacks its line break. The
+// error names the file and the system's reason.
 support::Result<void, std::string> append_chart(const std::filesystem::path& file, const PerioChart& chart);
 
 }  // namespace kelo::sim::exact

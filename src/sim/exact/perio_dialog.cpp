@@ -289,16 +289,19 @@ void ExactApp::Impl::save_dialog() {
         chart.patient ? chart.patient->surname + ", " + chart.patient->given + " (" + chart.patient->date_of_birth + ")"
                       : std::string("no patient");
     auto written = append_chart(chart_file, chart);
+    if (!written) {
+        // As a program would: its message in front of the dialog, which stays open with the
+        // chart in it; nothing is saved.
+        log::warn(kLogTarget, "[EXACT] perio chart for {} not saved: {}", who, written.error());
+        raise_popup_now(std::string(kSaveFailedTitle), "The perio chart could not be saved: " + written.error());
+        return;
+    }
     {
         std::lock_guard lock(store->mutex);
         store->charts.push_back(std::move(chart));
     }
-    if (written) {
-        log::info(kLogTarget, "[EXACT] perio chart saved for {}: {} tooth entries, {} mobility grades, written to {}", who,
-                  teeth, grades, chart_file.string());
-    } else {
-        log::warn(kLogTarget, "[EXACT] perio chart saved for {} but not written: {}", who, written.error());
-    }
+    log::info(kLogTarget, "[EXACT] perio chart saved for {}: {} tooth entries, {} mobility grades, written to {}", who,
+              teeth, grades, chart_file.string());
     close_dialog_now();
 }
 

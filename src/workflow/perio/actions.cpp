@@ -1,16 +1,23 @@
 #include "workflow/perio/actions.hpp"
 
+#include <memory>
+
 #include "workflow/perio/entry.hpp"
 #include "workflow/perio/format.hpp"
+#include "workflow/perio/unsaved_dialogs.hpp"
 #include "workflow/perio_nav/navigation.hpp"
 
 namespace kelo::workflow::perio {
 
-// The two actions that drive Exact look at the run's cancelled flag first themselves.
+// The two actions that drive Exact look at the run's cancelled flag first themselves. The
+// actions of one table share one record of the dialogs their runs left unsaved.
 void register_perio_actions(engine::CustomActionTable& table) {
-    table.add("prepare_perio_screen", &perio_nav::prepare_perio_screen);
+    auto unsaved = std::make_shared<UnsavedDialogs>();
+    table.add("prepare_perio_screen",
+              [unsaved](WorkflowContext& ctx) { return perio_nav::prepare_perio_screen(ctx, unsaved); });
     table.add("format_perio_data", &format_perio_data);
-    table.add("enter_perio_data", &enter_perio_data);
+    table.add("enter_perio_data", [unsaved](WorkflowContext& ctx) { return enter_perio_data(ctx, unsaved); });
+    table.add("confirm_perio_saved", &perio_nav::confirm_perio_saved);
 }
 
 }  // namespace kelo::workflow::perio

@@ -18,8 +18,9 @@ WorkflowNode entry_branch() {
     children.push_back(
         WorkflowNode::custom_action("perio-enter-data", "enter_perio_data", "Entering perio measurements into dialog"));
     children.push_back(WorkflowNode::action("perio-save", "OK", "button", "Clicking OK to save perio chart"));
-    children.push_back(WorkflowNode::set_variable("perio-result", "_result", "Perio chart saved successfully.",
-                                                  "Setting success message"));
+    // Sets "_result" to "Perio chart saved successfully." once Exact has closed the dialog: a
+    // save that Exact refuses (its message in front of the dialog) fails the run instead.
+    children.push_back(WorkflowNode::custom_action("perio-result", "confirm_perio_saved", "Setting success message"));
     return WorkflowNode::sequence("perio-do-entry", "Entering perio data", std::move(children));
 }
 

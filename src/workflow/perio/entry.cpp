@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/log.hpp"
+#include "system/window.hpp"
 #include "workflow/perio/blocking.hpp"
 #include "workflow/perio/keys.hpp"
 #include "workflow/perio/markers.hpp"
@@ -116,7 +117,8 @@ runtime::Task<support::Result<void, WorkflowError>> enter_section(const Workflow
     co_return map_blocking_unit_result(std::move(joined));
 }
 
-runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowContext& ctx) {
+runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowContext& ctx,
+                                                                     std::shared_ptr<UnsavedDialogs> unsaved) {
     if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
 
     KELO_CO_TRY(read, read_perio_data(ctx));
@@ -127,7 +129,13 @@ runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowCon
 
     const platform::Hwnd window = ctx.target_hwnd;
     const PerioJawLayout layout = ctx.perio_layout;
-    auto locate = [window, layout] { return locate_perio_rows(window, layout); };
+    // The rows are about to be typed: from here on the dialog holds this run's values until
+    // Exact has saved it.
+    auto locate = [window, layout, unsaved]() -> support::Result<PerioRoute, std::string> {
+        auto route = locate_perio_rows(window, layout);
+        if (route && unsaved) unsaved->mark(system::window::active_popup(window).value_or(window));
+        return route;
+    };
     auto located = co_await runtime::run_blocking(std::move(locate));
     KELO_CO_TRY(route, map_blocking_result(std::move(located)));
     log_perio_route(route, layout);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/types.hpp"
@@ -13,11 +14,14 @@
 #include "workflow/error.hpp"
 #include "workflow/perio/chart.hpp"
 #include "workflow/perio/route.hpp"
+#include "workflow/perio/unsaved_dialogs.hpp"
 
 namespace kelo::workflow::perio {
 
-// The custom action "enter_perio_data", run by the engine with the run's context.
-runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowContext& ctx);
+// The custom action "enter_perio_data", run by the engine with the run's context. Once the rows
+// are located, the dialog is marked in `unsaved` (when given) before anything is typed into it.
+runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowContext& ctx,
+                                                                     std::shared_ptr<UnsavedDialogs> unsaved = nullptr);
 
 // One section into the first row of `rows` with its jaw, its type as kind and its normalised
 // location (all exact); a section without such a row is skipped with a thinking message.

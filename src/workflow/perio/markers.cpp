@@ -10,13 +10,10 @@ namespace kelo::workflow::perio {
 
 namespace {
 
-bool is_marker_row_type(const std::string& type) {
-    if (type.size() != 3) return false;
-    std::string lower = type;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower == "poc" || lower == "rec";
-}
+// The kinds of the dialog's rows, compared exactly as the routing compares them: a section of
+// another spelling ("POC", "Rec") is skipped and types nothing, so it cannot hold a side's
+// markers either.
+bool is_marker_row_type(const std::string& type) { return type == "poc" || type == "rec"; }
 
 bool is_sibling(const PerioSectionData& candidate, const PerioSectionData& section) {
     return candidate.jaw == section.jaw && normalize_location(candidate.location) == normalize_location(section.location) &&

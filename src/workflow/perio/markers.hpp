@@ -5,7 +5,9 @@
 // with their values only.
 //
 // Siblings of a section: the sections with its jaw (exactly), its location after
-// normalize_location, and the type "poc" or "rec" in any ASCII case.
+// normalize_location, and the type "poc" or "rec" (exactly, as the row routing compares it). A
+// section the routing skips is nobody's sibling: the markers of a jaw and side are typed once,
+// with the first row that is entered for them.
 #pragma once
 
 #include <vector>

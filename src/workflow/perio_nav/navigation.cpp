@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/clock.hpp"
 #include "support/log.hpp"
 #include "system/window.hpp"
@@ -17,6 +19,7 @@ namespace kelo::workflow::perio_nav {
 namespace {
 
 constexpr std::string_view kTarget = "kelo_lib::workflow::perio_nav";
+constexpr std::string_view kChartSavedResult = "Perio chart saved successfully.";
 
 constexpr std::uint8_t kClickBudget = 4;
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
@@ -85,6 +88,10 @@ NavOutcome click_plan(NavPlan plan, const PerioNavState& state, platform::Hwnd w
     return {};
 }
 
+// The dialog of a run whose window shows it: the window's popup, or the window itself when the
+// dialog was Exact's front window as the run started.
+platform::Hwnd dialog_of(platform::Hwnd window) { return system::window::active_popup(window).value_or(window); }
+
 NavOutcome stop_after(std::uint8_t clicks) {
     log::info(kTarget, "[PERIO_NAV] stopped after {} steps", clicks);
     return fail(kExactDidNotRespondMessage);
@@ -92,21 +99,23 @@ NavOutcome stop_after(std::uint8_t clicks) {
 
 }  // namespace
 
-runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(WorkflowContext& ctx) {
+runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(
+    WorkflowContext& ctx, std::shared_ptr<const perio::UnsavedDialogs> unsaved) {
     if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
-    auto job = [cancelled = ctx.cancelled, window = ctx.target_hwnd, layout = ctx.perio_layout] {
-        return open_perio_chart_blocking(window, layout, cancelled);
+    auto job = [cancelled = ctx.cancelled, window = ctx.target_hwnd, layout = ctx.perio_layout, unsaved] {
+        return open_perio_chart_blocking(window, layout, cancelled, unsaved);
     };
     auto joined = co_await runtime::run_blocking(std::move(job));
     co_return perio::map_blocking_unit_result(std::move(joined));
 }
 
-NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout, CancelFlag cancelled) {
-    return open_perio_chart(window, layout, *cancelled);
+NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout, CancelFlag cancelled,
+                                     std::shared_ptr<const perio::UnsavedDialogs> unsaved) {
+    return open_perio_chart(window, layout, *cancelled, unsaved.get());
 }
 
 NavOutcome open_perio_chart(platform::Hwnd window, const perio::PerioJawLayout& layout,
-                            const std::atomic<bool>& cancelled) {
+                            const std::atomic<bool>& cancelled, const perio::UnsavedDialogs* unsaved) {
     auto reader = uia::tree::UiaTreeReader::create();
     if (!reader) return support::err("UIA init failed: " + reader.error().display());
     auto patterns = uia::patterns::UiaPatterns::create();
@@ -118,6 +127,10 @@ NavOutcome open_perio_chart(platform::Hwnd window, const perio::PerioJawLayout& 
         if (clicks >= kClickBudget) return stop_after(clicks);
         KELO_TRY(state, observe_state(window, *reader));
         auto plan_index = plan_for_state(state);
+        if (plan_index && state.kind() == PerioNavState::Kind::DialogOpen && unsaved != nullptr &&
+            unsaved->holds(dialog_of(window))) {
+            plan_index = support::err(std::string(kDialogHoldsValuesMessage));
+        }
         if (!plan_index) {
             log::info(kTarget, "[PERIO_NAV] stop state={}: {}", state.debug_text(), plan_index.error());
             return support::err(std::move(plan_index).error());
@@ -181,11 +194,50 @@ NavOutcome wait_for_perio_rows(platform::Hwnd window, const perio::PerioJawLayou
     }
 }
 
+runtime::Task<support::Result<void, WorkflowError>> confirm_perio_saved(WorkflowContext& ctx) {
+    auto job = [cancelled = ctx.cancelled, window = ctx.target_hwnd] { return wait_for_chart_saved(window, *cancelled); };
+    auto joined = co_await runtime::run_blocking(std::move(job));
+    KELO_CO_TRY_VOID(perio::map_blocking_unit_result(std::move(joined)));
+    ctx.set_variable("_result", nlohmann::json(std::string(kChartSavedResult)));
+    co_return support::Result<void, WorkflowError>{};
+}
+
+NavOutcome wait_for_chart_saved(platform::Hwnd window, const std::atomic<bool>& cancelled) {
+    auto reader = uia::tree::UiaTreeReader::create();
+    if (!reader) return support::err("UIA init failed: " + reader.error().display());
+    const WaitClock wait;
+    while (true) {
+        if (is_cancelled(cancelled)) return support::err(Cancelled{});
+        // A run whose window was the dialog itself sees it go.
+        if (!system::window::is_visible(window)) return {};
+        const auto popup_title = active_popup_title(window);
+        auto tree = uia::tree::read_tree(*reader, window);
+        if (!tree) {
+            if (!system::window::is_visible(window)) return {};
+            log::info(kTarget, "[PERIO_NAV] tree read failed: {}", tree.error().display());
+            return fail(kSaveNotConfirmedMessage);
+        }
+        const PerioNavState state = classify_state(tree->root, popup_title);
+        if (state.kind() == PerioNavState::Kind::BlockedByPopup) {
+            log::info(kTarget, "[PERIO_NAV] chart not saved, state={}", state.debug_text());
+            return support::err(save_failed_message(state.popup_title()));
+        }
+        if (state.kind() != PerioNavState::Kind::DialogOpen) return {};
+        if (wait.expired()) {
+            log::info(kTarget, "[PERIO_NAV] dialog still open after OK");
+            return fail(kSaveNotConfirmedMessage);
+        }
+        runtime::clock().sleep_blocking(kPollInterval);
+    }
+}
+
 std::optional<std::string> active_popup_title(platform::Hwnd window) {
-    const auto popup = system::window::active_popup(window);
-    if (!popup) return std::nullopt;
     // An unreadable title reads as empty: still a popup, just one without a name to show.
-    return system::window::window_title(*popup);
+    if (const auto popup = system::window::active_popup(window)) return system::window::window_title(*popup);
+    // The run's window is a popup itself when one stood in front of Exact as the run started
+    // (a "Medical Alert" over the patient file): it blocks Exact as any popup in front does.
+    if (system::window::owner(window)) return system::window::window_title(window);
+    return std::nullopt;
 }
 
 }  // namespace kelo::workflow::perio_nav

@@ -53,6 +53,14 @@ support::Result<std::size_t, std::string> plan_for_state(const PerioNavState& st
     return support::err(fmt::format("Close \"{}\" in EXACT, then try perio charting again.", title));
 }
 
+std::string save_failed_message(std::string_view popup_title) {
+    const std::string_view title = support::trim_unicode_whitespace(popup_title);
+    const std::string shows = title.empty() ? std::string() : fmt::format(" (it shows \"{}\")", title);
+    return fmt::format("EXACT didn't save the perio chart{}. The chart is still in the Add Perio Chart dialog: close "
+                       "EXACT's message, then save it there.",
+                       shows);
+}
+
 bool has_element(const uia::tree::UiaNode& root, std::string_view name, std::string_view control_type) {
     const uia::ElementSelector selector{.name = std::string(name), .control_type = std::string(control_type)};
     const auto* found = root.find_by_selector(selector);

@@ -83,6 +83,15 @@ inline constexpr std::string_view kCloseOpenDialogMessage = "Close the open dial
 inline constexpr std::string_view kExactDidNotRespondMessage = "EXACT didn't respond. Try perio charting again.";
 inline constexpr std::string_view kReopenDialogMessage =
     "Close the Add Perio Chart dialog, then try again. Kelo will open it in Combined Upper/Lower tabs.";
+// The dialog found open still holds the rows an earlier run typed and did not save.
+inline constexpr std::string_view kDialogHoldsValuesMessage =
+    "The Add Perio Chart dialog in EXACT still holds values from an earlier run. Close it without saving, then try "
+    "perio charting again.";
+// After OK: Exact neither closed the dialog nor showed a message.
+inline constexpr std::string_view kSaveNotConfirmedMessage =
+    "EXACT didn't close the Add Perio Chart dialog after OK, so the chart may not be saved. Check the dialog in EXACT.";
+// After OK, with the title of the message Exact shows in front of the dialog ("" for none).
+std::string save_failed_message(std::string_view popup_title);
 
 // First match wins: a popup title decides alone (the dialog, else a blocking popup, an empty
 // title included); without one, the window title, then the dialog element (window or dialog),

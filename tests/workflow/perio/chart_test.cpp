@@ -138,6 +138,9 @@ TEST(PerioChartReader, ReaderMessagesNameOneProblemWithoutPosition) {
         {row_with("[16,[1,2,3]]"), "invalid type: sequence, expected struct ToothMeasurementEntry"},
         {row_with(R"({"bleeding":[]})"), "missing field `tooth`"},
         {row_with(R"({"tooth":16})"), "missing field `values`"},
+        // A wrongly typed value of the entry's sites stops the read before the absent tooth is named.
+        {row_with(R"({"values":"x"})"), R"(invalid type: string "x", expected an array of length 3)"},
+        {row_with(R"({"values":[1,2,3],"suppuration":{}})"), "invalid type: map, expected a sequence"},
         {row_with(R"({"tooth":"16","values":[1,2,3]})"), R"(invalid type: string "16", expected u8)"},
         {row_with(R"({"tooth":-1,"values":[1,2,3]})"), "invalid value: integer `-1`, expected u8"},
         {row_with(R"({"tooth":16.0,"values":[1,2,3]})"), "invalid type: floating point `16.0`, expected u8"},

@@ -91,9 +91,10 @@ TEST(PerioMarkers, PrimarySectionOfAJawAndLocation) {
         {"pocket then recession",
          {section("upper", "poc", "buccal", {}), section("upper", "rec", "buccal", {})},
          {true, false}},
-        {"capitals count as siblings",
-         {section("upper", "POC", "buccal", {}), section("upper", "poc", "buccal", {})},
-         {true, false}},
+        {"a type the routing skips is nobody's sibling",
+         {section("upper", "POC", "buccal", {}), section("lower", "Rec", "buccal", {}), section("upper", "poc", "buccal", {}),
+          section("lower", "rec", "facial", {})},
+         {false, false, true, true}},
         {"spoken location variants meet",
          {section("lower", "rec", "facial", {}), section("lower", "poc", "buccal", {})},
          {true, false}},
@@ -120,16 +121,18 @@ TEST(PerioMarkers, MergedFromEverySiblingsFirstItem) {
         section("upper", "poc", "buccal",
                 {item(16, {"midbuccal", "distobuccal"}, {"mesiobuccal"}), item(15, {"midbuccal"}),
                  item(16, {"mesiobuccal"}, {}, {9, 9, 9})}),
-        section("upper", "REC", "bucal",
+        section("upper", "rec", "bucal",
                 {item(16, {"midbuccal", "Distobuccal"}, {"distobuccal"}), item(14, {"midbuccal"}),
                  item(13, {}), item(12, {}), item(12, {"midbuccal"})}),
         section("upper", "rec", "palatal", {item(16, {"midpalatal"}), item(11, {"midpalatal"})}),
+        // Skipped by the routing, so none of its markers is typed anywhere.
+        section("upper", "REC", "buccal", {item(16, {"mesiobuccal"}, {"midbuccal"}), item(21, {"midbuccal"})}),
     };
     ToothMap teeth;
     for (const auto& i : sections[0].measurements) teeth.insert_or_assign(i.tooth, i.sites);
     const ToothMap merged = merge_section_markers(sections[0], sections, teeth);
     // 14, listed only by a sibling, comes with its markers and without values; 13 and 12, whose
-    // first items carry no markers, and 11 of the other side stay out.
+    // first items carry no markers, 11 of the other side and 21 of the skipped section stay out.
     ASSERT_EQ(merged.size(), 3u);
     EXPECT_EQ(merged.at(14), (ToothSiteData{{}, {"midbuccal"}, {}}));
     // Values from the later item for 16, markers from the first items of both siblings.
@@ -270,10 +273,11 @@ TEST_F(EntryOnDialog, SkippedSectionsAndMobilityEntries) {
                               "Entering Lower Mobility (Lingual)...",
                               "Lower Mobility (Lingual) \u2014 done",
                           }));
-    // The capitalised section took the markers away from the row that was typed.
+    // The capitalised section is skipped and holds no markers: the row that was typed keeps its own.
     exact::PerioChart expected = exact::empty_chart(exact::Patient{"Smith", "Jane", "14/03/1975"});
     auto& tooth = expected.row(exact::Jaw::lower, exact::Side::lingual, exact::RowKind::pocket).teeth[46];
     tooth[0].value = 3;
+    tooth[1].bleeding = true;
     tooth[2].value = 2;
     expected.mobility(exact::Jaw::lower) = {{46, "1"}, {45, "3"}};
     EXPECT_EQ(chart_differences(dialog_chart(), expected), std::vector<std::string>{});

@@ -350,6 +350,9 @@ TEST_F(Navigation, ReadsThePopupTitle) {
     EXPECT_EQ(active_popup_title(exact_->main_window()), "Bad \uFFFD title");
     sim_->set_title(exact_->popup(), "");
     EXPECT_EQ(active_popup_title(exact_->main_window()), "");
+    // A run whose window is the popup itself sees that popup in front.
+    sim_->set_title(exact_->popup(), "Medical Alert");
+    EXPECT_EQ(active_popup_title(exact_->popup()), "Medical Alert");
 }
 
 // --- the custom action in a run ---------------------------------------------------------------

@@ -37,23 +37,30 @@ protected:
     // Puts the simulated Exact with its perio screens in place of the fixture's bare main window.
     void open_exact(exact::Screen start, std::vector<std::uint8_t> missing = {},
                     exact::Side upper_top = exact::Side::buccal, exact::Side lower_top = exact::Side::buccal) {
-        sim_->destroy_window(exact_.window);
         exact::ExactOptions options;
-        options.window.process_id = 4121;
         options.start = start;
         options.missing_teeth = std::move(missing);
         options.upper_top = upper_top;
         options.lower_top = lower_top;
-        options.chart_file = appdata_ / "perio-charts.jsonl";
+        open_exact(std::move(options));
+    }
+    void open_exact(exact::ExactOptions options) {
+        sim_->destroy_window(exact_.window);
+        options.window.process_id = 4121;
+        if (!options.chart_file) options.chart_file = appdata_ / "perio-charts.jsonl";
         exact_app_ = exact::ExactApp::open(sim_.shared(), std::move(options));
     }
 
-    std::string start_perio(const json& chart, json layout = nullptr) {
+    static json perio_args(const json& chart, json layout = nullptr) {
         json args = {{"workflowId", kPerioWorkflow},
                      {"variables", {{"perio_data", chart.dump()}, {"raw_transcription", "sixteen three two three"}}},
                      {"appointmentId", "appt-1"}};
         if (!layout.is_null()) args["perioLayout"] = std::move(layout);
-        auto reply = call("start_workflow", std::move(args));
+        return args;
+    }
+
+    std::string start_perio(const json& chart, json layout = nullptr) {
+        auto reply = call("start_workflow", perio_args(chart, std::move(layout)));
         EXPECT_TRUE(reply.ok) << reply.value.dump();
         return reply.ok ? reply.value.get<std::string>() : "";
     }
@@ -82,6 +89,32 @@ protected:
         }
         expect_saved(chart, missing);
         return events;
+    }
+
+    // Starts the chart and cancels the run as soon as tooth 16 of the upper pocket row of the side
+    // holds a value: the typing thread stops inside the input call until the cancel has gone
+    // through. The run's events up to its completion.
+    std::vector<Event> run_cancelled_at_tooth_16(const json& chart, exact::Side side) {
+        auto reached = std::make_shared<std::promise<void>>();
+        auto resume = std::make_shared<std::promise<void>>();
+        auto resumed = resume->get_future().share();
+        auto fired = std::make_shared<bool>(false);
+        auto app = exact_app_;
+        sim_->set_insert_policy([app, side, reached, resumed, fired](std::size_t, std::uint32_t count) {
+            const auto now = app->dialog_chart();
+            if (!*fired && now && now->row(exact::Jaw::upper, side, exact::RowKind::pocket).teeth.count(16)) {
+                *fired = true;
+                reached->set_value();
+                resumed.wait_for(std::chrono::seconds(10));
+            }
+            return count;
+        });
+        const std::string id = start_perio(chart);
+        EXPECT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto cancelled = call("cancel_workflow", {{"executionId", id}});
+        resume->set_value();
+        EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
+        return events_until_complete();
     }
 
     std::shared_ptr<exact::ExactApp> exact_app_;
@@ -211,6 +244,50 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PerioRunMarkers,
                                                         {{"upperTop", "palatal"}, {"lowerTop", "lingual"}}}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A section of a type the routing skips ("Rec") listed first on a side is skipped and holds none
+// of that side's markers: the pocket and recession sections entered after it type them.
+TEST_F(PerioRun, ASkippedSectionFirstOnASideLeavesItsMarkersToTheRowsEntered) {
+    open_exact(exact::Screen::perio_page);
+    const json chart = {
+        {"sections",
+         {{{"jaw", "lower"}, {"type", "Rec"}, {"location", "buccal"},
+           {"measurements", {{{"tooth", 46}, {"values", {1, 1, 1}}, {"bleeding", {"distobuccal"}}}}}},
+          {{"jaw", "lower"}, {"type", "poc"}, {"location", "buccal"},
+           {"measurements", {{{"tooth", 36}, {"values", {3, 4, 3}}, {"suppuration", {"midbuccal"}}},
+                             {{"tooth", 46}, {"values", {5, 4, 3}}, {"bleeding", {"mesiobuccal"}}}}}},
+          {{"jaw", "lower"}, {"type", "rec"}, {"location", "buccal"},
+           {"measurements", {{{"tooth", 35}, {"values", {1, 0, 1}}, {"bleeding", {"midbuccal"}}}}}}}},
+    };
+    run_until_saved(chart, {});
+    const auto saved = exact_app_->saved_charts();
+    ASSERT_EQ(saved.size(), 1u);
+    const auto& pocket = saved[0].row(exact::Jaw::lower, exact::Side::buccal, exact::RowKind::pocket).teeth;
+    ASSERT_EQ(pocket.count(36), 1u);
+    EXPECT_TRUE(pocket.at(36)[1].suppuration);
+    ASSERT_EQ(pocket.count(46), 1u);
+    EXPECT_TRUE(pocket.at(46)[2].bleeding);   // mesiobuccal, the last cell of 46
+    EXPECT_FALSE(pocket.at(46)[0].bleeding);  // the skipped section's distobuccal is typed nowhere
+    ASSERT_EQ(pocket.count(35), 1u);          // the recession row's marker moves to the pocket row
+    EXPECT_TRUE(pocket.at(35)[1].bleeding);
+}
+
+// A popup in front of the patient file as the run starts is Exact's front window, and so the
+// run's window: the run stops with the popup message and touches nothing.
+TEST_F(PerioRun, APopupInFrontAtTheStartIsNamedAndNothingIsTyped) {
+    open_exact({.start = exact::Screen::perio_page, .popup = "Medical Alert"});
+    ASSERT_FALSE(start_perio(full_dictated_chart({})).empty());
+    const auto events = events_until_complete();
+    const Event* done = completion(events);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->payload["success"], false);
+    EXPECT_EQ(done->payload["error"],
+              "Step execution failed: Close \"Medical Alert\" in EXACT, then try perio charting again.");
+    EXPECT_EQ(exact_app_->screen(), exact::Screen::perio_page);
+    EXPECT_NE(exact_app_->popup(), platform::kNoWindow);
+    EXPECT_TRUE(sim_->input_journal().empty());
+    EXPECT_TRUE(exact_app_->saved_charts().empty());
+}
+
 // The program cannot see Exact's missing teeth: it moves its pointer by the dictated ones. When
 // Exact knows a missing tooth that the dictation does not name, Exact's cursor passes over it by
 // itself while the program still types that tooth, so from there on every value lands one
@@ -262,29 +339,7 @@ TEST_F(PerioRun, NoMeasurementsLeavesExactAlone) {
 TEST_F(PerioRun, CancelInTheMiddleOfARowStopsAfterTheCurrentTooth) {
     open_exact(exact::Screen::perio_page);
     const json chart = full_dictated_chart({});
-    // The typing thread stops inside the input call as soon as tooth 16 of the upper palatal
-    // pocket row holds a value, until the operator's cancel has gone through.
-    auto reached = std::make_shared<std::promise<void>>();
-    auto resume = std::make_shared<std::promise<void>>();
-    auto resumed = resume->get_future().share();
-    auto fired = std::make_shared<bool>(false);
-    auto app = exact_app_;
-    sim_->set_insert_policy([app, reached, resumed, fired](std::size_t, std::uint32_t count) {
-        const auto now = app->dialog_chart();
-        if (!*fired && now && now->row(exact::Jaw::upper, exact::Side::palatal, exact::RowKind::pocket).teeth.count(16)) {
-            *fired = true;
-            reached->set_value();
-            resumed.wait_for(std::chrono::seconds(10));
-        }
-        return count;
-    });
-    const std::string id = start_perio(chart);
-    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    const auto cancelled = call("cancel_workflow", {{"executionId", id}});
-    resume->set_value();
-    EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
-
-    const auto events = events_until_complete();
+    const auto events = run_cancelled_at_tooth_16(chart, exact::Side::palatal);
     const Event* done = completion(events);
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->payload["error"], "Cancelled");
@@ -300,6 +355,55 @@ TEST_F(PerioRun, CancelInTheMiddleOfARowStopsAfterTheCurrentTooth) {
     EXPECT_TRUE(now->mobility(exact::Jaw::lower).empty());
     EXPECT_TRUE(exact_app_->saved_charts().empty());
     EXPECT_TRUE(no_more_events());
+}
+
+// The cancelled run's rows stay in the dialog; the next run finds them there, types nothing and
+// saves nothing, rather than add its own rows and save the mix.
+TEST_F(PerioRun, ARunAfterACancelledOneLeavesTheDialogItsRowsAlone) {
+    open_exact(exact::Screen::perio_page);
+    const auto cancelled = run_cancelled_at_tooth_16(full_dictated_chart({}), exact::Side::buccal);
+    ASSERT_NE(completion(cancelled), nullptr);
+    EXPECT_EQ(completion(cancelled)->payload["error"], "Cancelled");
+    ASSERT_TRUE(eventually([&] { return sim_->live_uia_objects() == 0; }));
+    const auto left = exact_app_->dialog_chart();
+    ASSERT_TRUE(left);
+    const std::size_t keys = exact_app_->keys_received();
+
+    // Started once the cancelled run's task has ended and given the desktop back.
+    const json second = {{"sections",
+                          {{{"jaw", "lower"}, {"type", "poc"}, {"location", "buccal"},
+                            {"measurements", {{{"tooth", 46}, {"values", {3, 2, 3}}}}}}}}};
+    ASSERT_TRUE(eventually([&] { return call("start_workflow", perio_args(second)).ok; }));
+    const auto events = events_until_complete();
+    const Event* done = completion(events);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->payload["success"], false);
+    EXPECT_EQ(done->payload["error"],
+              "Step execution failed: The Add Perio Chart dialog in EXACT still holds values from an earlier run. Close "
+              "it without saving, then try perio charting again.");
+    EXPECT_EQ(exact_app_->keys_received(), keys);
+    EXPECT_EQ(chart_differences(*exact_app_->dialog_chart(), *left), std::vector<std::string>{});
+    EXPECT_TRUE(exact_app_->saved_charts().empty());
+}
+
+// OK that Exact cannot carry out (the chart file cannot be written) leaves Exact's message in
+// front of the dialog, which still holds the chart; the run reports the failure.
+TEST_F(PerioRun, ASaveThatExactRefusesFailsTheRun) {
+    open_exact({.start = exact::Screen::perio_page, .chart_file = "/dev/full"});
+    const json chart = full_dictated_chart({});
+    ASSERT_FALSE(start_perio(chart).empty());
+    const auto events = events_until_complete();
+    const Event* done = completion(events);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->payload["success"], false);
+    EXPECT_EQ(done->payload["error"],
+              "Step execution failed: EXACT didn't save the perio chart (it shows \"Perio chart not saved\"). The "
+              "chart is still in the Add Perio Chart dialog: close EXACT's message, then save it there.");
+    EXPECT_TRUE(exact_app_->saved_charts().empty());
+    ASSERT_NE(exact_app_->popup(), platform::kNoWindow);
+    const auto held = exact_app_->dialog_chart();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(chart_differences(*held, expected_chart(chart, {})), std::vector<std::string>{});
 }
 
 TEST_F(PerioRun, DialogClosedMidRowReportsAnIncompleteChart) {
