@@ -38,6 +38,11 @@ inline constexpr std::size_t kMaxClientsBeforeHello = 64;
 inline constexpr std::size_t kDescriptorsKeptForFiles = 256;
 inline constexpr std::chrono::milliseconds kHelloTimeout{10'000};
 inline constexpr std::chrono::milliseconds kLineTimeout{60'000};
+// The log lines that clients cause, over all of them together: a burst, then this rate; what is
+// left out is summed up in one line a second.
+inline constexpr std::size_t kClientLogBytesPerSecond = 32 * 1024;
+inline constexpr std::size_t kClientLogBurstBytes = 64 * 1024;
+inline constexpr std::chrono::seconds kClientLogSummaryInterval{1};
 
 // What the host keeps for its clients before it drops one. Sizes count the buffers the host
 // really holds (their capacity).

@@ -30,10 +30,6 @@ using LocalSocket = asio::local::stream_protocol::socket;
 
 inline constexpr std::string_view kIpcLogTarget = "framework::ipc";
 
-// The log lines that clients cause, over all of them together: a burst, then this rate.
-inline constexpr std::size_t kClientLogBytesPerSecond = 32 * 1024;
-inline constexpr std::size_t kClientLogBurstBytes = 64 * 1024;
-inline constexpr auto kClientLogSummaryInterval = std::chrono::seconds(1);
 // Freed buffers are given back to the system once this much has been freed since the last time.
 inline constexpr std::size_t kTrimAfterFreedBytes = std::size_t{32} * 1024 * 1024;
 

@@ -378,3 +378,43 @@ TEST_F(HostileClients, ElevenHundredIdleConnectionsLockNobodyOut) {
 
 }  // namespace
 }  // namespace kelo::framework
+
+namespace kelo::framework {
+namespace {
+
+// Churning connections, each with one bad hello: what they get into the log is bounded over all
+// of them, and what is left out is summed up.
+TEST_F(HostileClients, WhatAllClientsTogetherGetIntoTheLogIsBounded) {
+    auto clock = std::make_shared<runtime::VirtualClock>();
+    runtime::set_clock(clock);
+    start();
+    constexpr int kChurned = 400;
+    const std::string bad_hello = R"({"hello":"tool",")" + std::string(600, 'k') + "\":1}\n";
+    auto churn = [&] {
+        auto raw = ipc::LineClient::connect(socket_.socket());
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->send(bad_hello));
+        auto answer = raw->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience));
+        ASSERT_TRUE(answer && *answer);
+    };
+    for (int i = 0; i < kChurned; ++i) ASSERT_NO_FATAL_FAILURE(churn());
+
+    auto refusals = logged("Refusing IPC client ");
+    std::size_t bytes = 0;
+    for (const auto& line : refusals) bytes += line.size();
+    EXPECT_LE(bytes, kClientLogBurstBytes);
+    EXPECT_GT(refusals.size(), 0u);
+    // The summary comes a second later even though the clients have gone quiet.
+    const auto summary = fmt::format("IPC clients caused {} more log lines (", kChurned - refusals.size());
+    for (int i = 0; i < 4000 && logged(summary).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(logged(summary).size(), 1u) << summary;
+    EXPECT_TRUE(logged(summary)[0].ends_with(" bytes) that were not logged")) << logged(summary)[0];
+
+    // The budget fills again at its rate.
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_NO_FATAL_FAILURE(churn());
+    EXPECT_EQ(logged("Refusing IPC client ").size(), refusals.size() + 1);
+}
+
+}  // namespace
+}  // namespace kelo::framework
