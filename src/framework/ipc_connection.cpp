@@ -263,8 +263,8 @@ void Connection::handle_request(std::string_view line) {
             reply_text = ipc::error_line(ticket->id, fmt::format("reply too large: {} bytes, more than the {} a client may have unread",
                                                                  size, mib_text(ticket->max_line)));
         }
-        ticket->poster->post([connection = ticket->connection, reply_text = std::move(reply_text)]() mutable {
-            if (auto c = connection.lock()) c->send(std::move(reply_text));
+        ticket->poster->post([connection = ticket->connection, id = ticket->id, reply_text = std::move(reply_text)]() mutable {
+            if (auto c = connection.lock()) c->send_reply(std::move(reply_text), id);
         });
     });
     if (host_.callbacks.invoke) {
@@ -276,6 +276,22 @@ void Connection::handle_request(std::string_view line) {
 
 void Connection::log_left_out_bad_requests(std::size_t count) {
     host_.client_log(log::Level::Warn, fmt::format("IPC client {} sent {} more bad requests (not logged)", serial_, count));
+}
+
+void Connection::send_reply(std::string line, const ipc::RequestId& id) {
+    if (closed_) return;
+    const std::size_t limit = host_.limits.max_unread_bytes_per_client;
+    const std::size_t held = std::max(line.size(), line.capacity());
+    if (queued_bytes_ > 0 && queued_bytes_ + held > limit) {
+        // Not the reply's fault alone: it is refused, and the client goes only when even that
+        // answer does not fit.
+        const std::size_t size = line.size();
+        std::string().swap(line);
+        line = ipc::error_line(id, fmt::format("reply too large: {} bytes, with {} bytes already unread, more than the {} a "
+                                               "client may have unread",
+                                               size, queued_bytes_, mib_text(limit)));
+    }
+    send(std::move(line));
 }
 
 void Connection::send(std::string line) {

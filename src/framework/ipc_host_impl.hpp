@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "framework/ipc_host.hpp"
+#include "framework/ipc_protocol.hpp"
 #include "framework/log_budget.hpp"
 #include "support/log.hpp"
 
@@ -54,6 +55,8 @@ public:
     void start();
 
     void send(std::string line);
+    // A reply that would take the client past its unread-output limit is answered with an error.
+    void send_reply(std::string line, const ipc::RequestId& id);
     void close_after_flush();
     void close_now();
     void reply_settled();  // a reply of this connection was sent or given up

@@ -256,6 +256,17 @@ TEST_F(HostileClients, AReplyOrEventTooLargeForOneClientNeverCostsItsConnection)
     EXPECT_EQ(main_view.next(),
               (json{{"id", 18}, {"err", fmt::format("reply too large: {} bytes, more than the 1 MiB a client may have unread", reply_size)}}));
 
+    // One that fits alone but not beside what the client has yet to read is refused the same way.
+    main_view.request(19, "blob", {{"size", 900 * 1024}});
+    main_view.request(20, "blob", {{"size", 900 * 1024}});
+    const std::size_t first_size = ipc::reply_line(19, ReplyValue{true, std::string(900 * 1024, 'x')}).size();
+    EXPECT_EQ(main_view.next()["id"], 19);
+    EXPECT_EQ(main_view.next(),
+              (json{{"id", 20},
+                    {"err", fmt::format("reply too large: {} bytes, with {} bytes already unread, more than the 1 MiB a client "
+                                        "may have unread",
+                                        first_size, first_size)}}));
+
     // An event of that size is left out for the client, which keeps its connection and its window.
     host_->broadcast(ipc::event_line("big", std::string(2 * kMiB, 'e')));
     host_->broadcast(ipc::event_line("small", 1));
