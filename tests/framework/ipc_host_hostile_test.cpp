@@ -415,11 +415,18 @@ TEST_F(HostileClients, WhatAllClientsTogetherGetIntoTheLogIsBounded) {
     for (const auto& line : refusals) bytes += line.size();
     EXPECT_LE(bytes, kClientLogBurstBytes);
     EXPECT_GT(refusals.size(), 0u);
-    // The summary comes a second later even though the clients have gone quiet.
-    const auto summary = fmt::format("IPC clients caused {} more log lines (", kChurned - refusals.size());
-    for (int i = 0; i < 4000 && logged(summary).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(logged(summary).size(), 1u) << summary;
-    EXPECT_TRUE(logged(summary)[0].ends_with(" bytes) that were not logged")) << logged(summary)[0];
+    // What was left out is summed up once a second, the last time a second after the clients
+    // have gone quiet.
+    auto left_out = [&] {
+        std::size_t lines = 0;
+        for (const auto& summary : logged("IPC clients caused ", " bytes) that were not logged")) {
+            lines += std::stoul(summary.substr(std::string_view("IPC clients caused ").size()));
+        }
+        return lines;
+    };
+    for (int i = 0; i < 4000 && left_out() + refusals.size() < kChurned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(left_out() + refusals.size(), static_cast<std::size_t>(kChurned));
 
     // The budget fills again at its rate.
     clock->advance(std::chrono::seconds(1));
