@@ -23,7 +23,7 @@ using kelo::framework::ReplyValue;
 using nlohmann::json;
 
 std::string request_text(const ipc::Request& request) {
-    std::string line = "{\"id\":" + ipc::dump(request.id) + ",\"cmd\":" + ipc::dump(json(request.cmd));
+    std::string line = "{\"id\":" + request.id.text() + ",\"cmd\":" + ipc::dump(json(request.cmd));
     if (const auto* bytes = std::get_if<Bytes>(&request.body)) {
         line += ",\"bytes\":" + ipc::dump(json(ipc::base64_encode(*bytes)));
     } else {
@@ -37,10 +37,10 @@ void check_request(std::string_view line) {
     if (!request) {
         const auto& error = request.error();
         KELO_FUZZ_CHECK(error.message.rfind("invalid request: ", 0) == 0, "a refusal is worded as one: " + error.message);
-        if (!error.id.is_null()) {
+        if (!error.id.empty()) {
             KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(line), "a refusal with an id comes from a JSON object");
             const json object = json::parse(line);
-            KELO_FUZZ_CHECK(object.contains("id") && object["id"] == error.id, "a refusal names the line's own id");
+            KELO_FUZZ_CHECK(object.contains("id") && object["id"] == error.id.value(), "a refusal names the line's own id");
         }
         return;
     }
@@ -49,7 +49,7 @@ void check_request(std::string_view line) {
 
     const json object = json::parse(line);
     KELO_FUZZ_CHECK(object.is_object(), "an accepted request is an object");
-    KELO_FUZZ_CHECK(request->id == object.at("id") && (request->id.is_number() || request->id.is_string()),
+    KELO_FUZZ_CHECK(request->id.value() == object.at("id") && (request->id.value().is_number() || request->id.value().is_string()),
                     "the id is the line's id");
     KELO_FUZZ_CHECK(object.at("cmd").is_string() && request->cmd == object.at("cmd").get<std::string>(),
                     "the cmd is the line's cmd");
@@ -73,7 +73,7 @@ void check_request(std::string_view line) {
     const std::string reply = ipc::reply_line(request->id, ReplyValue{true, nullptr});
     KELO_FUZZ_CHECK(reply.find('\n') == reply.size() - 1, "a reply is one line");
     const json reply_object = json::parse(reply);
-    KELO_FUZZ_CHECK(reply_object.at("id") == request->id, "the reply carries the request's id: " + reply);
+    KELO_FUZZ_CHECK(reply_object.at("id") == request->id.value(), "the reply carries the request's id: " + reply);
 }
 
 bool same_hello(const ipc::Hello& a, const ipc::Hello& b) {

@@ -11,6 +11,7 @@
 
 #include "commands/registry.hpp"
 #include "exact/detector.hpp"
+#include "framework/log_text.hpp"
 #include "overlay/progress_overlay.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
@@ -235,7 +236,7 @@ support::Result<std::string, std::string> start_workflow(const framework::App& a
 }
 
 void cancel_workflow(const framework::App& app, const WorkflowExecutionState& state, const std::string& execution_id) {
-    log::info(kTarget, "[cancel_workflow] Cancelling execution: {}", execution_id);
+    log::info(kTarget, "[cancel_workflow] Cancelling execution: {}", framework::loggable(execution_id));
     if (auto cancelled = state.cancel(execution_id)) {
         bool unclaimed = false;
         if (cancelled->completed->compare_exchange_strong(unclaimed, true)) {

@@ -1,7 +1,9 @@
 // One client of the IPC host: reads its lines, dispatches its requests and queues what goes
 // back to it, so that a slow reader never holds up the loop or anyone else.
 
-#include <boost/asio/read_until.hpp>
+#include <algorithm>
+#include <bit>
+
 #include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
@@ -18,18 +20,27 @@ namespace {
 // A client that sends nothing but bad lines gets a reply to each, and the log a few of them.
 constexpr std::size_t kBadRequestsLoggedInFull = 5;
 constexpr auto kBadRequestSummaryInterval = std::chrono::seconds(1);
+// An unfinished line whose buffer grew past this is given back once the line has ended.
+constexpr std::size_t kKeptInputCapacity = 64 * 1024;
+
+std::string mib_text(std::size_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+    return fmt::format("{} bytes", bytes);
+}
 
 // Lives as long as the reply's sink: sends the answer to the connection if it is still there,
 // and tells it when the reply is settled (answered or dropped unanswered).
 struct ReplyTicket {
-    ReplyTicket(std::shared_ptr<LoopPoster> loop, std::weak_ptr<Connection> client, nlohmann::json request_id)
-        : poster(std::move(loop)), connection(std::move(client)), id(std::move(request_id)) {}
+    ReplyTicket(std::shared_ptr<LoopPoster> loop, std::weak_ptr<Connection> client, ipc::RequestId request_id,
+                std::size_t max_line_bytes)
+        : poster(std::move(loop)), connection(std::move(client)), id(std::move(request_id)), max_line(max_line_bytes) {}
     ReplyTicket(const ReplyTicket&) = delete;
     ReplyTicket& operator=(const ReplyTicket&) = delete;
 
     std::shared_ptr<LoopPoster> poster;
     std::weak_ptr<Connection> connection;
-    nlohmann::json id;
+    ipc::RequestId id;
+    std::size_t max_line;
 
     ~ReplyTicket() {
         poster->post([connection = connection] {
@@ -44,29 +55,38 @@ Connection::Connection(IpcHost::Impl& host, LocalSocket socket, std::uint64_t se
     : host_(host),
       socket_(std::move(socket)),
       serial_(serial),
+      deadline_(socket_.get_executor()),
       bad_request_log_(kBadRequestsLoggedInFull, kBadRequestSummaryInterval) {}
 
-void Connection::start() { read_next(); }
-
-void Connection::read_next() {
-    asio::async_read_until(socket_, asio::dynamic_buffer(input_, ipc::kMaxLineBytes + 1), '\n',
-                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                               self->on_read(ec, n);
-                           });
+void Connection::start() {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    ++host_.waiting_for_hello;
+    arm_deadline(host_.limits.hello_timeout, "it has not said hello");
+    read_next();
 }
 
-void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
+// Waits until the socket is readable and then reads into the host's one read buffer, so that an
+// idle client holds no buffer of its own.
+void Connection::read_next() {
+    socket_.async_wait(LocalSocket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->on_readable(ec);
+    });
+}
+
+void Connection::on_readable(const boost::system::error_code& wait_ec) {
     if (closed_ || closing_) return;
-    if (ec == asio::error::not_found) {
-        log::warn(kIpcLogTarget, "Closing IPC client {}: a line is longer than 16 MiB", serial_);
-        send(ipc::error_line(nullptr, "invalid request: line exceeds 16 MiB"));
-        close_after_flush();
+    boost::system::error_code ec = wait_ec;
+    std::size_t n = 0;
+    if (!ec) n = socket_.read_some(asio::buffer(host_.read_buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        read_next();
         return;
     }
     if (ec == asio::error::eof) {
         if (!input_.empty()) {
             std::string last = std::move(input_);
-            input_.clear();
+            release_input();
             handle_line(last);
         }
         if (!closed_ && !closing_) on_end_of_input();
@@ -78,9 +98,81 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
         close_now();
         return;
     }
-    handle_line(std::string_view(input_.data(), n - 1));
-    input_.erase(0, n);
+    take_input(std::string_view(host_.read_buffer.data(), n));
     if (!closed_ && !closing_ && !host_.stopping) read_next();
+}
+
+void Connection::take_input(std::string_view data) {
+    while (!data.empty() && !closed_ && !closing_) {
+        const std::size_t end = data.find('\n');
+        if (end == std::string_view::npos) {
+            keep_unfinished(data);
+            return;
+        }
+        const std::string_view piece = data.substr(0, end);
+        data.remove_prefix(end + 1);
+        if (input_.empty()) {
+            if (piece.size() > ipc::kMaxLineBytes) return line_too_long();
+            handle_line(piece);
+            continue;
+        }
+        if (input_.size() + piece.size() > ipc::kMaxLineBytes) return line_too_long();
+        input_.append(piece);
+        const std::string line = std::move(input_);
+        release_input();
+        handle_line(line);
+    }
+}
+
+void Connection::keep_unfinished(std::string_view piece) {
+    const std::size_t needed = input_.size() + piece.size();
+    if (needed > ipc::kMaxLineBytes) return line_too_long();
+    // Grown in powers of two, so that what a line holds is plain to see in the log.
+    if (needed > input_.capacity()) input_.reserve(std::bit_ceil(needed));
+    input_.append(piece);
+    count_input();
+    if (!line_deadline_set_ && kind_ != Kind::Unknown) {
+        line_deadline_set_ = true;
+        arm_deadline(host_.limits.line_timeout, "it has not ended a line");
+    }
+    host_.shed_unfinished_input();
+}
+
+void Connection::line_too_long() {
+    host_.client_log(log::Level::Warn,
+                     fmt::format("Closing IPC client {}: a line is longer than {}", serial_, mib_text(ipc::kMaxLineBytes)));
+    release_input();
+    send(ipc::error_line({}, "invalid request: line exceeds " + mib_text(ipc::kMaxLineBytes)));
+    close_after_flush();
+}
+
+// The unfinished line has ended (or is dropped): its buffer goes when it has grown large.
+void Connection::release_input() {
+    input_.clear();
+    if (input_.capacity() > kKeptInputCapacity) std::string().swap(input_);
+    count_input();
+    if (line_deadline_set_) {
+        line_deadline_set_ = false;
+        deadline_.cancel();
+    }
+}
+
+void Connection::count_input() {
+    const std::size_t held = input_.capacity() > 15 ? input_.capacity() : 0;  // the short-string buffer is inside
+    host_.unfinished_input_bytes = host_.unfinished_input_bytes - held_input_ + held;
+    if (held < held_input_) host_.freed(held_input_ - held);
+    held_input_ = held;
+}
+
+void Connection::arm_deadline(std::chrono::milliseconds after, std::string reason) {
+    deadline_.expires_after(after);
+    deadline_.async_wait([weak = weak_from_this(), after, reason = std::move(reason)](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed_) return;
+        self->host_.client_log(log::Level::Warn, fmt::format("Closing IPC client {}: {} within {} ms", self->serial_, reason,
+                                                             after.count()));
+        self->close_now();
+    });
 }
 
 void Connection::on_end_of_input() {
@@ -101,12 +193,17 @@ void Connection::handle_line(std::string_view line) {
 
 void Connection::handle_hello(std::string_view line) {
     auto refuse = [this](const std::string& text) {
-        log::warn(kIpcLogTarget, "Refusing IPC client {}: {}", serial_, loggable(text));
+        host_.client_log(log::Level::Warn, fmt::format("Refusing IPC client {}: {}", serial_, loggable(text)));
         send(ipc::hello_error_line(text));
         close_after_flush();
     };
     auto hello = ipc::parse_hello(line);
     if (!hello) return refuse(hello.error());
+    auto said_hello = [this](Kind kind) {
+        kind_ = kind;
+        --host_.waiting_for_hello;
+        deadline_.cancel();
+    };
 
     switch (hello->kind) {
         case ipc::Hello::Kind::WebView: {
@@ -117,18 +214,18 @@ void Connection::handle_hello(std::string_view line) {
                 if (other.get() != this && other->open() && other->kind() == Kind::WebView && other->window_id() == *window)
                     return refuse(fmt::format("a web view is already connected to window `{}`", hello->label));
             }
-            kind_ = Kind::WebView;
+            said_hello(Kind::WebView);
             window_id_ = *window;
             send(ipc::hello_ok_line());
             break;
         }
         case ipc::Hello::Kind::Tool:
-            kind_ = Kind::Tool;
+            said_hello(Kind::Tool);
             send(ipc::hello_ok_line());
             break;
         case ipc::Hello::Kind::Handover: {
             if (!host_.callbacks.handover) return refuse("this instance does not take hand-overs");
-            kind_ = Kind::Handover;
+            said_hello(Kind::Handover);
             send(ipc::hello_ok_line());
             close_after_flush();
             // Run after this handler so that the second launch hears its answer first.
@@ -147,17 +244,27 @@ void Connection::handle_request(std::string_view line) {
         auto decision = bad_request_log_.offer(runtime::clock().now());
         if (decision.left_out > 0) log_left_out_bad_requests(decision.left_out);
         if (decision.write)
-            log::warn(kIpcLogTarget, "IPC client {} sent a bad request: {}", serial_, loggable(request.error().message));
+            host_.client_log(log::Level::Warn,
+                             fmt::format("IPC client {} sent a bad request: {}", serial_, loggable(request.error().message)));
         send(ipc::error_line(request.error().id, request.error().message));
         return;
     }
     ++pending_replies_;
-    auto ticket = std::make_shared<ReplyTicket>(host_.poster, weak_from_this(), request->id);
+    auto ticket = std::make_shared<ReplyTicket>(host_.poster, weak_from_this(), std::move(request->id),
+                                                host_.limits.max_unread_bytes_per_client);
     Reply reply([ticket](ReplyValue value) {
         // Serialised on the answering thread; only the queueing happens on the loop.
         auto reply_text = ipc::reply_line(ticket->id, value);
-        ticket->poster->post([connection = ticket->connection, reply_text = std::move(reply_text)]() mutable {
-            if (auto c = connection.lock()) c->send(std::move(reply_text));
+        if (reply_text.size() > ticket->max_line) {
+            // One reply never costs the client its connection (nor the program its main window).
+            const std::size_t size = reply_text.size();
+            std::string().swap(reply_text);
+            value = ReplyValue{};
+            reply_text = ipc::error_line(ticket->id, fmt::format("reply too large: {} bytes, more than the {} a client may have unread",
+                                                                 size, mib_text(ticket->max_line)));
+        }
+        ticket->poster->post([connection = ticket->connection, id = ticket->id, reply_text = std::move(reply_text)]() mutable {
+            if (auto c = connection.lock()) c->send_reply(std::move(reply_text), id);
         });
     });
     if (host_.callbacks.invoke) {
@@ -168,18 +275,42 @@ void Connection::handle_request(std::string_view line) {
 }
 
 void Connection::log_left_out_bad_requests(std::size_t count) {
-    log::warn(kIpcLogTarget, "IPC client {} sent {} more bad requests (not logged)", serial_, count);
+    host_.client_log(log::Level::Warn, fmt::format("IPC client {} sent {} more bad requests (not logged)", serial_, count));
+}
+
+void Connection::send_reply(std::string line, const ipc::RequestId& id) {
+    if (closed_) return;
+    const std::size_t limit = host_.limits.max_unread_bytes_per_client;
+    const std::size_t held = std::max(line.size(), line.capacity());
+    if (queued_bytes_ > 0 && queued_bytes_ + held > limit) {
+        // Not the reply's fault alone: it is refused, and the client goes only when even that
+        // answer does not fit.
+        const std::size_t size = line.size();
+        std::string().swap(line);
+        line = ipc::error_line(id, fmt::format("reply too large: {} bytes, with {} bytes already unread, more than the {} a "
+                                               "client may have unread",
+                                               size, queued_bytes_, mib_text(limit)));
+    }
+    send(std::move(line));
 }
 
 void Connection::send(std::string line) {
     if (closed_) return;
-    if (queued_bytes_ + line.size() > host_.limits.max_unread_bytes_per_client) {
-        log::warn(kIpcLogTarget, "Dropping IPC client {}: it leaves {} bytes unread", serial_, queued_bytes_ + line.size());
+    const std::size_t held = std::max(line.size(), line.capacity());
+    if (held > host_.limits.max_unread_bytes_per_client) {
+        // An event too large for any client: this one goes without it, and keeps its connection.
+        host_.client_log(log::Level::Warn, fmt::format("Leaving out a line of {} bytes for IPC client {}: more than the {} a client may have unread",
+                                                       line.size(), serial_, mib_text(host_.limits.max_unread_bytes_per_client)));
+        return;
+    }
+    if (queued_bytes_ + held > host_.limits.max_unread_bytes_per_client) {
+        host_.client_log(log::Level::Warn,
+                         fmt::format("Dropping IPC client {}: it leaves {} bytes unread", serial_, queued_bytes_ + held));
         close_now();
         return;
     }
-    queued_bytes_ += line.size();
-    host_.unread_bytes += line.size();
+    queued_bytes_ += held;
+    host_.unread_bytes += held;
     output_.push_back(std::move(line));
     host_.shed_unread_output();
     if (!closed_ && !writing_) write_next();
@@ -196,8 +327,9 @@ void Connection::write_next() {
                               self->close_now();
                               return;
                           }
-                          self->unqueue(self->output_.front().size());
+                          const std::size_t held = std::max(self->output_.front().size(), self->output_.front().capacity());
                           self->output_.pop_front();
+                          self->unqueue(held);
                           if (!self->output_.empty()) self->write_next();
                           else self->close_if_drained();
                       });
@@ -206,6 +338,7 @@ void Connection::write_next() {
 void Connection::unqueue(std::size_t bytes) {
     queued_bytes_ -= bytes;
     host_.unread_bytes -= bytes;
+    host_.freed(bytes);
 }
 
 void Connection::reply_settled() {
@@ -234,8 +367,12 @@ void Connection::close_now() {
     boost::system::error_code ignored;
     socket_.shutdown(LocalSocket::shutdown_both, ignored);
     socket_.close(ignored);
+    deadline_.cancel();
+    if (kind_ == Kind::Unknown) --host_.waiting_for_hello;
     output_.clear();
     unqueue(queued_bytes_);
+    input_.clear();
+    release_input();
     if (auto left_out = bad_request_log_.take_left_out(); left_out > 0) log_left_out_bad_requests(left_out);
     auto keep_alive = shared_from_this();  // remove() may drop the host's reference
     host_.remove(*this);

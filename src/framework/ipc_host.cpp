@@ -1,7 +1,9 @@
 #include "framework/ipc_host.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "framework/ipc_host_impl.hpp"
+#include "framework/ipc_protocol.hpp"
+#include "runtime/clock.hpp"
 #include "support/log.hpp"
 
 namespace kelo::framework {
@@ -29,6 +33,15 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 void set_close_on_exec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// As many clients as the open-file limit leaves room for beside the program's own files.
+std::size_t clients_the_descriptors_allow(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t room = soft > kDescriptorsKeptForFiles ? soft - kDescriptorsKeptForFiles : 1;
+    return std::min(wanted, room);
 }
 
 sigset_t stop_signals() {
@@ -63,6 +76,8 @@ IpcHost::Impl::Impl(std::filesystem::path socket, HostCallbacks host_callbacks, 
     acceptor.emplace(*io);
     accept_retry.emplace(*io);
     drain_deadline.emplace(*io);
+    log_summary_timer.emplace(*io);
+    max_clients = std::max<std::size_t>(1, clients_the_descriptors_allow(limits.max_clients));
 }
 
 void IpcHost::Impl::accept_next() {
@@ -81,17 +96,45 @@ void IpcHost::Impl::accept_next() {
         ucred peer{};
         socklen_t size = sizeof(peer);
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-            log::warn(kIpcLogTarget, "Dropping an IPC client whose credentials cannot be read");
+            client_log(log::Level::Warn, "Dropping an IPC client whose credentials cannot be read");
         } else if (peer.uid != ::geteuid()) {
-            log::warn(kIpcLogTarget, "Dropping an IPC client of uid {} (pid {}): not our user", peer.uid, peer.pid);
+            client_log(log::Level::Warn, fmt::format("Dropping an IPC client of uid {} (pid {}): not our user", peer.uid, peer.pid));
+        } else if (auto serial = next_serial++; !admit(serial)) {
+            // Still told why, so that it does not wait for an answer that never comes.
+            boost::system::error_code ignored;
+            socket.non_blocking(true, ignored);
+            const std::string refusal = ipc::hello_error_line("too many IPC clients");
+            socket.write_some(asio::buffer(refusal), ignored);
         } else {
-            auto serial = next_serial++;
             auto connection = std::make_shared<Connection>(*this, std::move(socket), serial);
             connections.emplace(serial, connection);
             connection->start();
         }
         accept_next();
     });
+}
+
+bool IpcHost::Impl::admit(std::uint64_t serial) {
+    auto close_longest_waiting = [this](std::string_view why) {
+        for (const auto& [other_serial, c] : connections) {
+            if (c->kind() != Connection::Kind::Unknown) continue;
+            auto keep = c;
+            client_log(log::Level::Warn,
+                       fmt::format("Closing IPC client {}: it has not said hello, and {}", other_serial, why));
+            keep->close_now();
+            return true;
+        }
+        return false;
+    };
+    if (connections.size() >= max_clients &&
+        !close_longest_waiting(fmt::format("{} clients are connected", connections.size()))) {
+        client_log(log::Level::Warn,
+                   fmt::format("Refusing IPC client {}: {} clients are connected already", serial, connections.size()));
+        return false;
+    }
+    if (waiting_for_hello >= limits.max_clients_before_hello)
+        close_longest_waiting(fmt::format("{} clients have not said hello", waiting_for_hello));
+    return true;
 }
 
 void IpcHost::Impl::broadcast_now(const std::string& line) {
@@ -125,6 +168,7 @@ void IpcHost::Impl::begin_shutdown() {
     boost::system::error_code ignored;
     acceptor->close(ignored);
     accept_retry->cancel();
+    log_summary_timer->cancel();
     std::vector<std::shared_ptr<Connection>> all;
     for (const auto& [serial, c] : connections) all.push_back(c);
     for (const auto& c : all) c->close_after_flush();
@@ -146,14 +190,72 @@ void IpcHost::Impl::remove(const Connection& connection) {
 
 void IpcHost::Impl::shed_unread_output() {
     while (unread_bytes > limits.max_unread_bytes_total && !connections.empty()) {
-        auto most = std::max_element(connections.begin(), connections.end(), [](const auto& a, const auto& b) {
-            return a.second->unread_bytes() < b.second->unread_bytes();
-        });
+        // A web view goes last: its window closes with it.
+        auto rank = [](const Connection& c) {
+            return std::make_pair(c.kind() != Connection::Kind::WebView && c.unread_bytes() > 0, c.unread_bytes());
+        };
+        auto most = std::max_element(connections.begin(), connections.end(),
+                                     [&](const auto& a, const auto& b) { return rank(*a.second) < rank(*b.second); });
         auto connection = most->second;
-        log::warn(kIpcLogTarget, "Dropping IPC client {}: all clients leave {} bytes unread, and it leaves the most ({} bytes)",
-                  connection->serial(), unread_bytes, connection->unread_bytes());
+        client_log(log::Level::Warn,
+                   fmt::format("Dropping IPC client {}: all clients leave {} bytes unread, and it leaves the most ({} bytes)",
+                               connection->serial(), unread_bytes, connection->unread_bytes()));
         connection->close_now();
     }
+}
+
+void IpcHost::Impl::shed_unfinished_input() {
+    while (unfinished_input_bytes > limits.max_unfinished_input_bytes_total && !connections.empty()) {
+        auto most = std::max_element(connections.begin(), connections.end(), [](const auto& a, const auto& b) {
+            return a.second->unfinished_input_bytes() < b.second->unfinished_input_bytes();
+        });
+        auto connection = most->second;
+        client_log(log::Level::Warn,
+                   fmt::format("Dropping IPC client {}: all clients hold {} bytes of unfinished lines, and its line is the "
+                               "largest ({} bytes)",
+                               connection->serial(), unfinished_input_bytes, connection->unfinished_input_bytes()));
+        connection->close_now();
+    }
+}
+
+void IpcHost::Impl::client_log(log::Level level, std::string message) {
+    if (!log::enabled(level, kIpcLogTarget)) return;
+    const auto now = runtime::clock().now();
+    auto decision = client_log_budget.offer(now, message.size());
+    if (decision.left_out.lines > 0) {
+        log::warn(kIpcLogTarget, "IPC clients caused {} more log lines ({} bytes) that were not logged",
+                  decision.left_out.lines, decision.left_out.bytes);
+    }
+    if (decision.write) log::event(level, kIpcLogTarget, message);
+    if (client_log_budget.leaving_out() && !summary_due && log_summary_timer) {
+        // The last summary comes even when the clients have gone quiet.
+        summary_due = true;
+        log_summary_timer->expires_after(kClientLogSummaryInterval);
+        log_summary_timer->async_wait([this](const boost::system::error_code& ec) {
+            summary_due = false;
+            if (!ec) summarise_left_out_logs(true);
+        });
+    }
+}
+
+void IpcHost::Impl::summarise_left_out_logs(bool force) {
+    auto left_out = client_log_budget.take_left_out(runtime::clock().now(), force);
+    if (left_out.lines > 0) {
+        log::warn(kIpcLogTarget, "IPC clients caused {} more log lines ({} bytes) that were not logged", left_out.lines,
+                  left_out.bytes);
+    }
+}
+
+void IpcHost::Impl::freed(std::size_t bytes) {
+    freed_since_trim += bytes;
+    if (freed_since_trim < kTrimAfterFreedBytes || trim_posted || finished) return;
+    // After the handler that freed them, so that a client dropped with many lines trims once.
+    trim_posted = true;
+    asio::post(*io, [this] {
+        trim_posted = false;
+        freed_since_trim = 0;
+        ::malloc_trim(0);
+    });
 }
 
 void IpcHost::Impl::run() {
@@ -199,6 +301,8 @@ void IpcHost::Impl::finish() {
     acceptor->close(ignored);
     for (auto& [serial, c] : std::map(connections)) c->close_now();
     connections.clear();
+    summarise_left_out_logs(true);
+    log_summary_timer.reset();
     acceptor.reset();
     accept_retry.reset();
     drain_deadline.reset();

@@ -4,6 +4,7 @@
 // posted to it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,11 +29,43 @@ struct HostCallbacks {
     std::function<void(int signal_number)> stop_signal;  // SIGINT or SIGTERM while running
 };
 
-// What unread output the host keeps for its clients before it drops one.
+inline constexpr std::size_t kMaxUnreadBytesPerClient = std::size_t{256} * 1024 * 1024;
+inline constexpr std::size_t kMaxUnreadBytesTotal = std::size_t{512} * 1024 * 1024;
+inline constexpr std::size_t kMaxUnfinishedInputBytesTotal = std::size_t{128} * 1024 * 1024;
+inline constexpr std::size_t kMaxClients = 1024;
+inline constexpr std::size_t kMaxClientsBeforeHello = 64;
+// Descriptors the program keeps for its own files, below the open-file limit, whatever the clients do.
+inline constexpr std::size_t kDescriptorsKeptForFiles = 256;
+inline constexpr std::chrono::milliseconds kHelloTimeout{10'000};
+inline constexpr std::chrono::milliseconds kLineTimeout{60'000};
+// The log lines that clients cause, over all of them together: a burst, then this rate; what is
+// left out is summed up in one line a second.
+inline constexpr std::size_t kClientLogBytesPerSecond = 32 * 1024;
+inline constexpr std::size_t kClientLogBurstBytes = 64 * 1024;
+inline constexpr std::chrono::seconds kClientLogSummaryInterval{1};
+
+// What the host keeps for its clients before it drops one. Sizes count the buffers the host
+// really holds (their capacity).
 struct IpcLimits {
-    std::size_t max_unread_bytes_per_client = std::size_t{256} * 1024 * 1024;
-    // Over every client together; past it, the client with the most unread output goes first.
-    std::size_t max_unread_bytes_total = std::size_t{512} * 1024 * 1024;
+    // A single reply larger than this is answered with an error instead, and a single event
+    // larger than this is left out for that client; a client whose unread output passes it is
+    // dropped.
+    std::size_t max_unread_bytes_per_client = kMaxUnreadBytesPerClient;
+    // Over every client together; past it, the client with the most unread output goes first
+    // (a web view only when no other client holds any).
+    std::size_t max_unread_bytes_total = kMaxUnreadBytesTotal;
+    // The request lines that have begun and not ended yet (each at most ipc::kMaxLineBytes), over
+    // every client together; past it, the client with the largest goes first.
+    std::size_t max_unfinished_input_bytes_total = kMaxUnfinishedInputBytesTotal;
+    // Clients at once, and of them those that have not said hello yet. Past the first, a new
+    // client is refused; past the second, the one that has waited longest goes. The host takes
+    // fewer when the open-file limit leaves less room beside kDescriptorsKeptForFiles.
+    std::size_t max_clients = kMaxClients;
+    std::size_t max_clients_before_hello = kMaxClientsBeforeHello;
+    // A client that has not said hello in this time is closed, as is one that has begun a line
+    // and not ended it in this time.
+    std::chrono::milliseconds hello_timeout = kHelloTimeout;
+    std::chrono::milliseconds line_timeout = kLineTimeout;
 };
 
 // SIGINT and SIGTERM are handled by the running host only. Called first thing in main, before

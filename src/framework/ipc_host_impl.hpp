@@ -1,6 +1,8 @@
 // The Asio side of the IPC host, shared by ipc_host.cpp and ipc_connection.cpp only.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,7 +20,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "framework/ipc_host.hpp"
+#include "framework/ipc_protocol.hpp"
 #include "framework/log_budget.hpp"
+#include "support/log.hpp"
 
 namespace kelo::framework {
 
@@ -26,6 +30,9 @@ namespace asio = boost::asio;
 using LocalSocket = asio::local::stream_protocol::socket;
 
 inline constexpr std::string_view kIpcLogTarget = "framework::ipc";
+
+// Freed buffers are given back to the system once this much has been freed since the last time.
+inline constexpr std::size_t kTrimAfterFreedBytes = std::size_t{32} * 1024 * 1024;
 
 // Posts onto the loop from any thread, for as long as the loop exists; afterwards posts are
 // dropped. Replies hold it, so they may outlive the host.
@@ -48,6 +55,8 @@ public:
     void start();
 
     void send(std::string line);
+    // A reply that would take the client past its unread-output limit is answered with an error.
+    void send_reply(std::string line, const ipc::RequestId& id);
     void close_after_flush();
     void close_now();
     void reply_settled();  // a reply of this connection was sent or given up
@@ -57,10 +66,17 @@ public:
     std::uint64_t window_id() const { return window_id_; }
     bool open() const { return !closed_; }
     std::size_t unread_bytes() const { return queued_bytes_; }
+    std::size_t unfinished_input_bytes() const { return held_input_; }
 
 private:
     void read_next();
-    void on_read(const boost::system::error_code& ec, std::size_t n);
+    void on_readable(const boost::system::error_code& ec);
+    void take_input(std::string_view data);
+    void keep_unfinished(std::string_view piece);
+    void line_too_long();
+    void release_input();
+    void count_input();
+    void arm_deadline(std::chrono::milliseconds after, std::string reason);
     void on_end_of_input();
     void handle_line(std::string_view line);
     void handle_hello(std::string_view line);
@@ -75,7 +91,10 @@ private:
     std::uint64_t serial_;
     Kind kind_ = Kind::Unknown;
     std::uint64_t window_id_ = 0;
-    std::string input_;
+    std::string input_;        // the unfinished line
+    std::size_t held_input_ = 0;  // what it holds (its capacity), as counted by the host
+    asio::steady_timer deadline_;  // no hello, or no end of the unfinished line, in time
+    bool line_deadline_set_ = false;
     std::deque<std::string> output_;
     std::size_t queued_bytes_ = 0;
     std::size_t pending_replies_ = 0;
@@ -95,8 +114,17 @@ struct IpcHost::Impl {
     void close_webview_now(std::uint64_t window_id);
     void begin_shutdown();
     void remove(const Connection& connection);
+    // Makes room for one more client, or says why there is none.
+    bool admit(std::uint64_t serial);
     // Drops the clients with the most unread output until all of it fits the total limit.
     void shed_unread_output();
+    // Drops the clients with the largest unfinished lines until they fit the total limit.
+    void shed_unfinished_input();
+    // A log line that a client caused: within the budget over every client, else counted.
+    void client_log(log::Level level, std::string message);
+    void summarise_left_out_logs(bool force);
+    // Buffers of this size were freed; now and then they are given back to the system.
+    void freed(std::size_t bytes);
     void run();
     void finish();
 
@@ -104,12 +132,21 @@ struct IpcHost::Impl {
     std::filesystem::path socket_path;
     IpcLimits limits;
     std::size_t unread_bytes = 0;  // over every connection
+    std::size_t unfinished_input_bytes = 0;  // over every connection
+    std::size_t max_clients = 0;  // the limit, or less when the open-file limit asks for it
+    std::size_t waiting_for_hello = 0;
+    std::size_t freed_since_trim = 0;
+    std::array<char, 64 * 1024> read_buffer{};  // every read of every client goes through it, on the loop
+    bool trim_posted = false;
+    bool summary_due = false;
+    LogByteBudget client_log_budget{kClientLogBytesPerSecond, kClientLogBurstBytes, kClientLogSummaryInterval};
     // Declared first so that it is destroyed after everything that uses it.
     std::optional<asio::io_context> io;
     std::shared_ptr<LoopPoster> poster;
     std::optional<asio::local::stream_protocol::acceptor> acceptor;
     std::optional<asio::steady_timer> accept_retry;
     std::optional<asio::steady_timer> drain_deadline;
+    std::optional<asio::steady_timer> log_summary_timer;
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
     std::uint64_t next_serial = 1;
     bool bound = false;

@@ -1,6 +1,7 @@
 #include "framework/ipc_protocol.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <openssl/evp.h>
 
@@ -31,11 +32,56 @@ bool nests_too_deep(std::string_view text) {
     return false;
 }
 
-support::Result<json, std::string> parse_object(std::string_view line) {
-    if (nests_too_deep(line)) return support::err(fmt::format("nested deeper than {} levels", kMaxNesting));
+// Builds the document as the JSON reader does, and keeps the text of a top-level "id" that the
+// reader could hold only as a double.
+class DocumentKeepingId : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    explicit DocumentKeepingId(json& document) : json_sax_dom_parser(document) {}
+
+    bool start_object(std::size_t size) {
+        ++depth_;
+        return json_sax_dom_parser::start_object(size);
+    }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool start_array(std::size_t size) {
+        ++depth_;
+        return json_sax_dom_parser::start_array(size);
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+    bool key(std::string& name) {
+        if (depth_ == 1) at_id_ = name == "id";
+        return json_sax_dom_parser::key(name);
+    }
+    bool number_float(double value, const std::string& text) {
+        if (depth_ == 1 && at_id_) float_id_text = text;
+        return json_sax_dom_parser::number_float(value, text);
+    }
+
+    std::string float_id_text;  // the last such id (a later duplicate key wins, as in the document)
+
+private:
+    int depth_ = 0;
+    bool at_id_ = false;
+};
+
+struct Parsed {
     json value;
+    std::string float_id_text;
+};
+
+support::Result<Parsed, std::string> parse_object(std::string_view line) {
+    if (nests_too_deep(line)) return support::err(fmt::format("nested deeper than {} levels", kMaxNesting));
+    Parsed parsed;
     try {
-        value = json::parse(line.begin(), line.end());
+        DocumentKeepingId reader(parsed.value);
+        json::sax_parse(line.begin(), line.end(), &reader);
+        parsed.float_id_text = std::move(reader.float_id_text);
     } catch (const json::exception& e) {
         return support::err(fmt::format("not valid JSON ({})", e.what()));
     }
@@ -44,11 +90,28 @@ support::Result<json, std::string> parse_object(std::string_view line) {
     if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
         return support::err(fmt::format("not valid JSON (trailing characters at column {})", nul + 1));
     }
-    if (!value.is_object()) return support::err(std::string("expected a JSON object"));
-    return value;
+    if (!parsed.value.is_object()) return support::err(std::string("expected a JSON object"));
+    return parsed;
 }
 
 }  // namespace
+
+RequestId RequestId::written_as(std::string json_text) {
+    RequestId id;
+    id.text_ = std::move(json_text);
+    return id;
+}
+
+RequestId RequestId::from_value(const json& value) {
+    RequestId id;
+    if (!value.is_null()) id.text_ = dump(value);
+    return id;
+}
+
+json RequestId::value() const {
+    if (text_.empty()) return nullptr;
+    return json::parse(text_, nullptr, false);
+}
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -59,7 +122,7 @@ std::string dump(const nlohmann::ordered_json& value) {
 support::Result<Hello, std::string> parse_hello(std::string_view line) {
     auto parsed = parse_object(line);
     if (!parsed) return support::err("invalid hello: " + parsed.error());
-    const json& obj = *parsed;
+    const json& obj = parsed->value;
     auto kind = obj.find("hello");
     if (kind == obj.end() || !kind->is_string()) return support::err(std::string("invalid hello: expected a hello line first"));
 
@@ -103,10 +166,10 @@ support::Result<Hello, std::string> parse_hello(std::string_view line) {
 
 support::Result<Request, RequestError> parse_request(std::string_view line) {
     auto parsed = parse_object(line);
-    if (!parsed) return support::err(RequestError{nullptr, "invalid request: " + parsed.error()});
-    json& obj = *parsed;
+    if (!parsed) return support::err(RequestError{{}, "invalid request: " + parsed.error()});
+    json& obj = parsed->value;
 
-    auto fail = [](json id, std::string text) {
+    auto fail = [](RequestId id, std::string text) {
         return support::err(RequestError{std::move(id), "invalid request: " + std::move(text)});
     };
     auto id = obj.find("id");
@@ -114,7 +177,8 @@ support::Result<Request, RequestError> parse_request(std::string_view line) {
     if (!id->is_number() && !id->is_string()) return fail(nullptr, "id must be a number or a string");
 
     Request request;
-    request.id = *id;
+    request.id = id->is_number_float() && !parsed->float_id_text.empty() ? RequestId::written_as(std::move(parsed->float_id_text))
+                                                                          : RequestId(*id);
     for (const auto& item : obj.items()) {
         const auto& key = item.key();
         if (key != "id" && key != "cmd" && key != "args" && key != "bytes")
@@ -165,18 +229,32 @@ std::string hello_error_line(std::string_view message) {
     return "{\"err\":" + dump(json(std::string(message))) + "}\n";
 }
 
-std::string reply_line(const json& id, const ReplyValue& value) {
-    return "{\"id\":" + dump(id) + (value.ok ? ",\"ok\":" : ",\"err\":") + dump(value.value) + "}\n";
+namespace {
+
+// One line, in a buffer of exactly its size: the host counts what its queues hold.
+std::string line_of(std::initializer_list<std::string_view> pieces) {
+    std::size_t size = 0;
+    for (auto piece : pieces) size += piece.size();
+    std::string line;
+    line.reserve(size);
+    for (auto piece : pieces) line += piece;
+    return line;
 }
 
-std::string error_line(const json& id, std::string_view message) {
-    std::string text = dump(json(std::string(message)));
-    if (id.is_null()) return "{\"err\":" + text + "}\n";
-    return "{\"id\":" + dump(id) + ",\"err\":" + text + "}\n";
+}  // namespace
+
+std::string reply_line(const RequestId& id, const ReplyValue& value) {
+    return line_of({"{\"id\":", id.text(), value.ok ? ",\"ok\":" : ",\"err\":", dump(value.value), "}\n"});
+}
+
+std::string error_line(const RequestId& id, std::string_view message) {
+    const std::string text = dump(json(std::string(message)));
+    if (id.empty()) return line_of({"{\"err\":", text, "}\n"});
+    return line_of({"{\"id\":", id.text(), ",\"err\":", text, "}\n"});
 }
 
 std::string event_line(std::string_view event, const nlohmann::ordered_json& payload) {
-    return "{\"event\":" + dump(json(std::string(event))) + ",\"payload\":" + dump(payload) + "}\n";
+    return line_of({"{\"event\":", dump(json(std::string(event))), ",\"payload\":", dump(payload), "}\n"});
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {

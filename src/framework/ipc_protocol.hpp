@@ -18,6 +18,8 @@
 //      {"id":<number or string>,"cmd":"name","bytes":"<base64>"}   a raw bytes payload
 //    Each request gets exactly one reply, in the order the commands finish (not necessarily the
 //    order they were sent): {"id":<same id>,"ok":<value>} or {"id":<same id>,"err":"text"}.
+//    A number id comes back exactly as it was written, even one beyond 64 bits. A reply too
+//    large for the client's unread-output limit is answered {"id":…,"err":"reply too large: …"}.
 //    An unknown command is answered {"id":…,"err":"Command NAME not found"}. A line that is not
 //    a well-formed request is answered with {"id":…,"err":"invalid request: …"}, without "id"
 //    when none could be read.
@@ -31,10 +33,12 @@
 // A tool client that half-closes its side still receives the replies to what it sent.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,14 +60,37 @@ struct Hello {
     std::string cwd;                // Handover
 };
 
+// A request's id as the client wrote it: its JSON text, so that a number the JSON reader cannot
+// hold exactly (past 64 bits, or written with more digits than a double keeps) goes back
+// unchanged. Empty: the request had no readable id.
+class RequestId {
+public:
+    RequestId() = default;
+    // From a parsed value (written in its shortest form); null gives the empty id.
+    template <class T>
+        requires std::constructible_from<nlohmann::json, T>
+    RequestId(T&& value) : RequestId(from_value(nlohmann::json(std::forward<T>(value)))) {}
+
+    static RequestId written_as(std::string json_text);
+
+    const std::string& text() const { return text_; }
+    bool empty() const { return text_.empty(); }
+    nlohmann::json value() const;  // the id read back (a number past 64 bits as a double)
+    bool operator==(const RequestId& other) const = default;
+
+private:
+    static RequestId from_value(const nlohmann::json& value);
+    std::string text_;
+};
+
 struct Request {
-    nlohmann::json id;  // a number or a string
+    RequestId id;  // a number or a string
     std::string cmd;
     InvokeBody body = nlohmann::json::object();
 };
 
 struct RequestError {
-    nlohmann::json id;  // null when the line had no readable id
+    RequestId id;  // empty when the line had no readable id
     std::string message;
 };
 
@@ -74,8 +101,8 @@ support::Result<Request, RequestError> parse_request(std::string_view line);
 std::string hello_line(const Hello& hello);
 std::string hello_ok_line();
 std::string hello_error_line(std::string_view message);
-std::string reply_line(const nlohmann::json& id, const ReplyValue& value);
-std::string error_line(const nlohmann::json& id, std::string_view message);  // id may be null
+std::string reply_line(const RequestId& id, const ReplyValue& value);
+std::string error_line(const RequestId& id, std::string_view message);  // id may be empty
 std::string event_line(std::string_view event, const nlohmann::ordered_json& payload);
 
 // Compact JSON that never throws: invalid UTF-8 in strings is replaced with U+FFFD.

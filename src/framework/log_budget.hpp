@@ -33,3 +33,40 @@ private:
 };
 
 }  // namespace kelo::framework
+
+namespace kelo::framework {
+
+// Bounds the bytes that many sources together may write to the log: a bucket of `burst` bytes,
+// refilled at `bytes_per_second`. A line that does not fit is counted instead, and a summary of
+// what was left out is due at most once per `interval`.
+class LogByteBudget {
+public:
+    struct LeftOut {
+        std::size_t lines = 0;
+        std::size_t bytes = 0;
+    };
+    struct Decision {
+        bool write = false;
+        LeftOut left_out;  // when lines is not 0: write a summary of them first
+    };
+
+    LogByteBudget(std::size_t bytes_per_second, std::size_t burst, runtime::Duration interval)
+        : rate_(bytes_per_second), burst_(burst), interval_(interval), available_(static_cast<double>(burst)) {}
+
+    Decision offer(runtime::SteadyTime now, std::size_t bytes);
+    // What was left out and not yet summarised, when its summary is due (or `force`).
+    LeftOut take_left_out(runtime::SteadyTime now, bool force = false);
+    bool leaving_out() const { return left_out_.lines > 0; }
+
+private:
+    std::size_t rate_;
+    std::size_t burst_;
+    runtime::Duration interval_;
+    double available_;
+    bool seen_ = false;
+    runtime::SteadyTime refilled_at_{};
+    LeftOut left_out_;
+    runtime::SteadyTime counting_since_{};
+};
+
+}  // namespace kelo::framework

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ inline constexpr std::size_t kMaxLoggedClientText = 512;
 // "\u{hex}"; every byte of ill-formed UTF-8 "\x{hex}". What passes kMaxLoggedClientText is cut
 // at a character and replaced by "… (N more bytes)", N counting the client's bytes.
 std::string loggable(std::string_view client_text);
+
+// The same cut without the escaping, for a text that its log line escapes by rules of its own
+// (the connector's audit fields quote theirs).
+std::string cut_for_log(std::string_view client_text);
+std::optional<std::string> cut_optional_for_log(const std::optional<std::string>& client_text);
 
 }  // namespace kelo::framework

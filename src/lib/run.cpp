@@ -18,6 +18,7 @@
 #include "framework/ipc_host.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/logging.hpp"
+#include "lib/process_limits.hpp"
 #include "lib/registry.hpp"
 #include "lib/usage_meter.hpp"
 #include "sim/exact/default_desktop.hpp"
@@ -144,6 +145,8 @@ int run() {
     // Before any thread starts: a Ctrl-C during start-up then ends the program once its event
     // loop runs, with every window closed and the socket removed.
     framework::hold_stop_signals();
+    lib::process_limits::tune_allocator();
+    auto open_files = lib::process_limits::raise_open_file_limit();
 
     // Logging does not exist yet: the .env line is printed.
     if (auto env = lib::dotenv::load_from_current_folder()) {
@@ -153,6 +156,9 @@ int run() {
     auto folder = lib::logging::init();
     if (!folder) fatal("failed to open the log file: " + folder.error());
     lib::logging::log_banner(*folder);
+    if (!open_files) log::warn(kTarget, "Cannot raise the open-file limit: {}", open_files.error());
+    else if (open_files->now != open_files->before)
+        log::info(kTarget, "Open-file limit raised from {} to {}", open_files->before, open_files->now);
 
     // The desktop this program drives: on this machine the simulated one, with Exact on it.
     if (auto desktop = sim::exact::install_default_desktop(); !desktop) fatal(desktop.error());

@@ -327,5 +327,52 @@ TEST_F(KeloInstance, ChartsADictatedPerioChartIntoTheSimulatedExact) {
     EXPECT_EQ(record["mobility"]["upper"]["16"], "2");
 }
 
+// With its open-file limit at 1,024 (hard 1,100) and 1,100 idle connections waiting, the program
+// still answers a new client at once and saves a perio chart it is given.
+TEST_F(KeloInstance, ElevenHundredIdleConnectionsLeaveRoomForClientsAndFiles) {
+    pid_ = spawn("/bin/sh", {"-c", "ulimit -S -n 1024 && ulimit -H -n 1100 && exec \"$0\"", (bin_dir() / "kelo").string()},
+                 root_ / "kelo.out");
+    ASSERT_GT(pid_, 0);
+    const auto socket = root_ / "sock" / "ipc.sock";
+    std::vector<framework::ipc::LineClient> idle;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (idle.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (auto first = framework::ipc::LineClient::connect(socket)) idle.push_back(std::move(*first));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(idle.empty()) << read_file(root_ / "kelo.out");
+    while (idle.size() < 1100) {
+        auto raw = framework::ipc::LineClient::connect(socket);
+        ASSERT_TRUE(raw) << idle.size() << ": " << raw.error().message;
+        idle.push_back(std::move(*raw));
+    }
+
+    auto caps = kelo_ipc({"call", "get_platform_capabilities"});
+    EXPECT_EQ(caps.out, "{\"ok\":{\"exactPms\":true,\"uia\":true,\"keloConnect\":true}}\n");
+
+    const json chart = {{"sections",
+                         {{{"jaw", "upper"},
+                           {"type", "poc"},
+                           {"location", "buccal"},
+                           {"measurements", {{{"tooth", 16}, {"values", {5, 3, 6}}}}}}}}};
+    const json request = {{"id", 1},
+                          {"cmd", "start_workflow"},
+                          {"args",
+                           {{"workflowId", "system-perio-charting"},
+                            {"variables", {{"perio_data", chart.dump()}}},
+                            {"perioLayout", {{"upperTop", "buccal"}, {"lowerTop", "buccal"}}}}}};
+    const auto in = root_ / "request.jsonl";
+    std::ofstream(in) << request.dump() << "\n";
+    const auto out = root_ / "session.out";
+    auto session = wait_output_within(
+        spawn(bin_dir() / "kelo-ipc", {"session", "--until", "workflow:complete"}, out, in), out, std::chrono::seconds(120));
+    ASSERT_EQ(session.status, 0) << session.out;
+    EXPECT_NE(session.out.find("\"result\":\"Perio chart saved successfully.\""), std::string::npos) << session.out;
+    EXPECT_TRUE(fs::exists(root_ / "appdata" / "kelo" / "sim-exact" / "perio-charts.jsonl"));
+
+    const std::string log = read_file(root_ / "kelo.out");
+    EXPECT_NE(log.find("Open-file limit raised from 1024 to 1100"), std::string::npos) << log.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace kelo

@@ -2,6 +2,9 @@
 // requests and leave their output unread until the host would run out of memory.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -26,12 +29,17 @@ using testing::kHelloOk;
 
 constexpr std::string_view kTarget = "framework::ipc";
 
-// A bare IPC host on its own thread with two commands: echo (replies its args) and blob
-// (replies a string of args.size bytes).
+// A bare IPC host on its own thread with one window, "main", and two commands: echo (replies
+// its args) and blob (replies a string of args.size bytes).
 class HostileClients : public ::testing::Test {
 protected:
     void start(IpcLimits limits = {}) {
         HostCallbacks callbacks;
+        callbacks.attach_webview = [](const std::string& label) -> support::Result<std::uint64_t, std::string> {
+            if (label == "main") return std::uint64_t{1};
+            return support::err(std::string("window not found"));
+        };
+        callbacks.webview_gone = [this](std::uint64_t) { ++webviews_gone_; };
         callbacks.invoke = [this](Invocation&& invocation) {
             const auto& args = std::get<json>(invocation.body);
             if (invocation.cmd == "blob") invocation.reply.resolve(std::string(args.at("size").get<std::size_t>(), 'x'));
@@ -87,7 +95,10 @@ protected:
     std::unique_ptr<IpcHost> host_;
     std::thread loop_;
     std::atomic<int> invoked_{0};
+    std::atomic<int> webviews_gone_{0};
 };
+
+constexpr std::size_t kMiB = 1024 * 1024;
 
 TEST_F(HostileClients, TextFromAClientCannotForgeOrFloodALogLine) {
     start();
@@ -195,7 +206,6 @@ TEST_F(HostileClients, BadRequestsAreAllAnsweredButOnlyAFewLogged) {
 }
 
 TEST_F(HostileClients, TheClientWithTheMostUnreadOutputIsDroppedFirst) {
-    constexpr std::size_t kMiB = 1024 * 1024;
     IpcLimits limits;
     limits.max_unread_bytes_per_client = 64 * kMiB;
     limits.max_unread_bytes_total = 4 * kMiB;
@@ -222,6 +232,206 @@ TEST_F(HostileClients, TheClientWithTheMostUnreadOutputIsDroppedFirst) {
     EXPECT_TRUE(dropped[0].starts_with("Dropping IPC client 1: all clients leave ")) << dropped[0];
     const auto hog_reply = ipc::reply_line(1, ReplyValue{true, std::string(kMiB, 'x')}).size();
     EXPECT_TRUE(dropped[0].ends_with(", and it leaves the most (" + std::to_string(3 * hog_reply) + " bytes)")) << dropped[0];
+}
+
+}  // namespace
+}  // namespace kelo::framework
+
+namespace kelo::framework {
+namespace {
+
+using nlohmann::json;
+using testing::Client;
+using testing::kHelloOk;
+
+TEST_F(HostileClients, AReplyOrEventTooLargeForOneClientNeverCostsItsConnection) {
+    IpcLimits limits;
+    limits.max_unread_bytes_per_client = kMiB;
+    start(limits);
+    auto main_view = Client::webview(socket_.socket(), "main");
+    ASSERT_EQ(main_view.hello_answer, kHelloOk);
+
+    main_view.request(18, "blob", {{"size", 2 * kMiB}});
+    const std::size_t reply_size = ipc::reply_line(18, ReplyValue{true, std::string(2 * kMiB, 'x')}).size();
+    EXPECT_EQ(main_view.next(),
+              (json{{"id", 18}, {"err", fmt::format("reply too large: {} bytes, more than the 1 MiB a client may have unread", reply_size)}}));
+
+    // One that fits alone but not beside what the client has yet to read is refused the same way.
+    main_view.request(19, "blob", {{"size", 900 * 1024}});
+    main_view.request(20, "blob", {{"size", 900 * 1024}});
+    const std::size_t first_size = ipc::reply_line(19, ReplyValue{true, std::string(900 * 1024, 'x')}).size();
+    EXPECT_EQ(main_view.next()["id"], 19);
+    EXPECT_EQ(main_view.next(),
+              (json{{"id", 20},
+                    {"err", fmt::format("reply too large: {} bytes, with {} bytes already unread, more than the 1 MiB a client "
+                                        "may have unread",
+                                        first_size, first_size)}}));
+
+    // An event of that size is left out for the client, which keeps its connection and its window.
+    host_->broadcast(ipc::event_line("big", std::string(2 * kMiB, 'e')));
+    host_->broadcast(ipc::event_line("small", 1));
+    EXPECT_EQ(main_view.next(), (json{{"event", "small"}, {"payload", 1}}));
+    round_trip(main_view);
+    EXPECT_EQ(webviews_gone_, 0);
+    ASSERT_EQ(logged("Leaving out a line of ").size(), 1u);
+}
+
+TEST_F(HostileClients, TheClientWithTheLargestUnfinishedLineIsDroppedFirst) {
+    IpcLimits limits;
+    limits.max_unfinished_input_bytes_total = 5 * kMiB;
+    start(limits);
+    auto hog = Client::tool(socket_.socket());
+    auto tipper = Client::tool(socket_.socket());
+    const std::string head = R"({"id":1,"cmd":"echo","args":{"p":")";
+    // A buffer grows in powers of two: 3 MiB are held in 4, and the tipper's line passes 1 MiB
+    // into a buffer of 2: 6 MiB in all.
+    hog.send(head + std::string(3 * kMiB, 'h'));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_TRUE(logged("Dropping IPC client").empty());
+    const std::string padding(3 * kMiB / 2, 't');
+    tipper.send(head + padding);
+    EXPECT_TRUE(hog.closed_by_host());
+    tipper.send("\"}}\n");
+    EXPECT_EQ(tipper.next(), (json{{"id", 1}, {"ok", {{"p", padding}}}}));
+    EXPECT_EQ(logged("Dropping IPC client"),
+              std::vector<std::string>{fmt::format("Dropping IPC client 1: all clients hold {} bytes of unfinished lines, "
+                                                   "and its line is the largest ({} bytes)",
+                                                   6 * kMiB, 4 * kMiB)});
+}
+
+TEST_F(HostileClients, ClientsThatSayNoHelloOrEndNoLineInTimeAreClosed) {
+    IpcLimits limits;
+    limits.hello_timeout = std::chrono::milliseconds(200);
+    limits.line_timeout = std::chrono::milliseconds(300);
+    start(limits);
+    auto silent = ipc::LineClient::connect(socket_.socket());
+    ASSERT_TRUE(silent);
+    auto idle = Client::tool(socket_.socket());        // says hello, then nothing: it stays
+    auto dripping = Client::tool(socket_.socket());    // begins a line and never ends it
+    dripping.send(R"({"id":1,"cmd":"ec)");
+    auto late = silent->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience));
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(*late);  // closed without a word
+    EXPECT_TRUE(dripping.closed_by_host());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    round_trip(idle);
+    EXPECT_EQ(logged("Closing IPC client"),
+              (std::vector<std::string>{"Closing IPC client 1: it has not said hello within 200 ms",
+                                        "Closing IPC client 3: it has not ended a line within 300 ms"}));
+}
+
+TEST_F(HostileClients, ClientsAreCappedAndThoseWithoutHelloGiveWayToNewOnes) {
+    IpcLimits limits;
+    limits.max_clients = 4;
+    limits.max_clients_before_hello = 2;
+    start(limits);
+    std::vector<ipc::LineClient> waiting;
+    for (int i = 0; i < 3; ++i) {
+        auto raw = ipc::LineClient::connect(socket_.socket());
+        ASSERT_TRUE(raw);
+        waiting.push_back(std::move(*raw));
+        ASSERT_NO_FATAL_FAILURE(settle());
+    }
+    // The third without a hello closed the first.
+    auto closed = [](ipc::LineClient& raw) {
+        auto line = raw.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience));
+        return line && !*line;
+    };
+    EXPECT_TRUE(closed(waiting[0]));
+    // Tools take the places of those still waiting, the longest-waiting first.
+    std::vector<Client> tools;
+    for (int i = 0; i < 4; ++i) {
+        tools.push_back(Client::tool(socket_.socket()));
+        EXPECT_EQ(tools.back().hello_answer, kHelloOk);
+    }
+    EXPECT_TRUE(closed(waiting[1]));
+    EXPECT_TRUE(closed(waiting[2]));
+    // Four are connected, all with a hello: the next is told why it cannot be one more.
+    auto refused = Client::tool(socket_.socket());
+    EXPECT_EQ(refused.hello_answer, (json{{"err", "too many IPC clients"}}));
+    EXPECT_EQ(logged("Refusing IPC client"), std::vector<std::string>{"Refusing IPC client 8: 4 clients are connected already"});
+    EXPECT_EQ(logged("Closing IPC client"),
+              (std::vector<std::string>{"Closing IPC client 1: it has not said hello, and 2 clients have not said hello",
+                                        "Closing IPC client 2: it has not said hello, and 2 clients have not said hello",
+                                        "Closing IPC client 3: it has not said hello, and 4 clients are connected"}));
+    for (auto& tool : tools) round_trip(tool);
+}
+
+// Many idle connections, as a client that wants to lock everyone out opens them: a new client is
+// still answered at once, and the host keeps its descriptors for its own files.
+TEST_F(HostileClients, ElevenHundredIdleConnectionsLockNobodyOut) {
+    constexpr int kIdle = 1100;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 2 * kIdle + 64) GTEST_SKIP() << "needs 2,300 descriptors";
+    rlimit raised = before;
+    raised.rlim_cur = raised.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    start();
+    std::vector<ipc::LineClient> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        auto raw = ipc::LineClient::connect(socket_.socket());
+        ASSERT_TRUE(raw) << i << ": " << raw.error().message;
+        idle.push_back(std::move(*raw));
+    }
+    auto tool = Client::tool(socket_.socket());
+    EXPECT_EQ(tool.hello_answer, kHelloOk);
+    round_trip(tool);
+    // The host holds no more than the clients allowed to wait for their hello.
+    std::size_t open_at_host = 0;
+    for (auto& raw : idle) {
+        pollfd p{raw.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) ++open_at_host;
+    }
+    EXPECT_LE(open_at_host, kMaxClientsBeforeHello);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+}  // namespace
+}  // namespace kelo::framework
+
+namespace kelo::framework {
+namespace {
+
+// Churning connections, each with one bad hello: what they get into the log is bounded over all
+// of them, and what is left out is summed up.
+TEST_F(HostileClients, WhatAllClientsTogetherGetIntoTheLogIsBounded) {
+    auto clock = std::make_shared<runtime::VirtualClock>();
+    runtime::set_clock(clock);
+    start();
+    constexpr int kChurned = 400;
+    const std::string bad_hello = R"({"hello":"tool",")" + std::string(600, 'k') + "\":1}\n";
+    auto churn = [&] {
+        auto raw = ipc::LineClient::connect(socket_.socket());
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->send(bad_hello));
+        auto answer = raw->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience));
+        ASSERT_TRUE(answer && *answer);
+    };
+    for (int i = 0; i < kChurned; ++i) ASSERT_NO_FATAL_FAILURE(churn());
+
+    auto refusals = logged("Refusing IPC client ");
+    std::size_t bytes = 0;
+    for (const auto& line : refusals) bytes += line.size();
+    EXPECT_LE(bytes, kClientLogBurstBytes);
+    EXPECT_GT(refusals.size(), 0u);
+    // What was left out is summed up once a second, the last time a second after the clients
+    // have gone quiet.
+    auto left_out = [&] {
+        std::size_t lines = 0;
+        for (const auto& summary : logged("IPC clients caused ", " bytes) that were not logged")) {
+            lines += std::stoul(summary.substr(std::string_view("IPC clients caused ").size()));
+        }
+        return lines;
+    };
+    for (int i = 0; i < 4000 && left_out() + refusals.size() < kChurned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(left_out() + refusals.size(), static_cast<std::size_t>(kChurned));
+
+    // The budget fills again at its rate.
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_NO_FATAL_FAILURE(churn());
+    EXPECT_EQ(logged("Refusing IPC client ").size(), refusals.size() + 1);
 }
 
 }  // namespace

@@ -71,6 +71,31 @@ TEST(IpcProtocol, RefusesBadRequestsWithTheIdWhenReadable) {
     }
 }
 
+TEST(IpcProtocol, ANumberIdComesBackAsItWasWritten) {
+    const std::string ids[] = {
+        "18446744073709551616",              // one past the unsigned 64-bit range
+        "18446744073709551615",              // the largest unsigned 64-bit integer
+        "-9223372036854775809",              // one below the signed range
+        "123456789012345678901234567890",    // far beyond any double's digits
+        "1.50",                              // a fraction keeps its digits
+        "7",
+        "\"x-7\"",
+    };
+    for (const auto& id : ids) {
+        auto request = parse_request("{\"id\":" + id + ",\"cmd\":\"c\"}");
+        ASSERT_TRUE(request) << id << ": " << request.error().message;
+        EXPECT_EQ(reply_line(request->id, ReplyValue{true, nullptr}), "{\"id\":" + id + ",\"ok\":null}\n") << id;
+        EXPECT_EQ(error_line(request->id, "e"), "{\"id\":" + id + ",\"err\":\"e\"}\n") << id;
+    }
+    // A refused request names its id the same way, and a later duplicate key wins as in the document.
+    auto duplicate = parse_request(R"({"id":18446744073709551616,"id":18446744073709551617,"cmd":5})");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().id.text(), "18446744073709551617");
+    auto nested = parse_request(R"({"id":2,"cmd":"c","args":{"id":18446744073709551616}})");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->id.text(), "2");
+}
+
 TEST(IpcProtocol, BracketsInsideStringsDoNotCountAsNesting) {
     auto request = parse_request("{\"id\":1,\"cmd\":\"c\",\"args\":{\"t\":\"" + std::string(600, '[') + "\"}}");
     ASSERT_TRUE(request) << request.error().message;

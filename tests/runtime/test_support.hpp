@@ -51,12 +51,13 @@ public:
         log::Level level;
         std::string target;
         std::string message;
+        std::vector<log::Field> fields;
     };
 
     bool enabled(log::Level, std::string_view) const override { return true; }
     void write(const log::Event& event) override {
         std::lock_guard lock(mutex_);
-        lines_.push_back({event.level, std::string(event.target), std::string(event.message)});
+        lines_.push_back({event.level, std::string(event.target), std::string(event.message), event.fields});
         changed_.notify_all();
     }
     std::vector<Line> wait_for_lines(std::size_t n) {

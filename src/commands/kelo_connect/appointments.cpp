@@ -2,15 +2,16 @@
 
 #include "commands/kelo_connect/commands.hpp"
 #include "commands/registry.hpp"
+#include "framework/log_text.hpp"
 #include "kelo_connect/audit.hpp"
 #include "support/text.hpp"
 
 namespace kelo::commands::kelo_connect::appointments {
 
 std::string search_audit_params(const kc::validation::AppointmentSearchArgs& args, std::int32_t limit) {
-    return kc::audit::group({kc::audit::optional_text(args.date), kc::audit::optional_text(args.from),
-                                kc::audit::optional_text(args.to), kc::audit::optional_text(args.time),
-                                kc::audit::optional_text(args.provider), kc::audit::number(limit)});
+    auto text = [](const std::optional<std::string>& value) { return kc::audit::optional_text(framework::cut_optional_for_log(value)); };
+    return kc::audit::group({text(args.date), text(args.from), text(args.to), text(args.time), text(args.provider),
+                             kc::audit::number(limit)});
 }
 
 runtime::Task<support::Result<kc::appointments::AppointmentPage, std::string>> search_appointments(
@@ -31,7 +32,7 @@ runtime::Task<support::Result<kc::appointments::Appointment, std::string>> get_a
                                                                                           std::string appointment_id) {
     std::string id(support::trim_unicode_whitespace(appointment_id));
     if (id.empty()) co_return support::err(std::string("appointmentId is required"));
-    kc::audit::record("getAppointment", kc::audit::text(id));
+    kc::audit::record("getAppointment", kc::audit::text(framework::cut_for_log(id)));
     auto attempt = [id](const kc::KeloConnectSnapshot& snapshot) {
         return kc::KeloConnectClient::get_appointment(snapshot, id);
     };

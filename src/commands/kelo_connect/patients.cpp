@@ -4,6 +4,7 @@
 
 #include "commands/kelo_connect/commands.hpp"
 #include "commands/registry.hpp"
+#include "framework/log_text.hpp"
 #include "kelo_connect/audit.hpp"
 #include "support/text.hpp"
 
@@ -41,16 +42,16 @@ support::Result<PatientAppointmentsQuery, std::string> check_patient_appointment
 }
 
 std::string audit_params(const PatientAppointmentsQuery& query) {
-    return kc::audit::group({kc::audit::text(query.patient_id), kc::audit::number(query.limit),
-                                kc::audit::optional_text(query.sort_by),
-                                kc::audit::optional_text(query.sort_direction)});
+    return kc::audit::group({kc::audit::text(framework::cut_for_log(query.patient_id)), kc::audit::number(query.limit),
+                             kc::audit::optional_text(framework::cut_optional_for_log(query.sort_by)),
+                             kc::audit::optional_text(framework::cut_optional_for_log(query.sort_direction))});
 }
 
 runtime::Task<support::Result<kc::patients::PatientDetail, std::string>> get_patient_detail(kc::KeloConnectClient client,
                                                                                            std::string patient_id) {
     std::string id(support::trim_unicode_whitespace(patient_id));
     if (id.empty()) co_return support::err(std::string(kPatientIdRequired));
-    kc::audit::record("getPatientDetail", kc::audit::text(id));
+    kc::audit::record("getPatientDetail", kc::audit::text(framework::cut_for_log(id)));
     auto attempt = [id](const kc::KeloConnectSnapshot& snapshot) {
         return kc::KeloConnectClient::get_patient_detail(snapshot, id);
     };

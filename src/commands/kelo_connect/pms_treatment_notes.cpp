@@ -4,6 +4,7 @@
 
 #include "commands/kelo_connect/commands.hpp"
 #include "commands/registry.hpp"
+#include "framework/log_text.hpp"
 #include "kelo_connect/audit.hpp"
 #include "support/text.hpp"
 
@@ -24,7 +25,7 @@ runtime::Task<support::Result<kc::treatment_notes::TreatmentNotePage, std::strin
             kc::KeloConnectError::validation(fmt::format("limit must be between 1 and {}", kNotesMaxLimit)).display());
     }
     kc::audit::record("getAppointmentTreatmentNotes",
-                      kc::audit::group({kc::audit::text(id), kc::audit::number(effective_limit)}));
+                      kc::audit::group({kc::audit::text(framework::cut_for_log(id)), kc::audit::number(effective_limit)}));
     auto attempt = [id, effective_limit](const kc::KeloConnectSnapshot& snapshot) {
         return kc::KeloConnectClient::get_appointment_treatment_notes(snapshot, id, effective_limit);
     };
@@ -38,7 +39,7 @@ write_appointment_treatment_note(kc::KeloConnectClient client, std::string appoi
                                  kc::treatment_notes::WritePmsTreatmentNoteRequest request) {
     std::string id(support::trim_unicode_whitespace(appointment_id));
     if (id.empty()) co_return support::err(std::string(kAppointmentIdRequired));
-    kc::audit::record("writeAppointmentTreatmentNote", kc::audit::text(id));
+    kc::audit::record("writeAppointmentTreatmentNote", kc::audit::text(framework::cut_for_log(id)));
     auto attempt = [id, request](const kc::KeloConnectSnapshot& snapshot) {
         return kc::KeloConnectClient::write_appointment_treatment_note(snapshot, id, request);
     };
