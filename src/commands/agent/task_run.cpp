@@ -173,12 +173,11 @@ runtime::Task<std::optional<system::window::SystemResult<platform::Hwnd>>> wait_
     co_return co_await until_stopped(std::move(wait), std::move(stop));
 }
 
-// The screenshot of the step as Base64 PNG, captured and encoded on one blocking thread.
-Text capture_screen_png() {
-    auto image = capture::screenshot::capture_screen();
-    if (!image) return err(image.error().display());
-    auto png = capture::screenshot::encode_png_base64(*image);
-    if (!png) return err(AgentError(std::move(png).error()).display());
+// The screenshot of the step as Base64 PNG, captured and encoded on one blocking thread into
+// the buffers the run keeps from step to step.
+Text capture_screen_png(capture::screenshot::ScreenCapturer& capturer) {
+    auto png = capturer.capture_png_base64();
+    if (!png) return err(png.error().display());
     return std::move(*png);
 }
 
@@ -392,6 +391,9 @@ runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<Age
     (void)initial_steps;
     auto& clock = runtime::clock();
     const runtime::WatchReceiver<bool>& stop = run.stop;
+    // One screen picture and its encoding buffers for all the steps: fresh full-screen pictures
+    // at every step cost more than capturing and encoding them.
+    const auto capturer = std::make_shared<capture::screenshot::ScreenCapturer>();
     for (std::uint32_t step = 0;;) {
         if (!co_await carry_on_unless_paused(*manager, run)) {
             emit_agent_thought(app, thought::Thinking{std::string(kTaskStopped)});
@@ -400,7 +402,7 @@ runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<Age
         if (++step > kMaxSteps) co_return ended(err(std::string(kMaxIterationsExceeded)));
         emit_agent_thought(app, thought::Thinking{fmt::format("Step {}: Analyzing screen...", step)});
 
-        auto shot_job = [] { return capture_screen_png(); };
+        auto shot_job = [capturer] { return capture_screen_png(*capturer); };
         auto shot = co_await runtime::run_blocking(std::move(shot_job));
         if (!shot) co_return ended(err(std::move(shot).error()));
         if (!*shot) co_return ended(err(std::move(*shot).error()));
