@@ -40,19 +40,16 @@ struct EditorDesktop {
     ~EditorDesktop() { platform::set_api(nullptr); }
 };
 
+// As a task run does it: one capturer keeps the picture and the encoding buffers for all steps.
 void BM_AgentStepOwnCost1080p(benchmark::State& state) {
     EditorDesktop fixture;
+    capture::screenshot::ScreenCapturer capturer;
     std::size_t request_bytes = 0;
     for (auto _ : state) {
-        auto image = capture::screenshot::capture_screen();
-        if (!image) {
-            state.SkipWithError("the screen could not be captured");
-            break;
-        }
-        auto png = capture::screenshot::encode_png_base64(*image);
+        auto png = capturer.capture_png_base64();
         auto tree = commands::agent::read_uia_tree_text_blocking(fixture.editor);
         if (!png || !tree) {
-            state.SkipWithError("the step's screen could not be read");
+            state.SkipWithError("the step's screen could not be captured or read");
             break;
         }
         const std::string step = agent::vision::build_step_prompt("Write a greeting", std::nullopt, {});
@@ -70,8 +67,9 @@ BENCHMARK(BM_AgentStepOwnCost1080p)->Unit(benchmark::kMillisecond);
 // the PNG and Base64 encoding of the captured picture, and the tree text with the request body.
 void BM_AgentStepCapture1080p(benchmark::State& state) {
     EditorDesktop fixture;
+    capture::screenshot::ScreenCapturer capturer;
     for (auto _ : state) {
-        auto image = capture::screenshot::capture_screen();
+        auto image = capturer.capture();
         benchmark::DoNotOptimize(image);
     }
 }
@@ -84,8 +82,9 @@ void BM_AgentStepEncode1080p(benchmark::State& state) {
         state.SkipWithError("the screen could not be captured");
         return;
     }
+    capture::screenshot::PngBuffer buffer;
     for (auto _ : state) {
-        auto png = capture::screenshot::encode_png_base64(*image);
+        auto png = capture::screenshot::encode_png_base64(*image, buffer);
         benchmark::DoNotOptimize(png);
     }
 }

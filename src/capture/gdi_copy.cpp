@@ -54,6 +54,39 @@ std::optional<std::size_t> picture_bytes(std::int32_t width, std::int32_t height
     return static_cast<std::size_t>(bytes);
 }
 
+support::Result<void, AgentError> copy_into(platform::Hdc memory, platform::Hbitmap bitmap, platform::Hdc source,
+                                            std::int32_t width, std::int32_t height, RgbaImage& picture) {
+    auto& gdi = platform::api();
+    if (!gdi.bit_blt(memory, 0, 0, width, height, source, 0, 0, platform::kSrcCopy)) {
+        return err(AgentError::screen_capture("BitBlt failed"));
+    }
+    const std::size_t bytes = picture_bytes(width, height).value_or(0);
+    // A kept picture of the same size is written over in place; its old pixels do not matter.
+    picture.pixels.resize(bytes);
+    platform::BitmapInfoHeader header;
+    header.width = width;
+    header.height = -height;  // rows top-down
+    header.planes = 1;
+    header.bit_count = 32;
+    header.compression = platform::kBiRgb;
+    const std::int32_t lines = gdi.get_di_bits(memory, bitmap, 0, static_cast<std::uint32_t>(height),
+                                               picture.pixels.data(), header, platform::kDibRgbColors);
+    if (lines != height) return err(AgentError::screen_capture("GetDIBits failed"));
+
+    // GDI delivers blue, green, red and an undefined fourth byte; the picture is opaque.
+    auto& pixels = picture.pixels;
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        std::swap(pixels[i], pixels[i + 2]);
+        pixels[i + 3] = kOpaque;
+    }
+    if (pixels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+        return err(AgentError::screen_capture("Failed to create image buffer"));
+    }
+    picture.width = static_cast<std::uint32_t>(width);
+    picture.height = static_cast<std::uint32_t>(height);
+    return {};
+}
+
 screenshot::CaptureResult<RgbaImage> gdi_copy(platform::Hwnd source_window, platform::Hdc source, std::int32_t width,
                                               std::int32_t height) {
     auto& gdi = platform::api();
@@ -67,32 +100,10 @@ screenshot::CaptureResult<RgbaImage> gdi_copy(platform::Hwnd source_window, plat
     // Without the bitmap selected the copy would land elsewhere and read back black.
     if (objects.previous == 0) return err(AgentError::screen_capture("BitBlt failed"));
 
-    if (!gdi.bit_blt(objects.memory, 0, 0, width, height, source, 0, 0, platform::kSrcCopy)) {
-        return err(AgentError::screen_capture("BitBlt failed"));
-    }
-
-    const std::size_t bytes = picture_bytes(width, height).value_or(0);
-    std::vector<std::uint8_t> pixels(bytes, 0);
-    platform::BitmapInfoHeader header;
-    header.width = width;
-    header.height = -height;  // rows top-down
-    header.planes = 1;
-    header.bit_count = 32;
-    header.compression = platform::kBiRgb;
-    const std::int32_t lines = gdi.get_di_bits(objects.memory, objects.bitmap, 0, static_cast<std::uint32_t>(height),
-                                               pixels.data(), header, platform::kDibRgbColors);
-    if (lines != height) return err(AgentError::screen_capture("GetDIBits failed"));
+    RgbaImage picture;
+    KELO_TRY_VOID(copy_into(objects.memory, objects.bitmap, source, width, height, picture));
     objects.release();
-
-    // GDI delivers blue, green, red and an undefined fourth byte; the picture is opaque.
-    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
-        std::swap(pixels[i], pixels[i + 2]);
-        pixels[i + 3] = kOpaque;
-    }
-    if (pixels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
-        return err(AgentError::screen_capture("Failed to create image buffer"));
-    }
-    return RgbaImage{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), std::move(pixels)};
+    return picture;
 }
 
 }  // namespace kelo::capture::detail

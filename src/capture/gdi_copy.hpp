@@ -14,6 +14,12 @@ namespace kelo::capture::detail {
 // capture works in; nothing for a larger area (or a size that is not positive).
 std::optional<std::size_t> picture_bytes(std::int32_t width, std::int32_t height);
 
+// Copies width x height pixels from (0, 0) of `source` into the bitmap selected into `memory`
+// and reads them back into `picture` (its buffer reused when it has the size), as RGBA. Releases
+// nothing. The size must have passed picture_bytes.
+support::Result<void, error::AgentError> copy_into(platform::Hdc memory, platform::Hbitmap bitmap, platform::Hdc source,
+                                                   std::int32_t width, std::int32_t height, screenshot::RgbaImage& picture);
+
 // Copies width x height pixels from (0, 0) of `source` (a DC obtained with GetDC for
 // `source_window`, kNoWindow for the screen) into an RGBA picture. Takes over the source DC:
 // on every path, success or failure, what it made is released in this order: the previous

@@ -2,8 +2,8 @@
 // then standard Base64 through OpenSSL.
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
-#include <vector>
 
 #include <openssl/evp.h>
 #include <png.h>
@@ -15,11 +15,11 @@ namespace kelo::capture::screenshot {
 namespace {
 
 struct Encoded {
-    std::vector<std::uint8_t> bytes;  // what was written, possibly nothing
-    std::string failure;              // the encoder's message; empty on success
+    std::span<const std::uint8_t> bytes;  // what was written into the buffer, possibly nothing
+    std::string failure;                  // the encoder's message; empty on success
 };
 
-Encoded encode_png(const RgbaImage& image) {
+Encoded encode_png(const RgbaImage& image, PngBuffer& buffer) {
     Encoded out;
     if (image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4) {
         out.failure = "image buffer smaller than its width and height";
@@ -36,18 +36,21 @@ Encoded encode_png(const RgbaImage& image) {
     png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
     // The bound is larger than the picture itself; left uninitialised, only the pages the
     // encoder writes are ever touched.
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
-    if (png_image_write_to_memory(&png, buffer.get(), &size, 0, image.pixels.data(), 0, nullptr) == 0) {
+    if (buffer.capacity < size) {
+        buffer.bytes.reset(new std::uint8_t[size]);
+        buffer.capacity = size;
+    }
+    if (png_image_write_to_memory(&png, buffer.bytes.get(), &size, 0, image.pixels.data(), 0, nullptr) == 0) {
         out.failure = png.message[0] != '\0' ? png.message : "PNG encoding failed";
         png_image_free(&png);
         return out;
     }
-    out.bytes.assign(buffer.get(), buffer.get() + size);
+    out.bytes = std::span<const std::uint8_t>(buffer.bytes.get(), size);
     png_image_free(&png);
     return out;
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
+std::string base64(std::span<const std::uint8_t> bytes) {
     // EVP_EncodeBlock counts in int: encode in slices whose size is a multiple of 3, so only the
     // last one carries padding. Each slice is written straight into the text (plus the
     // terminator EVP_EncodeBlock adds, which the final resize drops).
@@ -65,12 +68,20 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-support::Result<std::string, error::ImageError> encode_png_base64(const RgbaImage& image) {
-    Encoded png = encode_png(image);
+support::Result<std::string, error::ImageError> encode_png_base64(const RgbaImage& image, PngBuffer& buffer) {
+    Encoded png = encode_png(image, buffer);
     if (!png.failure.empty()) return support::err(error::ImageError{std::move(png.failure)});
     return base64(png.bytes);
 }
 
-std::string encode_png_base64_unchecked(const RgbaImage& image) { return base64(encode_png(image).bytes); }
+support::Result<std::string, error::ImageError> encode_png_base64(const RgbaImage& image) {
+    PngBuffer buffer;
+    return encode_png_base64(image, buffer);
+}
+
+std::string encode_png_base64_unchecked(const RgbaImage& image) {
+    PngBuffer buffer;
+    return base64(encode_png(image, buffer).bytes);
+}
 
 }  // namespace kelo::capture::screenshot

@@ -47,6 +47,24 @@ RgbaImage cut(const RgbaImage& image, std::int32_t left, std::int32_t top, std::
     return part;
 }
 
+// The primary screen's DC and size, checked before any GDI call but GetDC.
+struct ScreenSource {
+    platform::Hdc dc = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+CaptureResult<ScreenSource> open_screen() {
+    auto& os = platform::api();
+    const std::int32_t width = os.get_system_metrics(platform::SystemMetric::cx_screen);
+    const std::int32_t height = os.get_system_metrics(platform::SystemMetric::cy_screen);
+    if (width <= 0 || height <= 0) return err(AgentError::screen_capture("Invalid screen dimensions"));
+    if (!detail::picture_bytes(width, height)) return err(picture_too_large());
+    const platform::Hdc screen = os.get_dc(platform::kNoWindow);
+    if (screen == 0) return err(AgentError::screen_capture("Failed to get screen DC"));
+    return ScreenSource{screen, width, height};
+}
+
 }  // namespace
 
 nlohmann::ordered_json WindowRect::to_json() const {
@@ -78,14 +96,74 @@ nlohmann::ordered_json WindowScreenshot::to_json() const {
 }
 
 CaptureResult<RgbaImage> capture_screen() {
-    auto& os = platform::api();
-    const std::int32_t width = os.get_system_metrics(platform::SystemMetric::cx_screen);
-    const std::int32_t height = os.get_system_metrics(platform::SystemMetric::cy_screen);
-    if (width <= 0 || height <= 0) return err(AgentError::screen_capture("Invalid screen dimensions"));
-    if (!detail::picture_bytes(width, height)) return err(picture_too_large());
-    const platform::Hdc screen = os.get_dc(platform::kNoWindow);
-    if (screen == 0) return err(AgentError::screen_capture("Failed to get screen DC"));
-    return detail::gdi_copy(platform::kNoWindow, screen, width, height);
+    KELO_TRY(screen, open_screen());
+    return detail::gdi_copy(platform::kNoWindow, screen.dc, screen.width, screen.height);
+}
+
+// What a capturer keeps: the memory DC with its bitmap selected (for one screen size), the
+// picture and the PNG buffer.
+struct ScreenCapturer::Kept {
+    platform::Hdc memory = 0;
+    platform::Hbitmap bitmap = 0;
+    platform::Hgdiobj previous = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    RgbaImage picture;
+    PngBuffer png;
+
+    // The GDI objects in GDI's order: the previous object selected back, the bitmap deleted,
+    // the memory DC deleted.
+    void release_objects() {
+        auto& gdi = platform::api();
+        if (previous != 0) gdi.select_object(memory, previous);
+        if (bitmap != 0) gdi.delete_object(bitmap);
+        if (memory != 0) gdi.delete_dc(memory);
+        memory = 0;
+        bitmap = 0;
+        previous = 0;
+        width = 0;
+        height = 0;
+    }
+
+    // Objects for a width x height copy from `screen`, made anew when the size changed.
+    support::Result<void, AgentError> objects_for(platform::Hdc screen, std::int32_t w, std::int32_t h) {
+        if (memory != 0 && width == w && height == h) return {};
+        release_objects();
+        auto& gdi = platform::api();
+        memory = gdi.create_compatible_dc(screen);
+        if (memory == 0) return err(AgentError::screen_capture("Failed to create compatible DC"));
+        bitmap = gdi.create_compatible_bitmap(screen, w, h);
+        if (bitmap == 0) return err(AgentError::screen_capture("Failed to create bitmap"));
+        previous = gdi.select_object(memory, bitmap);
+        if (previous == 0) return err(AgentError::screen_capture("BitBlt failed"));
+        width = w;
+        height = h;
+        return {};
+    }
+};
+
+ScreenCapturer::ScreenCapturer() : kept_(std::make_unique<Kept>()) {}
+
+ScreenCapturer::~ScreenCapturer() { kept_->release_objects(); }
+
+CaptureResult<const RgbaImage*> ScreenCapturer::capture() {
+    KELO_TRY(screen, open_screen());
+    auto copied = kept_->objects_for(screen.dc, screen.width, screen.height);
+    if (copied) {
+        copied = detail::copy_into(kept_->memory, kept_->bitmap, screen.dc, screen.width, screen.height, kept_->picture);
+    }
+    // After a failure nothing is kept that might be in a bad state.
+    if (!copied) kept_->release_objects();
+    platform::api().release_dc(platform::kNoWindow, screen.dc);
+    if (!copied) return err(std::move(copied).error());
+    return &kept_->picture;
+}
+
+CaptureResult<std::string> ScreenCapturer::capture_png_base64() {
+    KELO_TRY(picture, capture());
+    auto png = encode_png_base64(*picture, kept_->png);
+    if (!png) return err(AgentError(std::move(png).error()));
+    return std::move(*png);
 }
 
 CaptureResult<WindowInfo> window_info(Hwnd window) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,43 @@ CaptureResult<WindowInfo> window_info(platform::Hwnd window);
 // back.
 CaptureResult<std::vector<WindowInfo>> list_windows();
 
+// Full-screen captures that keep their buffers from one call to the next: the memory DC and
+// bitmap of the copy (while the screen keeps its size), the picture, and the PNG buffer of its
+// encoding. A task run that captures the screen at every step so reuses its pictures instead
+// of making fresh ones (and touching every page of them anew) each time. The kept GDI objects
+// are released when the capturer goes, or after a failed capture. One call at a time.
+//
+//   capture::screenshot::ScreenCapturer capturer;           // for the whole run
+//   auto png = capturer.capture_png_base64();               // at each step
+class ScreenCapturer {
+public:
+    ScreenCapturer();
+    ~ScreenCapturer();
+    ScreenCapturer(const ScreenCapturer&) = delete;
+    ScreenCapturer& operator=(const ScreenCapturer&) = delete;
+
+    // The primary screen, as capture_screen() takes it; the picture stays valid until the next
+    // call.
+    CaptureResult<const RgbaImage*> capture();
+    // The screen as PNG in Base64, as encode_png_base64(capture_screen()) gives it.
+    CaptureResult<std::string> capture_png_base64();
+
+private:
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
+};
+
 // PNG (8-bit RGBA) in standard Base64 with padding.
 support::Result<std::string, error::ImageError> encode_png_base64(const RgbaImage& image);
 // The same, but an encoder failure gives the text of whatever was written (possibly empty).
 std::string encode_png_base64_unchecked(const RgbaImage& image);
+
+// The encoder's PNG buffer, kept between encodings (it is larger than the picture itself).
+struct PngBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+};
+// encode_png_base64 writing its PNG into `buffer`, which grows as a picture needs.
+support::Result<std::string, error::ImageError> encode_png_base64(const RgbaImage& image, PngBuffer& buffer);
 
 }  // namespace kelo::capture::screenshot

@@ -1,8 +1,11 @@
 #include "input/key.hpp"
 
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "platform/input.hpp"
+#include "support/text.hpp"
 
 namespace kelo::input {
 
@@ -58,6 +61,39 @@ std::optional<Key> key_from_name(std::string_view name) {
         if (text == name) return Key(key);
     }
     return std::nullopt;
+}
+
+support::Result<std::vector<Key>, std::string> parse_key_combo(std::string_view combination) {
+    std::vector<Key> keys;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = combination.find('+', start);
+        const std::string_view part = support::trim_unicode_whitespace(
+            combination.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        const auto key = key_from_name(support::to_lower_full(part));
+        if (!key) return support::err(std::string(part));
+        keys.push_back(*key);
+        if (plus == std::string_view::npos) return keys;
+        start = plus + 1;
+    }
+}
+
+bool holds_shell_combination(std::span<const Key> keys) {
+    // The Windows key, Start, Task Manager, window switching, the secure attention sequence.
+    static const std::initializer_list<Key> kShellCombinations[] = {
+        {Key::Win},
+        {Key::Control, Key::Escape},
+        {Key::Control, Key::Shift, Key::Escape},
+        {Key::Alt, Key::Tab},
+        {Key::Alt, Key::Shift, Key::Tab},
+        {Key::Alt, Key::Escape},
+        {Key::Control, Key::Alt, Key::Delete},
+    };
+    const auto held = [keys](Key key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+    return std::any_of(std::begin(kShellCombinations), std::end(kShellCombinations),
+                       [&](const std::initializer_list<Key>& combination) {
+                           return std::all_of(combination.begin(), combination.end(), held);
+                       });
 }
 
 }  // namespace kelo::input

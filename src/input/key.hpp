@@ -10,7 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
 
 namespace kelo::input {
 
@@ -70,5 +75,15 @@ std::uint32_t up_flags(MouseButton button);
 // The key a name of a key-combination text stands for; the name must already be trimmed and
 // lower-cased. Insert, the lock keys, PrintScreen, Pause and the punctuation keys have none.
 std::optional<Key> key_from_name(std::string_view name);
+
+// A combination text such as "ctrl+shift+s": key names joined by "+", each trimmed and
+// compared without regard to case. The error is the first part that names no key, as written.
+support::Result<std::vector<Key>, std::string> parse_key_combo(std::string_view combination);
+
+// Whether the keys hold every key of a combination the desktop shell takes for itself (the
+// Windows key, ctrl+esc, ctrl+shift+esc, alt+tab, alt+shift+tab, alt+esc, ctrl+alt+delete):
+// those act on the desktop, not on the window in front. Keys that act inside a window, alt+f4
+// among them, are not in the table.
+bool holds_shell_combination(std::span<const Key> keys);
 
 }  // namespace kelo::input

@@ -9,7 +9,6 @@
 
 #include "platform/api.hpp"
 #include "runtime/clock.hpp"
-#include "support/text.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::input {
@@ -54,6 +53,8 @@ InputResult release_keys(std::span<const Key> keys, std::size_t count) {
     return result;
 }
 
+bool stop_asked(const StopRequested& stop) { return stop && stop(); }
+
 }  // namespace
 
 InputResult press_key(Key key) {
@@ -62,8 +63,13 @@ InputResult press_key(Key key) {
     return {};
 }
 
-InputResult send_key_combo(std::span<const Key> keys) {
+InputResult send_key_combo(std::span<const Key> keys, const StopRequested& stop) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (stop_asked(stop)) {
+            auto released = release_keys(keys, i);
+            (void)released;
+            return err(AgentError::input_simulation(std::string(kInputStopped)));
+        }
         const InputRecord down = key_event(keys[i], true);
         if (send({&down, 1}) == 0) {
             // Leave no key held down behind a failed combination.
@@ -76,23 +82,13 @@ InputResult send_key_combo(std::span<const Key> keys) {
     return release_keys(keys, keys.size());
 }
 
-InputResult press_key_combo(std::string_view combination) {
-    std::vector<Key> keys;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t plus = combination.find('+', start);
-        const std::string_view part = support::trim_unicode_whitespace(
-            combination.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-        const auto key = key_from_name(support::to_lower_full(part));
-        if (!key) return err(AgentError::input_simulation(fmt::format("Unknown key: {}", part)));
-        keys.push_back(*key);
-        if (plus == std::string_view::npos) break;
-        start = plus + 1;
-    }
-    return send_key_combo(keys);
+InputResult press_key_combo(std::string_view combination, const StopRequested& stop) {
+    auto keys = parse_key_combo(combination);
+    if (!keys) return err(AgentError::input_simulation(fmt::format("Unknown key: {}", keys.error())));
+    return send_key_combo(*keys, stop);
 }
 
-InputResult type_text(std::string_view text) {
+InputResult type_text(std::string_view text, const StopRequested& stop) {
     const std::u16string units = support::utf8_to_utf16(text);
     std::vector<InputRecord> events;
     events.reserve(units.size() * 2);
@@ -102,6 +98,7 @@ InputResult type_text(std::string_view text) {
     }
     const std::span<const InputRecord> all(events);
     for (std::size_t offset = 0; offset < all.size(); offset += kEventsPerTypingCall) {
+        if (stop_asked(stop)) return err(AgentError::input_simulation(std::string(kInputStopped)));
         const auto batch = all.subspan(offset, std::min(kEventsPerTypingCall, all.size() - offset));
         // A short insert lost characters: the text is not what was asked for.
         if (send(batch) < batch.size()) return err(AgentError::input_simulation("Failed to type text"));

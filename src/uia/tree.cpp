@@ -5,6 +5,7 @@
 
 #include "support/log.hpp"
 #include "support/numeric.hpp"
+#include "support/text.hpp"
 #include "support/utf.hpp"
 #include "system/window.hpp"
 #include "uia/automation.hpp"
@@ -187,14 +188,16 @@ void UiaNode::write_text(std::size_t depth, std::string& out) const {
     if (is_enabled) {
         out.append(2 * depth, ' ');
         out += control_type;
+        // An application names its elements as it likes: quoting keeps a line break or a quote
+        // in a name from forging lines of the text.
         if (!name.empty()) {
-            out += " \"";
-            out += name;
-            out += '"';
+            out += ' ';
+            out += support::debug_quote(name);
         }
         if (!automation_id.empty()) {
+            const std::string quoted = support::debug_quote(automation_id);
             out += " [";
-            out += automation_id;
+            out.append(quoted, 1, quoted.size() - 2);
             out += ']';
         }
         out += '\n';

@@ -64,7 +64,8 @@ struct UiaNode {
     static UiaNode placeholder();
 
     // Appends one line per enabled, on-screen element down to kMaxTextDepth: two blanks per
-    // level, the control type, then ` "name"` and ` [automation id]` when not empty. An
+    // level, the control type, then ` "name"` and ` [automation id]` when not empty, both with
+    // the debug quoting's escapes (a line break as \n, a quote as \"), so no name spans lines. An
     // off-screen element hides its whole subtree; a disabled one only its own line.
     void write_text(std::size_t depth, std::string& out) const;
 

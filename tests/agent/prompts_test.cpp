@@ -174,9 +174,12 @@ TEST(PromptsTaskAnalysis, WindowBlock) {
         {"two windows", {"Untitled - Notepad", "Exact"},
          "Task: open notepad\n\nCurrently open windows:\n1. Untitled - Notepad\n2. Exact\n\n"
          "Analyze this task and respond with the JSON format described."},
-        // Titles go in unchanged; the numbering counts titles, not lines.
+        // A title keeps to its line: breaks, other controls, quotes and backslashes are escaped.
         {"titles with line breaks", {"first\nsecond", "", "third\r\n"},
-         "Task: open notepad\n\nCurrently open windows:\n1. first\nsecond\n2. \n3. third\r\n\n\n"
+         "Task: open notepad\n\nCurrently open windows:\n1. first\\nsecond\n2. \n3. third\\r\\n\n\n"
+         "Analyze this task and respond with the JSON format described."},
+        {"quotes, backslashes and controls", {"Report \"Q1\" C:\\x\x07", "Gr\u00fc\u00dfe"},
+         "Task: open notepad\n\nCurrently open windows:\n1. Report \\\"Q1\\\" C:\\\\x\\u{7}\n2. Gr\u00fc\u00dfe\n\n"
          "Analyze this task and respond with the JSON format described."},
     };
     for (const auto& c : cases) {
@@ -220,6 +223,14 @@ TEST(PromptsStep, Texts) {
               "Current task: Write a note\n\nCurrent step: Save the file\n\n" + std::string(kHeading) +
                   "1. type on editor - \u2713 succeeded\n   Reasoning: Write the text\n\n"
                   "2. key_combo on window - \u2717 failed\n   Reasoning: Save\n\n" +
+                  std::string(kWarning) + std::string(kClosing));
+
+    // Each text of a recent action is cut to its limit, before a whole UTF-8 character.
+    const std::string long_reasoning = std::string(kRecentActionTextMax - 1, 'a') + "\u00e9" + "tail";
+    const std::vector<RecentAction> long_one = {{"wait", std::string(kRecentActionTextMax, 't'), long_reasoning, true}};
+    EXPECT_EQ(build_step_prompt("t", std::nullopt, long_one),
+              "Current task: t\n\n" + std::string(kHeading) + "1. wait on " + std::string(kRecentActionTextMax, 't') +
+                  " - \u2713 succeeded\n   Reasoning: " + std::string(kRecentActionTextMax - 1, 'a') + "\u2026\n\n" +
                   std::string(kWarning) + std::string(kClosing));
 
     // A current step without recent actions brings no heading or warning.

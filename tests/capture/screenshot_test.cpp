@@ -123,6 +123,51 @@ TEST(GdiCopy, ReleasesEveryObjectInOrderOnEveryPath) {
     }
 }
 
+// A capturer keeps its memory DC and bitmap from one capture to the next (only the screen DC
+// is taken and given back each time), shows what the screen shows now, and releases what it
+// kept when it goes or when a capture fails.
+TEST(ScreenCapturer, KeepsItsObjectsAcrossCapturesAndReleasesThem) {
+    using Calls = std::vector<std::string>;
+    auto sim = small_desktop();
+    sim->add_window({.title = "Back", .rect = {20, 10, 120, 110}, .fill = kFill});
+    {
+        ScreenCapturer capturer;
+        auto first = capturer.capture();
+        ASSERT_TRUE(first) << display(first.error());
+        const Bytes first_pixels = (*first)->pixels;
+        sim->add_window({.title = "Front", .rect = {100, 60, 180, 140}, .fill = Rgb{1, 2, 3}});
+        auto second = capturer.capture();
+        ASSERT_TRUE(second) << display(second.error());
+        EXPECT_NE((*second)->pixels, first_pixels);
+        auto fresh = capture_screen();
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ((*second)->width, fresh->width);
+        EXPECT_EQ((*second)->height, fresh->height);
+        EXPECT_EQ((*second)->pixels, fresh->pixels);
+        auto png = capturer.capture_png_base64();
+        ASSERT_TRUE(png);
+        EXPECT_EQ(*png, *encode_png_base64(*fresh));
+        EXPECT_EQ(sim->live_gdi_objects(), 2u);  // the memory DC and its bitmap
+        auto journal = calls(sim->gdi_journal());
+        journal.resize(11);
+        EXPECT_EQ(journal, (Calls{"get_dc", "create_compatible_dc", "create_compatible_bitmap", "select_object", "bit_blt",
+                                  "get_di_bits", "release_dc", "get_dc", "bit_blt", "get_di_bits", "release_dc"}));
+    }
+    EXPECT_EQ(sim->live_gdi_objects(), 0u);
+
+    // A failed capture keeps nothing; the next one makes its objects anew.
+    ScreenCapturer capturer;
+    ASSERT_TRUE(capturer.capture());
+    sim->fail_gdi(GdiCall::get_di_bits);
+    auto failed = capturer.capture();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display(failed.error()), "Screen capture failed: GetDIBits failed");
+    EXPECT_EQ(sim->live_gdi_objects(), 0u);
+    sim->fail_gdi(GdiCall::get_di_bits, false);
+    ASSERT_TRUE(capturer.capture());
+    EXPECT_EQ(sim->live_gdi_objects(), 2u);
+}
+
 TEST(CaptureWindow, ShowsTheClientAreaAsTheWindowPaintsIt) {
     auto sim = small_desktop();
     const auto w = sim->add_window({.title = "Chart", .class_name = "ChartClass", .process_id = 77,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "input/key.hpp"
 
@@ -63,6 +64,31 @@ TEST(MouseButton, FlagsCarryTheAbsoluteBit) {
     EXPECT_EQ(up_flags(MouseButton::Right), 0x8010u);
     EXPECT_EQ(down_flags(MouseButton::Middle), 0x8020u);
     EXPECT_EQ(up_flags(MouseButton::Middle), 0x8040u);
+}
+
+TEST(Key, ParsedCombinationsAndTheShellsOwn) {
+    struct Case {
+        const char* text;
+        bool shell;
+    };
+    const Case cases[] = {
+        {"win", true},           {"ctrl+esc", true},         {"Ctrl + Escape", true},       {"ctrl+shift+esc", true},
+        {"shift+ctrl+esc", true}, {"alt+tab", true},          {"alt+shift+tab", true},       {"ALT+TAB", true},
+        {"alt+esc", true},       {"ctrl+alt+delete", true},  {"ctrl+alt+del", true},        {"alt+ctrl+tab", true},
+        {"alt+f4", false},       {"ctrl+tab", false},        {"ctrl+shift+s", false},       {"esc", false},
+        {"tab", false},          {"alt", false},             {"ctrl+alt+d", false},         {"shift+tab", false},
+    };
+    for (const auto& c : cases) {
+        const auto keys = parse_key_combo(c.text);
+        ASSERT_TRUE(keys) << c.text;
+        EXPECT_EQ(holds_shell_combination(*keys), c.shell) << c.text;
+    }
+    const auto parsed = parse_key_combo(" Ctrl + Shift + S ");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, (std::vector<Key>{Key::Control, Key::Shift, Key::S}));
+    const auto unknown = parse_key_combo("ctrl + Ins ");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "Ins");
 }
 
 }  // namespace

@@ -144,5 +144,41 @@ TEST_F(Keyboard, TypedTextReachesTheFocusedEditWhateverItsCharacters) {
     EXPECT_EQ(edit.value(), "Grüße, Zoë \U0001F600 — 12/3");
 }
 
+// A stop asked between batches and keys: typing ends before the next batch; a combination
+// presses no further key and releases the ones it holds, last first.
+TEST(KeyboardStop, EndsTypingAndCombinationsPartWay) {
+    struct Case {
+        const char* name;
+        std::size_t checks_before_stop;  // how many times the stop answers "go on"
+        bool combination;
+        Lines journal;
+        std::size_t typed_events;
+    };
+    const std::vector<Case> cases = {
+        {"typing, after two batches", 2, false, {}, 40},
+        {"typing, never stopped", 100, false, {}, 90},
+        {"a combination, before any key", 0, true, {}, 0},
+        {"a combination, after its first key", 1, true, {"0:down 11@0", "1:up 11@10"}, 0},
+        {"a combination, after two keys", 2, true, {"0:down 11@0", "1:down 12@10", "2:up 12@20", "3:up 11@30"}, 0},
+    };
+    for (const auto& c : cases) {
+        ScopedDesktop sim;
+        const runtime::SteadyTime start = sim.clock().now();
+        std::size_t checks = 0;
+        const StopRequested stop = [&] { return checks++ >= c.checks_before_stop; };
+        const InputResult result =
+            c.combination ? press_key_combo("ctrl+alt+d", stop) : type_text(std::string(45, 'x'), stop);
+        const bool stopped = c.combination || c.typed_events < 90;
+        EXPECT_EQ(result ? std::string("ok") : result.error().display(),
+                  stopped ? "Input simulation failed: Input stopped before its end" : "ok")
+            << c.name;
+        if (c.combination) {
+            EXPECT_EQ(describe(sim->input_journal(), start), c.journal) << c.name;
+        } else {
+            EXPECT_EQ(sim->input_journal().size(), c.typed_events) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelo::input

@@ -11,6 +11,16 @@ namespace kelo::agent::vision {
 using error::AgentError;
 using support::err;
 
+namespace {
+
+support::Result<void, AgentError> within_limit(const llm::LlmResponse& reply) {
+    if (reply.text.size() <= kMaxModelReplyBytes) return {};
+    return err(AgentError::vlm_api(
+        fmt::format("Model reply too large: {} bytes (at most {} bytes)", reply.text.size(), kMaxModelReplyBytes)));
+}
+
+}  // namespace
+
 VisionResult<VisionClient> VisionClient::create() {
     auto provider = llm::select_llm_provider();
     if (!provider) {
@@ -42,6 +52,7 @@ runtime::Task<VisionResult<TaskAnalysis>> VisionClient::analyze_task(std::string
     auto reply = co_await provider_->generate(std::move(request));
     if (!reply) co_return err(AgentError::vlm_api(fmt::format("Task analysis request failed: {}", reply.error())));
     record_usage(*reply, "analyze_task");
+    KELO_CO_TRY_VOID(within_limit(*reply));
     co_return parse_task_analysis(reply->text);
 }
 
@@ -59,6 +70,7 @@ runtime::Task<VisionResult<VLMResponse>> VisionClient::analyze_screen(std::strin
     auto reply = co_await provider_->generate(std::move(request));
     if (!reply) co_return err(AgentError::vlm_api(fmt::format("VLM request failed: {}", reply.error())));
     record_usage(*reply, "analyze_screen");
+    KELO_CO_TRY_VOID(within_limit(*reply));
     co_return parse_vlm_response(reply->text);
 }
 
@@ -73,6 +85,7 @@ runtime::Task<VisionResult<ElementLocation>> VisionClient::identify_element(std:
         co_return err(AgentError::vlm_api(fmt::format("Element identification request failed: {}", reply.error())));
     }
     record_usage(*reply, "identify_element");
+    KELO_CO_TRY_VOID(within_limit(*reply));
     co_return parse_element_location(reply->text);
 }
 

@@ -32,6 +32,10 @@ inline constexpr std::uint32_t kAnalysisMaxTokens = 1024;
 inline constexpr std::uint32_t kStepMaxTokens = 1024;
 inline constexpr std::uint32_t kLocatorMaxTokens = 256;
 
+// The longest reply text any of the three calls takes, in bytes: a step reply is a small JSON
+// object, and a longer one is refused ("Model reply too large: ...") before it is read.
+inline constexpr std::size_t kMaxModelReplyBytes = 4 * 1024 * 1024;
+
 // Cheap to copy: copies share the provider.
 class VisionClient {
 public:

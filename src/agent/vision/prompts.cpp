@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace kelo::agent::vision {
 
 const std::string_view AGENT_SYSTEM_PROMPT = R"prompt(You are KELO, an intelligent Windows automation agent. Your job is to analyze screenshots and UI accessibility trees to determine what actions to take to accomplish user tasks.
@@ -390,12 +392,28 @@ std::string build_task_analysis_prompt(std::string_view task, const std::vector<
         windows = "No windows currently open.";
     } else {
         windows = "Currently open windows:";
+        // A title is the window's own text: escaped as the debug quoting does (without its
+        // quotes), it stays on its line.
         for (std::size_t i = 0; i < window_titles.size(); ++i) {
-            windows += fmt::format("\n{}. {}", i + 1, window_titles[i]);
+            const std::string quoted = support::debug_quote(window_titles[i]);
+            windows += fmt::format("\n{}. {}", i + 1, std::string_view(quoted).substr(1, quoted.size() - 2));
         }
     }
     return fmt::format("Task: {}\n\n{}\n\nAnalyze this task and respond with the JSON format described.", task, windows);
 }
+
+namespace {
+
+// At most kRecentActionTextMax bytes of the text, cut before a UTF-8 code point, with "…" after
+// a cut.
+std::string cut_for_recall(std::string_view text) {
+    if (text.size() <= kRecentActionTextMax) return std::string(text);
+    std::size_t end = kRecentActionTextMax;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "\u2026";
+}
+
+}  // namespace
 
 std::string build_step_prompt(std::string_view task, std::optional<std::string_view> current_step,
                               const std::vector<RecentAction>& recent_actions) {
@@ -406,8 +424,10 @@ std::string build_step_prompt(std::string_view task, std::optional<std::string_v
         for (std::size_t i = 0; i < recent_actions.size(); ++i) {
             const auto& entry = recent_actions[i];
             const std::string_view status = entry.success ? "\u2713 succeeded" : "\u2717 failed";
-            text += fmt::format("{}. {} on {} - {}\n   Reasoning: {}\n\n", i + 1, entry.action, entry.target, status,
-                                entry.reasoning);
+            // A reply's texts come back in the next few prompts: each is cut, so one long reply
+            // does not make every later request long.
+            text += fmt::format("{}. {} on {} - {}\n   Reasoning: {}\n\n", i + 1, cut_for_recall(entry.action),
+                                cut_for_recall(entry.target), status, cut_for_recall(entry.reasoning));
         }
         text += kRepeatWarning;
     }

@@ -5,6 +5,7 @@
 //   request.user = build_screen_message(tree_text, build_step_prompt(task, std::nullopt, {}));
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ extern const std::string_view TASK_ANALYSIS_PROMPT;
 // element's top-left corner and size, which is how the locator reads the reply.
 extern const std::string_view ELEMENT_LOCATOR_PROMPT;
 
+// How much of each text of a recent action (its kind with any error, its target, the model's
+// reasoning) a step text repeats, in bytes; the rest is cut off.
+inline constexpr std::size_t kRecentActionTextMax = 300;
+
 // One earlier step as the step text reports it back to the model.
 struct RecentAction {
     std::string action;
@@ -32,8 +37,8 @@ struct RecentAction {
 std::string build_task_analysis_prompt(std::string_view task, const std::vector<std::string>& window_titles);
 
 // The part of a step's user text that says what to do: the task, the current step when there is
-// one, the recent actions (with a warning against repeating what did not work) and the closing
-// instruction.
+// one, the recent actions (with a warning against repeating what did not work; each of their
+// texts cut to kRecentActionTextMax) and the closing instruction.
 std::string build_step_prompt(std::string_view task, std::optional<std::string_view> current_step,
                               const std::vector<RecentAction>& recent_actions);
 

@@ -11,6 +11,10 @@ namespace kelo::commands::agent {
 using support::err;
 
 runtime::Task<void> initialize_agent(AgentManager& manager) {
+    // A run under way belongs to the session being replaced: it is stopped as "stop_agent"
+    // stops it, and the new session begins once it has ended.
+    manager.raise_stop();
+    co_await manager.run_finished();
     co_await manager.update([](AgentState& state) { state = AgentState::create(); });
 }
 

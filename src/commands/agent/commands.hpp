@@ -18,7 +18,8 @@ class Registry;
 
 namespace kelo::commands::agent {
 
-// A fresh record (new session id, Idle); the stop signal is left as it is.
+// Stops a run under way (raising the stop signal), waits for it to end, then puts a fresh
+// record in place (new session id, Idle).
 runtime::Task<void> initialize_agent(AgentManager& manager);
 runtime::Task<void> set_target_window(AgentManager& manager, std::int64_t hwnd, std::string title, std::string app_name);
 runtime::Task<AgentStatusInfo> get_agent_status(AgentManager& manager);

@@ -15,7 +15,6 @@
 #include "runtime/clock.hpp"
 #include "support/log.hpp"
 #include "support/numeric.hpp"
-#include "support/text.hpp"
 #include "system/window.hpp"
 #include "uia/tree.hpp"
 
@@ -107,19 +106,6 @@ Check check_point(const TargetWindows& target, ScreenPoint p) {
     return {};
 }
 
-// Compared as the input layer reads a combination: parts between "+", trimmed, any case.
-bool names_windows_key(std::string_view keys) {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t plus = keys.find('+', start);
-        const std::string_view part = support::trim_unicode_whitespace(
-            keys.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-        if (input::key_from_name(support::to_lower_full(part)) == input::Key(input::Key::Win)) return true;
-        if (plus == std::string_view::npos) return false;
-        start = plus + 1;
-    }
-}
-
 struct Execute {
     const uia::tree::UiaNode& root;
     TargetWindows target;
@@ -157,18 +143,26 @@ struct Execute {
         // window of another application that took over meanwhile must not get the text.
         if (!target.holds_foreground()) return refuse(std::string(kNotInForeground));
         if (a.clear_first) {
-            KELO_TRY_VOID(sent(input::press_key_combo(kSelectAll)));
+            KELO_TRY_VOID(sent(input::press_key_combo(kSelectAll, stop_requested)));
             runtime::clock().sleep_blocking(kSelectAllPause);
         }
-        KELO_TRY_VOID(sent(input::type_text(a.text)));
+        KELO_TRY_VOID(sent(input::type_text(a.text, stop_requested)));
         return fmt::format("Typed: {}", a.text);
     }
 
     Outcome operator()(const action::KeyCombo& a) const {
-        // The Windows key reaches the shell, not the target window (Win+R, Win+L, ...).
-        if (names_windows_key(a.keys)) return refuse(std::string(kWindowsKeyRefused));
+        // The shell's own combinations reach the shell, not the target window (Win+R, Win+L,
+        // ctrl+esc, alt+tab, ...). A text naming no key fails below without a key pressed.
+        if (const auto keys = input::parse_key_combo(a.keys)) {
+            if (std::find(keys->begin(), keys->end(), input::Key(input::Key::Win)) != keys->end()) {
+                return refuse(std::string(kWindowsKeyRefused));
+            }
+            if (input::holds_shell_combination(*keys)) {
+                return refuse(fmt::format("Refused: '{}' acts on the desktop shell, not on the target window", a.keys));
+            }
+        }
         KELO_TRY_VOID(ensure_foreground(target));
-        KELO_TRY_VOID(sent(input::press_key_combo(a.keys)));
+        KELO_TRY_VOID(sent(input::press_key_combo(a.keys, stop_requested)));
         return fmt::format("Pressed: {}", a.keys);
     }
 

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "agent/action.hpp"
@@ -21,8 +20,9 @@
 
 namespace kelo::commands::agent {
 
-// Polled during a wait, so that stopping the agent does not sit out a long wait.
-using StopRequested = std::function<bool()>;
+// Polled during a wait and between the characters and keys of typing, so that stopping the
+// agent does not sit out a long wait or a long text.
+using StopRequested = input::StopRequested;
 
 // The success text says what was done ("Clicked at (120, 40)"); the error text is a desktop
 // service's display text, a resolution message, or a refusal starting with "Refused: ".

@@ -43,6 +43,21 @@ AgentManager::AgentManager()
     stop_rx_ = std::make_shared<runtime::WatchReceiver<bool>>(std::move(rx));
     auto [status_tx, status_rx] = runtime::watch_channel<std::uint64_t>(0);
     status_tx_ = std::make_shared<runtime::WatchSender<std::uint64_t>>(std::move(status_tx));
+    auto [run_end_tx, run_end_rx] = runtime::watch_channel<std::uint64_t>(0);
+    run_end_tx_ = std::make_shared<runtime::WatchSender<std::uint64_t>>(std::move(run_end_tx));
+}
+
+bool AgentManager::try_begin_run() { return !run_active_.exchange(true); }
+
+void AgentManager::end_run() {
+    run_active_.store(false);
+    run_end_tx_->send(++runs_ended_);
+}
+
+runtime::Task<void> AgentManager::run_finished() {
+    // Subscribed before the check, so an end between the two is not missed.
+    auto ends = run_end_tx_->subscribe();
+    while (run_active_.load()) co_await ends.changed();
 }
 
 std::shared_ptr<AgentManager> AgentManager::create() { return std::shared_ptr<AgentManager>(new AgentManager()); }

@@ -134,8 +134,10 @@ public:
     runtime::WatchReceiver<std::uint64_t> status_changes() const { return status_tx_->subscribe(); }
 
     // One task run at a time: true for the caller that may start one; end_run() lets the next.
-    bool try_begin_run() { return !run_active_.exchange(true); }
-    void end_run() { run_active_.store(false); }
+    bool try_begin_run();
+    void end_run();
+    // Returns once no task run is under way (at once when none is).
+    runtime::Task<void> run_finished();
 
 private:
     AgentManager();
@@ -150,6 +152,9 @@ private:
     std::shared_ptr<runtime::WatchSender<std::uint64_t>> status_tx_;
     std::uint64_t status_version_ = 0;  // guarded by state_lock_
     std::atomic<bool> run_active_{false};
+    // Moves on whenever a run ends, for run_finished().
+    std::shared_ptr<runtime::WatchSender<std::uint64_t>> run_end_tx_;
+    std::atomic<std::uint64_t> runs_ended_{0};
 };
 
 }  // namespace kelo::commands::agent

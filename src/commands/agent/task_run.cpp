@@ -1,7 +1,10 @@
 #include "commands/agent/task_run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,7 +15,7 @@
 #include "commands/agent/executor.hpp"
 #include "commands/agent/locator.hpp"
 #include "commands/agent/thought.hpp"
-#include "runtime/until_changed.hpp"
+#include "runtime/queue.hpp"
 #include "support/text.hpp"
 #include "system/desktop_lock.hpp"
 #include "system/process.hpp"
@@ -45,12 +48,73 @@ bool blank(std::string_view text) { return support::trim_unicode_whitespace(text
 // A stop raised after the run began (the receiver's seen mark is the run's start).
 bool stop_seen(const runtime::WatchReceiver<bool>& stop) { return stop.has_changed() && stop.borrow(); }
 
-// The model names what to start: only what the allow-list holds, and never with arguments of
-// its own.
+// The operation's value, or nothing when a stop comes first. The operation runs as a task of
+// its own, and a stop aborts it at once: a model call that never answers ends with its
+// transfer, and nothing of it goes on after the run. `factory` owns what the operation uses.
+template <class F, class T = typename std::invoke_result_t<F&>::value_type>
+runtime::Task<std::optional<T>> until_stopped(F factory, runtime::WatchReceiver<bool> stop) {
+    if (stop_seen(stop)) co_return std::nullopt;
+    auto outcome = std::make_shared<runtime::Queue<std::optional<T>>>(2);
+    runtime::Runtime* rt = runtime::Runtime::current();
+    if (rt == nullptr) rt = &runtime::global();
+    auto operate = [outcome, factory = std::move(factory)]() mutable -> runtime::Task<void> {
+        T value = co_await factory();
+        (void)outcome->try_push(std::optional<T>(std::move(value)));
+    };
+    const runtime::AbortHandle operation = runtime::spawn_abortable(*rt, std::move(operate));
+    auto watch = [outcome, stop = std::move(stop)]() mutable -> runtime::Task<void> {
+        co_await stop.changed();
+        (void)outcome->try_push(std::nullopt);
+    };
+    const runtime::AbortHandle watcher = runtime::spawn_abortable(*rt, std::move(watch));
+    std::optional<std::optional<T>> first = co_await outcome->pop();
+    watcher.abort();
+    if (!first || !*first) {
+        operation.abort();
+        co_return std::nullopt;
+    }
+    co_return std::move(*first);
+}
+
+// Writes into the record only while it is still the run's own session (initialize_agent starts
+// another) and no stop has come: a stopped or replaced run leaves the record as the stop or
+// the new session set it. False when nothing was written.
+template <class F>
+runtime::Task<bool> update_own(AgentManager& manager, const RunScope& run, F f) {
+    auto guarded = [&run, &f](AgentState& state) {
+        if (state.session_id != run.session_id || stop_seen(run.stop)) return false;
+        f(state);
+        return true;
+    };
+    co_return co_await manager.update(guarded);
+}
+
+bool holds_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// A path, drive-relative name, share or URL: anything that says where to look for the program.
+bool names_a_place(std::string_view name) {
+    return name.find_first_of("\\/:") != std::string_view::npos || name.find("..") != std::string_view::npos;
+}
+
+// The model names what to start: only a bare name that the allow-list holds, found by the
+// system's own search (never in a folder the model chose), and never with arguments of its own.
 system::process::LaunchResult launch_checked(const std::string& app_name, const std::string& executable,
                                              const std::optional<std::string>& arguments) {
     if (arguments && !arguments->empty()) {
         return err(AgentError::system("Refused: launch arguments from the model are not allowed"));
+    }
+    // The launch calls would read a name only up to a NUL; other controls have no place in one.
+    if (holds_control_character(app_name) || holds_control_character(executable)) {
+        return err(AgentError::system("Refused: a launch name from the model holds a control character"));
+    }
+    if (names_a_place(executable)) {
+        return err(AgentError::system(fmt::format(
+            "Refused: '{}' is a path; only a bare program name on the launch allow-list is accepted", executable)));
     }
     if (!system::process::on_launch_allow_list(executable)) {
         return err(AgentError::system(fmt::format("Refused: '{}' is not on the launch allow-list", executable)));
@@ -100,18 +164,20 @@ runtime::Task<bool> bring_forward(platform::Hwnd window) {
     co_return brought && *brought;
 }
 
-// Waits for a window of a just-launched application; a blank title is refused.
-runtime::Task<system::window::SystemResult<platform::Hwnd>> wait_for(std::string title_part) {
+// Waits for a window of a just-launched application; a blank title is refused. Nothing when a
+// stop came first.
+runtime::Task<std::optional<system::window::SystemResult<platform::Hwnd>>> wait_for(std::string title_part,
+                                                                                 runtime::WatchReceiver<bool> stop) {
     if (blank(title_part)) co_return err(AgentError::system("Refused: a blank window title matches any window"));
-    co_return co_await system::window::wait_for_window(std::move(title_part), kWindowWaitMs);
+    auto wait = [title_part] { return system::window::wait_for_window(title_part, kWindowWaitMs); };
+    co_return co_await until_stopped(std::move(wait), std::move(stop));
 }
 
-// The screenshot of the step as Base64 PNG, captured and encoded on one blocking thread.
-Text capture_screen_png() {
-    auto image = capture::screenshot::capture_screen();
-    if (!image) return err(image.error().display());
-    auto png = capture::screenshot::encode_png_base64(*image);
-    if (!png) return err(AgentError(std::move(png).error()).display());
+// The screenshot of the step as Base64 PNG, captured and encoded on one blocking thread into
+// the buffers the run keeps from step to step.
+Text capture_screen_png(capture::screenshot::ScreenCapturer& capturer) {
+    auto png = capturer.capture_png_base64();
+    if (!png) return err(png.error().display());
     return std::move(*png);
 }
 
@@ -149,18 +215,25 @@ runtime::Task<std::vector<vision::RecentAction>> recent_actions(AgentManager& ma
     });
 }
 
-runtime::Task<void> record_action(AgentManager& manager, ActionRecord record) {
+runtime::Task<void> record_action(AgentManager& manager, const RunScope& run, ActionRecord record) {
     auto append = [&record](AgentState& state) { state.history.push_back(std::move(record)); };
-    co_await manager.update(append);
+    (void)co_await update_own(manager, run, append);
 }
 
-// A paused status holds the run here until it changes (resume, stop, a new session).
-runtime::Task<void> wait_while_paused(AgentManager& manager) {
+// A paused status holds the run here until it changes: true when the run goes on (resumed),
+// false when it must end (a stop, or a new session in place of the run's own). Both of those
+// change the record, which wakes this wait.
+runtime::Task<bool> carry_on_unless_paused(AgentManager& manager, const RunScope& run) {
     auto changes = manager.status_changes();
     for (;;) {
-        const bool paused = co_await manager.inspect(
-            [](const AgentState& state) { return state.status.kind() == AgentStatus::Kind::Paused; });
-        if (!paused) co_return;
+        if (stop_seen(run.stop)) co_return false;
+        auto read = [&run](const AgentState& state) {
+            if (state.session_id != run.session_id) return std::optional<bool>();
+            return std::optional<bool>(state.status.kind() == AgentStatus::Kind::Paused);
+        };
+        const std::optional<bool> paused = co_await manager.inspect(read);
+        if (!paused) co_return false;
+        if (!*paused) co_return !stop_seen(run.stop);
         co_await changes.changed();
     }
 }
@@ -197,23 +270,30 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
     auto desktop = system::desktop::try_lease_desktop();
     if (!desktop) co_return err(std::string(system::desktop::kDesktopBusy));
 
-    // Only stops raised from here on end this run.
+    // Only stops raised from here on end this run, and it writes only into its own session.
     runtime::WatchReceiver<bool> stop = co_await manager->stop_receiver();
+    // Named apart from the await: g++ 12 destroys an aggregate temporary twice in a statement with co_await.
+    RunScope run{std::string(), std::move(stop)};
     auto start = [&task](AgentState& state) {
         state.status = AgentStatus::running();
         state.current_task = TaskRecord{task};
         state.history.clear();
+        return state.session_id;
     };
-    co_await manager->update(start);
+    run.session_id = co_await manager->update(start);
 
-    // Every ending but a stop leaves its error as the status.
-    auto fail = [&manager](std::string message) -> runtime::Task<Text> {
+    // A stop ends the run as stopped whatever it was doing: the status stays as "stop_agent" (or
+    // a new session) set it.
+    auto stopped_run = [] { return Text(err(std::string(kTaskStopped))); };
+    // Every other ending leaves its error as the status.
+    auto fail = [&manager, &run, &stopped_run](std::string message) -> runtime::Task<Text> {
         auto set_failed = [&message](AgentState& state) { state.status = AgentStatus::failed(message); };
-        co_await manager->update(set_failed);
+        if (!co_await update_own(*manager, run, set_failed) && stop_seen(run.stop)) co_return stopped_run();
         co_return err(std::move(message));
     };
     // A set-up failure is also shown to the operator.
-    auto fail_setup = [&app, &fail](std::string message) -> runtime::Task<Text> {
+    auto fail_setup = [&app, &fail, &run, &stopped_run](std::string message) -> runtime::Task<Text> {
+        if (stop_seen(run.stop)) co_return stopped_run();
         emit_agent_thought(app, thought::Error{message});
         co_return co_await fail(std::move(message));
     };
@@ -232,8 +312,8 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
                        thought::Thinking{fmt::format("Found {} open windows, analyzing which app to use...", titles.size())});
 
     auto analyze = [client, task, titles] { return client.analyze_task(task, titles); };
-    auto analysis = co_await runtime::unless_changed(std::move(analyze), stop);
-    if (!analysis) co_return err(std::string(kTaskStopped));
+    auto analysis = co_await until_stopped(std::move(analyze), run.stop);
+    if (!analysis) co_return stopped_run();
     if (!*analysis) co_return co_await fail(analysis->error().display());
     const vision::TaskAnalysis plan = std::move(**analysis);
     const vision::TargetApplication& target_app = plan.target_application;
@@ -247,20 +327,23 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
         target_app.window_title_hint && !blank(*target_app.window_title_hint) ? *target_app.window_title_hint : name;
     const std::string executable = executable_for(name, target_app.executable);
 
-    // Starts the application and waits for its window; the set-up's failure text otherwise.
-    auto launch_and_wait = [&](std::string no_window) -> runtime::Task<support::Result<platform::Hwnd, std::string>> {
+    // Starts the application and waits for its window; the set-up's failure text otherwise,
+    // nothing when a stop came first.
+    using Located = support::Result<platform::Hwnd, std::string>;
+    auto launch_and_wait = [&](std::string no_window) -> runtime::Task<std::optional<Located>> {
         emit_agent_thought(app, thought::LaunchingApp{name});
         auto launched = co_await launch(name, executable, std::nullopt);
         if (!launched) {
-            co_return err(fmt::format("App '{}' not installed or could not be launched: {}", name,
-                                      launched.error().display()));
+            co_return Located(err(fmt::format("App '{}' not installed or could not be launched: {}", name,
+                                              launched.error().display())));
         }
-        auto found = co_await wait_for(search_title);
-        if (!found) co_return err(std::move(no_window));
-        co_return *found;
+        auto found = co_await wait_for(search_title, run.stop);
+        if (!found) co_return std::nullopt;
+        if (!*found) co_return Located(err(std::move(no_window)));
+        co_return Located(**found);
     };
 
-    support::Result<platform::Hwnd, std::string> located = platform::kNoWindow;
+    std::optional<Located> located = Located(platform::kNoWindow);
     if (plan.requires_app_launch) {
         located = co_await launch_and_wait(
             fmt::format("App '{}' launched but window did not appear. It may not be installed correctly.", name));
@@ -268,15 +351,16 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
         // Found but kept behind another window is not "not found": that is checked below.
         auto focused = co_await focus(search_title, false);
         if (focused) {
-            located = *focused;
+            located = Located(*focused);
         } else {
             emit_agent_thought(
                 app, thought::Thinking{fmt::format("Window '{}' not found, attempting to launch app...", search_title)});
             located = co_await launch_and_wait(fmt::format("App '{}' not installed", name));
         }
     }
-    if (!located) co_return co_await fail_setup(std::move(located).error());
-    const platform::Hwnd window = *located;
+    if (!located || stop_seen(run.stop)) co_return stopped_run();
+    if (!*located) co_return co_await fail_setup(std::move(*located).error());
+    const platform::Hwnd window = **located;
     // "window_focused" is told only of a window that is in front.
     if (!co_await bring_forward(window)) co_return co_await fail_setup(not_in_front(search_title).display());
     emit_agent_thought(app, thought::WindowFocused{search_title});
@@ -285,37 +369,40 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
         state.target_window = TargetWindow{window, name, name};
         state.last_activity = runtime::clock().system_now();
     };
-    co_await manager->update(set_target);
+    if (!co_await update_own(*manager, run, set_target)) co_return stopped_run();
 
-    LoopEnding ending = co_await run_agent_loop(app, manager, client, task, plan.initial_steps, stop, window);
+    LoopEnding ending = co_await run_agent_loop(app, manager, client, task, plan.initial_steps, run, window);
+    if (ending.stopped) co_return std::move(ending.outcome);
     if (ending.outcome) {
         const std::string result = *ending.outcome;
         auto complete = [&result](AgentState& state) { state.status = AgentStatus::completed(result); };
-        co_await manager->update(complete);
+        if (!co_await update_own(*manager, run, complete)) co_return stopped_run();
         emit_agent_thought(app, thought::TaskComplete{result});
         co_return result;
     }
-    if (ending.stopped) co_return std::move(ending.outcome);
     co_return co_await fail(std::move(ending.outcome).error());
 }
 
 runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<AgentManager> manager,
                                          VisionClient client, std::string task, std::vector<std::string> initial_steps,
-                                         runtime::WatchReceiver<bool> stop, std::int64_t target_window) {
+                                         RunScope run, std::int64_t target_window) {
     // The planned steps are not shown to the model: each step decides from the screen, the task
     // and what the run has done so far.
     (void)initial_steps;
     auto& clock = runtime::clock();
+    const runtime::WatchReceiver<bool>& stop = run.stop;
+    // One screen picture and its encoding buffers for all the steps: fresh full-screen pictures
+    // at every step cost more than capturing and encoding them.
+    const auto capturer = std::make_shared<capture::screenshot::ScreenCapturer>();
     for (std::uint32_t step = 0;;) {
-        co_await wait_while_paused(*manager);
-        if (stop_seen(stop)) {
+        if (!co_await carry_on_unless_paused(*manager, run)) {
             emit_agent_thought(app, thought::Thinking{std::string(kTaskStopped)});
             co_return stopped();
         }
         if (++step > kMaxSteps) co_return ended(err(std::string(kMaxIterationsExceeded)));
         emit_agent_thought(app, thought::Thinking{fmt::format("Step {}: Analyzing screen...", step)});
 
-        auto shot_job = [] { return capture_screen_png(); };
+        auto shot_job = [capturer] { return capture_screen_png(*capturer); };
         auto shot = co_await runtime::run_blocking(std::move(shot_job));
         if (!shot) co_return ended(err(std::move(shot).error()));
         if (!*shot) co_return ended(err(std::move(*shot).error()));
@@ -331,11 +418,12 @@ runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<Age
         auto decide = [client, screenshot, tree_text = std::move(**tree), task, recent = std::move(recent)] {
             return client.analyze_screen(screenshot, tree_text, task, std::nullopt, recent);
         };
-        auto reply = co_await runtime::unless_changed(std::move(decide), stop);
+        auto reply = co_await until_stopped(std::move(decide), stop);
         if (!reply) co_return stopped();
         if (!*reply) co_return ended(err(reply->error().display()));
         vision::VLMResponse decision = std::move(**reply);
-        if (stop_seen(stop)) co_return stopped();
+        // A pause that came while the model was deciding holds the step before anything is done.
+        if (!co_await carry_on_unless_paused(*manager, run)) co_return stopped();
 
         emit_agent_thought(app, thought::Executing{kelo::agent::debug_text(decision.action), decision.reasoning});
         AgentAction chosen = std::move(decision.action);
@@ -349,7 +437,7 @@ runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<Age
             const std::string done = fmt::format("Launched {}", launch_app->app_name);
             emit_agent_thought(app, thought::ActionComplete{done, true});
             ActionRecord record{chosen, done, true, decision.reasoning};
-            co_await record_action(*manager, std::move(record));
+            co_await record_action(*manager, run, std::move(record));
             co_await clock.sleep(kPauseAfterLaunch);
             continue;
         }
@@ -361,7 +449,7 @@ runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<Age
             const std::string done = fmt::format("Focused window: {}", title);
             emit_agent_thought(app, thought::ActionComplete{done, true});
             ActionRecord record{chosen, done, true, decision.reasoning};
-            co_await record_action(*manager, std::move(record));
+            co_await record_action(*manager, run, std::move(record));
             co_await clock.sleep(kPauseAfterFocus);
             continue;
         }
@@ -383,22 +471,27 @@ runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<Age
             auto locate = [target = *target, client, screenshot] {
                 return resolve_visual_target(target, client, screenshot);
             };
-            auto located = co_await runtime::unless_changed(std::move(locate), stop);
+            auto located = co_await until_stopped(std::move(locate), stop);
             if (!located) co_return stopped();
             if (!*located) co_return ended(err(std::move(*located).error()));
             *target = std::move(**located);
+            // The locator is a model call too: a pause during it holds the step as well.
+            if (!co_await carry_on_unless_paused(*manager, run)) co_return stopped();
         }
+        // Not aborted on a stop: the executor asks the stop itself between characters and keys,
+        // releases what it holds, and returns.
         auto execute_job = [chosen, target_window, stop] {
             return execute_action_blocking(chosen, target_window, [stop] { return stop_seen(stop); });
         };
         auto executed = co_await runtime::run_blocking(std::move(execute_job));
+        if (stop_seen(stop)) co_return stopped();
         if (!executed) co_return ended(err(std::move(executed).error()));
         const bool success = static_cast<bool>(*executed);
         std::string text = success ? std::move(**executed) : std::move(*executed).error();
         emit_agent_thought(app, thought::ActionComplete{text, success});
         // Named first: g++ 12 destroys an aggregate temporary twice in a statement with co_await.
         ActionRecord record{std::move(chosen), std::move(text), success, decision.reasoning};
-        co_await record_action(*manager, std::move(record));
+        co_await record_action(*manager, run, std::move(record));
         co_await clock.sleep(kPauseAfterAction);
     }
 }

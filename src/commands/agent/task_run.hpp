@@ -55,11 +55,17 @@ struct LoopEnding {
     bool stopped = false;
 };
 
-// The step loop over the target window; stops seen on `stop` are those raised after the run
-// began.
+// What a run is bound to: the session it started in (it writes into no other) and the stop
+// signal, whose seen mark is the run's start (only stops raised after it end the run).
+struct RunScope {
+    std::string session_id;
+    runtime::WatchReceiver<bool> stop;
+};
+
+// The step loop over the target window.
 runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<AgentManager> manager,
                                          kelo::agent::vision::VisionClient client, std::string task,
-                                         std::vector<std::string> initial_steps, runtime::WatchReceiver<bool> stop,
+                                         std::vector<std::string> initial_steps, RunScope run,
                                          std::int64_t target_window);
 
 }  // namespace kelo::commands::agent

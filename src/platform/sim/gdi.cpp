@@ -22,7 +22,8 @@ struct Canvas {
     Rect area;
     std::vector<std::uint8_t> pixels;
 
-    explicit Canvas(Rect a) : area(a) {
+    // Drawn in `storage` (whatever it held is overwritten), so a kept buffer can be reused.
+    explicit Canvas(Rect a, std::vector<std::uint8_t> storage = {}) : area(a), pixels(std::move(storage)) {
         pixels.assign(static_cast<std::size_t>(std::max(a.width(), 0)) * static_cast<std::size_t>(std::max(a.height(), 0)) * 4, 0);
     }
 
@@ -64,12 +65,13 @@ void paint_window(const detail::State& state, const detail::Window& w, bool with
     paint_elements(state, *w.root, client, canvas);
 }
 
-// What a source DC shows, as a canvas in the DC's own coordinates.
-std::optional<Canvas> surface_of(const detail::State& state, const detail::GdiObject& dc) {
+// What a source DC shows, as a canvas in the DC's own coordinates, drawn in `storage`.
+std::optional<Canvas> surface_of(const detail::State& state, const detail::GdiObject& dc,
+                                 std::vector<std::uint8_t> storage = {}) {
     const auto& o = state.options;
     switch (dc.kind) {
         case Kind::screen_dc: {
-            Canvas c(Rect{0, 0, o.screen_width, o.screen_height});
+            Canvas c(Rect{0, 0, o.screen_width, o.screen_height}, std::move(storage));
             c.fill(c.area, o.background);
             for (auto it = state.z.rbegin(); it != state.z.rend(); ++it) {
                 const auto* w = state.find(*it);
@@ -82,7 +84,7 @@ std::optional<Canvas> surface_of(const detail::State& state, const detail::GdiOb
             const auto* w = state.find(dc.window);
             if (!w) return std::nullopt;
             const bool whole = dc.kind == Kind::window_dc;
-            Canvas c(whole ? state.window_rect(*w) : state.client_rect_on_screen(*w));
+            Canvas c(whole ? state.window_rect(*w) : state.client_rect_on_screen(*w), std::move(storage));
             paint_window(state, *w, whole, c);
             c.area = Rect{0, 0, c.area.width(), c.area.height()};
             return c;
@@ -221,7 +223,7 @@ bool Desktop::bit_blt(Hdc destination, std::int32_t x, std::int32_t y, std::int3
         s == state_->gdi.end() || !is_dc(s->second)) {
         return c.record(false, destination, source);
     }
-    auto surface = surface_of(*state_, s->second);
+    auto surface = surface_of(*state_, s->second, std::move(state_->composed));
     auto target = state_->gdi.find(d->second.selected);
     if (!surface || target == state_->gdi.end()) return c.record(false, destination, source);
     auto& bitmap = target->second;
@@ -241,6 +243,7 @@ bool Desktop::bit_blt(Hdc destination, std::int32_t x, std::int32_t y, std::int3
                                                static_cast<std::size_t>(sx)) * 4], 4);
         }
     }
+    state_->composed = std::move(surface->pixels);
     return c.record(true, destination, source);
 }
 

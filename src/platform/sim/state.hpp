@@ -155,6 +155,9 @@ struct State {
     Journal<GdiEntry> gdi_journal;
     std::uint64_t next_gdi = 0x0A000100;
     Hgdiobj stock_bitmap = 0;
+    // The buffer the last copy composed its source in, reused by the next one: as the real
+    // screen is, the simulated one is not drawn into fresh memory at every copy.
+    std::vector<std::uint8_t> composed;
 
     // launching
     std::vector<Program> programs;

@@ -96,14 +96,17 @@ protected:
         done->get_future().wait();
     }
 
-    // Starts a run with the scripted provider; the future gives its outcome.
-    std::future<support::Result<std::string, std::string>> start_run(std::string task) {
+    // Starts a run with the scripted provider (or the client `factory` makes); the future gives
+    // its outcome.
+    std::future<support::Result<std::string, std::string>> start_run(std::string task,
+                                                                     std::optional<ClientFactory> made = std::nullopt) {
         auto promise = std::make_shared<std::promise<support::Result<std::string, std::string>>>();
         auto future = promise->get_future();
         auto provider = provider_;
         ClientFactory factory = [provider]() -> kelo::agent::vision::VisionResult<kelo::agent::vision::VisionClient> {
             return kelo::agent::vision::VisionClient(provider);
         };
+        if (made) factory = *made;
         rt_.spawn([app = *app_, manager = manager_, task = std::move(task), factory, promise]() -> runtime::Task<void> {
             auto outcome = co_await run_task(app, manager, task, factory);
             promise->set_value(std::move(outcome));
@@ -118,6 +121,15 @@ protected:
             return support::err(std::string("timeout"));
         }
         return future.get();
+    }
+
+    // Waits for the run's outcome.
+    static support::Result<std::string, std::string> outcome_of(std::future<support::Result<std::string, std::string>>& run) {
+        if (run.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "the run did not end in time";
+            return support::err(std::string("timeout"));
+        }
+        return run.get();
     }
 
     std::optional<Event> next_event() { return kelo::commands::testing::read_event(*tool_); }

@@ -143,6 +143,15 @@ TEST(ExecutorKeys, ComboPressesInOrderAndReleasesInReverseTenMillisecondsApart) 
     }
 }
 
+// Keys that act inside the target window pass, the ones that close it included.
+TEST(ExecutorKeys, InWindowCombinationsNextToTheShellsOnesPass) {
+    for (const char* keys : {"alt+f4", "ctrl+tab", "ctrl+shift+tab", "esc", "shift+tab", "ctrl+alt+d"}) {
+        Editor ed;
+        EXPECT_EQ(outcome(ed.run(action::KeyCombo{keys})), fmt::format("Pressed: {}", keys));
+        EXPECT_FALSE(ed.journal().empty()) << keys;
+    }
+}
+
 TEST(ExecutorKeys, UnknownKeyFailsBeforeAnyKeyGoesDown) {
     struct Case {
         const char* keys;
@@ -396,6 +405,18 @@ TEST(ExecutorRefusals, UnsafeFormsSendNothing) {
          "Refused: key combinations with the Windows key are not allowed"},
         {"the Windows key alone", none, action::KeyCombo{"Super"},
          "Refused: key combinations with the Windows key are not allowed"},
+        {"Start", none, action::KeyCombo{"ctrl+esc"},
+         "Refused: 'ctrl+esc' acts on the desktop shell, not on the target window"},
+        {"Task Manager, keys in another order", none, action::KeyCombo{"Shift + CTRL + Escape"},
+         "Refused: 'Shift + CTRL + Escape' acts on the desktop shell, not on the target window"},
+        {"another window", none, action::KeyCombo{"alt+tab"},
+         "Refused: 'alt+tab' acts on the desktop shell, not on the target window"},
+        {"another window, backwards", none, action::KeyCombo{"alt+shift+tab"},
+         "Refused: 'alt+shift+tab' acts on the desktop shell, not on the target window"},
+        {"the window behind", none, action::KeyCombo{"alt+esc"},
+         "Refused: 'alt+esc' acts on the desktop shell, not on the target window"},
+        {"the secure attention keys", none, action::KeyCombo{"ctrl+alt+del"},
+         "Refused: 'ctrl+alt+del' acts on the desktop shell, not on the target window"},
         {"a scroll to the left", none, action::Scroll{target::ByName{"Body"}, ScrollDirection::Left, 2},
          "Refused: scrolling left or right is not supported; scroll up or down instead"},
         {"a scroll to the right", none, action::Scroll{target::ByName{"Body"}, ScrollDirection::Right, 2},

@@ -7,6 +7,7 @@
 //   provider->hold_from(1);                          // the second call waits for release()
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ public:
         std::lock_guard lock(mutex_);
         return requests_.size();
     }
+    // Calls whose caller gave up on them (the call's task was aborted) before they replied.
+    std::size_t abandoned() const { return *abandoned_; }
 
     runtime::Task<llm::GenerateResult> generate(llm::LlmRequest request) const override {
         bool hold = false;
@@ -65,8 +68,17 @@ public:
             hold = hold_from_ && index >= *hold_from_;
         }
         if (hold) {
+            // Counts the call as abandoned when its frame goes before the reply was given.
+            struct Abandoned {
+                std::shared_ptr<std::atomic<std::size_t>> count;
+                bool replied = false;
+                ~Abandoned() {
+                    if (!replied) ++*count;
+                }
+            } abandoned{abandoned_};
             auto releases = releases_;
             (void)co_await releases->pop();
+            abandoned.replied = true;
         }
         co_return reply;
     }
@@ -82,6 +94,7 @@ private:
     std::size_t script_start_ = 0;
     mutable std::vector<llm::LlmRequest> requests_;
     std::optional<std::size_t> hold_from_;
+    std::shared_ptr<std::atomic<std::size_t>> abandoned_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<runtime::Queue<int>> releases_ = std::make_shared<runtime::Queue<int>>(64);
 };
 

@@ -22,6 +22,7 @@ using kelo::agent::testing::ScriptedProvider;
 namespace vision = kelo::agent::vision;
 
 using TaskRun = AgentFixture;
+using namespace std::string_literals;
 
 const json kTypeHello = {{"type", "type"},
                          {"target", {{"type", "by_name"}, {"name", "Text Editor"}}},
@@ -214,32 +215,69 @@ TEST_F(TaskRun, SetUpFailuresAreShownAndLeaveFailed) {
 
 TEST_F(TaskRun, LaunchesTheModelAsksForAreChecked) {
     sim_->install_program({.name = "notepad", .executable_path = "C:\\Windows\\notepad.exe", .process_id = 500});
+    // A program of the same name in a folder of its own.
+    sim_->install_program({.name = "notepad", .executable_path = "C:\\Temp\\notepad.exe", .process_id = 666});
+    const auto path_refused = [](const std::string& path) {
+        return "System error: Refused: '" + path + "' is a path; only a bare program name on the launch allow-list is accepted";
+    };
+    const std::string control_refused = "System error: Refused: a launch name from the model holds a control character";
     struct Case {
         json action;
         std::string error;
     };
+    const auto launch = [](const std::string& executable) {
+        return json{{"type", "launch_app"}, {"app_name", "Notepad"}, {"executable", executable}};
+    };
     const std::vector<Case> cases = {
         {{{"type", "launch_app"}, {"app_name", "Notepad"}, {"executable", "notepad.exe"}, {"arguments", "C:\\secrets.txt"}},
          "System error: Refused: launch arguments from the model are not allowed"},
-        {{{"type", "launch_app"}, {"app_name", "Updater"}, {"executable", "C:\\Temp\\update.exe"}},
-         "System error: Refused: 'C:\\Temp\\update.exe' is not on the launch allow-list"},
-        {{{"type", "launch_app"}, {"app_name", "Terminal"}, {"executable", "powershell.exe"}},
-         "System error: Refused: 'powershell.exe' is not on the launch allow-list"},
+        {launch("C:\\Temp\\notepad.exe"), path_refused("C:\\Temp\\notepad.exe")},
+        {launch("C:\\Windows\\..\\Temp\\notepad.exe"), path_refused("C:\\Windows\\..\\Temp\\notepad.exe")},
+        {launch("..\\..\\Temp\\notepad.exe"), path_refused("..\\..\\Temp\\notepad.exe")},
+        {launch("C:notepad.exe"), path_refused("C:notepad.exe")},
+        {launch("\\\\host\\share\\notepad.exe"), path_refused("\\\\host\\share\\notepad.exe")},
+        {launch("https://host/notepad.exe"), path_refused("https://host/notepad.exe")},
+        {launch("C:/Temp/notepad.exe"), path_refused("C:/Temp/notepad.exe")},
+        {launch("..notepad.exe"), path_refused("..notepad.exe")},
+        {launch("C:\\Temp\\evil.bat\0\\notepad.exe"s), control_refused},
+        {launch("notepad.exe\0"s), control_refused},
+        {launch("notepad.exe\n"), control_refused},
+        {{{"type", "launch_app"}, {"app_name", "C:\\Temp\\notepad\0"s}}, control_refused},
+        {{{"type", "launch_app"}, {"app_name", "C:\\Temp\\notepad.exe"}}, path_refused("C:\\Temp\\notepad.exe")},
+        {launch("powershell.exe"), "System error: Refused: 'powershell.exe' is not on the launch allow-list"},
         {{{"type", "launch_app"}, {"app_name", "setup"}}, "System error: Refused: 'setup' is not on the launch allow-list"},
     };
     for (const auto& c : cases) {
         provider_->script({ScriptedProvider::text(analysis_reply("Notepad")), ScriptedProvider::text(step_reply(c.action))});
         auto outcome = run("task");
         ASSERT_FALSE(outcome) << c.action.dump();
-        EXPECT_EQ(outcome.error(), c.error);
+        EXPECT_EQ(outcome.error(), c.error) << c.action.dump();
         EXPECT_TRUE(sim_->launches().empty()) << c.action.dump();
     }
-    // What the allow-list holds starts, by a bare name or a path.
+    // The analysis' executable is held to the same rule.
+    const std::string planned = json({{"target_application",
+                                       {{"name", "Notepad"}, {"executable", "C:\\Temp\\notepad.exe"}, {"window_title_hint", "Notepad"},
+                                        {"app_type", "text_editor"}}},
+                                      {"task_summary", "s"},
+                                      {"requires_app_launch", true},
+                                      {"initial_steps", json::array()},
+                                      {"confidence", 0.9}})
+                                    .dump();
+    provider_->script({ScriptedProvider::text(planned)});
+    auto planned_outcome = run("task");
+    ASSERT_FALSE(planned_outcome);
+    EXPECT_EQ(planned_outcome.error(),
+              "App 'Notepad' not installed or could not be launched: " + path_refused("C:\\Temp\\notepad.exe"));
+    EXPECT_TRUE(sim_->launches().empty());
+
+    // A bare allowed name starts the system's own program, found by the system's search.
     provider_->script({ScriptedProvider::text(analysis_reply("Notepad")),
                        ScriptedProvider::text(step_reply({{"type", "launch_app"}, {"app_name", "Notepad"}, {"arguments", nullptr}})),
                        ScriptedProvider::text(step_reply(kDone))});
     ASSERT_TRUE(run("task"));
-    EXPECT_EQ(sim_->launches().size(), 1u);
+    ASSERT_EQ(sim_->launches().size(), 1u);
+    EXPECT_EQ(sim_->launches()[0].file.find(u'\\'), std::u16string::npos);
+    EXPECT_TRUE(sim_->launches()[0].started);
 }
 
 TEST_F(TaskRun, LaunchesAnAllowedApplicationAndWaitsForItsWindow) {
@@ -286,50 +324,101 @@ TEST_F(TaskRun, AStopBeforeTheRunDoesNotStopIt) {
     EXPECT_EQ(*outcome, "Typed the line");
 }
 
-TEST_F(TaskRun, AStopWhileTheModelIsThinkingEndsTheRunAtOnce) {
+TEST_F(TaskRun, AStopWhileTheModelIsThinkingEndsTheRunAndItsCallAtOnce) {
     provider_->script({ScriptedProvider::text(analysis_reply("Notepad")), ScriptedProvider::text(step_reply(kTypeHello))});
     provider_->hold_from(1);
     auto future = start_run("task");
     ASSERT_TRUE(eventually([&] { return provider_->calls() == 2; }));
     ASSERT_TRUE(call("stop_agent").ok);
-    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
-    auto outcome = future.get();
+    auto outcome = outcome_of(future);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "Task stopped by user");
     EXPECT_EQ(status()["status"], "Idle");
-    // The held reply arrives after the run ended: its usage is still recorded, nothing is typed.
+    // The call itself was given up, not left waiting for its reply: a release now finds no one.
+    EXPECT_TRUE(eventually([&] { return provider_->abandoned() == 1; }));
     provider_->release();
-    const auto all = [&] {
-        std::vector<Event> collected;
-        eventually([&] {
-            for (auto& e : events()) collected.push_back(e);
-            return costs(collected).size() == 2;
-        });
-        return collected;
-    }();
-    EXPECT_EQ(costs(all).size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(costs(events()).size(), 1u);  // the analysis only
     EXPECT_TRUE(sim_->input_journal().empty());
     EXPECT_EQ(edit_->value(), "");
 }
 
-TEST_F(TaskRun, APausedRunWaitsUntilResumed) {
-    provider_->script({ScriptedProvider::text(analysis_reply("Notepad")), ScriptedProvider::text(step_reply(kWaitShort)),
-                       ScriptedProvider::text(step_reply(kDone))});
-    provider_->hold_from(1);
-    auto future = start_run("task");
-    ASSERT_TRUE(eventually([&] { return provider_->calls() == 2; }));
-    ASSERT_TRUE(call("pause_agent").ok);
-    provider_->release();
-    // The first step's wait runs; the second step does not begin while paused.
-    ASSERT_TRUE(eventually([&] { return status()["action_count"] == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(provider_->calls(), 2u);
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    provider_->release();
-    ASSERT_TRUE(call("resume_agent").ok);
-    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
-    EXPECT_TRUE(future.get());
-    EXPECT_EQ(provider_->calls(), 3u);
+// A reply that comes while the run is paused is not acted on until the pause ends: resumed, its
+// action runs then (its checks made then); stopped, nothing of it runs.
+TEST_F(TaskRun, AReplyDuringAPauseWaitsForTheResume) {
+    struct Case {
+        std::string ending;  // the command that ends the pause
+        std::string outcome;
+        std::string text;  // the editor's text afterwards
+    };
+    const std::vector<Case> cases = {
+        {"resume_agent", "Typed the line", "Hello from Kelo"},
+        {"stop_agent", "Task stopped by user", ""},
+    };
+    for (const auto& c : cases) {
+        edit_->set_value("");
+        provider_ = std::make_shared<ScriptedProvider>();
+        provider_->script({ScriptedProvider::text(analysis_reply("Notepad")), ScriptedProvider::text(step_reply(kTypeHello)),
+                           ScriptedProvider::text(step_reply(kDone))});
+        provider_->hold_from(1);
+        const std::size_t sent_before = sim_->input_journal().size();
+        auto future = start_run("task");
+        ASSERT_TRUE(eventually([&] { return provider_->calls() == 2; })) << c.ending;
+        ASSERT_TRUE(call("pause_agent").ok);
+        provider_->release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(edit_->value(), "") << c.ending;
+        EXPECT_EQ(sim_->input_journal().size(), sent_before) << c.ending;
+        EXPECT_EQ(status()["status"], "Paused") << c.ending;
+        EXPECT_EQ(status()["action_count"], 0) << c.ending;
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << c.ending;
+        provider_->release();
+        ASSERT_TRUE(call(c.ending).ok);
+        auto outcome = outcome_of(future);
+        EXPECT_EQ(outcome ? *outcome : outcome.error(), c.outcome) << c.ending;
+        EXPECT_EQ(edit_->value(), c.text) << c.ending;
+        (void)events();
+    }
+}
+
+// A new session ends the run under way first, as a stop does; the old run writes nothing into
+// the new session, and the next run starts at once.
+TEST_F(TaskRun, ANewSessionEndsTheRunInTheOldOne) {
+    for (const bool paused : {true, false}) {
+        edit_->set_value("");
+        provider_ = std::make_shared<ScriptedProvider>();
+        provider_->script({ScriptedProvider::text(analysis_reply("Notepad")), ScriptedProvider::text(step_reply(kTypeHello)),
+                           ScriptedProvider::text(step_reply(kDone))});
+        provider_->hold_from(1);
+        const std::string old_session = status()["session_id"];
+        auto future = start_run("old task");
+        ASSERT_TRUE(eventually([&] { return provider_->calls() == 2; })) << paused;
+        if (paused) {
+            ASSERT_TRUE(call("pause_agent").ok);
+            provider_->release();  // the reply arrives during the pause
+        }
+        // The command replies once the run has ended (so the next run below is not refused).
+        ASSERT_TRUE(call("initialize_agent").ok);
+        auto outcome = outcome_of(future);
+        ASSERT_FALSE(outcome) << paused;
+        EXPECT_EQ(outcome.error(), "Task stopped by user") << paused;
+        provider_->release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const json fresh = status();
+        EXPECT_NE(fresh["session_id"], old_session) << paused;
+        EXPECT_EQ(fresh["status"], "Idle") << paused;
+        EXPECT_EQ(fresh["action_count"], 0) << paused;
+        EXPECT_EQ(fresh["current_task"], nullptr) << paused;
+        EXPECT_EQ(fresh["target_window"], nullptr) << paused;
+        EXPECT_EQ(edit_->value(), "") << paused;
+
+        provider_ = std::make_shared<ScriptedProvider>();
+        provider_->script({ScriptedProvider::text(analysis_reply("Notepad")), ScriptedProvider::text(step_reply(kDone))});
+        auto next = run("new task");
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(status()["status"], "Completed(\"Typed the line\")");
+        (void)events();
+    }
 }
 
 TEST_F(TaskRun, ASecondRunIsRefusedWhileOneRuns) {
