@@ -347,8 +347,16 @@ TEST_F(HostileClients, ClientsAreCappedAndThoseWithoutHelloGiveWayToNewOnes) {
     EXPECT_TRUE(closed(waiting[1]));
     EXPECT_TRUE(closed(waiting[2]));
     // Four are connected, all with a hello: the next is told why it cannot be one more.
-    auto refused = Client::tool(socket_.socket());
-    EXPECT_EQ(refused.hello_answer, (json{{"err", "too many IPC clients"}}));
+    // The refusal is written at once and the connection closed, so the hello may find it
+    // closed already: only the answer counts.
+    auto refused = ipc::LineClient::connect(socket_.socket());
+    ASSERT_TRUE(refused);
+    ipc::Hello hello;
+    hello.kind = ipc::Hello::Kind::Tool;
+    (void)refused->send(ipc::hello_line(hello));
+    auto answer = refused->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(json::parse(**answer, nullptr, false), (json{{"err", "too many IPC clients"}}));
     EXPECT_EQ(logged("Refusing IPC client"), std::vector<std::string>{"Refusing IPC client 8: 4 clients are connected already"});
     EXPECT_EQ(logged("Closing IPC client"),
               (std::vector<std::string>{"Closing IPC client 1: it has not said hello, and 2 clients have not said hello",
