@@ -147,6 +147,22 @@ protected:
         return wait_output(spawn(bin_dir() / "kelo-ipc", args, out), out);
     }
 
+    // Starts "system-perio-charting" with this chart through a kelo-ipc session and waits for
+    // "workflow:complete"; the session's output.
+    Output chart_through_session(const json& chart) {
+        const json request = {{"id", 1},
+                              {"cmd", "start_workflow"},
+                              {"args",
+                               {{"workflowId", "system-perio-charting"},
+                                {"variables", {{"perio_data", chart.dump()}}},
+                                {"perioLayout", {{"upperTop", "buccal"}, {"lowerTop", "buccal"}}}}}};
+        const auto in = root_ / "request.jsonl";
+        std::ofstream(in) << request.dump() << "\n";
+        const auto out = root_ / "session.out";
+        return wait_output_within(spawn(bin_dir() / "kelo-ipc", {"session", "--until", "workflow:complete"}, out, in), out,
+                                  std::chrono::seconds(120));
+    }
+
     fs::path root_;
     std::vector<std::string> env_;
     pid_t pid_ = -1;
@@ -269,18 +285,7 @@ TEST_F(KeloInstance, ChartsADictatedPerioChartIntoTheSimulatedExact) {
            {"location", "lingual"},
            {"measurements", {{{"tooth", 36}, {"values", {4, nullptr, 12}}}}}}}},
         {"mobility", {{{"jaw", "upper"}, {"measurements", {{{"tooth", 16}, {"grade", 2}}}}}}}};
-    const json request = {{"id", 1},
-                          {"cmd", "start_workflow"},
-                          {"args",
-                           {{"workflowId", "system-perio-charting"},
-                            {"variables", {{"perio_data", chart.dump()}}},
-                            {"perioLayout", {{"upperTop", "buccal"}, {"lowerTop", "buccal"}}}}}};
-    const auto in = root_ / "request.jsonl";
-    std::ofstream(in) << request.dump() << "\n";
-
-    const auto out = root_ / "session.out";
-    auto session = wait_output_within(
-        spawn(bin_dir() / "kelo-ipc", {"session", "--until", "workflow:complete"}, out, in), out, std::chrono::seconds(120));
+    auto session = chart_through_session(chart);
     ASSERT_EQ(session.status, 0) << session.out;
 
     std::optional<json> complete;
@@ -355,17 +360,7 @@ TEST_F(KeloInstance, ElevenHundredIdleConnectionsLeaveRoomForClientsAndFiles) {
                            {"type", "poc"},
                            {"location", "buccal"},
                            {"measurements", {{{"tooth", 16}, {"values", {5, 3, 6}}}}}}}}};
-    const json request = {{"id", 1},
-                          {"cmd", "start_workflow"},
-                          {"args",
-                           {{"workflowId", "system-perio-charting"},
-                            {"variables", {{"perio_data", chart.dump()}}},
-                            {"perioLayout", {{"upperTop", "buccal"}, {"lowerTop", "buccal"}}}}}};
-    const auto in = root_ / "request.jsonl";
-    std::ofstream(in) << request.dump() << "\n";
-    const auto out = root_ / "session.out";
-    auto session = wait_output_within(
-        spawn(bin_dir() / "kelo-ipc", {"session", "--until", "workflow:complete"}, out, in), out, std::chrono::seconds(120));
+    auto session = chart_through_session(chart);
     ASSERT_EQ(session.status, 0) << session.out;
     EXPECT_NE(session.out.find("\"result\":\"Perio chart saved successfully.\""), std::string::npos) << session.out;
     EXPECT_TRUE(fs::exists(root_ / "appdata" / "kelo" / "sim-exact" / "perio-charts.jsonl"));
