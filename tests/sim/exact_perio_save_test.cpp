@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ExactPerioSaveFailure,
                          ::testing::Values(UnwritableFile{"NoFolderCanBeMade", "charts.jsonl"},
                                            UnwritableFile{"TheFileIsAFolder", std::filesystem::temp_directory_path()},
                                            UnwritableFile{"TheDiskIsFull", "/dev/full"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ExactPerioTest, AChartAfterATornLastLineStartsALineOfItsOwn) {
     std::ofstream(chart_file(), std::ios::binary) << R"({"patient":null,"ro)";
