@@ -218,7 +218,7 @@ TEST_F(LlmNode, ReplyThatIsAnArrayOfObjectsIsStoredAsTheArray) {
 }
 
 TEST_F(LlmNode, ReplyThatNeverCompletesIsAbandonedByCancel) {
-    models_.script_gemini({FakeModelService::never_completes()});
+    models_.script_gemini({fakes::HttpReply::stalled()});
     const auto id = start("json-reply");
     ASSERT_TRUE(models_.wait_for_calls(1));
     EXPECT_EQ(error_of(call("cancel_workflow", {{"executionId", id}})), "");
@@ -228,6 +228,8 @@ TEST_F(LlmNode, ReplyThatNeverCompletesIsAbandonedByCancel) {
     EXPECT_EQ(complete["llm_calls"], 0);
     EXPECT_TRUE(named(events, "cost:event").empty());
     EXPECT_TRUE(no_more_events());
+    // The cancel ends the transfer itself: the model service sees its connection closed.
+    EXPECT_TRUE(models_.server().wait_for_ended_connections(1));
 }
 
 }  // namespace
