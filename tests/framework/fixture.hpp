@@ -21,9 +21,9 @@
 
 namespace kelo::framework::testing {
 
-// Long enough never to fire on a healthy run; it only turns a hang into a failure. Under
-// ThreadSanitizer a 16 MiB line alone takes tens of seconds to get through.
-#if defined(__SANITIZE_THREAD__)
+// Long enough never to fire on a healthy run; it only turns a hang into a failure. Under the
+// sanitizers a 16 MiB line alone takes tens of seconds to get through on a loaded machine.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr auto kPatience = std::chrono::seconds(180);
 #else
 inline constexpr auto kPatience = std::chrono::seconds(20);
