@@ -13,6 +13,20 @@ namespace {
 
 using Stream = VoiceFixture;
 
+// Moves the virtual clock on by the close time-out until connection `index` has ended. The
+// cut-off's sleep is enlisted by a task of its own, which may begin only after an advance made
+// at the same moment; each further advance is one more whole time-out, never less.
+bool pass_close_timeout(runtime::VirtualClock& clock, const fakes::FakeSpeechService& service, std::size_t index) {
+    for (int advances = 0; advances < 20; ++advances) {
+        clock.advance(kCloseTimeout);
+        for (int polls = 0; polls < 50; ++polls) {
+            if (service.connection(index).ended) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return false;
+}
+
 // Big enough that a service which does not read makes the sender wait after a few chunks.
 constexpr std::size_t kBigChunk = 256 * 1024;
 
@@ -241,7 +255,7 @@ TEST_F(Stream, AnInvalidFrameIsOneErrorEventWithTheFramesOwnDescription) {
             EXPECT_EQ(conn.frames.back().close_code, c.close_code);
             if (!service_closes) {
                 EXPECT_FALSE(service_.connection(index).ended);
-                clock_->advance(kCloseTimeout);
+                ASSERT_TRUE(pass_close_timeout(*clock_, service_, index));
             }
             ASSERT_TRUE(service_.wait_until_ended(index));
             EXPECT_TRUE(no_more_events());
@@ -282,9 +296,8 @@ TEST_F(Stream, AStopTheServiceNeverAnswersEndsInAnErrorAfterTheCloseTimeout) {
     ASSERT_TRUE(service_.wait_for_frames(0, 3));
     EXPECT_EQ(frames(0), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"}));
     EXPECT_FALSE(service_.connection(0).ended);
-    clock_->advance(kCloseTimeout);
+    ASSERT_TRUE(pass_close_timeout(*clock_, service_, 0));
     EXPECT_EQ(next_event(), error_event("the service did not answer the close frame within 5 seconds"));
-    ASSERT_TRUE(service_.wait_until_ended(0));
     EXPECT_TRUE(no_more_events());
 }
 
