@@ -172,6 +172,19 @@ TEST(ConnectRetry, TheSecondAttemptKeepsTheAddressOfItsSnapshot) {
 namespace kelo::kelo_connect {
 namespace {
 
+// Appointment "A7" read with retries from a connector that plays `reply`, with this key.
+ConnectResult<appointments::Appointment> appointment_from(const HttpReply& reply, const std::string& key) {
+    testing::ScopedVirtualClock clock;
+    runtime::Runtime rt;
+    FakeHttpServer server;
+    server.route("GET", kAppointmentPath, reply);
+    const auto client = KeloConnectClient::from_config(config_for(server.base_url(), key));
+    return block_on(rt, [client] {
+        auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
+        return client.with_retry(std::move(attempt));
+    });
+}
+
 // A connector or proxy that echoes the request into its error body must not hand the key back
 // to the web interface, as it stands or as a JSON string carries it.
 TEST(ConnectRetry, ErrorTextsNeverCarryTheKey) {
@@ -190,15 +203,7 @@ TEST(ConnectRetry, ErrorTextsNeverCarryTheKey) {
          "validation error: bad key [redacted]"},
     };
     for (const Case& c : cases) {
-        testing::ScopedVirtualClock clock;
-        runtime::Runtime rt;
-        FakeHttpServer server;
-        server.route("GET", kAppointmentPath, c.reply);
-        const auto client = KeloConnectClient::from_config(config_for(server.base_url(), key));
-        auto result = block_on(rt, [client] {
-            auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
-            return client.with_retry(std::move(attempt));
-        });
+        const auto result = appointment_from(c.reply, key);
         EXPECT_EQ(show(result), c.outcome) << c.name;
     }
 }
@@ -223,15 +228,7 @@ TEST(ConnectRetry, ErrorTextsCarryTheKeyInNoForm) {
         {"cut_short", HttpReply::json(400, R"({"message":"bad key kc_Live/9f8e7d"})"), "kc_Live/9f8e7d"},
     };
     for (const Case& c : cases) {
-        testing::ScopedVirtualClock clock;
-        runtime::Runtime rt;
-        FakeHttpServer server;
-        server.route("GET", kAppointmentPath, c.reply);
-        const auto client = KeloConnectClient::from_config(config_for(server.base_url(), key));
-        auto result = block_on(rt, [client] {
-            auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
-            return client.with_retry(std::move(attempt));
-        });
+        const auto result = appointment_from(c.reply, key);
         const std::string text = show(result);
         EXPECT_NE(text.find("[redacted]"), std::string::npos) << c.name << ": " << text;
         for (std::size_t at = 0; at + 8 <= c.written.size(); ++at) {
@@ -259,15 +256,7 @@ TEST(ConnectRetry, ReplyBodiesAreBoundedAndQuotedShort) {
          "validation error: " + std::string(http::kMaxQuotedBodyBytes, 'v') + "… (100000 bytes in all)"},
     };
     for (const Case& c : cases) {
-        testing::ScopedVirtualClock clock;
-        runtime::Runtime rt;
-        FakeHttpServer server;
-        server.route("GET", kAppointmentPath, c.reply);
-        const auto client = KeloConnectClient::from_config(config_for(server.base_url(), "key"));
-        auto result = block_on(rt, [client] {
-            auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
-            return client.with_retry(std::move(attempt));
-        });
+        const auto result = appointment_from(c.reply, "key");
         EXPECT_EQ(show(result), c.outcome) << c.name;
     }
 }
