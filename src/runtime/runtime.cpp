@@ -106,6 +106,10 @@ std::size_t Runtime::blocking_threads() const { return impl_->blocking.threads()
 
 Runtime* Runtime::current() { return t_current_runtime; }
 
+std::string join_error_text(const std::string& what) {
+    return "Task join error: " + what;
+}
+
 Runtime& global() {
     static Runtime runtime;
     return runtime;

@@ -101,6 +101,36 @@ auto run_blocking(F fn) -> Task<support::Result<std::invoke_result_t<F>, std::st
     }
 }
 
+namespace detail {
+template <class R>
+struct IsResult : std::false_type {};
+template <class T, class E>
+struct IsResult<support::Result<T, E>> : std::true_type {};
+}  // namespace detail
+
+// The text a job that threw fails with: "Task join error: {what}".
+std::string join_error_text(const std::string& what);
+
+// Awaits on the blocking pool a job that returns a support::Result<T, E>, as that one Result: a
+// job that threw fails with the error `to_error` makes of join_error_text (by default E built from
+// that text). Name the job first, as for run_blocking:
+//   auto job = [hwnd] { return read_tree(hwnd); };
+//   KELO_CO_TRY(tree, co_await runtime::run_blocking_result(std::move(job)));
+template <class F, class ToError>
+    requires detail::IsResult<std::invoke_result_t<F>>::value
+auto run_blocking_result(F fn, ToError to_error) -> Task<std::invoke_result_t<F>> {
+    auto joined = co_await run_blocking(std::move(fn));
+    if (!joined) co_return support::err(to_error(join_error_text(joined.error())));
+    co_return std::move(joined).value();
+}
+
+template <class F>
+    requires detail::IsResult<std::invoke_result_t<F>>::value
+auto run_blocking_result(F fn) -> Task<std::invoke_result_t<F>> {
+    using E = typename std::invoke_result_t<F>::error_type;
+    return run_blocking_result(std::move(fn), [](std::string text) { return E(std::move(text)); });
+}
+
 // Parks the caller until the `resume` handed to `start` is called (once, from any thread: the end
 // of an operation that runs elsewhere, such as a network transfer). An aborted awaiter calls
 // `cancel` (on its own strand) and resumes at once with the abort (operation_aborted); a

@@ -157,6 +157,36 @@ TEST(RunBlocking, AThrownExceptionBecomesTheErrorText) {
     }
 }
 
+TEST(RunBlocking, AJobReturningAResultIsAwaitedAsThatResult) {
+    struct Lost {
+        std::string text;
+    };
+    Runtime rt;
+    const auto outcomes = block_on(rt, []() -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto fine = co_await run_blocking_result([] { return support::Result<int, std::string>(7); });
+        seen.push_back(fine ? std::to_string(*fine) : "error: " + fine.error());
+
+        auto refused = co_await run_blocking_result(
+            []() -> support::Result<void, std::string> { return support::err(std::string("Element not found")); });
+        seen.push_back(refused ? "ok" : "error: " + refused.error());
+
+        // A job that threw: its error built from the join text, by the error type or the given maker.
+        auto thrown = co_await run_blocking_result([]() -> support::Result<int, std::string> {
+            throw std::runtime_error("COM init failed");
+        });
+        seen.push_back(thrown ? std::to_string(*thrown) : "error: " + thrown.error());
+
+        auto made = co_await run_blocking_result(
+            []() -> support::Result<void, Lost> { throw DeviceLost(); },
+            [](std::string text) { return Lost{"lost: " + text}; });
+        seen.push_back(made ? "ok" : "error: " + made.error().text);
+        co_return seen;
+    });
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"7", "error: Element not found", "error: Task join error: COM init failed",
+                                                  "error: lost: Task join error: element not available"}));
+}
+
 TEST(RunBlocking, ResumesOnTheCallersExecutor) {
     // A plain io_context run by this thread: the job runs elsewhere, the coroutine comes back here.
     boost::asio::io_context io;
