@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/agent/state.hpp"
+#include "commands/agent/session.hpp"
 #include "commands/workflow.hpp"
 #include "config/deployment.hpp"
 #include "kelo_connect/client.hpp"

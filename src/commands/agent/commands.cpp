@@ -72,9 +72,7 @@ support::Result<std::string, std::string> read_uia_tree_text_blocking(std::int64
 
 runtime::Task<support::Result<std::string, std::string>> get_uia_tree(std::int64_t hwnd) {
     auto job = [hwnd] { return read_uia_tree_text_blocking(hwnd); };
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    if (!joined) co_return err("Task join error: " + joined.error());
-    co_return std::move(*joined);
+    co_return co_await runtime::run_blocking_result(std::move(job));
 }
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/agent/state.hpp"
+#include "commands/agent/session.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
 

@@ -194,11 +194,15 @@ struct Execute {
         return fmt::format("Waited {}ms", a.milliseconds);
     }
 
-    // The step loop carries these out itself.
-    template <class Other>
-    Outcome operator()(const Other&) const {
-        return std::string("Action handled");
-    }
+    // The step loop carries these out itself. Each kind has its case and there is no fallback:
+    // a kind added to AgentAction without one is a build error here too.
+    Outcome operator()(const action::LaunchApp&) const { return handled_by_the_loop(); }
+    Outcome operator()(const action::FocusWindow&) const { return handled_by_the_loop(); }
+    Outcome operator()(const action::Done&) const { return handled_by_the_loop(); }
+    Outcome operator()(const action::Error&) const { return handled_by_the_loop(); }
+    Outcome operator()(const action::AskUser&) const { return handled_by_the_loop(); }
+
+    static Outcome handled_by_the_loop() { return std::string("Action handled"); }
 };
 
 }  // namespace

@@ -125,9 +125,7 @@ system::process::LaunchResult launch_checked(const std::string& app_name, const 
 runtime::Task<system::process::LaunchResult> launch(std::string app_name, std::string executable,
                                                     std::optional<std::string> arguments) {
     auto job = [app_name, executable, arguments] { return launch_checked(app_name, executable, arguments); };
-    auto launched = co_await runtime::run_blocking(std::move(job));
-    if (!launched) co_return err(AgentError::system(launched.error()));
-    co_return std::move(*launched);
+    co_return co_await runtime::run_blocking_result(std::move(job), &AgentError::system);
 }
 
 // The executable for a name: the given one, else the alias, else the name itself.
@@ -153,9 +151,7 @@ system::window::SystemResult<platform::Hwnd> focus_checked(const std::string& ti
 
 runtime::Task<system::window::SystemResult<platform::Hwnd>> focus(std::string title_part, bool must_be_in_front) {
     auto job = [title_part, must_be_in_front] { return focus_checked(title_part, must_be_in_front); };
-    auto focused = co_await runtime::run_blocking(std::move(job));
-    if (!focused) co_return err(AgentError::system(focused.error()));
-    co_return std::move(*focused);
+    co_return co_await runtime::run_blocking_result(std::move(job), &AgentError::system);
 }
 
 runtime::Task<bool> bring_forward(platform::Hwnd window) {
@@ -241,6 +237,302 @@ runtime::Task<bool> carry_on_unless_paused(AgentManager& manager, const RunScope
 LoopEnding ended(Text outcome) { return LoopEnding{std::move(outcome), false}; }
 LoopEnding stopped() { return LoopEnding{err(std::string(kTaskStopped)), true}; }
 
+// --- the set-up: the record, the analysis, the window ------------------------------------------
+
+// Only stops raised from here on end this run, and it writes only into its own session.
+runtime::Task<RunScope> begin_run(AgentManager& manager, const std::string& task) {
+    runtime::WatchReceiver<bool> stop = co_await manager.stop_receiver();
+    // Named apart from the await: g++ 12 destroys an aggregate temporary twice in a statement with co_await.
+    RunScope run{std::string(), std::move(stop)};
+    auto start = [&task](AgentState& state) {
+        state.status = AgentStatus::running();
+        state.current_task = TaskRecord{task};
+        state.history.clear();
+        return state.session_id;
+    };
+    run.session_id = co_await manager.update(start);
+    co_return run;
+}
+
+// A stop ends the run as stopped whatever it was doing: the status stays as "stop_agent" (or
+// a new session) set it.
+Text stopped_run() { return err(std::string(kTaskStopped)); }
+
+// Every other ending leaves its error as the status.
+runtime::Task<Text> fail(AgentManager& manager, const RunScope& run, std::string message) {
+    auto set_failed = [&message](AgentState& state) { state.status = AgentStatus::failed(message); };
+    if (!co_await update_own(manager, run, set_failed) && stop_seen(run.stop)) co_return stopped_run();
+    co_return err(std::move(message));
+}
+
+// A set-up failure is also shown to the operator.
+runtime::Task<Text> fail_setup(framework::App app, AgentManager& manager, const RunScope& run, std::string message) {
+    if (stop_seen(run.stop)) co_return stopped_run();
+    emit_agent_thought(app, thought::Error{message});
+    co_return co_await fail(manager, run, std::move(message));
+}
+
+using Analysis = support::Result<vision::TaskAnalysis, std::string>;
+
+// The model names the application the task needs, from the titles of the open windows: the
+// plan, or the text the run fails with; nothing when a stop came first.
+runtime::Task<std::optional<Analysis>> analyze(framework::App app, const VisionClient& client, const std::string& task,
+                                               const RunScope& run) {
+    auto list_job = [] { return system::window::list_window_titles(); };
+    auto windows = co_await runtime::run_blocking(std::move(list_job));
+    if (!windows) co_return Analysis(err(std::move(windows).error()));
+    std::vector<std::string> titles;
+    for (auto& window : *windows) titles.push_back(std::move(window.title));
+    emit_agent_thought(app,
+                       thought::Thinking{fmt::format("Found {} open windows, analyzing which app to use...", titles.size())});
+
+    auto ask = [client, task, titles] { return client.analyze_task(task, titles); };
+    auto analysis = co_await until_stopped(std::move(ask), run.stop);
+    if (!analysis) co_return std::nullopt;
+    if (!*analysis) co_return Analysis(err(analysis->error().display()));
+    vision::TaskAnalysis plan = std::move(**analysis);
+    emit_agent_thought(app, thought::AppIdentified{plan.target_application.name, plan.requires_app_launch});
+    emit_agent_thought(app, thought::Planning{plan.task_summary});
+    co_return Analysis(std::move(plan));
+}
+
+// The application the analysis named, what starts it, and the title part its window is found by.
+struct TargetApp {
+    std::string name;
+    std::string executable;
+    std::string search_title;
+};
+
+TargetApp target_app_of(const vision::TargetApplication& target) {
+    // A blank hint would match any window: it counts as absent.
+    std::string search_title =
+        target.window_title_hint && !blank(*target.window_title_hint) ? *target.window_title_hint : target.name;
+    return TargetApp{target.name, executable_for(target.name, target.executable), std::move(search_title)};
+}
+
+using Located = support::Result<platform::Hwnd, std::string>;
+
+// Starts the application and waits for its window: the window, or the set-up's failure text
+// (`no_window` when the window does not appear); nothing when a stop came first.
+runtime::Task<std::optional<Located>> launch_and_wait(framework::App app, const TargetApp& target, const RunScope& run,
+                                                      std::string no_window) {
+    emit_agent_thought(app, thought::LaunchingApp{target.name});
+    auto launched = co_await launch(target.name, target.executable, std::nullopt);
+    if (!launched) {
+        co_return Located(err(fmt::format("App '{}' not installed or could not be launched: {}", target.name,
+                                          launched.error().display())));
+    }
+    auto found = co_await wait_for(target.search_title, run.stop);
+    if (!found) co_return std::nullopt;
+    if (!*found) co_return Located(err(std::move(no_window)));
+    co_return Located(**found);
+}
+
+// The window of the application the plan names, found or launched, and in front: the window,
+// or the set-up's failure text; nothing when a stop came first.
+runtime::Task<std::optional<Located>> find_window(framework::App app, const vision::TaskAnalysis& plan,
+                                                  const RunScope& run) {
+    const TargetApp target = target_app_of(plan.target_application);
+    std::optional<Located> located = Located(platform::kNoWindow);
+    if (plan.requires_app_launch) {
+        located = co_await launch_and_wait(
+            app, target, run,
+            fmt::format("App '{}' launched but window did not appear. It may not be installed correctly.", target.name));
+    } else {
+        // Found but kept behind another window is not "not found": that is checked below.
+        auto focused = co_await focus(target.search_title, false);
+        if (focused) {
+            located = Located(*focused);
+        } else {
+            emit_agent_thought(app, thought::Thinking{fmt::format("Window '{}' not found, attempting to launch app...",
+                                                                  target.search_title)});
+            located = co_await launch_and_wait(app, target, run, fmt::format("App '{}' not installed", target.name));
+        }
+    }
+    if (!located || stop_seen(run.stop)) co_return std::nullopt;
+    if (!*located) co_return located;
+    // "window_focused" is told only of a window that is in front.
+    if (!co_await bring_forward(**located)) co_return Located(err(not_in_front(target.search_title).display()));
+    emit_agent_thought(app, thought::WindowFocused{target.search_title});
+    co_return located;
+}
+
+// The run's ending after the step loop: the result as Completed, told as "task_complete", or the
+// loop's error as Failed. A stop leaves the status as the stop set it.
+runtime::Task<Text> finish(framework::App app, AgentManager& manager, const RunScope& run, LoopEnding ending) {
+    if (ending.stopped) co_return std::move(ending.outcome);
+    if (!ending.outcome) co_return co_await fail(manager, run, std::move(ending.outcome).error());
+    const std::string result = *ending.outcome;
+    auto complete = [&result](AgentState& state) { state.status = AgentStatus::completed(result); };
+    if (!co_await update_own(manager, run, complete)) co_return stopped_run();
+    emit_agent_thought(app, thought::TaskComplete{result});
+    co_return result;
+}
+
+// --- the step loop -----------------------------------------------------------------------------
+
+// What every step of one run works with.
+struct StepLoop {
+    framework::App app;
+    AgentManager& manager;
+    const VisionClient& client;
+    const std::string& task;
+    const RunScope& run;
+    std::int64_t window;
+    // One screen picture and its encoding buffers for all the steps: fresh full-screen pictures
+    // at every step cost more than capturing and encoding them.
+    std::shared_ptr<capture::screenshot::ScreenCapturer> capturer;
+};
+
+// How one step ended the loop; nothing when the loop goes on with the next step.
+using StepEnd = std::optional<LoopEnding>;
+
+// What a step sees: the screenshot (Base64 PNG) and the target window's element tree as text.
+struct Screen {
+    std::string screenshot;
+    std::string tree;
+};
+
+runtime::Task<support::Result<Screen, std::string>> look(const StepLoop& loop) {
+    auto shot_job = [capturer = loop.capturer] { return capture_screen_png(*capturer); };
+    KELO_CO_TRY(screenshot, co_await runtime::run_blocking_result(std::move(shot_job)));
+    auto tree_job = [window = loop.window] { return read_uia_tree_text_blocking(window); };
+    KELO_CO_TRY(tree, co_await runtime::run_blocking_result(std::move(tree_job)));
+    Screen screen{std::move(screenshot), std::move(tree)};
+    co_return screen;
+}
+
+runtime::Task<StepEnd> on_launch_app(const StepLoop& loop, const action::LaunchApp& launch_app,
+                                     const std::string& reasoning) {
+    emit_agent_thought(loop.app, thought::LaunchingApp{launch_app.app_name});
+    auto launched = co_await launch(launch_app.app_name, executable_for(launch_app.app_name, launch_app.executable),
+                                    launch_app.arguments);
+    if (!launched) co_return ended(err(launched.error().display()));
+    const std::string done = fmt::format("Launched {}", launch_app.app_name);
+    emit_agent_thought(loop.app, thought::ActionComplete{done, true});
+    ActionRecord record{launch_app, done, true, reasoning};
+    co_await record_action(loop.manager, loop.run, std::move(record));
+    co_await runtime::clock().sleep(kPauseAfterLaunch);
+    co_return std::nullopt;
+}
+
+runtime::Task<StepEnd> on_focus_window(const StepLoop& loop, const action::FocusWindow& focus_window,
+                                       const std::string& reasoning) {
+    const std::string title = focus_window.window_title_contains;
+    auto focused = co_await focus(title, true);
+    if (!focused) co_return ended(err(focused.error().display()));
+    emit_agent_thought(loop.app, thought::WindowFocused{title});
+    const std::string done = fmt::format("Focused window: {}", title);
+    emit_agent_thought(loop.app, thought::ActionComplete{done, true});
+    ActionRecord record{focus_window, done, true, reasoning};
+    co_await record_action(loop.manager, loop.run, std::move(record));
+    co_await runtime::clock().sleep(kPauseAfterFocus);
+    co_return std::nullopt;
+}
+
+runtime::Task<StepEnd> on_done(framework::App app, const action::Done& finished) {
+    emit_agent_thought(app, thought::ActionComplete{"Task completed", true});
+    co_return ended(finished.result);
+}
+
+runtime::Task<StepEnd> on_error(framework::App app, const action::Error& failed) {
+    emit_agent_thought(app, thought::Error{failed.message});
+    co_return ended(err(failed.message));
+}
+
+runtime::Task<StepEnd> on_ask_user(framework::App app, const action::AskUser& ask) {
+    emit_agent_thought(app, thought::NeedInput{ask.question});
+    co_return ended(err(fmt::format("Need user input: {}", ask.question)));
+}
+
+// An element or keyboard action: a described target is placed on this step's screenshot, then
+// the executor carries the action out. Its error is what the action came to, and the run goes
+// on; a job that failed to run ends the run.
+runtime::Task<StepEnd> on_window_action(const StepLoop& loop, AgentAction& chosen, const std::string& reasoning,
+                                        const std::string& screenshot) {
+    const runtime::WatchReceiver<bool>& stop = loop.run.stop;
+    if (auto* target = kelo::agent::target_of(chosen)) {
+        auto locate = [target = *target, client = loop.client, screenshot] {
+            return resolve_visual_target(target, client, screenshot);
+        };
+        auto located = co_await until_stopped(std::move(locate), stop);
+        if (!located) co_return stopped();
+        if (!*located) co_return ended(err(std::move(*located).error()));
+        *target = std::move(**located);
+        // The locator is a model call too: a pause during it holds the step as well.
+        if (!co_await carry_on_unless_paused(loop.manager, loop.run)) co_return stopped();
+    }
+    // Not aborted on a stop: the executor asks the stop itself between characters and keys,
+    // releases what it holds, and returns.
+    auto execute_job = [chosen, window = loop.window, stop] {
+        return execute_action_blocking(chosen, window, [stop] { return stop_seen(stop); });
+    };
+    auto executed = co_await runtime::run_blocking(std::move(execute_job));
+    if (stop_seen(stop)) co_return stopped();
+    if (!executed) co_return ended(err(std::move(executed).error()));
+    const bool success = static_cast<bool>(*executed);
+    std::string text = success ? std::move(**executed) : std::move(*executed).error();
+    emit_agent_thought(loop.app, thought::ActionComplete{text, success});
+    // Named first: g++ 12 destroys an aggregate temporary twice in a statement with co_await.
+    ActionRecord record{std::move(chosen), std::move(text), success, reasoning};
+    co_await record_action(loop.manager, loop.run, std::move(record));
+    co_await runtime::clock().sleep(kPauseAfterAction);
+    co_return std::nullopt;
+}
+
+template <class... Case>
+struct Cases : Case... {
+    using Case::operator()...;
+};
+template <class... Case>
+Cases(Case...) -> Cases<Case...>;
+
+// Carries out the model's choice. One case per kind and no fallback: a kind added to AgentAction
+// without a case here is a build error, never an action that silently succeeds.
+runtime::Task<StepEnd> act(const StepLoop& loop, AgentAction chosen, std::string reasoning, std::string screenshot) {
+    const auto on_window = [&] { return on_window_action(loop, chosen, reasoning, screenshot); };
+    const Cases cases{
+        [&](const action::Click&) { return on_window(); },
+        [&](const action::DoubleClick&) { return on_window(); },
+        [&](const action::RightClick&) { return on_window(); },
+        [&](const action::Type&) { return on_window(); },
+        [&](const action::KeyCombo&) { return on_window(); },
+        [&](const action::Scroll&) { return on_window(); },
+        [&](const action::Wait&) { return on_window(); },
+        [&](const action::LaunchApp& a) { return on_launch_app(loop, a, reasoning); },
+        [&](const action::FocusWindow& a) { return on_focus_window(loop, a, reasoning); },
+        [&](const action::Done& a) { return on_done(loop.app, a); },
+        [&](const action::Error& a) { return on_error(loop.app, a); },
+        [&](const action::AskUser& a) { return on_ask_user(loop.app, a); },
+    };
+    auto step = std::visit(cases, std::as_const(chosen));
+    co_return co_await std::move(step);
+}
+
+// One step: the screen, the model's decision on it, and the chosen action.
+runtime::Task<StepEnd> run_step(const StepLoop& loop, std::uint32_t step) {
+    emit_agent_thought(loop.app, thought::Thinking{fmt::format("Step {}: Analyzing screen...", step)});
+    auto screen = co_await look(loop);
+    if (!screen) co_return ended(err(std::move(screen).error()));
+
+    emit_agent_thought(loop.app, thought::Thinking{"Deciding next action..."});
+    std::vector<vision::RecentAction> recent = co_await recent_actions(loop.manager);
+    auto decide = [client = loop.client, screenshot = screen->screenshot, tree_text = std::move(screen->tree),
+                   task = loop.task, recent = std::move(recent)] {
+        return client.analyze_screen(screenshot, tree_text, task, std::nullopt, recent);
+    };
+    auto reply = co_await until_stopped(std::move(decide), loop.run.stop);
+    if (!reply) co_return stopped();
+    if (!*reply) co_return ended(err(reply->error().display()));
+    vision::VLMResponse decision = std::move(**reply);
+    // A pause that came while the model was deciding holds the step before anything is done.
+    if (!co_await carry_on_unless_paused(loop.manager, loop.run)) co_return stopped();
+
+    emit_agent_thought(loop.app, thought::Executing{kelo::agent::debug_text(decision.action), decision.reasoning});
+    co_return co_await act(loop, std::move(decision.action), std::move(decision.reasoning),
+                           std::move(screen->screenshot));
+}
+
 }  // namespace
 
 bool task_run_allowed(bool development_build, std::optional<std::string_view> allow_agent) {
@@ -269,102 +561,22 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
     // Nor may it drive the desktop while a workflow run does.
     auto desktop = system::desktop::try_lease_desktop();
     if (!desktop) co_return err(std::string(system::desktop::kDesktopBusy));
-
-    // Only stops raised from here on end this run, and it writes only into its own session.
-    runtime::WatchReceiver<bool> stop = co_await manager->stop_receiver();
-    // Named apart from the await: g++ 12 destroys an aggregate temporary twice in a statement with co_await.
-    RunScope run{std::string(), std::move(stop)};
-    auto start = [&task](AgentState& state) {
-        state.status = AgentStatus::running();
-        state.current_task = TaskRecord{task};
-        state.history.clear();
-        return state.session_id;
-    };
-    run.session_id = co_await manager->update(start);
-
-    // A stop ends the run as stopped whatever it was doing: the status stays as "stop_agent" (or
-    // a new session) set it.
-    auto stopped_run = [] { return Text(err(std::string(kTaskStopped))); };
-    // Every other ending leaves its error as the status.
-    auto fail = [&manager, &run, &stopped_run](std::string message) -> runtime::Task<Text> {
-        auto set_failed = [&message](AgentState& state) { state.status = AgentStatus::failed(message); };
-        if (!co_await update_own(*manager, run, set_failed) && stop_seen(run.stop)) co_return stopped_run();
-        co_return err(std::move(message));
-    };
-    // A set-up failure is also shown to the operator.
-    auto fail_setup = [&app, &fail, &run, &stopped_run](std::string message) -> runtime::Task<Text> {
-        if (stop_seen(run.stop)) co_return stopped_run();
-        emit_agent_thought(app, thought::Error{message});
-        co_return co_await fail(std::move(message));
-    };
+    const RunScope run = co_await begin_run(*manager, task);
 
     emit_agent_thought(app, thought::Thinking{fmt::format("Analyzing task: {}", task)});
     auto made = make_client();
-    if (!made) co_return co_await fail(made.error().display());
+    if (!made) co_return co_await fail(*manager, run, made.error().display());
     const VisionClient client = std::move(*made).with_app_handle(app);
-
-    auto list_job = [] { return system::window::list_window_titles(); };
-    auto windows = co_await runtime::run_blocking(std::move(list_job));
-    if (!windows) co_return co_await fail(windows.error());
-    std::vector<std::string> titles;
-    for (auto& window : *windows) titles.push_back(std::move(window.title));
-    emit_agent_thought(app,
-                       thought::Thinking{fmt::format("Found {} open windows, analyzing which app to use...", titles.size())});
-
-    auto analyze = [client, task, titles] { return client.analyze_task(task, titles); };
-    auto analysis = co_await until_stopped(std::move(analyze), run.stop);
+    auto analysis = co_await analyze(app, client, task, run);
     if (!analysis) co_return stopped_run();
-    if (!*analysis) co_return co_await fail(analysis->error().display());
+    if (!*analysis) co_return co_await fail(*manager, run, std::move(*analysis).error());
     const vision::TaskAnalysis plan = std::move(**analysis);
-    const vision::TargetApplication& target_app = plan.target_application;
-    const std::string& name = target_app.name;
 
-    emit_agent_thought(app, thought::AppIdentified{name, plan.requires_app_launch});
-    emit_agent_thought(app, thought::Planning{plan.task_summary});
-
-    // A blank hint would match any window: it counts as absent.
-    const std::string search_title =
-        target_app.window_title_hint && !blank(*target_app.window_title_hint) ? *target_app.window_title_hint : name;
-    const std::string executable = executable_for(name, target_app.executable);
-
-    // Starts the application and waits for its window; the set-up's failure text otherwise,
-    // nothing when a stop came first.
-    using Located = support::Result<platform::Hwnd, std::string>;
-    auto launch_and_wait = [&](std::string no_window) -> runtime::Task<std::optional<Located>> {
-        emit_agent_thought(app, thought::LaunchingApp{name});
-        auto launched = co_await launch(name, executable, std::nullopt);
-        if (!launched) {
-            co_return Located(err(fmt::format("App '{}' not installed or could not be launched: {}", name,
-                                              launched.error().display())));
-        }
-        auto found = co_await wait_for(search_title, run.stop);
-        if (!found) co_return std::nullopt;
-        if (!*found) co_return Located(err(std::move(no_window)));
-        co_return Located(**found);
-    };
-
-    std::optional<Located> located = Located(platform::kNoWindow);
-    if (plan.requires_app_launch) {
-        located = co_await launch_and_wait(
-            fmt::format("App '{}' launched but window did not appear. It may not be installed correctly.", name));
-    } else {
-        // Found but kept behind another window is not "not found": that is checked below.
-        auto focused = co_await focus(search_title, false);
-        if (focused) {
-            located = Located(*focused);
-        } else {
-            emit_agent_thought(
-                app, thought::Thinking{fmt::format("Window '{}' not found, attempting to launch app...", search_title)});
-            located = co_await launch_and_wait(fmt::format("App '{}' not installed", name));
-        }
-    }
-    if (!located || stop_seen(run.stop)) co_return stopped_run();
-    if (!*located) co_return co_await fail_setup(std::move(*located).error());
+    auto located = co_await find_window(app, plan, run);
+    if (!located) co_return stopped_run();
+    if (!*located) co_return co_await fail_setup(app, *manager, run, std::move(*located).error());
     const platform::Hwnd window = **located;
-    // "window_focused" is told only of a window that is in front.
-    if (!co_await bring_forward(window)) co_return co_await fail_setup(not_in_front(search_title).display());
-    emit_agent_thought(app, thought::WindowFocused{search_title});
-
+    const std::string& name = plan.target_application.name;
     auto set_target = [window, &name](AgentState& state) {
         state.target_window = TargetWindow{window, name, name};
         state.last_activity = runtime::clock().system_now();
@@ -372,15 +584,7 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
     if (!co_await update_own(*manager, run, set_target)) co_return stopped_run();
 
     LoopEnding ending = co_await run_agent_loop(app, manager, client, task, plan.initial_steps, run, window);
-    if (ending.stopped) co_return std::move(ending.outcome);
-    if (ending.outcome) {
-        const std::string result = *ending.outcome;
-        auto complete = [&result](AgentState& state) { state.status = AgentStatus::completed(result); };
-        if (!co_await update_own(*manager, run, complete)) co_return stopped_run();
-        emit_agent_thought(app, thought::TaskComplete{result});
-        co_return result;
-    }
-    co_return co_await fail(std::move(ending.outcome).error());
+    co_return co_await finish(app, *manager, run, std::move(ending));
 }
 
 runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<AgentManager> manager,
@@ -389,110 +593,16 @@ runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<Age
     // The planned steps are not shown to the model: each step decides from the screen, the task
     // and what the run has done so far.
     (void)initial_steps;
-    auto& clock = runtime::clock();
-    const runtime::WatchReceiver<bool>& stop = run.stop;
-    // One screen picture and its encoding buffers for all the steps: fresh full-screen pictures
-    // at every step cost more than capturing and encoding them.
-    const auto capturer = std::make_shared<capture::screenshot::ScreenCapturer>();
+    const StepLoop loop{app, *manager, client, task, run, target_window,
+                        std::make_shared<capture::screenshot::ScreenCapturer>()};
     for (std::uint32_t step = 0;;) {
         if (!co_await carry_on_unless_paused(*manager, run)) {
             emit_agent_thought(app, thought::Thinking{std::string(kTaskStopped)});
             co_return stopped();
         }
         if (++step > kMaxSteps) co_return ended(err(std::string(kMaxIterationsExceeded)));
-        emit_agent_thought(app, thought::Thinking{fmt::format("Step {}: Analyzing screen...", step)});
-
-        auto shot_job = [capturer] { return capture_screen_png(*capturer); };
-        auto shot = co_await runtime::run_blocking(std::move(shot_job));
-        if (!shot) co_return ended(err(std::move(shot).error()));
-        if (!*shot) co_return ended(err(std::move(*shot).error()));
-        const std::string screenshot = std::move(**shot);
-
-        auto tree_job = [target_window] { return read_uia_tree_text_blocking(target_window); };
-        auto tree = co_await runtime::run_blocking(std::move(tree_job));
-        if (!tree) co_return ended(err(std::move(tree).error()));
-        if (!*tree) co_return ended(err(std::move(*tree).error()));
-
-        emit_agent_thought(app, thought::Thinking{"Deciding next action..."});
-        std::vector<vision::RecentAction> recent = co_await recent_actions(*manager);
-        auto decide = [client, screenshot, tree_text = std::move(**tree), task, recent = std::move(recent)] {
-            return client.analyze_screen(screenshot, tree_text, task, std::nullopt, recent);
-        };
-        auto reply = co_await until_stopped(std::move(decide), stop);
-        if (!reply) co_return stopped();
-        if (!*reply) co_return ended(err(reply->error().display()));
-        vision::VLMResponse decision = std::move(**reply);
-        // A pause that came while the model was deciding holds the step before anything is done.
-        if (!co_await carry_on_unless_paused(*manager, run)) co_return stopped();
-
-        emit_agent_thought(app, thought::Executing{kelo::agent::debug_text(decision.action), decision.reasoning});
-        AgentAction chosen = std::move(decision.action);
-
-        if (const auto* launch_app = std::get_if<action::LaunchApp>(&chosen)) {
-            emit_agent_thought(app, thought::LaunchingApp{launch_app->app_name});
-            auto launched = co_await launch(launch_app->app_name,
-                                            executable_for(launch_app->app_name, launch_app->executable),
-                                            launch_app->arguments);
-            if (!launched) co_return ended(err(launched.error().display()));
-            const std::string done = fmt::format("Launched {}", launch_app->app_name);
-            emit_agent_thought(app, thought::ActionComplete{done, true});
-            ActionRecord record{chosen, done, true, decision.reasoning};
-            co_await record_action(*manager, run, std::move(record));
-            co_await clock.sleep(kPauseAfterLaunch);
-            continue;
-        }
-        if (const auto* focus_window = std::get_if<action::FocusWindow>(&chosen)) {
-            const std::string title = focus_window->window_title_contains;
-            auto focused = co_await focus(title, true);
-            if (!focused) co_return ended(err(focused.error().display()));
-            emit_agent_thought(app, thought::WindowFocused{title});
-            const std::string done = fmt::format("Focused window: {}", title);
-            emit_agent_thought(app, thought::ActionComplete{done, true});
-            ActionRecord record{chosen, done, true, decision.reasoning};
-            co_await record_action(*manager, run, std::move(record));
-            co_await clock.sleep(kPauseAfterFocus);
-            continue;
-        }
-        if (const auto* finished = std::get_if<action::Done>(&chosen)) {
-            emit_agent_thought(app, thought::ActionComplete{"Task completed", true});
-            co_return ended(finished->result);
-        }
-        if (const auto* failed = std::get_if<action::Error>(&chosen)) {
-            emit_agent_thought(app, thought::Error{failed->message});
-            co_return ended(err(failed->message));
-        }
-        if (const auto* ask = std::get_if<action::AskUser>(&chosen)) {
-            emit_agent_thought(app, thought::NeedInput{ask->question});
-            co_return ended(err(fmt::format("Need user input: {}", ask->question)));
-        }
-
-        // An element or keyboard action: a described target is placed on this step's screenshot.
-        if (auto* target = kelo::agent::target_of(chosen)) {
-            auto locate = [target = *target, client, screenshot] {
-                return resolve_visual_target(target, client, screenshot);
-            };
-            auto located = co_await until_stopped(std::move(locate), stop);
-            if (!located) co_return stopped();
-            if (!*located) co_return ended(err(std::move(*located).error()));
-            *target = std::move(**located);
-            // The locator is a model call too: a pause during it holds the step as well.
-            if (!co_await carry_on_unless_paused(*manager, run)) co_return stopped();
-        }
-        // Not aborted on a stop: the executor asks the stop itself between characters and keys,
-        // releases what it holds, and returns.
-        auto execute_job = [chosen, target_window, stop] {
-            return execute_action_blocking(chosen, target_window, [stop] { return stop_seen(stop); });
-        };
-        auto executed = co_await runtime::run_blocking(std::move(execute_job));
-        if (stop_seen(stop)) co_return stopped();
-        if (!executed) co_return ended(err(std::move(executed).error()));
-        const bool success = static_cast<bool>(*executed);
-        std::string text = success ? std::move(**executed) : std::move(*executed).error();
-        emit_agent_thought(app, thought::ActionComplete{text, success});
-        // Named first: g++ 12 destroys an aggregate temporary twice in a statement with co_await.
-        ActionRecord record{std::move(chosen), std::move(text), success, decision.reasoning};
-        co_await record_action(*manager, run, std::move(record));
-        co_await clock.sleep(kPauseAfterAction);
+        StepEnd ending = co_await run_step(loop, step);
+        if (ending) co_return std::move(*ending);
     }
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/vision/client.hpp"
-#include "commands/agent/state.hpp"
+#include "commands/agent/session.hpp"
 #include "framework/app.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"

@@ -20,7 +20,7 @@
 #include "agent/vision/client.hpp"
 #include "commands/agent/commands.hpp"
 #include "commands/agent/scripted_provider.hpp"
-#include "commands/agent/state.hpp"
+#include "commands/agent/session.hpp"
 #include "commands/agent/task_run.hpp"
 #include "commands/registry.hpp"
 #include "common/command_calls.hpp"

@@ -1,4 +1,4 @@
-#include "commands/agent/state.hpp"
+#include "commands/agent/session.hpp"
 
 #include "support/text.hpp"
 #include "support/uuid.hpp"
