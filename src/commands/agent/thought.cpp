@@ -1,15 +1,10 @@
 #include "commands/agent/thought.hpp"
 
+#include "support/cases.hpp"
+
 namespace kelo::commands::agent {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 nlohmann::ordered_json tagged(std::string_view type) {
     nlohmann::ordered_json out;
@@ -21,7 +16,7 @@ nlohmann::ordered_json tagged(std::string_view type) {
 
 nlohmann::ordered_json to_json(const AgentThought& thought) {
     return std::visit(
-        Overloaded{
+        support::Cases{
             [](const thought::Thinking& t) {
                 auto out = tagged("thinking");
                 out["message"] = t.message;

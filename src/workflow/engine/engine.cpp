@@ -4,27 +4,18 @@
 #include <utility>
 #include <variant>
 
+#include "support/cases.hpp"
 #include "workflow/engine/cases.hpp"
 #include "workflow/engine/engine.hpp"
 
 namespace kelo::workflow::engine {
-namespace {
-
-template <class... Case>
-struct Cases : Case... {
-    using Case::operator()...;
-};
-template <class... Case>
-Cases(Case...) -> Cases<Case...>;
-
-}  // namespace
 
 runtime::Task<NodeResult> execute_node(const WorkflowNode& node, WorkflowContext& ctx) {
     if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
 
     // One case per kind and no fallback: a kind added to WorkflowNode without a case here is a
     // build error, never a node that silently succeeds.
-    const Cases cases{
+    const support::Cases cases{
         [&ctx](const SequenceNode& n) { return run_sequence(n, ctx); },
         [&ctx](const ConditionNode& n) { return run_condition(n, ctx); },
         [&ctx](const LoopNode& n) { return run_loop(n, ctx); },
