@@ -16,6 +16,7 @@
 #include "commands/agent/locator.hpp"
 #include "commands/agent/thought.hpp"
 #include "runtime/queue.hpp"
+#include "support/cases.hpp"
 #include "support/text.hpp"
 #include "system/desktop_lock.hpp"
 #include "system/process.hpp"
@@ -178,25 +179,33 @@ Text capture_screen_png(capture::screenshot::ScreenCapturer& capturer) {
 }
 
 // What a recent action names in the step prompt: its kind, and what it was done to.
+// What a past action acted on, as the step prompt shows it: "-" for the kinds that act on nothing.
+std::string recent_target(const AgentAction& action) {
+    const auto element = [](const kelo::agent::ElementTarget& target) { return kelo::agent::debug_text(target); };
+    const support::Cases cases{
+        [&](const action::Click& a) { return element(a.target); },
+        [&](const action::DoubleClick& a) { return element(a.target); },
+        [&](const action::RightClick& a) { return element(a.target); },
+        [&](const action::Type& a) { return element(a.target); },
+        [&](const action::Scroll& a) { return element(a.target); },
+        [](const action::KeyCombo& a) { return a.keys; },
+        [](const action::Wait& a) { return fmt::format("{}ms", a.milliseconds); },
+        [](const action::LaunchApp& a) { return a.app_name; },
+        [](const action::FocusWindow& a) { return a.window_title_contains; },
+        [](const action::Done&) { return std::string("-"); },
+        [](const action::Error&) { return std::string("-"); },
+        [](const action::AskUser&) { return std::string("-"); },
+    };
+    return std::visit(cases, action);
+}
+
 vision::RecentAction recent_action(const ActionRecord& record) {
     vision::RecentAction out;
     out.reasoning = record.reasoning;
     out.success = record.success;
     const std::string debug = kelo::agent::debug_text(record.action);
     out.action = debug.substr(0, debug.find(' '));
-    if (const auto* target = kelo::agent::target_of(record.action)) {
-        out.target = kelo::agent::debug_text(*target);
-    } else if (const auto* keys = std::get_if<action::KeyCombo>(&record.action)) {
-        out.target = keys->keys;
-    } else if (const auto* launch_app = std::get_if<action::LaunchApp>(&record.action)) {
-        out.target = launch_app->app_name;
-    } else if (const auto* focus_window = std::get_if<action::FocusWindow>(&record.action)) {
-        out.target = focus_window->window_title_contains;
-    } else if (const auto* wait = std::get_if<action::Wait>(&record.action)) {
-        out.target = fmt::format("{}ms", wait->milliseconds);
-    } else {
-        out.target = "-";
-    }
+    out.target = recent_target(record.action);
     if (!record.success) out.action += " (" + record.text + ")";
     return out;
 }
@@ -217,8 +226,9 @@ runtime::Task<void> record_action(AgentManager& manager, const RunScope& run, Ac
 }
 
 // A paused status holds the run here until it changes: true when the run goes on (resumed),
-// false when it must end (a stop, or a new session in place of the run's own). Both of those
-// change the record, which wakes this wait.
+// false when it must end (a stop, or a new session in place of the run's own). A change of the
+// record wakes the wait, and so does a stop by itself: initialize_agent raises the stop and
+// changes the record only once this run has ended.
 runtime::Task<bool> carry_on_unless_paused(AgentManager& manager, const RunScope& run) {
     auto changes = manager.status_changes();
     for (;;) {
@@ -230,7 +240,13 @@ runtime::Task<bool> carry_on_unless_paused(AgentManager& manager, const RunScope
         const std::optional<bool> paused = co_await manager.inspect(read);
         if (!paused) co_return false;
         if (!*paused) co_return !stop_seen(run.stop);
-        co_await changes.changed();
+        auto next_change = [changes]() mutable -> runtime::Task<runtime::WatchReceiver<std::uint64_t>> {
+            co_await changes.changed();
+            co_return changes;
+        };
+        auto changed = co_await until_stopped(std::move(next_change), run.stop);
+        if (!changed) co_return false;
+        changes = std::move(*changed);
     }
 }
 
@@ -480,18 +496,11 @@ runtime::Task<StepEnd> on_window_action(const StepLoop& loop, AgentAction& chose
     co_return std::nullopt;
 }
 
-template <class... Case>
-struct Cases : Case... {
-    using Case::operator()...;
-};
-template <class... Case>
-Cases(Case...) -> Cases<Case...>;
-
 // Carries out the model's choice. One case per kind and no fallback: a kind added to AgentAction
 // without a case here is a build error, never an action that silently succeeds.
 runtime::Task<StepEnd> act(const StepLoop& loop, AgentAction chosen, std::string reasoning, std::string screenshot) {
     const auto on_window = [&] { return on_window_action(loop, chosen, reasoning, screenshot); };
-    const Cases cases{
+    const support::Cases cases{
         [&](const action::Click&) { return on_window(); },
         [&](const action::DoubleClick&) { return on_window(); },
         [&](const action::RightClick&) { return on_window(); },

@@ -396,6 +396,9 @@ TEST_F(TaskRun, ANewSessionEndsTheRunInTheOldOne) {
         if (paused) {
             ASSERT_TRUE(call("pause_agent").ok);
             provider_->release();  // the reply arrives during the pause
+            // Long enough for the run to be waiting in the pause when the new session comes,
+            // the order in which a wait that only a change of the record could end never woke.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         // The command replies once the run has ended (so the next run below is not refused).
         ASSERT_TRUE(call("initialize_agent").ok);
