@@ -1,15 +1,16 @@
-// The SubWorkflow case: a catalogue workflow run inside the calling run, its tree on the same
-// context (variables mapped in, and only the mapped ones back out), or its linear steps on the
-// blocking pool.
+// The SubWorkflow case: a workflow of the application's table run inside the calling run, its
+// tree on the same context (variables mapped in, and only the mapped ones back out), or its
+// linear steps on the blocking pool.
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "workflow/engine/cases.hpp"
+#include "workflow/engine/sub_workflow.hpp"
 #include "workflow/executor/blocking.hpp"
-#include "workflow/registry.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
@@ -88,11 +89,18 @@ runtime::Task<NodeResult> run_linear(const WorkflowDefinition& definition, const
 
 }  // namespace
 
+SubWorkflowTable::SubWorkflowTable(Lookup lookup) : lookup_(std::move(lookup)) {}
+
+std::optional<WorkflowDefinition> SubWorkflowTable::find(std::string_view id) const {
+    return lookup_ ? lookup_(id) : std::nullopt;
+}
+
 runtime::Task<NodeResult> run_sub_workflow(const SubWorkflowNode& node, WorkflowContext& ctx) {
     ctx.emit_node_start(node.id, node.description);
     ctx.emit_thinking(fmt::format("Running sub-workflow: {}", node.workflow_id));
 
-    const std::optional<WorkflowDefinition> definition = registry::find_workflow(node.workflow_id);
+    const auto table = ctx.app.state<SubWorkflowTable>();
+    const std::optional<WorkflowDefinition> definition = table ? table->find(node.workflow_id) : std::nullopt;
     if (!definition) {
         co_return support::err(WorkflowError::sub_workflow_failed(fmt::format("Sub-workflow not found: {}", node.workflow_id)));
     }
