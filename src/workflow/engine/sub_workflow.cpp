@@ -75,14 +75,12 @@ runtime::Task<NodeResult> run_tree(const SubWorkflowNode& node, const WorkflowDe
 runtime::Task<NodeResult> run_linear(const WorkflowDefinition& definition, const executor::TextVariables& inputs,
                                      platform::Hwnd hwnd) {
     auto job = [definition, inputs, hwnd]() mutable {
-        return executor::execute_workflow_blocking(std::move(definition), std::move(inputs), hwnd);
+        return executor::execute_workflow_blocking(std::move(definition), std::move(inputs), hwnd)
+            .map_error([](const error::AgentError& error) { return WorkflowError::sub_workflow_failed(error.display()); });
     };
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    if (!joined) co_return support::err(WorkflowError::sub_workflow_failed(fmt::format("Task join error: {}", joined.error())));
-    auto outcome = std::move(joined).value();
-    if (!outcome) co_return support::err(WorkflowError::sub_workflow_failed(outcome.error().display()));
-    if (!outcome->success) {
-        co_return support::err(WorkflowError::sub_workflow_failed(outcome->error_message.value_or("Unknown error")));
+    KELO_CO_TRY(outcome, co_await runtime::run_blocking_result(std::move(job), &WorkflowError::sub_workflow_failed));
+    if (!outcome.success) {
+        co_return support::err(WorkflowError::sub_workflow_failed(outcome.error_message.value_or("Unknown error")));
     }
     co_return NodeResult{};
 }
