@@ -8,6 +8,10 @@ simulated desktop and the simulated Exact living on it. The Win32 backend, src/p
 a module apart in the same way that no other module names, built by the Windows build alone, and
 the only place that includes a Windows header. A file may include headers of its own module and of
 every module its module reaches through the table below.
+Inside the workflow module the same holds between its parts (the types and the run context at
+the bottom, the step executor, the node engine, the perio chart entry, the perio navigation, the
+catalogue of built-in workflows, and what reads the catalogue), through a second table: a file of
+src/workflow/ may include the headers of its own part and of every part its part reaches.
 Every quoted include must name a module folder, and the kelo_* DEPS of src/CMakeLists.txt must
 agree with the table, so that the build and the table cannot drift apart. src/main.cpp and
 src/tools/ are programs and may include any module; tests/, bench/ and fuzz/ are not checked.
@@ -86,6 +90,45 @@ LAYERS = [
     }),
 ]
 
+# The parts of the workflow module and the parts each may include, bottom part first, in the form
+# of LAYERS and with its rule: a part names only parts of the rows above it, so an include inside
+# the module never points up or sideways. A part is a folder of src/workflow/, or a file directly
+# in src/workflow/ named by its stem (desktop_use for desktop_use.hpp and .cpp); every other file
+# directly in src/workflow/ belongs to the bottom part, "context". There is no library per part,
+# so this table has no CMake rows to agree with.
+WORKFLOW = "workflow"
+WORKFLOW_BOTTOM = "context"
+WORKFLOW_LAYERS = [
+    ("types and context", {
+        # The workflow types and their errors, the run context with what it holds (events, the
+        # prompt channel, the cancel flag, usage, the jaw layout), the registry of running
+        # executions, the cost file.
+        "context": [],
+    }),
+    ("steps on the desktop", {
+        "executor": ["context"],
+    }),
+    ("the node engine and the perio chart", {
+        # The engine finds custom actions and sub-workflows through tables the application
+        # manages, so it names neither the perio actions nor the catalogue.
+        "engine": ["executor", "context"],
+        "perio": ["context"],
+    }),
+    ("the way to the perio chart dialog", {
+        # It waits until the rows route (perio/route.hpp) and skips dialogs a run left unsaved.
+        "perio_nav": ["perio", "executor", "context"],
+    }),
+    ("the catalogue of built-in workflows", {
+        # The built-in definitions and the actions they name (catalogue/builtin_actions.hpp).
+        "catalogue": ["perio_nav", "perio", "engine", "context"],
+    }),
+    ("readers of the catalogue", {
+        "parser": ["catalogue", "context"],
+        # Whether a workflow drives the desktop looks its sub-workflows up in the catalogue.
+        "desktop_use": ["catalogue", "context"],
+    }),
+]
+
 # Folders of src/ built into another folder's module (kelo_add_module SUBDIRS), with that module.
 FOLDER_MODULES = {"platform/sim": "sim", "platform/win32": "platform/win32"}
 # Modules that src/CMakeLists.txt does not add: the Windows build builds them.
@@ -103,33 +146,43 @@ WINDOWS_HEADER = re.compile(r"^(windows|win[a-z0-9]*|objbase|oleauto|ole2|unknwn
 ADD_MODULE = re.compile(r"\bkelo_add_module\s*\(([^)]*)\)")
 
 
-def table_problems():
-    """Checks the table itself: every module named once, and only modules of earlier rows named."""
+def table_problems(layers=LAYERS, kind="module"):
+    """Checks a table itself: every entry named once, and only entries of earlier rows named."""
     problems = []
     seen = set()
-    for _, modules in LAYERS:
+    for _, modules in layers:
         for module, deps in modules.items():
             if module in seen:
-                problems.append(f"module '{module}' has two rows")
+                problems.append(f"{kind} '{module}' has two rows")
             for dep in deps:
                 if dep not in seen:
-                    problems.append(f"module '{module}' names '{dep}', which is not a module of an "
+                    problems.append(f"{kind} '{module}' names '{dep}', which is not a {kind} of an "
                                     "earlier row")
             seen.add(module)
     return problems
 
 
-def allowed_sets():
-    """Every module with the modules it may include: itself and all it reaches through the table."""
-    direct = {module: deps for _, modules in LAYERS for module, deps in modules.items()}
+def allowed_sets(layers=LAYERS):
+    """Every entry of a table with those it may include: itself and all it reaches through it."""
+    direct = {module: deps for _, modules in layers for module, deps in modules.items()}
     allowed = {}
-    for _, modules in LAYERS:
+    for _, modules in layers:
         for module in modules:
             reach = {module}
             for dep in direct[module]:
                 reach |= allowed[dep]
             allowed[module] = reach
     return allowed
+
+
+def workflow_part(path, parts):
+    """The part of the workflow module that a path under src/workflow/ (given relative to it)
+    belongs to: its folder, or the stem of a file standing directly there that a row names, or the
+    bottom part."""
+    if "/" in path:
+        return path.split("/")[0]
+    stem = path.split(".")[0]
+    return stem if stem in parts else WORKFLOW_BOTTOM
 
 
 def module_of_path(path):
@@ -153,9 +206,10 @@ def module_of_file(relative):
     return module_of_path(relative)
 
 
-def check_sources(root, allowed):
+def check_sources(root, allowed, parts):
     problems = []
     unknown_folders = set()
+    unknown_parts = set()
     includes = 0
     files = 0
     src = os.path.join(root, "src")
@@ -180,6 +234,15 @@ def check_sources(root, allowed):
                                     "scripts/check-includes.py")
                 continue
             files += 1
+            part = None
+            if module == WORKFLOW:
+                part = workflow_part(relative[len(WORKFLOW) + 1:], parts)
+                if part not in parts:
+                    if part not in unknown_parts:
+                        unknown_parts.add(part)
+                        problems.append(f"src/{WORKFLOW}/{part}/: folder is not a part of the "
+                                        "workflow table in scripts/check-includes.py")
+                    part = None
             with open(path, encoding="utf-8", errors="replace") as source:
                 for number, line in enumerate(source, start=1):
                     system = SYSTEM_INCLUDE.match(line)
@@ -199,6 +262,11 @@ def check_sources(root, allowed):
                     elif not is_program and target not in allowed[module]:
                         problems.append(f"{shown}:{number}: module '{module}' may not include "
                                         f"'{included}' (module '{target}')")
+                    elif part is not None and target == WORKFLOW:
+                        included_part = workflow_part(included[len(WORKFLOW) + 1:], parts)
+                        if included_part not in parts[part]:
+                            problems.append(f"{shown}:{number}: workflow part '{part}' may not "
+                                            f"include '{included}' (part '{included_part}')")
     return problems, files, includes
 
 
@@ -281,13 +349,15 @@ def main(argv):
     if not os.path.isfile(os.path.join(root, "src", "CMakeLists.txt")):
         print(f"check-includes.py: {root} has no src/CMakeLists.txt", file=sys.stderr)
         return 2
-    problems = [f"scripts/check-includes.py: {p}" for p in table_problems()]
+    problems = [f"scripts/check-includes.py: {p}" for p in
+                table_problems() + table_problems(WORKFLOW_LAYERS, "workflow part")]
     if problems:
         for problem in problems:
             print(problem, file=sys.stderr)
         return 1
     allowed = allowed_sets()
-    source_problems, files, includes = check_sources(root, allowed)
+    parts = allowed_sets(WORKFLOW_LAYERS)
+    source_problems, files, includes = check_sources(root, allowed, parts)
     problems = source_problems + check_cmake(root, allowed)
     if problems:
         for problem in problems:
@@ -296,7 +366,7 @@ def main(argv):
               file=sys.stderr)
         return 1
     print(f"check-includes: {includes} includes in {files} files of src/ follow the layering of "
-          f"{len(allowed)} modules")
+          f"{len(allowed)} modules and of the {len(parts)} parts of the workflow module")
     return 0
 
 

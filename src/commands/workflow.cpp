@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "commands/registry.hpp"
-#include "workflow/registry.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 
 namespace kelo::commands::workflow {
 

@@ -7,8 +7,8 @@
 #include "commands/registry.hpp"
 #include "exact/detector.hpp"
 #include "system/desktop_lock.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/executor/blocking.hpp"
-#include "workflow/registry.hpp"
 
 namespace kelo::commands::workflow {
 

@@ -6,11 +6,11 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/parser/extraction.hpp"
 #include "workflow/parser/intent.hpp"
 #include "workflow/parser/parser.hpp"
 #include "workflow/parser/reply_log.hpp"
-#include "workflow/registry.hpp"
 
 namespace kelo::commands::workflow {
 

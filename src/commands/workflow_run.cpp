@@ -19,12 +19,12 @@
 #include "support/uuid.hpp"
 #include "system/desktop_lock.hpp"
 #include "workflow/cancel.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/context.hpp"
 #include "workflow/cost_log.hpp"
 #include "workflow/desktop_use.hpp"
 #include "workflow/engine/engine.hpp"
 #include "workflow/engine/node_count.hpp"
-#include "workflow/registry.hpp"
 
 namespace kelo::commands::workflow {
 

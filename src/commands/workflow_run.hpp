@@ -18,7 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
 #include "workflow/execution_state.hpp"
-#include "workflow/perio/jaw_layout.hpp"
+#include "workflow/jaw_layout.hpp"
 
 namespace kelo::commands {
 class Registry;

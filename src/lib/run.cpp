@@ -24,9 +24,11 @@
 #include "sim/exact/default_desktop.hpp"
 #include "support/log.hpp"
 #include "voice_stt/state.hpp"
+#include "workflow/catalogue/builtin_actions.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/engine/custom_action.hpp"
+#include "workflow/engine/sub_workflow.hpp"
 #include "workflow/execution_state.hpp"
-#include "workflow/perio/actions.hpp"
 
 namespace kelo {
 namespace {
@@ -99,7 +101,8 @@ framework::Builder startup::configure_framework() {
     else log::warn(kTarget, "Exact PMS not running - some features will be unavailable");
     auto executions = std::make_shared<workflow::context::WorkflowExecutionState>();
     auto custom_actions = std::make_shared<workflow::engine::CustomActionTable>();
-    workflow::perio::register_perio_actions(*custom_actions);
+    workflow::registry::register_builtin_actions(*custom_actions);
+    auto sub_workflows = std::make_shared<workflow::engine::SubWorkflowTable>(&workflow::registry::find_workflow);
 
     // The connector client: settings file, else environment, else the default address.
     auto connector = std::make_shared<kelo_connect::KeloConnectClient>(kelo_connect::KeloConnectClient::create());
@@ -111,6 +114,7 @@ framework::Builder startup::configure_framework() {
     builder.manage(std::move(workflows));
     builder.manage(std::move(executions));
     builder.manage(std::move(custom_actions));
+    builder.manage(std::move(sub_workflows));
     builder.manage(std::move(connector));
     builder.manage(std::make_shared<voice_stt::VoiceSttState>());
     builder.setup(&run::setup).invoke_handler(&lib::invoke_handler);

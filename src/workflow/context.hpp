@@ -26,7 +26,7 @@
 #include "support/result.hpp"
 #include "workflow/cancel.hpp"
 #include "workflow/events.hpp"
-#include "workflow/perio/jaw_layout.hpp"
+#include "workflow/jaw_layout.hpp"
 #include "workflow/prompt_channel.hpp"
 #include "workflow/usage.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "workflow/registry.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 
 namespace kelo::workflow {
 

@@ -11,10 +11,10 @@
 #include "framework/fixture.hpp"
 #include "support/json.hpp"
 #include "support/json_reader.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/parser_fixture.hpp"
 #include "workflow/parser/extraction.hpp"
 #include "workflow/parser/intent.hpp"
-#include "workflow/registry.hpp"
 
 namespace kelo::workflow::parser {
 namespace {

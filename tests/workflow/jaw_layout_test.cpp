@@ -1,4 +1,4 @@
-#include "workflow/perio/jaw_layout.hpp"
+#include "workflow/jaw_layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 
 #include "commands/workflow.hpp"
 #include "framework/fixture.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/workflow_registry.hpp"
 #include "runtime/test_support.hpp"
-#include "workflow/registry.hpp"
 
 namespace kelo::workflow {
 namespace {

@@ -9,7 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/test_support.hpp"
 #include "support/log.hpp"
-#include "workflow/registry.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/summary.hpp"
 
 namespace kelo::workflow::testing {

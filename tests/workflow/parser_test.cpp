@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/parser_fixture.hpp"
 #include "workflow/parser/lowered_text.hpp"
 #include "workflow/parser/parser.hpp"
-#include "workflow/registry.hpp"
 #include "workflow/summary.hpp"
 
 namespace kelo::workflow::parser {

@@ -26,10 +26,11 @@
 #include "platform/sim/scoped_desktop.hpp"
 #include "runtime/runtime.hpp"
 #include "sim/exact/main_window.hpp"
+#include "workflow/catalogue/builtin_actions.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/engine/custom_action.hpp"
+#include "workflow/engine/sub_workflow.hpp"
 #include "workflow/execution_state.hpp"
-#include "workflow/perio/actions.hpp"
-#include "workflow/registry.hpp"
 #include "workflow/types.hpp"
 
 namespace kelo::workflow::testing {
@@ -61,12 +62,14 @@ protected:
         appdata_ = ::mkdtemp(buffer.data());
         appdata_env_.emplace("APPDATA", appdata_.string());
 
-        // As start-up does: the registry of runs and the table of custom actions with perio's.
+        // As start-up does: the registry of runs, the table of custom actions with perio's and
+        // the sub-workflows of the catalogue.
         auto custom_actions = std::make_shared<engine::CustomActionTable>();
-        perio::register_perio_actions(*custom_actions);
+        registry::register_builtin_actions(*custom_actions);
         auto app = framework::Builder()
                        .manage(executions_)
                        .manage(std::move(custom_actions))
+                       .manage(std::make_shared<engine::SubWorkflowTable>(&registry::find_workflow))
                        .build(framework::testing::context_with({"main"}));
         ASSERT_TRUE(app) << app.error().message;
         app_.emplace(*app);

@@ -57,10 +57,10 @@ runtime::Task<NodeResult> run_action(const ActionNode& node, WorkflowContext& ct
     ctx.emit_node_start(id, step.description);
     ctx.emit_thinking(step.description);
 
-    auto job = [step, hwnd = ctx.target_hwnd] { return executor::perform_action_blocking(step, hwnd); };
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    if (!joined) co_return support::err(WorkflowError::step_failed(fmt::format("Task join error: {}", joined.error())));
-    if (!*joined) co_return support::err(WorkflowError::step_failed(std::move(*joined).error()));
+    auto job = [step, hwnd = ctx.target_hwnd] {
+        return executor::perform_action_blocking(step, hwnd).map_error(&WorkflowError::step_failed);
+    };
+    KELO_CO_TRY_VOID(co_await runtime::run_blocking_result(std::move(job), &WorkflowError::step_failed));
 
     if (step.delay_ms > 0) co_await runtime::clock().sleep(std::chrono::milliseconds(step.delay_ms));
     ctx.emit_node_complete(id, step.description);

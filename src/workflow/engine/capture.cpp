@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "runtime/clock.hpp"
 #include "support/log.hpp"
 #include "workflow/engine/cases.hpp"
@@ -22,11 +20,12 @@ constexpr auto kRepaintPause = std::chrono::seconds(1);
 
 using CaptureResult = support::Result<std::string, WorkflowError>;
 
-// Maps a blocking capture's outcome: a join failure or the operation's error text.
-CaptureResult captured(support::Result<executor::BlockingResult<std::string>, std::string> joined) {
-    if (!joined) return support::err(WorkflowError::capture_failed(fmt::format("Task join error: {}", joined.error())));
-    if (!*joined) return support::err(WorkflowError::capture_failed(std::move(*joined).error()));
-    return std::move(**joined);
+// A blocking capture on the pool: the operation's error text and a job that threw ("Task join
+// error: {}") are both the node's failed capture.
+template <class F>
+runtime::Task<CaptureResult> run_capture_job(F read) {
+    auto job = [read = std::move(read)] { return read().map_error(&WorkflowError::capture_failed); };
+    co_return co_await runtime::run_blocking_result(std::move(job), &WorkflowError::capture_failed);
 }
 
 // The program's own windows, moved out of the way of a screenshot and put back after it.
@@ -51,9 +50,8 @@ runtime::Task<CaptureResult> take_screenshot(const CaptureNode& node, WorkflowCo
     const OwnWindows own(ctx.app);
     own.step_aside();
     co_await runtime::clock().sleep(kRepaintPause);
-    auto job = [hwnd = ctx.target_hwnd] { return executor::capture_window_base64_blocking(hwnd); };
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    auto shot = captured(std::move(joined));
+    auto read = [hwnd = ctx.target_hwnd] { return executor::capture_window_base64_blocking(hwnd); };
+    auto shot = co_await run_capture_job(std::move(read));
     if (shot) log::info(kTarget, "[Screenshot] Captured {} bytes of base64 for '{}'", shot->size(), node.variable);
     own.restore();
     co_return shot;
@@ -63,16 +61,14 @@ runtime::Task<CaptureResult> read_capture(const CaptureNode& node, WorkflowConte
     switch (node.kind.kind) {
         case CaptureKind::Kind::Screenshot: co_return co_await take_screenshot(node, ctx);
         case CaptureKind::Kind::UiTree: {
-            auto job = [hwnd = ctx.target_hwnd] { return executor::read_uia_tree_text_checked_blocking(hwnd); };
-            auto joined = co_await runtime::run_blocking(std::move(job));
-            co_return captured(std::move(joined));
+            auto read = [hwnd = ctx.target_hwnd] { return executor::read_uia_tree_text_checked_blocking(hwnd); };
+            co_return co_await run_capture_job(std::move(read));
         }
         case CaptureKind::Kind::ElementText: {
-            auto job = [selector = node.kind.selector, hwnd = ctx.target_hwnd] {
+            auto read = [selector = node.kind.selector, hwnd = ctx.target_hwnd] {
                 return executor::read_element_blocking(selector, hwnd);
             };
-            auto joined = co_await runtime::run_blocking(std::move(job));
-            co_return captured(std::move(joined));
+            co_return co_await run_capture_job(std::move(read));
         }
     }
     co_return support::err(WorkflowError::capture_failed("unknown capture kind"));

@@ -23,7 +23,7 @@ runtime::Task<NodeResult> run_action(const ActionNode& node, WorkflowContext& ct
 runtime::Task<NodeResult> run_capture(const CaptureNode& node, WorkflowContext& ctx);
 
 // Beyond the tree: a model call, a named action of the application's table, another
-// catalogue workflow inside the same run.
+// workflow of its sub-workflow table inside the same run.
 runtime::Task<NodeResult> run_llm_call(const LlmCallNode& node, WorkflowContext& ctx);
 runtime::Task<NodeResult> run_custom_action(const CustomActionNode& node, WorkflowContext& ctx);
 runtime::Task<NodeResult> run_sub_workflow(const SubWorkflowNode& node, WorkflowContext& ctx);

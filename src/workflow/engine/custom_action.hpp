@@ -1,11 +1,11 @@
 // The program's named actions that CustomAction nodes run: a table from action name to action.
-// The engine knows no action by name. The modules that own actions register them into the table
-// (the perio charting actions: perio/actions.hpp), start-up hands the table to the application as
+// The engine knows no action by name. The catalogue registers the built-in workflows' actions
+// into the table (catalogue/builtin_actions.hpp), start-up hands the table to the application as
 // managed state, and a CustomAction node runs the action of exactly its name; a name the table
 // lacks fails the node with "Unknown custom action: {}".
 //
 //   auto actions = std::make_shared<engine::CustomActionTable>();
-//   perio::register_perio_actions(*actions);
+//   registry::register_builtin_actions(*actions);
 //   builder.manage(std::move(actions));
 //
 // The table is filled before the application runs and only read after, so it takes no lock.

@@ -6,7 +6,8 @@
 // Each node kind has one case, in the file named after it (control_flow.cpp holds Sequence,
 // Condition, Loop, SetVariable and Message); execute_node picks the case by the node's kind, and
 // a kind without a case does not build. CustomAction nodes run the actions of the table the
-// application manages (custom_action.hpp).
+// application manages (custom_action.hpp), SubWorkflow nodes the workflows of its sub-workflow
+// table (sub_workflow.hpp).
 #pragma once
 
 #include "platform/types.hpp"

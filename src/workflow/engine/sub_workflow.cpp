@@ -1,15 +1,16 @@
-// The SubWorkflow case: a catalogue workflow run inside the calling run, its tree on the same
-// context (variables mapped in, and only the mapped ones back out), or its linear steps on the
-// blocking pool.
+// The SubWorkflow case: a workflow of the application's table run inside the calling run, its
+// tree on the same context (variables mapped in, and only the mapped ones back out), or its
+// linear steps on the blocking pool.
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "workflow/engine/cases.hpp"
+#include "workflow/engine/sub_workflow.hpp"
 #include "workflow/executor/blocking.hpp"
-#include "workflow/registry.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
@@ -74,25 +75,30 @@ runtime::Task<NodeResult> run_tree(const SubWorkflowNode& node, const WorkflowDe
 runtime::Task<NodeResult> run_linear(const WorkflowDefinition& definition, const executor::TextVariables& inputs,
                                      platform::Hwnd hwnd) {
     auto job = [definition, inputs, hwnd]() mutable {
-        return executor::execute_workflow_blocking(std::move(definition), std::move(inputs), hwnd);
+        return executor::execute_workflow_blocking(std::move(definition), std::move(inputs), hwnd)
+            .map_error([](const error::AgentError& error) { return WorkflowError::sub_workflow_failed(error.display()); });
     };
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    if (!joined) co_return support::err(WorkflowError::sub_workflow_failed(fmt::format("Task join error: {}", joined.error())));
-    auto outcome = std::move(joined).value();
-    if (!outcome) co_return support::err(WorkflowError::sub_workflow_failed(outcome.error().display()));
-    if (!outcome->success) {
-        co_return support::err(WorkflowError::sub_workflow_failed(outcome->error_message.value_or("Unknown error")));
+    KELO_CO_TRY(outcome, co_await runtime::run_blocking_result(std::move(job), &WorkflowError::sub_workflow_failed));
+    if (!outcome.success) {
+        co_return support::err(WorkflowError::sub_workflow_failed(outcome.error_message.value_or("Unknown error")));
     }
     co_return NodeResult{};
 }
 
 }  // namespace
 
+SubWorkflowTable::SubWorkflowTable(Lookup lookup) : lookup_(std::move(lookup)) {}
+
+std::optional<WorkflowDefinition> SubWorkflowTable::find(std::string_view id) const {
+    return lookup_ ? lookup_(id) : std::nullopt;
+}
+
 runtime::Task<NodeResult> run_sub_workflow(const SubWorkflowNode& node, WorkflowContext& ctx) {
     ctx.emit_node_start(node.id, node.description);
     ctx.emit_thinking(fmt::format("Running sub-workflow: {}", node.workflow_id));
 
-    const std::optional<WorkflowDefinition> definition = registry::find_workflow(node.workflow_id);
+    const auto table = ctx.app.state<SubWorkflowTable>();
+    const std::optional<WorkflowDefinition> definition = table ? table->find(node.workflow_id) : std::nullopt;
     if (!definition) {
         co_return support::err(WorkflowError::sub_workflow_failed(fmt::format("Sub-workflow not found: {}", node.workflow_id)));
     }

@@ -1,10 +1,11 @@
 // The blocking UI operations: the only way the node engine and the workflow commands touch UI
 // Automation, input and capture. Each takes its inputs by value, creates its own UI Automation
 // objects on the calling thread, does one piece of UI work and gives back a value or the error
-// text the engine reports. Run each as one job on the blocking pool:
+// text the engine reports. Run each as one job on the blocking pool, a job that threw failing
+// with the text "Task join error: {}":
 //
 //   auto job = [step = std::move(step), hwnd] { return executor::perform_action_blocking(step, hwnd); };
-//   auto done = co_await runtime::run_blocking(std::move(job));  // outer error: the join error
+//   KELO_CO_TRY_VOID(co_await runtime::run_blocking_result(std::move(job)));
 #pragma once
 
 #include <string>

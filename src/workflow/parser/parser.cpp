@@ -2,8 +2,8 @@
 
 #include "support/json.hpp"
 #include "support/text.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/parser/lowered_text.hpp"
-#include "workflow/registry.hpp"
 
 namespace kelo::workflow::parser {
 namespace {

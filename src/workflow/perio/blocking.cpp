@@ -7,15 +7,8 @@ WorkflowError map_blocking_error(JobError error) {
     return WorkflowError::step_failed(error.text());
 }
 
-WorkflowError map_join_error(const std::string& text) {
-    return WorkflowError::step_failed("Task join error: " + text);
-}
-
-support::Result<void, WorkflowError> map_blocking_unit_result(BlockingJoin<void> joined) {
-    if (!joined) return support::err(map_join_error(joined.error()));
-    auto outcome = std::move(joined).value();
-    if (!outcome) return support::err(map_blocking_error(std::move(outcome).error()));
-    return {};
+support::Result<void, WorkflowError> map_blocking_unit_result(support::Result<void, JobError> outcome) {
+    return map_blocking_result(std::move(outcome));
 }
 
 }  // namespace kelo::workflow::perio

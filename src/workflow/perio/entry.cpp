@@ -78,9 +78,7 @@ runtime::Task<support::Result<void, WorkflowError>> enter_mobility(const Workflo
         ctx.emit_thinking(fmt::format("Entering {}...", target->label));
         MobilityRowJob job{ctx.target_hwnd,       target->pane->automation_id, grade_map_of(entry), entry.jaw,
                            chart.missing_teeth, ctx.cancelled};
-        auto joined = co_await runtime::run_blocking(std::move(job));
-        auto entered = map_blocking_unit_result(std::move(joined));
-        if (!entered) co_return entered;
+        KELO_CO_TRY_VOID(co_await run_blocking_job(std::move(job)));
         ctx.emit_thinking(fmt::format("{} \u2014 done", target->label));
     }
     co_return support::Result<void, WorkflowError>{};
@@ -113,8 +111,7 @@ runtime::Task<support::Result<void, WorkflowError>> enter_section(const Workflow
         drop_markers(teeth);
     }
     PerioRowJob job{window, row->automation_id, std::move(teeth), location, section.jaw, missing, ctx.cancelled};
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    co_return map_blocking_unit_result(std::move(joined));
+    co_return co_await run_blocking_job(std::move(job));
 }
 
 runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowContext& ctx,
@@ -136,8 +133,7 @@ runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowCon
         if (route && unsaved) unsaved->mark(system::window::active_popup(window).value_or(window));
         return route;
     };
-    auto located = co_await runtime::run_blocking(std::move(locate));
-    KELO_CO_TRY(route, map_blocking_result(std::move(located)));
+    KELO_CO_TRY(route, co_await run_blocking_job(std::move(locate)));
     log_perio_route(route, layout);
 
     if (!chart.missing_teeth.empty()) {

@@ -11,7 +11,7 @@
 // Blocking: run on the blocking pool, one row at a time, through PerioRowJob / MobilityRowJob.
 //
 //   PerioRowJob job{hwnd, "32010", std::move(teeth), "buccal", "upper", missing, ctx.cancelled};
-//   auto joined = co_await runtime::run_blocking(std::move(job));
+//   KELO_CO_TRY_VOID(co_await run_blocking_job(std::move(job)));   // perio/blocking.hpp
 #pragma once
 
 #include <array>

@@ -21,7 +21,7 @@
 #include "platform/types.hpp"
 #include "support/result.hpp"
 #include "uia/tree.hpp"
-#include "workflow/perio/jaw_layout.hpp"
+#include "workflow/jaw_layout.hpp"
 
 namespace kelo::workflow::perio {
 

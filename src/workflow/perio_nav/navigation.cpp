@@ -105,8 +105,7 @@ runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(
     auto job = [cancelled = ctx.cancelled, window = ctx.target_hwnd, layout = ctx.perio_layout, unsaved] {
         return open_perio_chart_blocking(window, layout, cancelled, unsaved);
     };
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    co_return perio::map_blocking_unit_result(std::move(joined));
+    co_return co_await perio::run_blocking_job(std::move(job));
 }
 
 NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout, CancelFlag cancelled,
@@ -196,8 +195,7 @@ NavOutcome wait_for_perio_rows(platform::Hwnd window, const perio::PerioJawLayou
 
 runtime::Task<support::Result<void, WorkflowError>> confirm_perio_saved(WorkflowContext& ctx) {
     auto job = [cancelled = ctx.cancelled, window = ctx.target_hwnd] { return wait_for_chart_saved(window, *cancelled); };
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    KELO_CO_TRY_VOID(perio::map_blocking_unit_result(std::move(joined)));
+    KELO_CO_TRY_VOID(co_await perio::run_blocking_job(std::move(job)));
     ctx.set_variable("_result", nlohmann::json(std::string(kChartSavedResult)));
     co_return support::Result<void, WorkflowError>{};
 }

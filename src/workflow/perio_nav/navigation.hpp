@@ -22,9 +22,9 @@
 #include "workflow/cancel.hpp"
 #include "workflow/context.hpp"
 #include "workflow/error.hpp"
-#include "workflow/perio/jaw_layout.hpp"
+#include "workflow/jaw_layout.hpp"
 #include "workflow/perio/unsaved_dialogs.hpp"
-#include "workflow/perio_nav/state.hpp"
+#include "workflow/perio_nav/screen.hpp"
 
 namespace kelo::workflow::perio_nav {
 

@@ -15,10 +15,10 @@
 
 #include "platform/sim/scoped_desktop.hpp"
 #include "uia/element_selector.hpp"
+#include "workflow/catalogue/builtin_actions.hpp"
 #include "workflow/context_fixture.hpp"
 #include "workflow/engine/custom_action.hpp"
 #include "workflow/engine/engine.hpp"
-#include "workflow/perio/actions.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
@@ -45,7 +45,7 @@ protected:
     // The application's table of custom actions holds perio's, as start-up's does.
     void SetUp() override {
         ContextFixture::SetUp();
-        perio::register_perio_actions(*actions_);
+        registry::register_builtin_actions(*actions_);
         ASSERT_TRUE(app_->manage(actions_));
     }
 

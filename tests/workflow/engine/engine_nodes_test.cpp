@@ -10,6 +10,7 @@
 #include "workflow/context_fixture.hpp"
 #include "workflow/engine/condition.hpp"
 #include "workflow/engine/engine.hpp"
+#include "workflow/engine/sub_workflow.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
@@ -156,6 +157,34 @@ TEST_F(EngineNodes, ClosedPromptChannelCancelsThePrompt) {
     auto result = run(prompt, ctx);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "Prompt cancelled");
+}
+
+// The engine looks sub-workflows up in the application's table alone: without one even a
+// built-in workflow is not found, and with one it runs what the table gives.
+TEST_F(EngineNodes, SubWorkflowsComeFromTheApplicationsTable) {
+    auto ctx = make_context();
+    const auto call = [](std::string workflow_id) {
+        return WorkflowNode{SubWorkflowNode{"call", "Run a flow", std::move(workflow_id), {}, {{"seen", "seen"}}}};
+    };
+    auto untabled = run(call("system-perio-charting"), ctx);
+    ASSERT_FALSE(untabled);
+    EXPECT_EQ(untabled.error().display(), "Sub-workflow error: Sub-workflow not found: system-perio-charting");
+
+    auto table = std::make_shared<SubWorkflowTable>([](std::string_view id) -> std::optional<WorkflowDefinition> {
+        if (id != "inner") return std::nullopt;
+        WorkflowDefinition inner;
+        inner.id = "inner";
+        inner.name = "Inner";
+        inner.root = WorkflowNode::set_variable("mark", "seen", "yes", "Mark");
+        return inner;
+    });
+    ASSERT_TRUE(app_->manage(std::move(table)));
+    auto ran = run(call("inner"), ctx);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_EQ(ctx.get_string("seen"), "yes");
+    auto unknown = run(call("system-perio-charting"), ctx);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(), "Sub-workflow error: Sub-workflow not found: system-perio-charting");
 }
 
 // The focus step on the simulated desktop: a visible popup is restored and fronted, else the

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,29 +34,40 @@ namespace exact = kelo::sim::exact;
 
 // --- blocking outcomes ----------------------------------------------------------------------
 
+// The job run on the blocking pool and mapped, as an action awaits it.
+template <class T>
+support::Result<T, WorkflowError> run_mapped(runtime::Runtime& rt, std::function<support::Result<T, JobError>()> job) {
+    using Mapped = support::Result<T, WorkflowError>;
+    auto mapped = runtime::testing::block_on(rt, [job = std::move(job)]() -> runtime::Task<std::optional<Mapped>> {
+        co_return co_await run_blocking_job(job);
+    });
+    return std::move(*mapped);
+}
+
 TEST(PerioBlocking, OutcomesMapToRunErrors) {
-    using Joined = BlockingJoin<int>;
+    using Outcome = support::Result<int, JobError>;
+    using Job = std::function<Outcome()>;
     struct Case {
         const char* name;
-        Joined joined;
+        Job job;
         std::optional<int> value;
         std::string error;
     };
     std::vector<Case> cases;
-    using Outcome = support::Result<int, JobError>;
-    cases.push_back({"value", Joined(Outcome(7)), 7, ""});
-    cases.push_back({"cancelled", Joined(Outcome(support::err(Cancelled{}))), std::nullopt, "Cancelled"});
+    cases.push_back({"value", [] { return Outcome(7); }, 7, ""});
+    cases.push_back({"cancelled", [] { return Outcome(support::err(Cancelled{})); }, std::nullopt, "Cancelled"});
     // Only the cancellation itself cancels: a failure's text is the step's, whatever it says.
-    cases.push_back({"a failure that reads Cancelled", Joined(Outcome(support::err(std::string("Cancelled")))),
+    cases.push_back({"a failure that reads Cancelled", [] { return Outcome(support::err(std::string("Cancelled"))); },
                      std::nullopt, "Step execution failed: Cancelled"});
-    cases.push_back({"cancelled, other case", Joined(Outcome(support::err(std::string("cancelled")))), std::nullopt,
-                     "Step execution failed: cancelled"});
-    cases.push_back({"row failure", Joined(Outcome(support::err(std::string("Failed to click row pane: x")))),
+    cases.push_back({"cancelled, other case", [] { return Outcome(support::err(std::string("cancelled"))); },
+                     std::nullopt, "Step execution failed: cancelled"});
+    cases.push_back({"row failure", [] { return Outcome(support::err(std::string("Failed to click row pane: x"))); },
                      std::nullopt, "Step execution failed: Failed to click row pane: x"});
-    cases.push_back({"job threw", Joined(support::err(std::string("task panicked"))), std::nullopt,
+    cases.push_back({"job threw", []() -> Outcome { throw std::runtime_error("task panicked"); }, std::nullopt,
                      "Step execution failed: Task join error: task panicked"});
+    runtime::Runtime rt;
     for (auto& c : cases) {
-        auto mapped = map_blocking_result(std::move(c.joined));
+        auto mapped = run_mapped<int>(rt, c.job);
         if (c.value) {
             ASSERT_TRUE(mapped) << c.name;
             EXPECT_EQ(*mapped, *c.value) << c.name;
@@ -62,11 +76,11 @@ TEST(PerioBlocking, OutcomesMapToRunErrors) {
             EXPECT_EQ(mapped.error().display(), c.error) << c.name;
         }
     }
-    EXPECT_TRUE(map_blocking_unit_result(BlockingJoin<void>(support::Result<void, JobError>())));
-    EXPECT_EQ(map_blocking_unit_result(BlockingJoin<void>(support::Result<void, JobError>(support::err(Cancelled{}))))
-                  .error(),
-              WorkflowError::cancelled());
-    EXPECT_EQ(map_blocking_unit_result(BlockingJoin<void>(support::err(std::string("boom")))).error().display(),
+    using Unit = support::Result<void, JobError>;
+    const auto unit = [&rt](std::function<Unit()> job) { return run_mapped<void>(rt, std::move(job)); };
+    EXPECT_TRUE(unit([] { return Unit(); }));
+    EXPECT_EQ(unit([] { return Unit(support::err(Cancelled{})); }).error(), WorkflowError::cancelled());
+    EXPECT_EQ(unit([]() -> Unit { throw std::runtime_error("boom"); }).error().display(),
               "Step execution failed: Task join error: boom");
 }
 

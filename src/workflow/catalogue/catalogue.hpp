@@ -6,6 +6,9 @@
 //
 //   workflow::registry::ScopedCatalogue catalogue({greeting_workflow(), loop_workflow()});
 //   auto def = workflow::registry::find_workflow("test-greeting");   // a copy, or nullopt
+//
+// The catalogue's namespace is workflow::registry, the name its users know it by, though it lives
+// in catalogue/.
 #pragma once
 
 #include <memory>

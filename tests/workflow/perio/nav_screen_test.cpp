@@ -1,5 +1,5 @@
 // What the perio navigation makes of one snapshot of Exact, and what it does about it.
-#include "workflow/perio_nav/state.hpp"
+#include "workflow/perio_nav/screen.hpp"
 
 #include <gtest/gtest.h>
 

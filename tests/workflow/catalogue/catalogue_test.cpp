@@ -13,8 +13,8 @@
 #include "workflow/workflow_registry.hpp"
 #include "support/json.hpp"
 #include "uia/element_selector.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/perio/definition.hpp"
-#include "workflow/registry.hpp"
 #include "workflow/summary.hpp"
 
 namespace kelo::workflow {

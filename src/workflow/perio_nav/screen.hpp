@@ -1,4 +1,4 @@
-// What the perio navigation sees of Exact and what it clicks next: one snapshot of Exact's
+// Exact's screen as the perio navigation sees it, and what it clicks next: one snapshot of Exact's
 // window (and the title of its active popup) classified into a PerioNavState, and the fixed
 // click plan for each state that may be moved on from.
 //

@@ -1,4 +1,4 @@
-#include "workflow/registry.hpp"
+#include "workflow/catalogue/catalogue.hpp"
 
 #include <mutex>
 

@@ -4,6 +4,10 @@
 // Read from an object {"upperTop": "palatal", "lowerTop": "buccal"} (both optional, other keys
 // ignored) or an array of up to two sides in that order; a side missing there is buccal. A side
 // is its word exactly, or an object whose one key is the word with the value null.
+//
+// The layout is one of the perio chart's types, so its namespace is workflow::perio, the name
+// its users give it; it lives here, beside the run context that holds it, so that the context
+// needs nothing of the perio actions above it.
 #pragma once
 
 #include <cstdint>

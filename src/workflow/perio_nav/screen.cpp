@@ -1,4 +1,4 @@
-#include "workflow/perio_nav/state.hpp"
+#include "workflow/perio_nav/screen.hpp"
 
 #include <fmt/format.h>
 
