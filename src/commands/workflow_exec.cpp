@@ -16,13 +16,13 @@ runtime::Task<support::Result<executor::WorkflowRunResult, std::string>> execute
     std::string workflow_id, std::map<std::string, std::string> variables) {
     // Its steps click and type into Exact: the lease in `start` is held until the run has ended.
     KELO_CO_TRY(start, check_start(workflow_id, variables, RunForm::LinearSteps));
-    auto job = [definition = std::move(start.definition), variables = std::move(variables), hwnd = start.exact.hwnd]() mutable {
-        return executor::execute_workflow_blocking(std::move(definition), std::move(variables), hwnd);
+    auto job = [definition = std::move(start.definition), variables = std::move(variables),
+                hwnd = start.exact.hwnd]() mutable -> support::Result<executor::WorkflowRunResult, std::string> {
+        return executor::execute_workflow_blocking(std::move(definition), std::move(variables), hwnd)
+            .map_error([](const error::AgentError& error) { return error.display(); });
     };
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    if (!joined) co_return support::err(fmt::format("Execution task failed: {}", joined.error()));
-    if (!*joined) co_return support::err(joined->error().display());
-    co_return std::move(**joined);
+    auto execution_failed = [](std::string text) { return fmt::format("Execution task failed: {}", text); };
+    co_return co_await runtime::run_blocking_result(std::move(job), execution_failed);
 }
 
 void register_workflow_exec_commands(Registry& registry) {

@@ -76,12 +76,12 @@ runtime::Task<void> run_workflow_task(std::shared_ptr<Gate> gate) {
 
     const auto started = runtime::clock().now();
     log::debug(kEngineTarget, "[Focus] Attempting to focus target app, main hwnd={}", ctx.target_hwnd);
-    auto focus = [hwnd = ctx.target_hwnd] { wf::engine::focus_target_window(hwnd); };
-    auto focused = co_await runtime::run_blocking(std::move(focus));
-    if (!focused) {
-        const auto error = wf::WorkflowError::step_failed(fmt::format("Focus task join error: {}", focused.error()));
-        ctx.emit_thinking(fmt::format("Warning: Could not focus target window: {}", error.display()));
-    }
+    auto focus = [hwnd = ctx.target_hwnd]() -> support::Result<void, wf::WorkflowError> {
+        wf::engine::focus_target_window(hwnd);
+        return {};
+    };
+    auto focused = co_await runtime::run_blocking_result(std::move(focus), wf::WorkflowError::step_failed);
+    if (!focused) ctx.emit_thinking(fmt::format("Warning: Could not focus target window: {}", focused.error().display()));
 
     auto outcome = co_await wf::engine::execute_node(run.root, ctx);
     if (co_await abort_landed()) co_return;  // cancellation reports and cleans up
