@@ -14,7 +14,7 @@
 
 #include "framework/builder.hpp"
 #include "framework/ipc_client.hpp"
-#include "lib/registry.hpp"
+#include "lib/all_commands.hpp"
 #include "lib/run.hpp"
 
 namespace {

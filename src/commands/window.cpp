@@ -1,6 +1,6 @@
 #include "commands/window.hpp"
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 
 #include <utility>
 

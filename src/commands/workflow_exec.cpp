@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "commands/workflow_start.hpp"
 #include "workflow/executor/blocking.hpp"
 

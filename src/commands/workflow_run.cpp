@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "commands/workflow_start.hpp"
 #include "framework/log_text.hpp"
 #include "overlay/progress_overlay.hpp"

@@ -11,7 +11,7 @@
 
 #include "common/command_calls.hpp"
 #include "framework/fixture.hpp"
-#include "lib/registry.hpp"
+#include "lib/all_commands.hpp"
 #include "lib/run.hpp"
 #include "runtime/test_support.hpp"
 #include "sim/exact/default_desktop.hpp"

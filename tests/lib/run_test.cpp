@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/fixture.hpp"
-#include "voice_stt/state.hpp"
+#include "voice_stt/session_store.hpp"
 
 namespace kelo {
 namespace {
