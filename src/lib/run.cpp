@@ -54,7 +54,7 @@ framework::Context build_context_on_large_stack() {
         [](void* p) -> void* {
             auto* j = static_cast<Job*>(p);
             try {
-                j->context = startup::application_context();
+                j->context = lib::application_context();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "failed to build the application context: %s\n", e.what());
                 std::_Exit(101);
@@ -70,7 +70,7 @@ framework::Context build_context_on_large_stack() {
 
 }  // namespace
 
-framework::Context startup::application_context() {
+framework::Context lib::application_context() {
     framework::Context context;
     context.identifier = "app.kelo.desktop";
     context.product_name = "Kelo";
@@ -91,7 +91,7 @@ framework::Context startup::application_context() {
     return context;
 }
 
-framework::Builder startup::configure_framework() {
+framework::Builder lib::configure_framework() {
     // The start-up checks and the state objects they build, in their order.
     auto workflows = std::make_shared<commands::workflow::WorkflowState>();
     log::info(kTarget, "Workflow system initialized with {} system workflows", workflows->size());
@@ -163,7 +163,7 @@ int run() {
     // The desktop this program drives: on this machine the simulated one, with Exact on it.
     if (auto desktop = sim::exact::install_default_desktop(); !desktop) fatal(desktop.error());
 
-    auto builder = startup::configure_framework();
+    auto builder = lib::configure_framework();
     auto context = build_context_on_large_stack();
     auto app = builder.build(std::move(context));
     if (!app) {

@@ -45,7 +45,7 @@ class ClientTextInTheLog : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sim::exact::install_default_desktop());
-        auto app = startup::configure_framework().build(framework::testing::context_with({"main"}));
+        auto app = lib::configure_framework().build(framework::testing::context_with({"main"}));
         ASSERT_TRUE(app) << app.error().message;
         app_.emplace(*app);
         loop_.emplace(*app_);
