@@ -14,7 +14,7 @@
 
 #include "framework/builder.hpp"
 #include "framework/ipc_client.hpp"
-#include "lib/registry.hpp"
+#include "lib/all_commands.hpp"
 #include "lib/run.hpp"
 
 namespace {
@@ -44,7 +44,7 @@ void BM_SocketRoundTrip(benchmark::State& state) {
     const auto socket = folder / "ipc.sock";
     ::setenv("KELO_IPC_SOCKET", socket.c_str(), 1);
 
-    auto app = framework::Builder().invoke_handler(&lib::invoke_handler).build(startup::application_context());
+    auto app = framework::Builder().invoke_handler(&lib::invoke_handler).build(lib::application_context());
     if (!app) {
         state.SkipWithError(app.error().message.c_str());
         return;

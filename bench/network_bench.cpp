@@ -16,8 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "commands/command_table.hpp"
 #include "commands/kelo_connect/commands.hpp"
-#include "commands/registry.hpp"
 #include "commands/window.hpp"
 #include "framework/app.hpp"
 #include "framework/app_inner.hpp"

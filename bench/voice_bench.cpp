@@ -32,8 +32,8 @@
 #include "../tests/fakes/tls_certificate.hpp"
 #include "config/deployment.hpp"
 #include "framework/builder.hpp"
-#include "lib/registry.hpp"
-#include "voice_stt/state.hpp"
+#include "lib/all_commands.hpp"
+#include "voice_stt/session_store.hpp"
 
 namespace {
 

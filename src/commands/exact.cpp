@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "error/agent_error.hpp"
 #include "exact/patient_title.hpp"
 #include "runtime/clock.hpp"

@@ -1,6 +1,6 @@
 #include "commands/settings.hpp"
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "config/api_keys.hpp"
 #include "secure_store/refresh_token.hpp"
 #include "system/fingerprint.hpp"

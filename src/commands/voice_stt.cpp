@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "config/api_keys.hpp"
 #include "config/deployment.hpp"
 #include "voice_stt/session.hpp"

@@ -12,7 +12,7 @@
 #include "framework/app.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
-#include "voice_stt/state.hpp"
+#include "voice_stt/session_store.hpp"
 
 namespace kelo::commands {
 class Registry;

@@ -1,6 +1,6 @@
 #include "commands/window.hpp"
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 
 #include <utility>
 
@@ -30,16 +30,12 @@ support::Result<screenshot::WindowScreenshot, std::string> capture_window_blocki
 
 runtime::Task<support::Result<std::vector<screenshot::WindowInfo>, std::string>> get_windows() {
     auto job = [] { return list_windows_blocking(); };
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    if (!joined) co_return err("Task join error: " + joined.error());
-    co_return std::move(*joined);
+    co_return co_await runtime::run_blocking_result(std::move(job));
 }
 
 runtime::Task<support::Result<screenshot::WindowScreenshot, std::string>> capture_window_screenshot(std::int64_t hwnd) {
     auto job = [hwnd] { return capture_window_blocking(hwnd); };
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    if (!joined) co_return err("Task join error: " + joined.error());
-    co_return std::move(*joined);
+    co_return co_await runtime::run_blocking_result(std::move(job));
 }
 
 void register_window_commands(Registry& registry) {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "workflow/catalogue/catalogue.hpp"
 
 namespace kelo::commands::workflow {

@@ -1,6 +1,9 @@
 // The workflow listing commands and the managed WorkflowState: the summaries of the known
 // workflows, filled once at start-up and never changed. The workflow family's other modules
 // (workflow_exec, workflow_match, workflow_run) each register their own commands the same way.
+//
+// Like the rest of the workflow command family it is in commands::workflow, the name the run
+// task's log target carries, though it lives in commands/.
 #pragma once
 
 #include <memory>

@@ -4,10 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/registry.hpp"
-#include "exact/detector.hpp"
-#include "system/desktop_lock.hpp"
-#include "workflow/catalogue/catalogue.hpp"
+#include "commands/command_table.hpp"
+#include "commands/workflow_start.hpp"
 #include "workflow/executor/blocking.hpp"
 
 namespace kelo::commands::workflow {
@@ -16,26 +14,17 @@ namespace executor = kelo::workflow::executor;
 
 runtime::Task<support::Result<executor::WorkflowRunResult, std::string>> execute_system_workflow(
     std::string workflow_id, std::map<std::string, std::string> variables) {
-    auto definition = kelo::workflow::registry::find_workflow(workflow_id);
-    if (!definition) co_return support::err(fmt::format("System workflow not found: {}", workflow_id));
-    for (const auto& variable : definition->variables) {
-        if (variable.required && !variables.contains(variable.name)) {
-            co_return support::err(fmt::format("Missing required variable: {}", variable.name));
-        }
-    }
-    const auto exact = exact::detector::find_exact_window();
-    if (!exact) co_return support::err(std::string("Exact PMS is not running"));
-    // Its steps click and type into Exact: held until the run has ended.
-    auto desktop = system::desktop::try_lease_desktop();
-    if (!desktop) co_return support::err(std::string(system::desktop::kDesktopBusy));
-
-    auto job = [definition = std::move(*definition), variables = std::move(variables), hwnd = exact->hwnd]() mutable {
-        return executor::execute_workflow_blocking(std::move(definition), std::move(variables), hwnd);
+    // Its steps click and type into Exact: the lease in `start` is held until the run has ended.
+    KELO_CO_TRY(start, check_start(workflow_id, variables, RunForm::LinearSteps));
+    auto job = [definition = std::move(start.definition), variables = std::move(variables),
+                hwnd = start.exact.hwnd]() mutable -> support::Result<executor::WorkflowRunResult, std::string> {
+        return executor::execute_workflow_blocking(std::move(definition), std::move(variables), hwnd)
+            .map_error([](const error::AgentError& error) { return error.display(); });
     };
+    // A job that threw has this command's own text, around the runtime's description alone.
     auto joined = co_await runtime::run_blocking(std::move(job));
     if (!joined) co_return support::err(fmt::format("Execution task failed: {}", joined.error()));
-    if (!*joined) co_return support::err(joined->error().display());
-    co_return std::move(**joined);
+    co_return std::move(joined).value();
 }
 
 void register_workflow_exec_commands(Registry& registry) {

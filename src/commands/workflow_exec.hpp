@@ -2,6 +2,9 @@
 // window in one call and answers with the run's step-by-step result. Unlike start_workflow it
 // runs no node tree, registers nothing, sends no events and cannot be cancelled. The command's
 // decoding and registration sit with the body.
+//
+// Like the rest of the workflow command family it is in commands::workflow, the name the run
+// task's log target carries, though it lives in commands/.
 #pragma once
 
 #include <map>
@@ -17,11 +20,10 @@ class Registry;
 
 namespace kelo::commands::workflow {
 
-// The checks, in order, each ending the call: "System workflow not found: {}",
-// "Missing required variable: {}", "Exact PMS is not running". Then the steps run on the
-// blocking pool; "Execution task failed: {}" when that job fails, the AgentError's display text
-// when UI Automation cannot be set up. A failed step is a result with success false, not an
-// error.
+// The start checks of a linear run (workflow_start.hpp), each ending the call. Then the steps
+// run on the blocking pool; "Execution task failed: {}" around the join error's "Task join
+// error: {}" when that job throws, the AgentError's display text when UI Automation cannot be
+// set up. A failed step is a result with success false, not an error.
 runtime::Task<support::Result<kelo::workflow::executor::WorkflowRunResult, std::string>> execute_system_workflow(
     std::string workflow_id, std::map<std::string, std::string> variables);
 

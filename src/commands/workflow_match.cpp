@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"

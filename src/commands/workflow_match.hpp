@@ -3,6 +3,9 @@
 // and "get_workflow_match_result" (the same record for a workflow named by its id). None of
 // them starts, changes or registers anything. Their decoding and registration sit with the
 // bodies.
+//
+// Like the rest of the workflow command family it is in commands::workflow, the name the run
+// task's log target carries, though it lives in commands/.
 #pragma once
 
 #include <map>

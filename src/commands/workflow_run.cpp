@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "commands/registry.hpp"
-#include "exact/detector.hpp"
+#include "commands/command_table.hpp"
+#include "commands/workflow_start.hpp"
 #include "framework/log_text.hpp"
 #include "overlay/progress_overlay.hpp"
 #include "runtime/clock.hpp"
@@ -19,10 +19,8 @@
 #include "support/uuid.hpp"
 #include "system/desktop_lock.hpp"
 #include "workflow/cancel.hpp"
-#include "workflow/catalogue/catalogue.hpp"
 #include "workflow/context.hpp"
 #include "workflow/cost_log.hpp"
-#include "workflow/desktop_use.hpp"
 #include "workflow/engine/engine.hpp"
 #include "workflow/engine/node_count.hpp"
 
@@ -143,27 +141,13 @@ const std::string& PreparedRun::execution_id() const { return inner_->execution_
 
 support::Result<PreparedRun, std::string> prepare_run(const framework::App& app, const WorkflowExecutionState& state,
                                                       StartRequest request, runtime::Runtime& rt) {
-    auto definition = wf::registry::find_workflow(request.workflow_id);
-    if (!definition) return support::err(fmt::format("System workflow not found: {}", request.workflow_id));
-    if (!definition->root) return support::err(fmt::format("Workflow '{}' has no node tree", request.workflow_id));
-    for (const auto& variable : definition->variables) {
-        if (variable.required && !request.variables.contains(variable.name)) {
-            return support::err(fmt::format("Missing required variable: {}", variable.name));
-        }
-    }
-    const auto exact = exact::detector::find_exact_window();
-    if (!exact) return support::err(std::string("Exact PMS is not running"));
-    std::optional<system::desktop::DesktopLease> desktop;
-    if (wf::drives_desktop(*definition->root)) {
-        desktop = system::desktop::try_lease_desktop();
-        if (!desktop) return support::err(std::string(system::desktop::kDesktopBusy));
-    }
+    KELO_TRY(start, check_start(request.workflow_id, request.variables, RunForm::NodeTree));
 
     auto inner = std::make_unique<PreparedRun::Inner>(app);
     inner->execution_id = support::uuid_v4();
-    inner->workflow_id = definition->id;
-    inner->workflow_name = definition->name;
-    inner->total_nodes = wf::engine::count_nodes(*definition->root);
+    inner->workflow_id = start.definition.id;
+    inner->workflow_name = start.definition.name;
+    inner->total_nodes = wf::engine::count_nodes(*start.definition.root);
     inner->registered = runtime::clock().now();
 
     auto [sender, receiver] = wf::make_prompt_channel();
@@ -187,7 +171,7 @@ support::Result<PreparedRun, std::string> prepare_run(const framework::App& app,
         log::warn(kTarget, "Could not create progress overlay: {}", opened.error());
     }
 
-    wf::WorkflowContext ctx(exact->hwnd, app, inner->workflow_id, inner->execution_id, std::move(receiver),
+    wf::WorkflowContext ctx(start.exact.hwnd, app, inner->workflow_id, inner->execution_id, std::move(receiver),
                             inner->total_nodes);
     ctx.appointment_id = std::move(request.appointment_id);
     ctx.perio_layout = request.perio_layout.value_or(wf::perio::PerioJawLayout{});
@@ -196,14 +180,14 @@ support::Result<PreparedRun, std::string> prepare_run(const framework::App& app,
 
     inner->inputs = std::make_unique<RunInputs>(RunInputs{
         .ctx = std::move(ctx),
-        .root = std::move(*definition->root),
+        .root = std::move(*start.definition.root),
         .workflow_name = inner->workflow_name,
         .execution_id = inner->execution_id,
         .workflow_id = inner->workflow_id,
         .completed = completed,
         .app = app,
         .registry = state,
-        .desktop = std::move(desktop),
+        .desktop = std::move(start.desktop),
     });
     return PreparedRun(std::move(inner));
 }

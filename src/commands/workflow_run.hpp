@@ -6,6 +6,9 @@
 // from the first moment a cancel can find the run; the task then waits at a gate until the
 // start command has announced the run. A run cancelled before the gate opens never runs: no
 // focus step, no node, no cost record.
+//
+// The workflow command family is in commands::workflow, the name the run task's log target
+// carries, though it lives in commands/.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +54,8 @@ private:
     std::unique_ptr<Inner> inner_;
 };
 
-// The checks, in order: "System workflow not found: {}", "Workflow '{}' has no node tree",
-// "Missing required variable: {}", "Exact PMS is not running". Then the execution id, the
-// spawned (gated) run task on `rt`, the registration and the overlay.
+// The start checks of a node-tree run (workflow_start.hpp), each ending the call. Then the
+// execution id, the spawned (gated) run task on `rt`, the registration and the overlay.
 support::Result<PreparedRun, std::string> prepare_run(const framework::App& app, const WorkflowExecutionState& state,
                                                       StartRequest request, runtime::Runtime& rt);
 // Sends "workflow:started" and "Starting workflow: {}" and opens the gate; returns the

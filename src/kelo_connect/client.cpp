@@ -90,8 +90,7 @@ runtime::Task<support::Result<KeloConnectConfigView, std::string>> KeloConnectCl
 
     auto changing = co_await inner->change_lock.write();
     auto save = [address] { return config::save_base_url(address); };
-    KELO_CO_TRY(saved, co_await runtime::run_blocking(std::move(save)));
-    KELO_CO_TRY_VOID(std::move(saved));
+    KELO_CO_TRY_VOID(co_await runtime::run_blocking_result(std::move(save)));
 
     auto writing = co_await inner->state_lock.write();
     KeloConnectConfig& config = inner->state.config;

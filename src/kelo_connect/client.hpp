@@ -102,7 +102,8 @@ public:
 
     // Validates, saves and applies a new address. Address changes run one at a time, the file
     // write and the swap in the same order, so the file ends with the address the client uses.
-    // Errors are the validation or file-system texts, unchanged.
+    // Errors are the validation or file-system texts, unchanged ("Task join error: {}" should the
+    // save job throw).
     runtime::Task<support::Result<KeloConnectConfigView, std::string>> set_base_url(std::string text) const;
 
     runtime::Duration health_interval() const;

@@ -16,14 +16,14 @@
 #include "kelo_connect/health.hpp"
 #include "exact/detector.hpp"
 #include "framework/ipc_host.hpp"
+#include "lib/all_commands.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/logging.hpp"
 #include "lib/process_limits.hpp"
-#include "lib/registry.hpp"
 #include "lib/usage_meter.hpp"
 #include "sim/exact/default_desktop.hpp"
 #include "support/log.hpp"
-#include "voice_stt/state.hpp"
+#include "voice_stt/session_store.hpp"
 #include "workflow/catalogue/builtin_actions.hpp"
 #include "workflow/catalogue/catalogue.hpp"
 #include "workflow/engine/custom_action.hpp"
@@ -56,7 +56,7 @@ framework::Context build_context_on_large_stack() {
         [](void* p) -> void* {
             auto* j = static_cast<Job*>(p);
             try {
-                j->context = startup::application_context();
+                j->context = lib::application_context();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "failed to build the application context: %s\n", e.what());
                 std::_Exit(101);
@@ -72,7 +72,7 @@ framework::Context build_context_on_large_stack() {
 
 }  // namespace
 
-framework::Context startup::application_context() {
+framework::Context lib::application_context() {
     framework::Context context;
     context.identifier = "app.kelo.desktop";
     context.product_name = "Kelo";
@@ -93,7 +93,7 @@ framework::Context startup::application_context() {
     return context;
 }
 
-framework::Builder startup::configure_framework() {
+framework::Builder lib::configure_framework() {
     // The start-up checks and the state objects they build, in their order.
     auto workflows = std::make_shared<commands::workflow::WorkflowState>();
     log::info(kTarget, "Workflow system initialized with {} system workflows", workflows->size());
@@ -167,7 +167,7 @@ int run() {
     // The desktop this program drives: on this machine the simulated one, with Exact on it.
     if (auto desktop = sim::exact::install_default_desktop(); !desktop) fatal(desktop.error());
 
-    auto builder = startup::configure_framework();
+    auto builder = lib::configure_framework();
     auto context = build_context_on_large_stack();
     auto app = builder.build(std::move(context));
     if (!app) {

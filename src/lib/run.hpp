@@ -1,4 +1,7 @@
 // The process's start-up sequence and the two callbacks the framework calls back into.
+//
+// The entry function and its callbacks are in kelo (kelo::run, the name the process entry
+// calls), though they live in lib/; the context and framework start-up builds are in kelo::lib.
 #pragma once
 
 #include <string>
@@ -25,7 +28,7 @@ struct run {
 // the loop has ended (fatal start-up errors end the process).
 int run();
 
-namespace startup {
+namespace lib {
 
 // The application context this program is built with: the "main" window, the identifier and
 // the updater settings.
@@ -35,6 +38,6 @@ framework::Context application_context();
 // command handler.
 framework::Builder configure_framework();
 
-}  // namespace startup
+}  // namespace lib
 
 }  // namespace kelo

@@ -8,7 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
 #include "voice_stt/listen_request.hpp"
-#include "voice_stt/state.hpp"
+#include "voice_stt/session_store.hpp"
 #include "voice_stt/websocket_client.hpp"
 
 namespace kelo::voice_stt {

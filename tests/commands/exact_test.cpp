@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_table.hpp"
 #include "commands/exact.hpp"
-#include "commands/registry.hpp"
 #include "common/command_calls.hpp"
 #include "common/registry_call.hpp"
 #include "platform/sim/scoped_desktop.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "commands/settings.hpp"
 #include "common/registry_call.hpp"
 #include "config/deployment.hpp"

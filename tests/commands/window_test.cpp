@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "capture/helpers.hpp"
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "commands/window.hpp"
 #include "common/command_calls.hpp"
 #include "common/registry_call.hpp"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "framework/fixture.hpp"
 #include "runtime/runtime.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "framework/app.hpp"
 #include "framework/invocation.hpp"
 #include "runtime/runtime.hpp"

@@ -11,7 +11,7 @@
 
 #include "common/command_calls.hpp"
 #include "framework/fixture.hpp"
-#include "lib/registry.hpp"
+#include "lib/all_commands.hpp"
 #include "lib/run.hpp"
 #include "runtime/test_support.hpp"
 #include "sim/exact/default_desktop.hpp"
@@ -45,7 +45,7 @@ class ClientTextInTheLog : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sim::exact::install_default_desktop());
-        auto app = startup::configure_framework().build(framework::testing::context_with({"main"}));
+        auto app = lib::configure_framework().build(framework::testing::context_with({"main"}));
         ASSERT_TRUE(app) << app.error().message;
         app_.emplace(*app);
         loop_.emplace(*app_);

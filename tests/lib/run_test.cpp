@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/fixture.hpp"
-#include "voice_stt/state.hpp"
+#include "voice_stt/session_store.hpp"
 
 namespace kelo {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using framework::testing::TempSocket;
 
 TEST(Startup, ContextOpensTheFramelessMainWindow) {
-    const auto context = startup::application_context();
+    const auto context = lib::application_context();
     ASSERT_EQ(context.windows.size(), 1u);
     const auto& main = context.windows[0];
     EXPECT_EQ(main.label, "main");
@@ -27,7 +27,7 @@ TEST(Startup, ContextOpensTheFramelessMainWindow) {
 
 TEST(Startup, FrameworkServicesComeInTheirOrderAndCommandsAreServed) {
     TempSocket socket;
-    auto app = startup::configure_framework().build(startup::application_context());
+    auto app = lib::configure_framework().build(lib::application_context());
     ASSERT_TRUE(app) << app.error().message;
     EXPECT_EQ(app->services(),
               (std::vector<std::string>{"single-instance", "fs", "opener", "process", "updater"}));
@@ -37,14 +37,14 @@ TEST(Startup, FrameworkServicesComeInTheirOrderAndCommandsAreServed) {
 
 TEST(Startup, TheConfiguredFrameworkManagesTheVoiceState) {
     TempSocket socket;
-    auto app = startup::configure_framework().build(framework::testing::context_with({"main"}));
+    auto app = lib::configure_framework().build(framework::testing::context_with({"main"}));
     ASSERT_TRUE(app) << app.error().message;
     EXPECT_NE(app->state<voice_stt::VoiceSttState>(), nullptr);
 }
 
 TEST(Startup, SecondLaunchBringsTheMainWindowBack) {
     TempSocket socket;
-    auto app = framework::Builder().build(startup::application_context());
+    auto app = framework::Builder().build(lib::application_context());
     ASSERT_TRUE(app) << app.error().message;
     auto main = app->get_window("main");
     ASSERT_TRUE(main);
@@ -62,7 +62,7 @@ TEST(Startup, SecondLaunchBringsTheMainWindowBack) {
 
 TEST(Startup, SecondLaunchWithoutMainWindowDoesNothing) {
     TempSocket socket;
-    auto context = startup::application_context();
+    auto context = lib::application_context();
     context.windows[0].label = "other";
     auto app = framework::Builder().build(std::move(context));
     ASSERT_TRUE(app) << app.error().message;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "voice_stt/state.hpp"
+#include "voice_stt/session_store.hpp"
 
 namespace kelo::voice_stt {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "commands/voice_stt.hpp"
 #include "common/registry_call.hpp"
 #include "config/deployment.hpp"
@@ -27,7 +27,7 @@
 #include "framework/fixture.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "voice_stt/state.hpp"
+#include "voice_stt/session_store.hpp"
 #include "voice_stt/stream_tasks.hpp"
 
 namespace kelo::voice_stt::testing {

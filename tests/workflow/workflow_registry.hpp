@@ -2,7 +2,7 @@
 // executions and intent matching.
 #pragma once
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "commands/workflow.hpp"
 #include "commands/workflow_exec.hpp"
 #include "commands/workflow_match.hpp"

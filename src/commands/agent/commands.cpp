@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "commands/agent/task_run.hpp"
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "uia/tree.hpp"
 
 namespace kelo::commands::agent {

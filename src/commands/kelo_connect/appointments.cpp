@@ -1,7 +1,7 @@
 #include "commands/kelo_connect/appointments.hpp"
 
+#include "commands/command_table.hpp"
 #include "commands/kelo_connect/commands.hpp"
-#include "commands/registry.hpp"
 #include "framework/log_text.hpp"
 #include "kelo_connect/audit.hpp"
 #include "support/text.hpp"

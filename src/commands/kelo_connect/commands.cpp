@@ -1,10 +1,10 @@
 #include "commands/kelo_connect/commands.hpp"
 
+#include "commands/command_table.hpp"
 #include "commands/kelo_connect/appointments.hpp"
 #include "commands/kelo_connect/patients.hpp"
 #include "commands/kelo_connect/pms_treatment_notes.hpp"
 #include "commands/kelo_connect/system.hpp"
-#include "commands/registry.hpp"
 
 namespace kelo::commands::kelo_connect {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_table.hpp"
 #include "commands/kelo_connect/commands.hpp"
-#include "commands/registry.hpp"
 #include "framework/log_text.hpp"
 #include "kelo_connect/audit.hpp"
 #include "support/text.hpp"

@@ -1,7 +1,7 @@
 #include "commands/kelo_connect/system.hpp"
 
+#include "commands/command_table.hpp"
 #include "commands/kelo_connect/commands.hpp"
-#include "commands/registry.hpp"
 
 namespace kelo::commands::kelo_connect::system {
 

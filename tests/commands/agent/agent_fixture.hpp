@@ -22,7 +22,7 @@
 #include "commands/agent/scripted_provider.hpp"
 #include "commands/agent/session.hpp"
 #include "commands/agent/task_run.hpp"
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "common/command_calls.hpp"
 #include "common/registry_call.hpp"
 #include "framework/fixture.hpp"

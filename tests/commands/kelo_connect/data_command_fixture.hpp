@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_table.hpp"
 #include "commands/kelo_connect/commands.hpp"
-#include "commands/registry.hpp"
 #include "common/registry_call.hpp"
 #include "fakes/http_server.hpp"
 #include "framework/app.hpp"

@@ -4,8 +4,8 @@
 
 #include <future>
 
+#include "commands/command_table.hpp"
 #include "commands/kelo_connect/commands.hpp"
-#include "commands/registry.hpp"
 #include "common/registry_call.hpp"
 #include "fakes/http_server.hpp"
 #include "framework/fixture.hpp"

@@ -1,4 +1,4 @@
-#include "lib/registry.hpp"
+#include "lib/all_commands.hpp"
 
 #include "commands/agent/commands.hpp"
 #include "commands/exact.hpp"

@@ -1,6 +1,6 @@
 // The registry itself: the command table, exact names, the two threads a body may run on and
 // decoding failures as replies.
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 
 #include <gtest/gtest.h>
 

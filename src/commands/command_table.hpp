@@ -1,11 +1,11 @@
-// The IPC command registry: the 42 command names the web interface may call, where each runs
-// (inside the dispatch on the main thread, or as a task on the asynchronous runtime), and the
-// bodies registered for them. A name whose body is not registered is not recognised, so the
-// framework answers it with "Command NAME not found".
+// The IPC command table and registry: the 42 command names the web interface may call, where
+// each runs (inside the dispatch on the main thread, or as a task on the asynchronous runtime),
+// and the bodies registered for them. A name whose body is not registered is not recognised, so
+// the framework answers it with "Command NAME not found".
 //
 // Each command family of this folder registers its own bodies, with the decoding of their
 // arguments next to them (window.hpp: register_window_commands, and so on); start-up assembles
-// the registry of the build from those (lib/registry.hpp).
+// the registry of the build from those (lib/all_commands.hpp).
 #pragma once
 
 #include <array>

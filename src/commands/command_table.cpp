@@ -1,4 +1,4 @@
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 
 #include <cstdlib>
 #include <exception>

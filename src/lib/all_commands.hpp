@@ -2,7 +2,7 @@
 // bodies into it once, and the framework's IPC handler dispatches through it.
 #pragma once
 
-#include "commands/registry.hpp"
+#include "commands/command_table.hpp"
 #include "framework/app.hpp"
 #include "framework/invocation.hpp"
 

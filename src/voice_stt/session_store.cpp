@@ -1,4 +1,4 @@
-#include "voice_stt/state.hpp"
+#include "voice_stt/session_store.hpp"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // The registry this build assembles from every command family.
-#include "lib/registry.hpp"
+#include "lib/all_commands.hpp"
 
 #include <gtest/gtest.h>
 
