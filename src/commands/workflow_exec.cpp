@@ -22,9 +22,8 @@ runtime::Task<support::Result<executor::WorkflowRunResult, std::string>> execute
             .map_error([](const error::AgentError& error) { return error.display(); });
     };
     // A job that threw has this command's own text, around the runtime's description alone.
-    auto joined = co_await runtime::run_blocking(std::move(job));
-    if (!joined) co_return support::err(fmt::format("Execution task failed: {}", joined.error()));
-    co_return std::move(joined).value();
+    auto execution_failed = [](const std::string& what) { return fmt::format("Execution task failed: {}", what); };
+    co_return co_await runtime::run_blocking_result(std::move(job), execution_failed);
 }
 
 void register_workflow_exec_commands(Registry& registry) {

@@ -108,19 +108,27 @@ template <class T, class E>
 struct IsResult<support::Result<T, E>> : std::true_type {};
 }  // namespace detail
 
-// The text a job that threw fails with: "Task join error: {what}".
+// The text a job that threw fails with: "Task join error: {what}", `what` the runtime's
+// description of the failure (run_blocking's error).
 std::string join_error_text(const std::string& what);
 
+// A `to_error` for run_blocking_result: the error `make` builds of join_error_text, e.g.
+// join_error(&WorkflowError::capture_failed).
+template <class Make>
+auto join_error(Make make) {
+    return [make](const std::string& what) { return std::invoke(make, join_error_text(what)); };
+}
+
 // Awaits on the blocking pool a job that returns a support::Result<T, E>, as that one Result: a
-// job that threw fails with the error `to_error` makes of join_error_text (by default E built from
-// that text). Name the job first, as for run_blocking:
+// job that threw fails with `to_error(what)`, given the runtime's description of the failure; by
+// default E built from join_error_text(what). Name the job first, as for run_blocking:
 //   auto job = [hwnd] { return read_tree(hwnd); };
 //   KELO_CO_TRY(tree, co_await runtime::run_blocking_result(std::move(job)));
 template <class F, class ToError>
     requires detail::IsResult<std::invoke_result_t<F>>::value
 auto run_blocking_result(F fn, ToError to_error) -> Task<std::invoke_result_t<F>> {
     auto joined = co_await run_blocking(std::move(fn));
-    if (!joined) co_return support::err(to_error(join_error_text(joined.error())));
+    if (!joined) co_return support::err(to_error(std::move(joined).error()));
     co_return std::move(joined).value();
 }
 
@@ -128,7 +136,7 @@ template <class F>
     requires detail::IsResult<std::invoke_result_t<F>>::value
 auto run_blocking_result(F fn) -> Task<std::invoke_result_t<F>> {
     using E = typename std::invoke_result_t<F>::error_type;
-    return run_blocking_result(std::move(fn), [](std::string text) { return E(std::move(text)); });
+    return run_blocking_result(std::move(fn), [](const std::string& what) { return E(join_error_text(what)); });
 }
 
 // Parks the caller until the `resume` handed to `start` is called (once, from any thread: the end

@@ -171,7 +171,8 @@ TEST(RunBlocking, AJobReturningAResultIsAwaitedAsThatResult) {
             []() -> support::Result<void, std::string> { return support::err(std::string("Element not found")); });
         seen.push_back(refused ? "ok" : "error: " + refused.error());
 
-        // A job that threw: its error built from the join text, by the error type or the given maker.
+        // A job that threw: by default its error type built of the join text; else what the given
+        // maker makes of the runtime's description, or of the join text through join_error.
         auto thrown = co_await run_blocking_result([]() -> support::Result<int, std::string> {
             throw std::runtime_error("COM init failed");
         });
@@ -181,9 +182,15 @@ TEST(RunBlocking, AJobReturningAResultIsAwaitedAsThatResult) {
             []() -> support::Result<void, Lost> { throw DeviceLost(); },
             [](std::string text) { return Lost{"lost: " + text}; });
         seen.push_back(made ? "ok" : "error: " + made.error().text);
+
+        auto joined = co_await run_blocking_result(
+            []() -> support::Result<void, Lost> { throw DeviceLost(); },
+            join_error([](std::string text) { return Lost{"lost: " + text}; }));
+        seen.push_back(joined ? "ok" : "error: " + joined.error().text);
         co_return seen;
     });
     EXPECT_EQ(outcomes, (std::vector<std::string>{"7", "error: Element not found", "error: Task join error: COM init failed",
+                                                  "error: lost: element not available",
                                                   "error: lost: Task join error: element not available"}));
 }
 

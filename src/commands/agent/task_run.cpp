@@ -410,10 +410,12 @@ struct Screen {
 };
 
 runtime::Task<support::Result<Screen, std::string>> look(const StepLoop& loop) {
+    // A job that threw ends the run with the runtime's description of the failure alone.
+    const auto as_described = [](std::string what) { return what; };
     auto shot_job = [capturer = loop.capturer] { return capture_screen_png(*capturer); };
-    KELO_CO_TRY(screenshot, co_await runtime::run_blocking_result(std::move(shot_job)));
+    KELO_CO_TRY(screenshot, co_await runtime::run_blocking_result(std::move(shot_job), as_described));
     auto tree_job = [window = loop.window] { return read_uia_tree_text_blocking(window); };
-    KELO_CO_TRY(tree, co_await runtime::run_blocking_result(std::move(tree_job)));
+    KELO_CO_TRY(tree, co_await runtime::run_blocking_result(std::move(tree_job), as_described));
     Screen screen{std::move(screenshot), std::move(tree)};
     co_return screen;
 }

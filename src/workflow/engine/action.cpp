@@ -60,7 +60,8 @@ runtime::Task<NodeResult> run_action(const ActionNode& node, WorkflowContext& ct
     auto job = [step, hwnd = ctx.target_hwnd] {
         return executor::perform_action_blocking(step, hwnd).map_error(&WorkflowError::step_failed);
     };
-    KELO_CO_TRY_VOID(co_await runtime::run_blocking_result(std::move(job), &WorkflowError::step_failed));
+    const auto join_failed = runtime::join_error(&WorkflowError::step_failed);
+    KELO_CO_TRY_VOID(co_await runtime::run_blocking_result(std::move(job), join_failed));
 
     if (step.delay_ms > 0) co_await runtime::clock().sleep(std::chrono::milliseconds(step.delay_ms));
     ctx.emit_node_complete(id, step.description);

@@ -25,7 +25,7 @@ using CaptureResult = support::Result<std::string, WorkflowError>;
 template <class F>
 runtime::Task<CaptureResult> run_capture_job(F read) {
     auto job = [read = std::move(read)] { return read().map_error(&WorkflowError::capture_failed); };
-    co_return co_await runtime::run_blocking_result(std::move(job), &WorkflowError::capture_failed);
+    co_return co_await runtime::run_blocking_result(std::move(job), runtime::join_error(&WorkflowError::capture_failed));
 }
 
 // The program's own windows, moved out of the way of a screenshot and put back after it.

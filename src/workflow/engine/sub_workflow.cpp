@@ -78,7 +78,8 @@ runtime::Task<NodeResult> run_linear(const WorkflowDefinition& definition, const
         return executor::execute_workflow_blocking(std::move(definition), std::move(inputs), hwnd)
             .map_error([](const error::AgentError& error) { return WorkflowError::sub_workflow_failed(error.display()); });
     };
-    KELO_CO_TRY(outcome, co_await runtime::run_blocking_result(std::move(job), &WorkflowError::sub_workflow_failed));
+    const auto join_failed = runtime::join_error(&WorkflowError::sub_workflow_failed);
+    KELO_CO_TRY(outcome, co_await runtime::run_blocking_result(std::move(job), join_failed));
     if (!outcome.success) {
         co_return support::err(WorkflowError::sub_workflow_failed(outcome.error_message.value_or("Unknown error")));
     }
