@@ -9,7 +9,7 @@
 
 #include "helpers.hpp"
 #include "platform/api.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "uia/tree.hpp"
 
 namespace kelo::uia::tree {
@@ -18,8 +18,8 @@ namespace {
 using platform::Hwnd;
 using platform::PropertyId;
 using platform::Rect;
-using platform::sim::Element;
-using platform::sim::ScopedDesktop;
+using sim::desktop::Element;
+using sim::desktop::ScopedDesktop;
 namespace hr = platform::hr;
 
 UiaTree read(Hwnd window) {
