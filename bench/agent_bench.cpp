@@ -14,7 +14,7 @@
 #include "llm/provider.hpp"
 #include "llm/providers/google.hpp"
 #include "platform/api.hpp"
-#include "platform/sim/desktop.hpp"
+#include "sim/desktop/desktop.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ using namespace kelo;
 
 // An editor window in front of a second window, with a menu bar, a toolbar and a text area.
 struct EditorDesktop {
-    std::shared_ptr<platform::sim::Desktop> desktop = platform::sim::Desktop::create();
+    std::shared_ptr<sim::desktop::Desktop> desktop = sim::desktop::Desktop::create();
     platform::Hwnd behind = desktop->add_window({.title = "Inbox - Mail", .rect = {0, 0, 1400, 1000}});
     platform::Hwnd editor = desktop->add_window({.title = "Untitled - Notepad", .rect = {200, 100, 1700, 1000}});
 

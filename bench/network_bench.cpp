@@ -22,8 +22,8 @@
 #include "framework/app.hpp"
 #include "framework/app_inner.hpp"
 #include "kelo_connect/client.hpp"
-#include "platform/sim/scoped_desktop.hpp"
 #include "runtime/runtime.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
 namespace {
 
@@ -92,7 +92,7 @@ framework::ReplyValue invoke(const framework::App& app, runtime::Runtime& rt, st
 
 void BM_GetWindowsWhile200ConnectorRequestsStall(benchmark::State& state) {
     const auto held = static_cast<std::size_t>(state.range(0));
-    platform::sim::ScopedDesktop desktop{{.screen_width = 1920, .screen_height = 1080}};
+    sim::desktop::ScopedDesktop desktop{{.screen_width = 1920, .screen_height = 1080}};
     for (int i = 0; i < 20; ++i) desktop->add_window({.title = "Window " + std::to_string(i), .rect = {10, 10, 610, 410}});
     StalledPeer peer;
     runtime::Runtime rt;

@@ -17,8 +17,8 @@
 
 #include "../tests/workflow/perio/dictated_chart.hpp"
 #include "framework/builder.hpp"
-#include "platform/sim/scoped_desktop.hpp"
 #include "runtime/runtime.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "sim/exact/perio.hpp"
 #include "workflow/context.hpp"
 #include "workflow/perio/entry.hpp"
@@ -28,7 +28,7 @@ namespace {
 using namespace kelo;
 
 struct PerioDialogFixture {
-    platform::sim::ScopedDesktop sim;
+    sim::desktop::ScopedDesktop sim;
     std::shared_ptr<sim::exact::ExactApp> exact;
     std::optional<framework::App> app;
     runtime::Runtime rt;

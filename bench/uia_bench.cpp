@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/api.hpp"
-#include "platform/sim/desktop.hpp"
+#include "sim/desktop/desktop.hpp"
 #include "uia/element_selector.hpp"
 #include "uia/tree.hpp"
 
@@ -21,7 +21,7 @@ using namespace kelo;
 // The window element, 9 panes of 10 groups of 10 list items: 1,000 elements, each with a
 // name, automation id, class name and rectangle.
 struct ThousandElementWindow {
-    std::shared_ptr<platform::sim::Desktop> desktop = platform::sim::Desktop::create();
+    std::shared_ptr<sim::desktop::Desktop> desktop = sim::desktop::Desktop::create();
     platform::Hwnd window = desktop->add_window({.title = "Exact - Chart", .class_name = "ExactMain"});
 
     ThousandElementWindow() {

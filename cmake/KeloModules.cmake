@@ -1,18 +1,24 @@
 # One static library per folder of src/, named kelo_<folder>, from every .cpp in it (and its
-# subfolders when RECURSE is given). SUBDIRS names further folders of src/ whose .cpp files belong
-# to the same library (searched the same way). A folder's public headers are included as
-# "folder/x.hpp".
+# subfolders when RECURSE is given). A folder's public headers are included as "folder/x.hpp".
+# PROGRAM_SOURCES names some of those files (relative to src/) that each program linking the
+# library compiles itself, in place of the library: the seam's backend (platform/backend.hpp) is
+# one, called by the seam's library, which a program's link line puts after this one.
 function(kelo_add_module name)
-  cmake_parse_arguments(M "RECURSE" "" "DEPS;SUBDIRS" ${ARGN})
-  set(sources)
-  foreach(folder ${name} ${M_SUBDIRS})
-    set(dir ${PROJECT_SOURCE_DIR}/src/${folder})
-    if(M_RECURSE)
-      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
-    else()
-      file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+  cmake_parse_arguments(M "RECURSE" "" "DEPS;PROGRAM_SOURCES" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/src/${name})
+  if(M_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  set(program_sources)
+  foreach(file ${M_PROGRAM_SOURCES})
+    set(path ${PROJECT_SOURCE_DIR}/src/${file})
+    if(NOT path IN_LIST sources)
+      message(FATAL_ERROR "kelo_add_module(${name}): PROGRAM_SOURCES ${file} is not a source of src/${name}/")
     endif()
-    list(APPEND sources ${found})
+    list(REMOVE_ITEM sources ${path})
+    list(APPEND program_sources ${path})
   endforeach()
   string(REPLACE "/" "_" target kelo_${name})
   if(NOT sources)
@@ -22,6 +28,10 @@ function(kelo_add_module name)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE kelo_warnings)
+  if(program_sources)
+    # Executables only: a library that links this one hands them on to its own programs.
+    target_sources(${target} INTERFACE "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${program_sources}>")
+  endif()
 endfunction()
 
 # Test code is compiled for build speed: in the optimised build, -O1 with line tables only. It

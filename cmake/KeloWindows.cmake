@@ -24,7 +24,8 @@ add_library(kelo_support_win32 STATIC ${PROJECT_SOURCE_DIR}/src/support/utf.cpp)
 target_include_directories(kelo_support_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kelo_support_win32 PRIVATE kelo_warnings)
 
-# The seam (its own sources, not its simulated backend) and the Win32 backend.
+# The seam (its own sources) and the Win32 backend, whose default_backend.cpp answers the seam's
+# default backend (platform/backend.hpp) with the system itself.
 file(GLOB kelo_seam_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/*.cpp)
 file(GLOB kelo_win32_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
 add_library(kelo_platform STATIC ${kelo_seam_sources} ${kelo_win32_sources})

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Checks that the quoted includes of src/ follow the module layering.
 
-Each folder of src/ is a module (a static library kelo_<folder>), except that src/platform/sim/
-belongs to the simulation library (module sim, kelo_sim) with src/sim/, apart from the seam of
-src/platform/: the seam does not know its backend, and only start-up (and the tests) may name the
-simulated desktop and the simulated Exact living on it. The Win32 backend, src/platform/win32/, is
-a module apart in the same way that no other module names, built by the Windows build alone, and
-the only place that includes a Windows header. A file may include headers of its own module and of
-every module its module reaches through the table below.
+Each folder of src/ is a module (a static library kelo_<folder>). The simulation library (module
+sim, kelo_sim: the simulated desktop in src/sim/desktop/ and the simulated Exact in src/sim/exact/)
+is the seam's backend on this machine: the seam of src/platform/ does not know it, and only
+start-up (and the tests) may name it. The Win32 backend, src/platform/win32/, is a module apart in
+the same way that no other module names, built by the Windows build alone, and the only place that
+includes a Windows header. A file may include headers of its own module and of every module its
+module reaches through the table below.
 Inside the workflow module the same holds between its parts (the types and the run context at
 the bottom, the step executor, the node engine, the perio chart entry, the perio navigation, the
 catalogue of built-in workflows, and what reads the catalogue), through a second table: a file of
@@ -129,8 +129,8 @@ WORKFLOW_LAYERS = [
     }),
 ]
 
-# Folders of src/ built into another folder's module (kelo_add_module SUBDIRS), with that module.
-FOLDER_MODULES = {"platform/sim": "sim", "platform/win32": "platform/win32"}
+# Folders inside another module's folder that are modules of their own, with that module.
+FOLDER_MODULES = {"platform/win32": "platform/win32"}
 # Modules that src/CMakeLists.txt does not add: the Windows build builds them.
 WINDOWS_BUILD_MODULES = {"platform/win32"}
 
@@ -186,8 +186,8 @@ def workflow_part(path, parts):
 
 
 def module_of_path(path):
-    """The module a path relative to src/ belongs to: its first folder, or the module a folder of
-    FOLDER_MODULES is built into."""
+    """The module a path relative to src/ belongs to: that of the folder of FOLDER_MODULES holding
+    it, else its first folder."""
     for folder, module in FOLDER_MODULES.items():
         if path.startswith(folder + "/"):
             return module
@@ -288,7 +288,7 @@ def check_cmake(root, allowed):
     target_names = {"kelo_" + name.replace("/", "_"): name for name in names}
     for number, words in calls:
         deps = words[words.index("DEPS") + 1:] if "DEPS" in words else []
-        for keyword in ("SUBDIRS", "RECURSE"):
+        for keyword in ("PROGRAM_SOURCES", "RECURSE"):
             if keyword in deps:
                 deps = deps[:deps.index(keyword)]
         deps = [(target_names.get(d, d[len("kelo_"):]), d) for d in deps

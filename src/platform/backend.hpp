@@ -1,7 +1,8 @@
-// What the seam asks of the backend a program links: the backend that api() answers with until
-// one is installed. The seam's library leaves it to the backend's (on this machine the simulation
-// library, kelo_sim, answers with an empty simulated desktop), so that a program picks its
-// backend by what it links.
+// What the seam asks of a program's backend: the backend that api() answers with until one is
+// installed. The seam's library leaves it to a default_backend.cpp that the build chooses: on
+// this machine that of src/sim/desktop/, which every program linking the simulation library
+// compiles (an empty simulated desktop); in the Windows build that of src/platform/win32/, built
+// with the seam (the system itself).
 #pragma once
 
 #include <memory>

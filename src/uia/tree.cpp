@@ -114,6 +114,13 @@ UiaNode UiaNode::placeholder() {
     return node;
 }
 
+ElementCentre UiaNode::centre() const { return {x + width * 0.5, y + height * 0.5}; }
+
+platform::Point UiaNode::centre_point() const {
+    const ElementCentre c = centre();
+    return {support::saturating_cast<std::int32_t>(c.x), support::saturating_cast<std::int32_t>(c.y)};
+}
+
 support::Result<UiaTreeReader, AgentError> UiaTreeReader::create() {
     KELO_TRY(automation, detail::create_automation());
     auto walker = automation->control_view_walker();

@@ -38,6 +38,12 @@ inline constexpr std::size_t kMaxTextDepth = 6;
 // A live UI Automation element, owned by the caller and used only on its thread.
 using LiveElement = std::shared_ptr<platform::UiaElement>;
 
+// The centre of an element's bounding rectangle in screen coordinates.
+struct ElementCentre {
+    double x = 0;
+    double y = 0;
+};
+
 // A snapshot of one element and its subtree. An unreadable property keeps its default: empty
 // texts, "Unknown" for the control type, a zero rectangle, disabled and off-screen.
 struct UiaNode {
@@ -62,6 +68,13 @@ struct UiaNode {
     // Stands for an element past the walk's limits: control type "...", disabled and
     // off-screen, so no search returns it and the dump never prints it.
     static UiaNode placeholder();
+
+    // The centre of the bounding rectangle, x + width × 0.5 and y + height × 0.5.
+    ElementCentre centre() const;
+    // That centre as the pixel a click goes to: each coordinate truncated toward zero and
+    // saturated to 32 bits (not-a-number becomes 0), so a rectangle far off any screen never
+    // wraps.
+    platform::Point centre_point() const;
 
     // Appends one line per enabled, on-screen element down to kMaxTextDepth: two blanks per
     // level, the control type, then ` "name"` and ` [automation id]` when not empty, both with

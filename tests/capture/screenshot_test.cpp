@@ -9,14 +9,14 @@
 
 #include "capture/helpers.hpp"
 #include "capture/screenshot.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::capture::screenshot {
 namespace {
 
-using platform::sim::GdiCall;
-using platform::sim::Rgb;
-using platform::sim::ScopedDesktop;
+using sim::desktop::GdiCall;
+using sim::desktop::Rgb;
+using sim::desktop::ScopedDesktop;
 using testing::pixel;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -42,7 +42,7 @@ const char* name_of(GdiCall call) {
     return "?";
 }
 
-std::vector<std::string> calls(const std::vector<platform::sim::GdiEntry>& journal) {
+std::vector<std::string> calls(const std::vector<sim::desktop::GdiEntry>& journal) {
     std::vector<std::string> out;
     for (const auto& e : journal) out.push_back(std::string(name_of(e.call)) + (e.ok ? "" : "!"));
     return out;

@@ -13,7 +13,7 @@
 #include "commands/exact.hpp"
 #include "common/command_calls.hpp"
 #include "common/registry_call.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::commands::exact {
 namespace {
@@ -24,7 +24,7 @@ const Registry& exact_registry() {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::sim::ScopedDesktop;
+using sim::desktop::ScopedDesktop;
 
 constexpr const char* kTitle = "Exact - Main [Smith, John - DOB 01/02/1980]";
 

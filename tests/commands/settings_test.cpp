@@ -18,7 +18,7 @@
 #include "common/registry_call.hpp"
 #include "config/deployment.hpp"
 #include "framework/app_inner.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "support/log.hpp"
 #include "system/fingerprint.hpp"
 
@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using platform::sim::CredentialCall;
+using sim::desktop::CredentialCall;
 
 constexpr const char* kIdentifier = "app.kelo.shell-test";
 
@@ -151,7 +151,7 @@ protected:
         return reply.value_or(framework::ReplyValue{false, "no reply"});
     }
 
-    platform::sim::ScopedDesktop sim_;
+    sim::desktop::ScopedDesktop sim_;
     runtime::Runtime rt_;
     framework::App app_{make_app()};
     std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();

@@ -17,7 +17,7 @@
 #include "commands/window.hpp"
 #include "common/command_calls.hpp"
 #include "common/registry_call.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::commands::window {
 namespace {
@@ -27,8 +27,8 @@ const Registry& window_registry() {
 }
 
 using nlohmann::json;
-using platform::sim::Rgb;
-using platform::sim::ScopedDesktop;
+using sim::desktop::Rgb;
+using sim::desktop::ScopedDesktop;
 
 class WindowCommands : public ::testing::Test {
 protected:

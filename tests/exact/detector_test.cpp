@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "exact/detector.hpp"
-#include "platform/sim/scoped_desktop.hpp"
 #include "runtime/test_support.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::exact::detector {
 namespace {
 
-using platform::sim::ScopedDesktop;
+using sim::desktop::ScopedDesktop;
 
 TEST(ExactDetector, ExecutableMatchWinsOverAnEarlierTitleMatch) {
     ScopedDesktop sim;

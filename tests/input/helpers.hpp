@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/sim/journal.hpp"
+#include "sim/desktop/journal.hpp"
 
 namespace kelo::input::testing {
 
 // One journalled record as text: "<call>:<what>@<ms since start>", with "!" for a record the
 // desktop did not insert. Keys: "down 11" / "up 11" (virtual key in hex), Unicode units
 // "u+ d83d" / "u- d83d"; mouse: "mouse 8001 dx,dy data".
-inline std::vector<std::string> describe(const std::vector<platform::sim::InputEntry>& journal,
+inline std::vector<std::string> describe(const std::vector<sim::desktop::InputEntry>& journal,
                                          runtime::SteadyTime start) {
     std::vector<std::string> lines;
     for (const auto& e : journal) {

@@ -8,12 +8,12 @@
 
 #include "input/helpers.hpp"
 #include "input/mouse.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::input {
 namespace {
 
-using platform::sim::ScopedDesktop;
+using sim::desktop::ScopedDesktop;
 using testing::describe;
 using Lines = std::vector<std::string>;
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::secure_store {
 namespace {
 
-using platform::sim::CredentialCall;
-using platform::sim::ScopedDesktop;
+using sim::desktop::CredentialCall;
+using sim::desktop::ScopedDesktop;
 
 constexpr std::string_view kService = "app.kelo.test";
 constexpr std::u16string_view kTarget = u"refresh_token.app.kelo.test";

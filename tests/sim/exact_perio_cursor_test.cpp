@@ -15,7 +15,7 @@ namespace {
 std::vector<RowKey> keys_of(const std::string& text) {
     std::vector<RowKey> keys;
     for (char c : text) {
-        platform::sim::KeyEvent event;
+        sim::desktop::KeyEvent event;
         if (c == '>') {
             event.virtual_key = 0x27;
         } else {
@@ -138,7 +138,7 @@ TEST(SimExactRowKeys, VirtualKeysCountLikeTypedCharacters) {
     for (const Case& c : {Case{0x27, RowKey{K::right}}, Case{'7', RowKey{K::digit, 7}}, Case{0x63, RowKey{K::digit, 3}},
                           Case{0xBD, RowKey{K::minus}}, Case{0x6B, RowKey{K::plus}}, Case{'B', RowKey{K::bleeding}},
                           Case{'S', RowKey{K::suppuration}}, Case{0x25, std::nullopt}, Case{'X', std::nullopt}}) {
-        platform::sim::KeyEvent event;
+        sim::desktop::KeyEvent event;
         event.virtual_key = c.virtual_key;
         EXPECT_EQ(row_key_of(event), c.key) << c.virtual_key;
         event.down = false;

@@ -18,7 +18,7 @@
 
 #include "input/keyboard.hpp"
 #include "input/mouse.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "sim/exact/perio.hpp"
 #include "uia/element_selector.hpp"
 #include "uia/patterns.hpp"
@@ -103,7 +103,7 @@ protected:
         EXPECT_EQ(click("Upper/Lower", "tab item"), ClickPath::mouse);
     }
 
-    platform::sim::ScopedDesktop sim_;
+    sim::desktop::ScopedDesktop sim_;
     std::shared_ptr<ExactApp> exact_;
 };
 

@@ -102,7 +102,7 @@ TEST_F(ExactPerioTest, TheDialogsContentFollowsTheDialogWhenItIsMaximised) {
     const auto dialog = exact_->dialog();
     ASSERT_FALSE(sim_->is_zoomed(dialog));
     const auto client_origin = [&] {
-        const platform::sim::Insets frame{};
+        const sim::desktop::Insets frame{};
         const auto rect = sim_->get_window_rect(dialog);
         return std::pair{rect->left + frame.left, rect->top + frame.top};
     };
@@ -184,7 +184,7 @@ TEST_F(ExactPerioTest, EachStateShowsOnlyItsOwnSigns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        platform::sim::ScopedDesktop fresh;
+        sim::desktop::ScopedDesktop fresh;
         ExactOptions options;
         options.start = c.start;
         if (c.popup) options.popup = c.popup;
@@ -231,7 +231,7 @@ TEST_F(ExactPerioTest, ThePanesLieWhereTheRoutingLooksForThem) {
     for (const Layout layout : {Layout{Side::buccal, Side::buccal}, Layout{Side::palatal, Side::lingual},
                                 Layout{Side::buccal, Side::lingual}, Layout{Side::palatal, Side::buccal}}) {
         SCOPED_TRACE(std::string(side_word(layout.upper_top)) + "/" + std::string(side_word(layout.lower_top)));
-        platform::sim::ScopedDesktop fresh;
+        sim::desktop::ScopedDesktop fresh;
         auto exact = ExactApp::open(fresh.shared(), {.start = Screen::dialog,
                                                      .upper_top = layout.upper_top,
                                                      .lower_top = layout.lower_top});
@@ -270,7 +270,7 @@ TEST_F(ExactPerioTest, ThePanesLieWhereTheRoutingLooksForThem) {
 TEST_F(ExactPerioTest, TheAnchorClickLandsOnTheFirstCellOfEveryPane) {
     for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{1366, 768}, std::pair{2560, 1440}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-        platform::sim::ScopedDesktop fresh(platform::sim::Desktop::Options{.screen_width = width, .screen_height = height});
+        sim::desktop::ScopedDesktop fresh(sim::desktop::Desktop::Options{.screen_width = width, .screen_height = height});
         auto exact = ExactApp::open(fresh.shared(), {.start = Screen::dialog});
         auto reader = uia::tree::UiaTreeReader::create();
         auto snapshot = uia::tree::read_tree(*reader, exact->main_window());
@@ -298,7 +298,7 @@ TEST_F(ExactPerioTest, TheAnchorClickLandsOnTheFirstCellOfEveryPane) {
 
 TEST_F(ExactPerioTest, EverySnapshotStaysWithinTheReadersLimits) {
     for (const Screen start : {Screen::no_patient, Screen::other_tab, Screen::perio_page, Screen::dialog}) {
-        platform::sim::ScopedDesktop fresh;
+        sim::desktop::ScopedDesktop fresh;
         auto exact = ExactApp::open(fresh.shared(), {.start = start, .popup = std::nullopt});
         auto reader = uia::tree::UiaTreeReader::create();
         auto snapshot = uia::tree::read_tree(*reader, exact->main_window());

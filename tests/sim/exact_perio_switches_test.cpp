@@ -143,7 +143,7 @@ TEST_F(ExactPerioTest, TheDialogClosesAfterSoManyKeys) {
 }
 
 TEST(SimExactScenario, AScenarioSetsTheScreensSettingsAndSwitches) {
-    platform::sim::ScopedDesktop restore;
+    sim::desktop::ScopedDesktop restore;
     auto desktop = desktop_from_scenario(R"({"exact": {
         "patient": {"surname": "Lee", "given": "Ann", "date_of_birth": "02/03/1961"},
         "screen": "dialog", "upper_top": "palatal", "lower_top": "lingual", "missing_teeth": [18],
@@ -171,7 +171,7 @@ TEST(SimExactScenario, AScenarioSetsTheScreensSettingsAndSwitches) {
 }
 
 TEST(SimExactScenario, TheDefaultDesktopShowsThePatientFileOnAnotherTab) {
-    platform::sim::ScopedDesktop restore;
+    sim::desktop::ScopedDesktop restore;
     auto desktop = default_desktop();
     platform::set_api(desktop);
     auto reader = uia::tree::UiaTreeReader::create();

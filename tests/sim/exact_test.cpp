@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/api.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/desktop_state.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "sim/exact/default_desktop.hpp"
-#include "platform/sim/state.hpp"
 #include "sim/exact/main_window.hpp"
 
 namespace kelo::sim::exact {
@@ -67,7 +67,7 @@ TEST(SimExact, AScenarioCanRunExactWithItsOwnPatientAndProcess) {
 }
 
 TEST(SimExact, InstallingReadsTheScenarioVariable) {
-    platform::sim::ScopedDesktop restore;  // puts the backend back afterwards
+    sim::desktop::ScopedDesktop restore;  // puts the backend back afterwards
     const auto file = std::filesystem::temp_directory_path() / "kelo-sim-exact-test.json";
     std::ofstream(file) << R"({"exact": {"patient": {"surname": "Lee", "given": "Ann", "date_of_birth": "02/03/1961"}}})";
 
@@ -120,8 +120,8 @@ TEST(SimExact, TheDefaultDesktopKeepsOnlyTheLastEvents) {
     for (std::size_t i = 0; i < kBound / 2 + 5; ++i) desktop->release_dc(notes, desktop->get_dc(notes));
     const auto gdi = desktop->gdi_journal();
     ASSERT_EQ(gdi.size(), kBound);
-    EXPECT_EQ(gdi.front().call, platform::sim::GdiCall::get_dc);
-    EXPECT_EQ(gdi.back().call, platform::sim::GdiCall::release_dc);
+    EXPECT_EQ(gdi.front().call, sim::desktop::GdiCall::get_dc);
+    EXPECT_EQ(gdi.back().call, sim::desktop::GdiCall::release_dc);
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 
 #include <xxhash.h>
 
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::system::fingerprint {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::sim::ScopedDesktop;
+using sim::desktop::ScopedDesktop;
 using Calls = std::vector<std::vector<std::string>>;
 
 constexpr const char* kMirrorKey = "HKCU\\Software\\Kelo";

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "support/utf.hpp"
 #include "system/process.hpp"
 
 namespace kelo::system::process {
 namespace {
 
-using platform::sim::LaunchVia;
-using platform::sim::ScopedDesktop;
+using sim::desktop::LaunchVia;
+using sim::desktop::ScopedDesktop;
 
 std::string outcome(const LaunchResult& r) { return r ? std::string("ok") : r.error().display(); }
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "platform/sim/scoped_desktop.hpp"
 #include "runtime/test_support.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "system/window.hpp"
 
 namespace kelo::system::window {
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Hwnd;
-using platform::sim::ScopedDesktop;
+using sim::desktop::ScopedDesktop;
 
 std::string failure(const SystemResult<Hwnd>& r) { return r ? std::string("found") : r.error().display(); }
 

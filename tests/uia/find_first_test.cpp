@@ -8,7 +8,7 @@
 #include <string>
 
 #include "helpers.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "support/utf.hpp"
 #include "uia/element_selector.hpp"
 #include "uia/tree.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 using platform::Hwnd;
 using platform::PropertyId;
-using platform::sim::ScopedDesktop;
+using sim::desktop::ScopedDesktop;
 namespace hr = platform::hr;
 
 std::string name_of(const LiveElement& element) { return support::utf16_to_utf8(*element->current_name()); }

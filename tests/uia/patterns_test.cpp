@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/api.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "uia/patterns.hpp"
 #include "uia/tree.hpp"
 
@@ -17,9 +17,9 @@ namespace {
 using platform::Hwnd;
 using platform::HResult;
 using platform::PatternId;
-using platform::sim::Element;
-using platform::sim::PatternStep;
-using platform::sim::ScopedDesktop;
+using sim::desktop::Element;
+using sim::desktop::PatternStep;
+using sim::desktop::ScopedDesktop;
 using tree::LiveElement;
 using tree::UiaTreeReader;
 namespace hr = platform::hr;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "helpers.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "uia/element_selector.hpp"
 #include "uia/tree.hpp"
 
@@ -215,7 +215,7 @@ TEST(UiaPlainSearch, ControlTypeCollectsEveryQualifyingNodeInDocumentOrder) {
 }
 
 TEST(UiaSearch, ASnapshotReadFromTheDesktopIsSearchedLikeAHandBuiltOne) {
-    platform::sim::ScopedDesktop sim;
+    sim::desktop::ScopedDesktop sim;
     const platform::Hwnd w = sim->add_window({.title = "Exact"});
     auto& toolbar = sim->root(w).add("tool bar", "Toolbar");
     toolbar.add("button", "Perio").set_automation_id("tbPerio").set_enabled(false);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "helpers.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "uia/tree.hpp"
 
 namespace kelo::uia::tree {
@@ -69,7 +69,7 @@ TEST(UiaTextDump, StopsBelowDepthSixAndNeverPrintsPlaceholders) {
 }
 
 TEST(UiaTextDump, AReadSnapshotDumpsAsTheAgentSeesIt) {
-    platform::sim::ScopedDesktop sim;
+    sim::desktop::ScopedDesktop sim;
     const platform::Hwnd w = sim->add_window({.title = "Untitled - Notepad"});
     sim->root(w).add("edit", "Text Editor").set_automation_id("15");
     sim->root(w).add("menu bar", "Application").add("menu item", "File");

@@ -1,15 +1,18 @@
 // Reading a window's element tree on the simulated desktop: the root and its popup, the walk's
-// limits, paths and parent fields, unreadable properties, vanished children, and the reader.
+// limits, paths and parent fields, unreadable properties, vanished children, and the reader; and
+// a snapshot node's centre.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include "helpers.hpp"
 #include "platform/api.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "uia/tree.hpp"
 
 namespace kelo::uia::tree {
@@ -18,8 +21,8 @@ namespace {
 using platform::Hwnd;
 using platform::PropertyId;
 using platform::Rect;
-using platform::sim::Element;
-using platform::sim::ScopedDesktop;
+using sim::desktop::Element;
+using sim::desktop::ScopedDesktop;
 namespace hr = platform::hr;
 
 UiaTree read(Hwnd window) {
@@ -345,6 +348,41 @@ TEST(UiaTreeReaderCreate, AReaderServesOnlyTheThreadThatCreatedIt) {
               "UI Automation error: Failed to get element from handle: The application called an interface that was "
               "marshalled for a different thread. (0x8001010E)");
     EXPECT_EQ(sim->wrong_thread_calls(), 1u);
+}
+
+TEST(UiaNodeCentre, IsHalfwayAcrossAndItsPixelIsTruncatedAndSaturated) {
+    struct Case {
+        const char* what;
+        double x, y, width, height;
+        platform::Point point;
+    };
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"halves are dropped", 10, 20, 15, 5, {17, 22}},
+        {"toward zero left of the origin", -15, -7, 5, 3, {-12, -5}},
+        {"a zero-size element is its corner", 7, 9, 0, 0, {7, 9}},
+        {"far off every screen", 3e9, -3e9, 10, 10, {kMax, kMin}},
+        {"not a number", nan, 4, 2, nan, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UiaNode node;
+        node.x = c.x;
+        node.y = c.y;
+        node.width = c.width;
+        node.height = c.height;
+        EXPECT_EQ(node.centre_point(), c.point);
+    }
+
+    UiaNode node;
+    node.x = -15;
+    node.y = 20;
+    node.width = 5;
+    node.height = 5;
+    EXPECT_EQ(node.centre().x, -12.5);
+    EXPECT_EQ(node.centre().y, 22.5);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "uia/element_selector.hpp"
 #include "uia/patterns.hpp"
 #include "uia/tree.hpp"
@@ -19,10 +19,10 @@ namespace {
 
 using platform::Hwnd;
 using platform::PatternId;
-using platform::sim::ClickEvent;
-using platform::sim::Element;
-using platform::sim::MouseButton;
-using platform::sim::ScopedDesktop;
+using sim::desktop::ClickEvent;
+using sim::desktop::Element;
+using sim::desktop::MouseButton;
+using sim::desktop::ScopedDesktop;
 
 // One window with a button that answers Invoke, a label that does not, an edit with and one
 // without the Value pattern, and a combo box; every click that lands is recorded.
@@ -133,7 +133,7 @@ TEST_F(Executor, ClickWithoutInvokeUsesTheMouseAtTheTruncatedCentre) {
 }
 
 TEST_F(Executor, ClickFallsBackToTheMouseWhenInvokeFails) {
-    save.fail_pattern(PatternId::invoke, platform::sim::PatternStep::call, platform::hr::fail);
+    save.fail_pattern(PatternId::invoke, sim::desktop::PatternStep::call, platform::hr::fail);
     ASSERT_TRUE(click_element({.name = "Save"}, window, reader, patterns));
     EXPECT_EQ(clicks.size(), 1u);
 }

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "workflow/executor/blocking.hpp"
 #include "workflow/executor/linear.hpp"
 
@@ -12,11 +12,11 @@ namespace kelo::workflow::executor {
 namespace {
 
 using platform::PatternId;
-using platform::sim::Element;
+using sim::desktop::Element;
 
 class LinearRun : public ::testing::Test {
 protected:
-    platform::sim::ScopedDesktop sim;
+    sim::desktop::ScopedDesktop sim;
     platform::Hwnd window = sim->add_window({.title = "EXACT", .rect = {0, 0, 800, 600}});
     Element& save = sim->root(window).add("button", "Save").set_rect({10, 10, 90, 40}).support(PatternId::invoke);
     Element& notes = sim->root(window).add("edit", "Notes").set_editable(true).set_rect({10, 60, 300, 90})

@@ -21,10 +21,9 @@
 
 #include "common/command_calls.hpp"
 #include "framework/fixture.hpp"
-#include "workflow/workflow_registry.hpp"
 #include "overlay/progress_overlay.hpp"
-#include "platform/sim/scoped_desktop.hpp"
 #include "runtime/runtime.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "sim/exact/main_window.hpp"
 #include "workflow/catalogue/builtin_actions.hpp"
 #include "workflow/catalogue/catalogue.hpp"
@@ -32,6 +31,7 @@
 #include "workflow/engine/sub_workflow.hpp"
 #include "workflow/execution_state.hpp"
 #include "workflow/types.hpp"
+#include "workflow/workflow_registry.hpp"
 
 namespace kelo::workflow::testing {
 
@@ -157,7 +157,7 @@ protected:
         return records;
     }
 
-    platform::sim::ScopedDesktop sim_;
+    sim::desktop::ScopedDesktop sim_;
     sim::exact::MainWindow exact_;
     std::filesystem::path appdata_;
     std::optional<framework::testing::ScopedEnv> appdata_env_;

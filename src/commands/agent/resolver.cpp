@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "support/log.hpp"
-#include "support/numeric.hpp"
 #include "support/text.hpp"
 
 namespace kelo::commands::agent {
@@ -20,10 +19,9 @@ constexpr std::string_view kTarget = "kelo_lib::commands::agent";
 
 using Resolved = support::Result<ScreenPoint, std::string>;
 
-// Truncated toward zero; a rectangle far off any screen saturates instead of wrapping.
 ScreenPoint centre_of(const UiaNode& node) {
-    return ScreenPoint{support::saturating_cast<std::int32_t>(node.x + node.width / 2.0),
-                       support::saturating_cast<std::int32_t>(node.y + node.height / 2.0)};
+    const platform::Point point = node.centre_point();
+    return ScreenPoint{point.x, point.y};
 }
 
 struct Resolve {

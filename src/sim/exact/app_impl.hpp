@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/desktop.hpp"
+#include "sim/desktop/desktop.hpp"
 #include "sim/exact/perio.hpp"
 #include "sim/exact/perio_cursor.hpp"
 
@@ -44,15 +44,15 @@ struct ClientArea {
 };
 // An element whose rectangle follows its window's client area.
 struct Placement {
-    platform::sim::Element* element = nullptr;
+    sim::desktop::Element* element = nullptr;
     std::function<platform::Rect(const ClientArea&)> rect;
 };
 
 // The rows of one open dialog and what its switches count.
 struct DialogState {
     platform::Hwnd window = platform::kNoWindow;
-    platform::sim::Element* root = nullptr;
-    platform::sim::Element* page = nullptr;  // what the selected tab shows
+    sim::desktop::Element* root = nullptr;
+    sim::desktop::Element* page = nullptr;  // what the selected tab shows
     // Where the content was laid out; moving or resizing the dialog lays it out again.
     ClientArea area;
     std::vector<Placement> frame;       // the tabs, the page, OK and Cancel
@@ -67,9 +67,9 @@ struct DialogState {
 };
 
 struct ExactApp::Impl : std::enable_shared_from_this<ExactApp::Impl> {
-    std::weak_ptr<platform::sim::Desktop> desktop;
+    std::weak_ptr<sim::desktop::Desktop> desktop;
     platform::Hwnd main = platform::kNoWindow;
-    platform::sim::Element* main_root = nullptr;
+    sim::desktop::Element* main_root = nullptr;
     std::uint32_t process_id = 0;
     std::optional<ClientArea> main_area;  // where the main window's content was laid out
 
@@ -131,14 +131,14 @@ struct ExactApp::Impl : std::enable_shared_from_this<ExactApp::Impl> {
     PerioChart chart_of(const DialogState& state) const;
 };
 
-ClientArea client_area(platform::sim::Desktop& desktop, platform::Hwnd window);
+ClientArea client_area(sim::desktop::Desktop& desktop, platform::Hwnd window);
 
 // A push button: it answers Invoke and clicks alike.
-platform::sim::Element& add_button(platform::sim::Element& parent, std::string name, platform::Rect rect,
+sim::desktop::Element& add_button(sim::desktop::Element& parent, std::string name, platform::Rect rect,
                                    std::function<void()> press);
 
 // Removes every child of the element.
-void clear_children(platform::sim::Element& element);
+void clear_children(sim::desktop::Element& element);
 
 // The log target of the simulated Exact.
 inline constexpr std::string_view kLogTarget = "kelo_lib::sim::exact";

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/api.hpp"
-#include "platform/sim/scenario.hpp"
+#include "sim/desktop/scenario.hpp"
 #include "sim/exact/main_window.hpp"
 #include "sim/exact/perio.hpp"
 #include "support/json_reader.hpp"
@@ -104,7 +104,7 @@ runtime::Duration milliseconds(std::uint64_t ms) {
     return std::chrono::milliseconds(support::saturating_cast<std::int64_t>(ms));
 }
 
-support::Result<void, std::string> open_exact(const std::shared_ptr<platform::sim::Desktop>& desktop, const ExactDoc& doc) {
+support::Result<void, std::string> open_exact(const std::shared_ptr<sim::desktop::Desktop>& desktop, const ExactDoc& doc) {
     ExactOptions options;
     options.window.patient = doc.patient;
     if (doc.pid) options.window.process_id = *doc.pid;
@@ -138,15 +138,15 @@ support::Result<void, std::string> open_exact(const std::shared_ptr<platform::si
 
 }  // namespace
 
-std::shared_ptr<platform::sim::Desktop> default_desktop() {
-    auto desktop = platform::sim::Desktop::create(platform::sim::Desktop::Options{.journal_limit = kJournalLimit});
-    platform::sim::WindowSpec shell;
+std::shared_ptr<sim::desktop::Desktop> default_desktop() {
+    auto desktop = sim::desktop::Desktop::create(sim::desktop::Desktop::Options{.journal_limit = kJournalLimit});
+    sim::desktop::WindowSpec shell;
     shell.title = "Program Manager";
     shell.class_name = "Progman";
     shell.rect = platform::Rect{0, 0, 1920, 1080};
-    shell.frame = platform::sim::Insets{0, 0, 0, 0};
+    shell.frame = sim::desktop::Insets{0, 0, 0, 0};
     shell.activate = false;
-    shell.fill = platform::sim::Rgb{0, 99, 177};
+    shell.fill = sim::desktop::Rgb{0, 99, 177};
     shell.root_control_type = "pane";
     desktop->add_window(std::move(shell));
     // The patient file open on another tab than Perio.
@@ -154,10 +154,10 @@ std::shared_ptr<platform::sim::Desktop> default_desktop() {
     return desktop;
 }
 
-support::Result<std::shared_ptr<platform::sim::Desktop>, std::string> desktop_from_scenario(std::string_view text) {
+support::Result<std::shared_ptr<sim::desktop::Desktop>, std::string> desktop_from_scenario(std::string_view text) {
     auto scenario = json_read::read_text(text, scenario_record());
     if (!scenario) return err(scenario.error().text());
-    KELO_TRY(desktop, platform::sim::desktop_from_json(text));
+    KELO_TRY(desktop, sim::desktop::desktop_from_json(text));
     if (const auto& doc = scenario->exact) KELO_TRY_VOID(open_exact(desktop, *doc));
     return desktop;
 }

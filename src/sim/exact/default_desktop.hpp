@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sim/desktop.hpp"
+#include "sim/desktop/desktop.hpp"
 #include "support/result.hpp"
 
 namespace kelo::sim::exact {
@@ -35,10 +35,10 @@ inline constexpr std::size_t kJournalLimit = 4096;
 
 // The Windows desktop's own window at the back, and Exact in front of it; its journals keep
 // the last kJournalLimit entries.
-std::shared_ptr<platform::sim::Desktop> default_desktop();
+std::shared_ptr<sim::desktop::Desktop> default_desktop();
 
 // A scenario's desktop, with the simulated Exact on it when the text asks for it.
-support::Result<std::shared_ptr<platform::sim::Desktop>, std::string> desktop_from_scenario(std::string_view text);
+support::Result<std::shared_ptr<sim::desktop::Desktop>, std::string> desktop_from_scenario(std::string_view text);
 
 // Builds the starting desktop (KELO_SIM_SCENARIO, else the default) and installs it as the
 // platform backend. Fails with "KELO_SIM_SCENARIO: " and what is wrong with the file.

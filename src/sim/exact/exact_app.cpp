@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/sim/state.hpp"
+#include "sim/desktop/desktop_state.hpp"
 #include "sim/exact/app_impl.hpp"
 
 namespace kelo::sim::exact {
@@ -14,9 +14,9 @@ namespace kelo::sim::exact {
 using platform::Hwnd;
 using platform::kNoWindow;
 using platform::PatternId;
-using platform::sim::ClickEvent;
-using platform::sim::Element;
-using platform::sim::PatternCall;
+using sim::desktop::ClickEvent;
+using sim::desktop::Element;
+using sim::desktop::PatternCall;
 
 namespace {
 
@@ -33,8 +33,8 @@ constexpr std::array<std::string_view, 6> kPageTexts{"", "Medical history", "Tre
 
 }  // namespace
 
-ClientArea client_area(platform::sim::Desktop& desktop, Hwnd window) {
-    const auto frame = platform::sim::Insets{};
+ClientArea client_area(sim::desktop::Desktop& desktop, Hwnd window) {
+    const auto frame = sim::desktop::Insets{};
     const auto rect = desktop.get_window_rect(window);
     const auto client = desktop.get_client_rect(window);
     if (!rect || !client) return {};
@@ -48,7 +48,7 @@ Element& add_button(Element& parent, std::string name, platform::Rect rect, std:
         .support(PatternId::invoke,
                  [press](Element&, const PatternCall&) {
                      press();
-                     return platform::sim::handled();
+                     return sim::desktop::handled();
                  })
         .on_click([press](Element&, const ClickEvent&) {
             press();
@@ -220,7 +220,7 @@ void ExactApp::Impl::raise_popup_now(const std::string& title, const std::string
     const Hwnd owner = dialog ? dialog->window : main;
     const std::int32_t width = d->get_system_metrics(platform::SystemMetric::cx_screen);
     const std::int32_t height = d->get_system_metrics(platform::SystemMetric::cy_screen);
-    platform::sim::WindowSpec window_spec;
+    sim::desktop::WindowSpec window_spec;
     window_spec.title = title;
     window_spec.class_name = "TMessageForm";
     window_spec.process_id = process_id;
@@ -247,7 +247,7 @@ void ExactApp::Impl::close_popup_now() {
 
 // --- the public face ------------------------------------------------------------------------------
 
-std::shared_ptr<ExactApp> ExactApp::open(const std::shared_ptr<platform::sim::Desktop>& desktop, ExactOptions options) {
+std::shared_ptr<ExactApp> ExactApp::open(const std::shared_ptr<sim::desktop::Desktop>& desktop, ExactOptions options) {
     auto impl = std::make_shared<Impl>();
     impl->desktop = desktop;
     if (options.start == Screen::no_patient) options.window.patient.reset();

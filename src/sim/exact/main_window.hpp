@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sim/desktop.hpp"
 #include "platform/types.hpp"
+#include "sim/desktop/desktop.hpp"
 
 namespace kelo::sim::exact {
 
@@ -39,9 +39,9 @@ struct MainWindow {
 std::string main_window_title(const std::optional<Patient>& patient);
 
 // Starts Exact's process and opens its main window, in front and in the foreground.
-MainWindow open_main_window(platform::sim::Desktop& desktop, const Options& options = {});
+MainWindow open_main_window(sim::desktop::Desktop& desktop, const Options& options = {});
 
 // Opens another patient's file (or closes it): the title follows.
-void show_patient(platform::sim::Desktop& desktop, const MainWindow& exact, const std::optional<Patient>& patient);
+void show_patient(sim::desktop::Desktop& desktop, const MainWindow& exact, const std::optional<Patient>& patient);
 
 }  // namespace kelo::sim::exact

@@ -1,6 +1,6 @@
 // The simulated Exact with its patient file and perio screens, on a simulated desktop:
 //
-//   platform::sim::ScopedDesktop sim;
+//   sim::desktop::ScopedDesktop sim;
 //   auto exact = sim::exact::ExactApp::open(sim.shared(), {.start = sim::exact::Screen::other_tab,
 //                                                          .missing_teeth = {18, 26}});
 //   ... the program navigates to "Add Perio Chart", types the rows and clicks OK ...
@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sim/desktop.hpp"
 #include "platform/types.hpp"
 #include "runtime/clock.hpp"
+#include "sim/desktop/desktop.hpp"
 #include "sim/exact/main_window.hpp"
 #include "sim/exact/perio_chart.hpp"
 
@@ -87,7 +87,7 @@ public:
     struct Impl;
 
     // Starts Exact's process and opens its main window in front, in the given state.
-    static std::shared_ptr<ExactApp> open(const std::shared_ptr<platform::sim::Desktop>& desktop,
+    static std::shared_ptr<ExactApp> open(const std::shared_ptr<sim::desktop::Desktop>& desktop,
                                           ExactOptions options = {});
     explicit ExactApp(std::shared_ptr<Impl> impl);
 

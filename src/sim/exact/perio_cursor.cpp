@@ -33,7 +33,7 @@ std::optional<RowKey> key_of_character(char16_t c) {
 
 }  // namespace
 
-std::optional<RowKey> row_key_of(const platform::sim::KeyEvent& event) {
+std::optional<RowKey> row_key_of(const sim::desktop::KeyEvent& event) {
     if (!event.down) return std::nullopt;
     if (event.unicode) return key_of_character(event.unit);
     const std::uint16_t vk = event.virtual_key;

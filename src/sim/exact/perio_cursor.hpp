@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "platform/sim/element.hpp"
+#include "sim/desktop/element.hpp"
 #include "sim/exact/perio_chart.hpp"
 
 namespace kelo::sim::exact {
@@ -24,7 +24,7 @@ struct RowKey {
 
 // The row key of a key-down event (typed characters and virtual keys alike); none for a key
 // release or a key the rows do not take.
-std::optional<RowKey> row_key_of(const platform::sim::KeyEvent& event);
+std::optional<RowKey> row_key_of(const sim::desktop::KeyEvent& event);
 
 // A measurement row: 16 teeth of three sites each, cell 3 * tooth index + site.
 class MeasurementCursor {

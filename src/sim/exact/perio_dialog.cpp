@@ -14,9 +14,9 @@ namespace kelo::sim::exact {
 
 using platform::Hwnd;
 using platform::kNoWindow;
-using platform::sim::ClickEvent;
-using platform::sim::Element;
-using platform::sim::KeyEvent;
+using sim::desktop::ClickEvent;
+using sim::desktop::Element;
+using sim::desktop::KeyEvent;
 
 namespace {
 
@@ -93,7 +93,7 @@ void ExactApp::Impl::open_dialog_now() {
     if (!d || dialog) return;
     const std::int32_t width = d->get_system_metrics(platform::SystemMetric::cx_screen);
     const std::int32_t height = d->get_system_metrics(platform::SystemMetric::cy_screen);
-    platform::sim::WindowSpec window_spec;
+    sim::desktop::WindowSpec window_spec;
     window_spec.title = std::string(kDialogTitle);
     window_spec.class_name = "TPerioChartDialog";
     window_spec.process_id = process_id;
@@ -102,7 +102,7 @@ void ExactApp::Impl::open_dialog_now() {
     const std::int32_t top = std::max(0, (height - kDialogHeight) / 2);
     window_spec.rect = platform::Rect{left, top, left + kDialogWidth, top + kDialogHeight};
     window_spec.root_control_type = "dialog";
-    window_spec.fill = platform::sim::Rgb{250, 250, 245};
+    window_spec.fill = sim::desktop::Rgb{250, 250, 245};
     const Hwnd window = d->add_window(std::move(window_spec));
     const ClientArea area = client_area(*d, window);
     Element& root = d->root(window);

@@ -1,7 +1,6 @@
 #include "workflow/executor/executor.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "input/mouse.hpp"
 #include "runtime/clock.hpp"
 #include "support/log.hpp"
-#include "support/numeric.hpp"
 
 namespace kelo::workflow::executor {
 
@@ -44,9 +42,9 @@ const std::string& value_text(const WorkflowStep& step) {
     return step.value ? step.value->text : kNone;
 }
 
-StepOutcome click_at(ElementCentre centre, input::MouseButton button) {
-    return input::mouse_click(support::saturating_cast<std::int32_t>(centre.x),
-                              support::saturating_cast<std::int32_t>(centre.y), button);
+StepOutcome click_at(const UiaNode& node, input::MouseButton button) {
+    const platform::Point point = node.centre_point();
+    return input::mouse_click(point.x, point.y, button);
 }
 
 // One search attempt on a fresh snapshot.
@@ -60,15 +58,14 @@ support::Result<UiaNode, AgentError> find_once(const uia::ElementSelector& selec
 
 StepOutcome double_click(const WorkflowStep& step, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader) {
     KELO_TRY(node, find_element(step.target, hwnd, reader));
-    const auto centre = element_centre(node);
-    KELO_TRY_VOID(click_at(centre, input::MouseButton::Left));
+    KELO_TRY_VOID(click_at(node, input::MouseButton::Left));
     pause(kDoubleClickGap);
-    return click_at(centre, input::MouseButton::Left);
+    return click_at(node, input::MouseButton::Left);
 }
 
 StepOutcome right_click(const WorkflowStep& step, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader) {
     KELO_TRY(node, find_element(step.target, hwnd, reader));
-    return click_at(element_centre(node), input::MouseButton::Right);
+    return click_at(node, input::MouseButton::Right);
 }
 
 StepOutcome type_into(const WorkflowStep& step, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader,
@@ -85,7 +82,7 @@ StepOutcome type_into(const WorkflowStep& step, platform::Hwnd hwnd, uia::tree::
         }
         (void)patterns.set_focus(**live);
     }
-    KELO_TRY_VOID(click_at(element_centre(node), input::MouseButton::Left));
+    KELO_TRY_VOID(click_at(node, input::MouseButton::Left));
     pause(kClickToTypePause);
     return input::type_text(text);
 }
@@ -117,7 +114,7 @@ StepOutcome select_option(const WorkflowStep& step, platform::Hwnd hwnd, uia::tr
     KELO_TRY(selected, select_by_pattern(node, option, hwnd, reader, patterns));
     if (selected) return {};
 
-    KELO_TRY_VOID(click_at(element_centre(node), input::MouseButton::Left));
+    KELO_TRY_VOID(click_at(node, input::MouseButton::Left));
     pause(kSelectClickPause);
     KELO_TRY_VOID(input::type_text(option));
     pause(kSelectTypePause);
@@ -128,7 +125,7 @@ StepOutcome focus_element(const WorkflowStep& step, platform::Hwnd hwnd, uia::tr
                           const uia::patterns::UiaPatterns& patterns) {
     KELO_TRY(node, find_element(step.target, hwnd, reader));
     if (auto live = find_element_raw(node, hwnd, reader)) return patterns.set_focus(**live);
-    return click_at(element_centre(node), input::MouseButton::Left);
+    return click_at(node, input::MouseButton::Left);
 }
 
 }  // namespace
@@ -161,10 +158,6 @@ WorkflowStep substitute_step_variables(const WorkflowStep& step, const TextVaria
     return copy;
 }
 
-ElementCentre element_centre(const UiaNode& node) {
-    return {node.x + node.width * 0.5, node.y + node.height * 0.5};
-}
-
 support::Result<UiaNode, AgentError> find_element(const uia::ElementSelector& selector, platform::Hwnd hwnd,
                                                   uia::tree::UiaTreeReader& reader) {
     const auto start = runtime::clock().now();
@@ -190,7 +183,7 @@ support::Result<LiveElement, AgentError> find_element_raw(const UiaNode& node, p
         return found;
     }
     log::debug(kTarget, "FindFirst failed ({}), falling back to ElementFromPoint", found.error().display());
-    const auto centre = element_centre(node);
+    const auto centre = node.centre();
     log::debug(kTarget, "Trying ElementFromPoint at ({}, {})", centre.x, centre.y);
     return uia::tree::element_at_point(reader, centre.x, centre.y);
 }
@@ -204,8 +197,8 @@ StepOutcome click_element(const uia::ElementSelector& selector, platform::Hwnd h
             return {};
         }
     }
-    const auto centre = element_centre(node);
-    KELO_TRY_VOID(click_at(centre, input::MouseButton::Left));
+    KELO_TRY_VOID(click_at(node, input::MouseButton::Left));
+    const auto centre = node.centre();
     log::debug(kTarget, "Clicked at coordinates ({}, {})", centre.x, centre.y);
     return {};
 }

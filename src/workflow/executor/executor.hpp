@@ -38,13 +38,6 @@ std::string describe_selector(const uia::ElementSelector& selector);
 // variable's text when the map holds that exact name. Nothing else of the step is substituted.
 WorkflowStep substitute_step_variables(const WorkflowStep& step, const TextVariables& variables);
 
-// The centre of the node's bounding rectangle in screen coordinates.
-struct ElementCentre {
-    double x = 0;
-    double y = 0;
-};
-ElementCentre element_centre(const uia::tree::UiaNode& node);
-
 // The first element the relaxed selector search finds in a fresh snapshot of the window's
 // tree (its active popup's when it has one), retried every 100 ms until 5 whole seconds have
 // passed. A selector without name, automation id and class name fails with "Invalid selector";

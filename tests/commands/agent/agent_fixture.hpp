@@ -26,8 +26,8 @@
 #include "common/command_calls.hpp"
 #include "common/registry_call.hpp"
 #include "framework/fixture.hpp"
-#include "platform/sim/scoped_desktop.hpp"
 #include "runtime/runtime.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::commands::agent::testing {
 
@@ -163,9 +163,9 @@ protected:
     // A small screen keeps the twenty captures of a long run cheap under the sanitizers.
     static constexpr std::int32_t kScreenWidth = 1024;
     static constexpr std::int32_t kScreenHeight = 768;
-    platform::sim::ScopedDesktop sim_{{.screen_width = kScreenWidth, .screen_height = kScreenHeight}};
+    sim::desktop::ScopedDesktop sim_{{.screen_width = kScreenWidth, .screen_height = kScreenHeight}};
     platform::Hwnd editor_ = platform::kNoWindow;
-    platform::sim::Element* edit_ = nullptr;
+    sim::desktop::Element* edit_ = nullptr;
     std::shared_ptr<AgentManager> manager_ = AgentManager::create();
     std::shared_ptr<kelo::agent::testing::ScriptedProvider> provider_ =
         std::make_shared<kelo::agent::testing::ScriptedProvider>();

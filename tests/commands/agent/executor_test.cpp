@@ -13,7 +13,7 @@
 #include "commands/agent/executor.hpp"
 #include "input/helpers.hpp"
 #include "platform/api.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::commands::agent {
 namespace {
@@ -24,9 +24,9 @@ namespace target = kelo::agent::target;
 using kelo::agent::AgentAction;
 using kelo::agent::ScrollDirection;
 using platform::Hwnd;
-using platform::sim::Element;
-using platform::sim::KeyEvent;
-using platform::sim::ScopedDesktop;
+using sim::desktop::Element;
+using sim::desktop::KeyEvent;
+using sim::desktop::ScopedDesktop;
 using Lines = std::vector<std::string>;
 
 constexpr std::uint16_t kVkControl = 0x11;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "commands/kelo_connect/data_command_fixture.hpp"
-#include "common/command_calls.hpp"
 #include "commands/window.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "common/command_calls.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::kelo_connect::testing {
 namespace {
@@ -18,7 +18,7 @@ using StalledConnector = DataCommandTest;
 
 TEST_F(StalledConnector, DesktopCommandsAnswerWhileTwoHundredRequestsWait) {
     constexpr std::size_t kHeld = 200;
-    platform::sim::ScopedDesktop desktop{{.screen_width = 640, .screen_height = 480}};
+    sim::desktop::ScopedDesktop desktop{{.screen_width = 640, .screen_height = 480}};
     desktop->add_window({.title = "Untitled - Notepad", .rect = {10, 10, 310, 250}});
     server_.route("GET", "/api/v1/appointments/A7", HttpReply::stalled());
     for (std::size_t i = 0; i < kHeld; ++i) {

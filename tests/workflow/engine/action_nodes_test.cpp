@@ -13,7 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "uia/element_selector.hpp"
 #include "workflow/catalogue/builtin_actions.hpp"
 #include "workflow/context_fixture.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 using nlohmann::json;
 using platform::PatternId;
-using platform::sim::Element;
+using sim::desktop::Element;
 
 struct Sent {
     std::string event;
@@ -35,7 +35,7 @@ struct Sent {
 
 class DesktopNodes : public testing::ContextFixture {
 protected:
-    platform::sim::ScopedDesktop sim;
+    sim::desktop::ScopedDesktop sim;
     platform::Hwnd window = sim->add_window({.title = "EXACT", .rect = {0, 0, 800, 600}});
     Element& save = sim->root(window).add("button", "Save").set_rect({10, 10, 90, 40}).support(PatternId::invoke);
     Element& notes = sim->root(window).add("edit", "Notes").set_editable(true).set_rect({10, 60, 300, 90});

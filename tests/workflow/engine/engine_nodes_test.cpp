@@ -6,7 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "workflow/context_fixture.hpp"
 #include "workflow/engine/condition.hpp"
 #include "workflow/engine/engine.hpp"
@@ -190,7 +190,7 @@ TEST_F(EngineNodes, SubWorkflowsComeFromTheApplicationsTable) {
 // The focus step on the simulated desktop: a visible popup is restored and fronted, else the
 // main window is maximized; a hidden popup falls back to the main window.
 TEST(FocusStep, TargetsThePopupOrTheMainWindow) {
-    platform::sim::ScopedDesktop sim;
+    sim::desktop::ScopedDesktop sim;
     const auto main = sim->add_window({.title = "EXACT", .rect = {0, 0, 800, 600}});
     const auto other = sim->add_window({.title = "Other"});
     focus_target_window(main);

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workflow/perio/dictated_chart.hpp"
-#include "platform/sim/scoped_desktop.hpp"
 #include "runtime/test_support.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "sim/exact/perio.hpp"
 #include "workflow/context_fixture.hpp"
 #include "workflow/perio/blocking.hpp"
+#include "workflow/perio/dictated_chart.hpp"
 #include "workflow/perio/keys.hpp"
 #include "workflow/perio/markers.hpp"
 
@@ -209,7 +209,7 @@ protected:
         return chart ? *chart : exact::empty_chart(std::nullopt);
     }
 
-    platform::sim::ScopedDesktop sim_;
+    sim::desktop::ScopedDesktop sim_;
     std::shared_ptr<exact::ExactApp> exact_;
     std::filesystem::path chart_file_;
     runtime::Runtime rt_;

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "platform/input.hpp"
-#include "platform/sim/journal.hpp"
+#include "sim/desktop/journal.hpp"
 
 namespace kelo::workflow::perio::testing {
 
 inline constexpr std::uint16_t kVkRight = 0x27;
 
-inline std::vector<std::string> key_tokens(const std::vector<platform::sim::InputEntry>& journal,
+inline std::vector<std::string> key_tokens(const std::vector<sim::desktop::InputEntry>& journal,
                                            bool with_gaps = false) {
     std::vector<std::string> tokens;
     std::optional<runtime::SteadyTime> previous;
@@ -45,7 +45,7 @@ inline std::vector<std::string> key_tokens(const std::vector<platform::sim::Inpu
     return tokens;
 }
 
-inline std::string joined_tokens(const std::vector<platform::sim::InputEntry>& journal) {
+inline std::string joined_tokens(const std::vector<sim::desktop::InputEntry>& journal) {
     return fmt::format("{}", fmt::join(key_tokens(journal), " "));
 }
 

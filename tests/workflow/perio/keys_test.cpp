@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "workflow/perio/key_journal.hpp"
-#include "platform/sim/scoped_desktop.hpp"
 #include "runtime/test_support.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
+#include "workflow/perio/key_journal.hpp"
 
 namespace kelo::workflow::perio {
 namespace {
@@ -146,16 +146,16 @@ protected:
     // Runs `act` under the desktop's lock after the n-th key press reached the dialog.
     void after_keys(int n, std::function<void()> act) {
         auto count = std::make_shared<int>(0);
-        sim_->root(window_).on_key([count, n, act](platform::sim::Element&, const platform::sim::KeyEvent& e) {
+        sim_->root(window_).on_key([count, n, act](sim::desktop::Element&, const sim::desktop::KeyEvent& e) {
             if (e.down && ++*count == n) act();
             return false;
         });
     }
 
-    platform::sim::ScopedDesktop sim_;
+    sim::desktop::ScopedDesktop sim_;
     platform::Hwnd window_ = platform::kNoWindow;
-    platform::sim::Element* pane_ = nullptr;
-    platform::sim::Element* mobility_ = nullptr;
+    sim::desktop::Element* pane_ = nullptr;
+    sim::desktop::Element* mobility_ = nullptr;
     CancelFlag cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -18,11 +18,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "workflow/perio/popup_watch.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "sim/exact/perio.hpp"
 #include "uia/helpers.hpp"
 #include "workflow/context_fixture.hpp"
+#include "workflow/perio/popup_watch.hpp"
 
 namespace kelo::workflow::perio_nav {
 namespace {
@@ -69,7 +69,7 @@ protected:
 
     std::vector<std::string> nav_lines() const { return nav_messages(logs_); }
 
-    platform::sim::ScopedDesktop sim_;
+    sim::desktop::ScopedDesktop sim_;
     uia::testing::ScopedLogLines logs_;
     std::shared_ptr<ExactApp> exact_;
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -95,7 +95,7 @@ TEST_F(Navigation, ReachesTheCombinedViewFromEveryStartWithinTheBudget) {
         {"the dialog on the combined view already", {.start = Screen::dialog}, {kClickUpperLower, kReady}},
     };
     for (const auto& c : cases) {
-        platform::sim::ScopedDesktop sim;
+        sim::desktop::ScopedDesktop sim;
         uia::testing::ScopedLogLines logs;
         auto exact = ExactApp::open(sim.shared(), c.options);
         auto opened = open_perio_chart(exact->main_window(), {}, *cancelled_);
@@ -134,7 +134,7 @@ TEST_F(Navigation, StopsWithoutClickingWhereExactMustNotBeTouched) {
          R"([PERIO_NAV] stop state=BlockedByPopup("   "): Close the open dialog in EXACT, then try perio charting again.)"},
     };
     for (const auto& c : cases) {
-        platform::sim::ScopedDesktop sim;
+        sim::desktop::ScopedDesktop sim;
         uia::testing::ScopedLogLines logs;
         auto exact = ExactApp::open(sim.shared(), c.options);
         const Screen before = exact->screen();
@@ -191,7 +191,7 @@ TEST_F(Navigation, RowsThatDoNotRouteAreRejectedAtOnce) {
     // The rows come 1.1 s after the click (made 10 ms in); right after them, and before the
     // poll at 1.21 s, the upper mobility pane moves over to the lower jaw's side.
     exact_->delay(Transition::rows, 1100ms);
-    std::function<void(platform::sim::Element&)> move_mobility = [&](platform::sim::Element& element) {
+    std::function<void(sim::desktop::Element&)> move_mobility = [&](sim::desktop::Element& element) {
         if (element.automation_id() == "32024") {
             const auto r = element.rect();
             element.set_rect({r.left + 1000, r.top, r.right + 1000, r.bottom});
@@ -231,7 +231,7 @@ TEST_F(Navigation, AClickThatMovesNothingTimesOutNamingTheLastState) {
          "[PERIO_NAV] timed out waiting, last state=OtherTab"},
     };
     for (const auto& c : cases) {
-        platform::sim::ScopedDesktop sim;
+        sim::desktop::ScopedDesktop sim;
         uia::testing::ScopedLogLines logs;
         auto exact = ExactApp::open(sim.shared(), {.start = c.start});
         exact->suppress(c.suppressed);
@@ -261,23 +261,23 @@ TEST_F(Navigation, TheClickBudgetStopsALoopThatNeverArrives) {
     struct Case {
         const char* name;
         // What Exact does right after the navigation has seen the dialog open.
-        std::function<void(ExactApp&, platform::sim::Desktop&)> turn_back;
+        std::function<void(ExactApp&, sim::desktop::Desktop&)> turn_back;
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
         // Three clicks made, and the perio page needs two more: stop before clicking.
         {"the dialog vanishes",
-         [](ExactApp& exact, platform::sim::Desktop& desktop) { desktop.destroy_window(exact.dialog()); },
+         [](ExactApp& exact, sim::desktop::Desktop& desktop) { desktop.destroy_window(exact.dialog()); },
          {kClickPerio, kClickCombined, kClickAdd, "[PERIO_NAV] stopped after 3 steps"}},
         // The fourth click goes to "Perio" again; then the budget is spent.
         {"the patient file reopens",
-         [](ExactApp& exact, platform::sim::Desktop&) {
+         [](ExactApp& exact, sim::desktop::Desktop&) {
              exact.show_patient(sim::exact::Patient{"Smith", "Jane", "14/03/1975"});
          },
          {kClickPerio, kClickCombined, kClickAdd, kClickPerio, "[PERIO_NAV] stopped after 4 steps"}},
     };
     for (const auto& c : cases) {
-        platform::sim::ScopedDesktop sim;
+        sim::desktop::ScopedDesktop sim;
         uia::testing::ScopedLogLines logs;
         auto exact = ExactApp::open(sim.shared(), {.start = Screen::other_tab});
         // Each observation asks for the active popup twice (its title, then the tree): the
@@ -308,7 +308,7 @@ TEST_F(Navigation, ACancelEndsAnyWaitWithCancelled) {
         {"waiting for the rows", {.start = Screen::dialog, .dialog_tab = DialogTab::notes}, Transition::rows},
     };
     for (const auto& c : cases) {
-        platform::sim::ScopedDesktop sim;
+        sim::desktop::ScopedDesktop sim;
         uia::testing::ScopedLogLines logs;
         auto exact = ExactApp::open(sim.shared(), c.options);
         exact->suppress(c.suppressed);
@@ -367,7 +367,7 @@ protected:
             .get();
     }
 
-    platform::sim::ScopedDesktop sim_;
+    sim::desktop::ScopedDesktop sim_;
     runtime::Runtime rt_;
 };
 

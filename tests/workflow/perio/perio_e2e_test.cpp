@@ -178,7 +178,7 @@ TEST_F(PerioRun, FullChartIsSavedWhenTheDialogIsAlreadyOpen) {
     ASSERT_NE(dialog, platform::kNoWindow);
     // Whether the dialog stood maximised when the first input arrived.
     auto zoomed = std::make_shared<std::optional<bool>>();
-    std::weak_ptr<platform::sim::Desktop> desktop = sim_.shared();
+    std::weak_ptr<sim::desktop::Desktop> desktop = sim_.shared();
     sim_->set_insert_policy([desktop, dialog, zoomed](std::size_t, std::uint32_t count) {
         if (auto d = desktop.lock(); d && !*zoomed) *zoomed = d->is_zoomed(dialog);
         return count;

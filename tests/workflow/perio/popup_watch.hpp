@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/api.hpp"
-#include "platform/sim/desktop.hpp"
+#include "sim/desktop/desktop.hpp"
 
 namespace kelo::platform::testing {
 
@@ -17,7 +17,7 @@ public:
     // Called with the window asked about; its own answer is asked for afterwards.
     using Hook = std::function<void(Hwnd window)>;
 
-    PopupWatch(std::shared_ptr<sim::Desktop> inner, Hook hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
+    PopupWatch(std::shared_ptr<sim::desktop::Desktop> inner, Hook hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
 
     Hwnd get_last_active_popup(Hwnd window) override {
         if (hook_) hook_(window);
@@ -99,7 +99,7 @@ public:
     }
 
 private:
-    std::shared_ptr<sim::Desktop> inner_;
+    std::shared_ptr<sim::desktop::Desktop> inner_;
     Hook hook_;
 };
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 #include "uia/helpers.hpp"
 #include "workflow/perio/route.hpp"
 
@@ -291,7 +291,7 @@ protected:
         }
     }
 
-    platform::sim::ScopedDesktop sim_;
+    sim::desktop::ScopedDesktop sim_;
     platform::Hwnd exact_ = platform::kNoWindow;
     platform::Hwnd dialog_ = platform::kNoWindow;
 };

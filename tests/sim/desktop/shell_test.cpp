@@ -7,13 +7,12 @@
 
 #include "platform/api.hpp"
 #include "platform/error_text.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
-namespace kelo::platform {
+namespace kelo::sim::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using sim::ScopedDesktop;
 
 std::vector<Hwnd> titled(const std::u16string& title) {
     std::vector<Hwnd> out;
@@ -24,7 +23,7 @@ std::vector<Hwnd> titled(const std::u16string& title) {
 }
 
 TEST(SimLaunch, AnInstalledProgramOpensItsWindowAfterItsDelay) {
-    ScopedDesktop sim(sim::Desktop::Options{}, /*auto_advance=*/false);
+    ScopedDesktop sim(Desktop::Options{}, /*auto_advance=*/false);
     sim->install_program({.name = "notepad", .executable_path = "C:\\Windows\\System32\\notepad.exe", .process_id = 77,
                           .window = {.title = "Untitled - Notepad", .class_name = "Notepad"}, .delay = 1500ms});
     EXPECT_GT(api().shell_execute(kNoWindow, u"open", u"notepad", u"a.txt  b.txt", std::nullopt, ShowCommand::show_normal), 32);
@@ -63,7 +62,7 @@ TEST(SimLaunch, UnknownProgramsFailBothWays) {
 }
 
 TEST(SimReg, QueryAnswersInTheToolsFormat) {
-    ScopedDesktop sim(sim::Desktop::Options{.machine_guid = "1234abcd-0000-4000-8000-00000000beef"});
+    ScopedDesktop sim(Desktop::Options{.machine_guid = "1234abcd-0000-4000-8000-00000000beef"});
     auto out = api().run_reg({"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->exit_code, 0);
@@ -120,9 +119,9 @@ TEST(SimCredentials, ReadWriteDeleteWithTheirFailures) {
     c.blob.assign(kMaxCredentialBlobBytes, 0);
     EXPECT_TRUE(api().cred_write(c));
 
-    sim->fail_credentials(sim::CredentialCall::read, win32_error::no_such_logon_session);
+    sim->fail_credentials(CredentialCall::read, win32_error::no_such_logon_session);
     EXPECT_TRUE(api().cred_read(target, CredentialType::generic).error().is_win32(win32_error::no_such_logon_session));
-    sim->fail_credentials(sim::CredentialCall::read, std::nullopt);
+    sim->fail_credentials(CredentialCall::read, std::nullopt);
     ASSERT_TRUE(api().cred_delete(target, CredentialType::generic));
     EXPECT_TRUE(api().cred_delete(target, CredentialType::generic).error().is_win32(win32_error::not_found));
     EXPECT_FALSE(sim->credential(target));
@@ -136,4 +135,4 @@ TEST(SimMessages, ErrorTextsCarryTheSystemMessageAndTheCode) {
 }
 
 }  // namespace
-}  // namespace kelo::platform
+}  // namespace kelo::sim::desktop

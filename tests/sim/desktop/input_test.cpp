@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/api.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
-namespace kelo::platform {
+namespace kelo::sim::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using sim::ScopedDesktop;
 
 KeyboardInput key(std::uint16_t vk, bool up = false) { return KeyboardInput{vk, 0, up ? keyeventf::key_up : 0u}; }
 KeyboardInput unit(char16_t u, bool up = false) {
@@ -29,8 +28,8 @@ std::uint32_t send(std::vector<InputRecord> records) { return api().send_input(r
 struct TwoEditors {
     Hwnd left;
     Hwnd right;
-    sim::Element* left_edit;
-    sim::Element* right_edit;
+    Element* left_edit;
+    Element* right_edit;
 };
 
 TwoEditors two_editors(ScopedDesktop& sim) {
@@ -80,7 +79,7 @@ TEST(SimInput, KeyHandlersSeeKeysFirstAndBubbleUp) {
     const auto t = two_editors(sim);
     api().set_foreground_window(t.right);
     std::vector<std::uint16_t> seen;
-    sim->root(t.right).on_key([&](sim::Element&, const sim::KeyEvent& e) {
+    sim->root(t.right).on_key([&](Element&, const KeyEvent& e) {
         if (e.down) seen.push_back(e.virtual_key);
         return e.virtual_key == 0x09;  // the window takes Tab itself
     });
@@ -93,7 +92,7 @@ TEST(SimInput, AClickActivatesWhatIsUnderThePointerAndAnAlwaysOnTopWindowInterce
     const auto t = two_editors(sim);
     sim->refuse_set_foreground();  // the user's click is not subject to the foreground lock
     int clicks = 0;
-    t.right_edit->on_click([&](sim::Element&, const sim::ClickEvent& e) {
+    t.right_edit->on_click([&](Element&, const ClickEvent& e) {
         ++clicks;
         EXPECT_EQ(e.point, (Point{1000, 300}));
         return true;
@@ -146,4 +145,4 @@ TEST(SimInput, RefusedAndPartialInsertsDropTheirRecords) {
 }
 
 }  // namespace
-}  // namespace kelo::platform
+}  // namespace kelo::sim::desktop

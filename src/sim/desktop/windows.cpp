@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/sim/desktop.hpp"
-#include "platform/sim/state.hpp"
+#include "sim/desktop/desktop.hpp"
+#include "sim/desktop/desktop_state.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 using detail::fit_buffer;
 using detail::to_units;
@@ -304,4 +304,4 @@ bool Desktop::close_handle(Handle handle) {
     return state_->kernel_handles.erase(handle) == 1;
 }
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/sim/desktop.hpp"
-#include "platform/sim/state.hpp"
+#include "sim/desktop/desktop.hpp"
+#include "sim/desktop/desktop_state.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 using support::err;
 
@@ -189,4 +189,4 @@ std::vector<std::vector<std::string>> Desktop::reg_calls() const {
     return state_->reg_calls;
 }
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

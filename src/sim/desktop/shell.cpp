@@ -4,10 +4,10 @@
 #include <map>
 #include <utility>
 
-#include "platform/sim/desktop.hpp"
-#include "platform/sim/state.hpp"
+#include "sim/desktop/desktop.hpp"
+#include "sim/desktop/desktop_state.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 using detail::lower_units;
 using detail::to_units;
@@ -146,4 +146,4 @@ void Desktop::after(runtime::Duration delay, std::function<void()> action) {
     state_->timed.push_back(detail::TimedAction{runtime::clock().now() + delay, state_->next_timed++, std::move(action)});
 }
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

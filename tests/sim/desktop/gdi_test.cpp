@@ -6,14 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/api.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
-namespace kelo::platform {
+namespace kelo::sim::desktop {
 namespace {
-
-using sim::GdiCall;
-using sim::Rgb;
-using sim::ScopedDesktop;
 
 constexpr Rgb kRed{255, 0, 0};
 constexpr Rgb kGreen{0, 255, 0};
@@ -45,7 +41,7 @@ Rgb at(const std::vector<std::uint8_t>& bits, std::int32_t width, std::int32_t x
 }
 
 TEST(SimGdi, TheScreenIsPaintedBackToFront) {
-    ScopedDesktop sim(sim::Desktop::Options{.screen_width = 200, .screen_height = 100, .background = kWhite});
+    ScopedDesktop sim(Desktop::Options{.screen_width = 200, .screen_height = 100, .background = kWhite});
     const Hwnd back = sim->add_window({.title = "Back", .rect = {0, 0, 120, 100}, .frame = {0, 0, 0, 0}, .fill = kRed});
     sim->add_window({.title = "Front", .rect = {60, 0, 200, 50}, .frame = {0, 0, 0, 0}, .fill = kGreen});
     sim->root(back).add("button", "OK").set_rect({10, 60, 30, 80}).set_fill(Rgb{0, 0, 255});
@@ -112,7 +108,7 @@ TEST(SimGdi, ABitmapStillSelectedCannotBeDeletedAndLeaksShow) {
 }
 
 TEST(SimGdi, ScanLinesComeBottomUpUnlessTheHeightIsNegative) {
-    ScopedDesktop sim(sim::Desktop::Options{.screen_width = 4, .screen_height = 2, .background = kWhite});
+    ScopedDesktop sim(Desktop::Options{.screen_width = 4, .screen_height = 2, .background = kWhite});
     sim->add_window({.title = "Top row", .rect = {0, 0, 4, 1}, .frame = {0, 0, 0, 0}, .fill = kRed});
     auto& os = api();
     const Hdc screen = os.get_dc(kNoWindow);
@@ -132,4 +128,4 @@ TEST(SimGdi, ScanLinesComeBottomUpUnlessTheHeightIsNegative) {
 }
 
 }  // namespace
-}  // namespace kelo::platform
+}  // namespace kelo::sim::desktop

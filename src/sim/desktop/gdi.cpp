@@ -5,10 +5,10 @@
 #include <functional>
 #include <utility>
 
-#include "platform/sim/desktop.hpp"
-#include "platform/sim/state.hpp"
+#include "sim/desktop/desktop.hpp"
+#include "sim/desktop/desktop_state.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 using Kind = detail::GdiObject::Kind;
 
@@ -340,4 +340,4 @@ Rgb Desktop::pixel(std::int32_t x, std::int32_t y) const {
     return Rgb{p[2], p[1], p[0]};
 }
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
-#include "platform/sim/desktop.hpp"
-#include "platform/sim/state.hpp"
+#include "sim/desktop/desktop.hpp"
+#include "sim/desktop/desktop_state.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 using support::err;
 
@@ -437,4 +437,4 @@ Element* Desktop::focused_element(Hwnd window) const {
     return focused && focused->alive_ ? focused.get() : nullptr;
 }
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

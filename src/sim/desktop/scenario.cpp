@@ -1,4 +1,4 @@
-#include "platform/sim/scenario.hpp"
+#include "sim/desktop/scenario.hpp"
 
 #include <array>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include "support/json_reader.hpp"
 #include "support/numeric.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 namespace json_read = support::json_read;
 using support::err;
@@ -307,4 +307,4 @@ support::Result<std::shared_ptr<Desktop>, std::string> load_desktop(const std::f
     return desktop;
 }
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

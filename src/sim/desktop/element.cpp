@@ -1,12 +1,12 @@
-#include "platform/sim/element.hpp"
+#include "sim/desktop/element.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
-#include "platform/sim/state.hpp"
+#include "sim/desktop/desktop_state.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 using detail::to_units;
 using detail::to_utf8;
@@ -166,4 +166,4 @@ bool Element::has_focus() const {
     return w && w->focused.lock().get() == this;
 }
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

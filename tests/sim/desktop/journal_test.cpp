@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/desktop.hpp"
+#include "sim/desktop/desktop.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 namespace {
 
 std::vector<int> from_to(int first, int end) {
@@ -68,4 +68,4 @@ TEST(SimJournal, TheDesktopsLimitReachesItsJournalsAndKeyLogs) {
 }
 
 }  // namespace
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

@@ -1,10 +1,10 @@
 // Desktops described as JSON.
 #include <gtest/gtest.h>
 
-#include "platform/sim/scenario.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scenario.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
-namespace kelo::platform {
+namespace kelo::sim::desktop {
 namespace {
 
 constexpr std::string_view kScenario = R"({
@@ -27,7 +27,7 @@ constexpr std::string_view kScenario = R"({
 })";
 
 TEST(SimScenario, BuildsTheDesktopItDescribes) {
-    auto loaded = sim::desktop_from_json(kScenario);
+    auto loaded = desktop_from_json(kScenario);
     ASSERT_TRUE(loaded) << loaded.error();
     auto& desktop = **loaded;
     const auto z = desktop.z_order();
@@ -61,14 +61,14 @@ TEST(SimScenario, BadFilesSayWhatIsWrong) {
         {R"([1, 2])", "invalid type: sequence, expected struct SimDesktop"},
     };
     for (const auto& c : cases) {
-        auto loaded = sim::desktop_from_json(c.text);
+        auto loaded = desktop_from_json(c.text);
         ASSERT_FALSE(loaded) << c.text;
         EXPECT_NE(loaded.error().find(c.message), std::string::npos) << loaded.error();
     }
-    auto missing = sim::load_desktop("/nonexistent/scenario.json");
+    auto missing = load_desktop("/nonexistent/scenario.json");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "/nonexistent/scenario.json: No such file or directory");
 }
 
 }  // namespace
-}  // namespace kelo::platform
+}  // namespace kelo::sim::desktop

@@ -1,11 +1,11 @@
-#include "platform/sim/state.hpp"
+#include "sim/desktop/desktop_state.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "support/utf.hpp"
 
-namespace kelo::platform::sim::detail {
+namespace kelo::sim::desktop::detail {
 
 std::u16string to_units(std::string_view utf8) { return support::utf8_to_utf16(utf8); }
 std::string to_utf8(std::u16string_view units) { return support::utf16_to_utf8(units); }
@@ -231,4 +231,4 @@ std::u16string State::element_name(const Element& element) const {
     return element.name_;
 }
 
-}  // namespace kelo::platform::sim::detail
+}  // namespace kelo::sim::desktop::detail

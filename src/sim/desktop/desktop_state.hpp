@@ -1,5 +1,5 @@
 // The simulated desktop's state, shared by its parts (windows, UI Automation objects, input,
-// GDI, launching, the reg tool, credentials). Internal to platform::sim.
+// GDI, launching, the reg tool, credentials). Internal to the simulated desktop.
 #pragma once
 
 #include <array>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/desktop.hpp"
+#include "sim/desktop/desktop.hpp"
 
-namespace kelo::platform::sim::detail {
+namespace kelo::sim::desktop::detail {
 
 // Where Windows parks a minimised window.
 inline constexpr Rect kMinimizedRect{-32000, -32000, -31840, -31972};
@@ -188,4 +188,4 @@ std::u16string lower_units(std::u16string_view units);  // ASCII and Latin-1 let
 // What a buffer of `buffer_units` receives (one unit kept for the terminator).
 std::u16string fit_buffer(const std::u16string& text, std::size_t buffer_units);
 
-}  // namespace kelo::platform::sim::detail
+}  // namespace kelo::sim::desktop::detail

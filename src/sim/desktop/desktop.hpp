@@ -2,7 +2,7 @@
 // desktop in a few lines, install it with platform::set_api, act through the seam and read
 // back what happened:
 //
-//   auto desktop = sim::Desktop::create();
+//   auto desktop = sim::desktop::Desktop::create();
 //   desktop->add_process(4242, "C:\\Program Files\\Notepad\\notepad.exe");
 //   const Hwnd w = desktop->add_window({.title = "Untitled - Notepad", .class_name = "Notepad",
 //                                      .process_id = 4242, .rect = {100, 100, 900, 700}});
@@ -22,10 +22,14 @@
 #include <vector>
 
 #include "platform/api.hpp"
-#include "platform/sim/element.hpp"
-#include "platform/sim/journal.hpp"
+#include "sim/desktop/element.hpp"
+#include "sim/desktop/journal.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
+
+// The simulated desktop is the seam's backend and speaks the seam's types (Hwnd, Rect, HResult)
+// unqualified.
+using namespace kelo::platform;
 
 // The frame around a window's client area.
 struct Insets {
@@ -227,4 +231,4 @@ private:
     std::shared_ptr<detail::State> state_;
 };
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

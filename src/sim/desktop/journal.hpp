@@ -14,7 +14,11 @@
 #include "platform/types.hpp"
 #include "runtime/clock.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
+
+// The simulated desktop is the seam's backend and speaks the seam's types (Hwnd, Rect, HResult)
+// unqualified.
+using namespace kelo::platform;
 
 // Every entry recorded, or with a limit only the last `limit` of them: then the storage never
 // grows past the limit, however long the desktop runs.
@@ -110,4 +114,4 @@ struct LaunchEntry {
     bool started = false;
 };
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

@@ -1,7 +1,7 @@
 // For tests: installs a fresh simulated desktop as the platform backend, and a virtual clock
 // as the process clock, for the lifetime of the object; both are put back afterwards.
 //
-//   sim::ScopedDesktop sim;                       // auto-advancing virtual clock
+//   sim::desktop::ScopedDesktop sim;                      // auto-advancing virtual clock
 //   const Hwnd w = sim->add_window({.title = "Exact"});
 //   ... code under test calls platform::api() and sleeps on runtime::clock() ...
 //   EXPECT_EQ(sim->input_journal().size(), 2u);
@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "platform/api.hpp"
-#include "platform/sim/desktop.hpp"
 #include "runtime/clock.hpp"
+#include "sim/desktop/desktop.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 class ScopedDesktop {
 public:
@@ -45,4 +45,4 @@ private:
     std::shared_ptr<runtime::Clock> previous_clock_;
 };
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

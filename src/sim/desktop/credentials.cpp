@@ -2,10 +2,10 @@
 // without regard to case, with a failure switch per call.
 #include <utility>
 
-#include "platform/sim/desktop.hpp"
-#include "platform/sim/state.hpp"
+#include "sim/desktop/desktop.hpp"
+#include "sim/desktop/desktop_state.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 using detail::lower_units;
 using support::err;
@@ -66,4 +66,4 @@ void Desktop::put_credential(Credential credential) {
     state_->credentials[lower_units(credential.target_name)] = std::move(credential);
 }
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

@@ -5,7 +5,9 @@
 //
 //   auto& root = desktop->root(hwnd);                     // named by the window title
 //   auto& ok = root.add("button", "OK").set_automation_id("1").set_rect({10, 10, 90, 40});
-//   ok.support(PatternId::invoke, [&](sim::Element&, const sim::PatternCall&) { ...; return ok_result(); });
+//   ok.support(PatternId::invoke, [&](sim::desktop::Element&, const sim::desktop::PatternCall&) {
+//       ...; return ok_result();
+//   });
 #pragma once
 
 #include <cstddef>
@@ -17,13 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/journal.hpp"
 #include "platform/types.hpp"
 #include "platform/uia.hpp"
 #include "runtime/clock.hpp"
+#include "sim/desktop/journal.hpp"
 #include "support/result.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
+
+// The simulated desktop is the seam's backend and speaks the seam's types (Hwnd, Rect, HResult)
+// unqualified.
+using namespace kelo::platform;
 
 namespace detail {
 struct State;
@@ -190,4 +196,4 @@ public:
     const std::shared_ptr<Element>& child_locked(std::size_t index) const { return children_[index]; }
 };
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

@@ -24,14 +24,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sim/desktop.hpp"
+#include "sim/desktop/desktop.hpp"
 #include "support/result.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 // The desktop the text describes, or the reader's message (with its position).
 support::Result<std::shared_ptr<Desktop>, std::string> desktop_from_json(std::string_view text);
 // The same from a file; a file that cannot be read fails with the system's reason.
 support::Result<std::shared_ptr<Desktop>, std::string> load_desktop(const std::filesystem::path& file);
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

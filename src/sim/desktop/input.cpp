@@ -5,10 +5,10 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/sim/desktop.hpp"
-#include "platform/sim/state.hpp"
+#include "sim/desktop/desktop.hpp"
+#include "sim/desktop/desktop_state.hpp"
 
-namespace kelo::platform::sim {
+namespace kelo::sim::desktop {
 
 namespace {
 
@@ -201,4 +201,4 @@ Point Desktop::cursor() const {
     return state_->cursor;
 }
 
-}  // namespace kelo::platform::sim
+}  // namespace kelo::sim::desktop

@@ -5,13 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/api.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
-namespace kelo::platform {
+namespace kelo::sim::desktop {
 namespace {
-
-using sim::PatternStep;
-using sim::ScopedDesktop;
 
 std::shared_ptr<UiAutomation> automation() {
     api().co_initialize_ex(ComApartment::multithreaded);
@@ -22,8 +19,8 @@ std::shared_ptr<UiAutomation> automation() {
 
 struct Notepad {
     Hwnd window;
-    sim::Element* edit;
-    sim::Element* save;
+    Element* edit;
+    Element* save;
 };
 
 Notepad notepad(ScopedDesktop& sim) {
@@ -168,9 +165,9 @@ TEST(SimUia, PatternsRunTheirThreeStepsAndHandlers) {
     auto edit = *root->find_first(TreeScope::subtree, *a->create_property_condition(PropertyId::automation_id, u"15"));
 
     int saved = 0;
-    n.save->support(PatternId::invoke, [&](sim::Element&, const sim::PatternCall&) {
+    n.save->support(PatternId::invoke, [&](Element&, const PatternCall&) {
         ++saved;
-        return sim::handled();
+        return handled();
     });
     auto invoke = *(*save->get_current_pattern(PatternId::invoke))->query_invoke_pattern();
     EXPECT_TRUE(invoke->invoke());
@@ -213,4 +210,4 @@ TEST(SimUia, SetFocusFocusesAndActivatesUnlessTheElementCannotTakeIt) {
 }
 
 }  // namespace
-}  // namespace kelo::platform
+}  // namespace kelo::sim::desktop

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/api.hpp"
-#include "platform/sim/scoped_desktop.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
 
-namespace kelo::platform {
+namespace kelo::sim::desktop {
 namespace {
-
-using sim::ScopedDesktop;
-using sim::WindowSpec;
 
 TEST(SimWindows, NewWindowsGoInFrontAndAlwaysOnTopWindowsStayInFront) {
     ScopedDesktop sim;
@@ -128,4 +125,4 @@ TEST(SimWindows, EnumerationCanFail) {
 }
 
 }  // namespace
-}  // namespace kelo::platform
+}  // namespace kelo::sim::desktop

@@ -1,0 +1,11 @@
+// The simulation library is the seam's backend on this machine: a program that links it compiles
+// this file and starts on an empty simulated desktop.
+#include "platform/backend.hpp"
+
+#include "sim/desktop/desktop.hpp"
+
+namespace kelo::platform::detail {
+
+std::shared_ptr<Api> default_backend() { return sim::desktop::Desktop::create(); }
+
+}  // namespace kelo::platform::detail
