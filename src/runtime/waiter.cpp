@@ -67,11 +67,14 @@ Waiter::~Waiter() {
 bool Waiter::wake(boost::system::error_code ec) {
     std::unique_ptr<Resumption> resumption;
     {
+        // Posted under the lock: a runtime shutting down discards its waiters (taking this lock)
+        // before its io_context goes, so a wake from another thread (a network transfer's end)
+        // has either posted by then or finds the waiter discarded.
         std::lock_guard lock(mutex_);
         resumption = std::move(resumption_);
+        if (!resumption) return false;
+        std::move(*resumption).post(ec);
     }
-    if (!resumption) return false;
-    std::move(*resumption).post(ec);
     return true;
 }
 
