@@ -40,10 +40,12 @@ import sys
 # implements the seam (platform) and is linked at the top: only start-up may name it.
 LAYERS = [
     ("foundation", {
+        # The logging facade every module writes through, reached by all through config and runtime.
+        "log": [],
         "support": [],
         "error": [],
-        "config": ["support"],
-        "runtime": ["support"],
+        "config": ["log", "support"],
+        "runtime": ["log", "support"],
     }),
     ("application framework", {
         "framework": ["runtime", "support"],

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 
 namespace kelo::commands {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "commands/command_table.hpp"
+#include "log/log.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 #include "support/text.hpp"
 #include "workflow/catalogue/catalogue.hpp"
 #include "workflow/parser/extraction.hpp"

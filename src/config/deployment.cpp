@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/log.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 
 namespace kelo::config {
 namespace {

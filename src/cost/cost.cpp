@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "log/log.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 #include "support/numeric.hpp"
 
 namespace kelo::cost {

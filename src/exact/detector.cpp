@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "log/log.hpp"
 #include "platform/api.hpp"
-#include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/utf.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "framework/ipc_protocol.hpp"
 #include "framework/log_text.hpp"
-#include "support/log.hpp"
+#include "log/log.hpp"
 
 namespace kelo::framework {
 namespace {

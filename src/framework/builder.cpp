@@ -17,7 +17,7 @@
 #include "framework/ipc_host.hpp"
 #include "framework/ipc_paths.hpp"
 #include "framework/single_instance.hpp"
-#include "support/log.hpp"
+#include "log/log.hpp"
 
 namespace kelo::framework {
 namespace {

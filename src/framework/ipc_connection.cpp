@@ -11,8 +11,8 @@
 #include "framework/ipc_host_impl.hpp"
 #include "framework/ipc_protocol.hpp"
 #include "framework/log_text.hpp"
+#include "log/log.hpp"
 #include "runtime/clock.hpp"
-#include "support/log.hpp"
 
 namespace kelo::framework {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "framework/ipc_host_impl.hpp"
 #include "framework/ipc_protocol.hpp"
+#include "log/log.hpp"
 #include "runtime/clock.hpp"
-#include "support/log.hpp"
 
 namespace kelo::framework {
 namespace {

@@ -22,7 +22,7 @@
 #include "framework/ipc_host.hpp"
 #include "framework/ipc_protocol.hpp"
 #include "framework/log_budget.hpp"
-#include "support/log.hpp"
+#include "log/log.hpp"
 
 namespace kelo::framework {
 

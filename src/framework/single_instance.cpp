@@ -15,7 +15,7 @@
 #include "framework/ipc_client.hpp"
 #include "framework/ipc_paths.hpp"
 #include "framework/ipc_protocol.hpp"
-#include "support/log.hpp"
+#include "log/log.hpp"
 
 namespace kelo::framework {
 namespace {

@@ -1,6 +1,6 @@
 #include "kelo_connect/audit.hpp"
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 #include "support/text.hpp"
 
 namespace kelo::kelo_connect::audit {

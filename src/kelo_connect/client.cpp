@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/log.hpp"
 #include "runtime/rw_lock.hpp"
-#include "support/log.hpp"
 
 namespace kelo::kelo_connect {
 

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "support/json_reader.hpp"
-#include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/utf.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 
 namespace kelo::kelo_connect::debug_log {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 

@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
-#include "support/log.hpp"
 
 namespace kelo::runtime {
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 
 namespace kelo::runtime::detail {
 

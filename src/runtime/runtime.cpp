@@ -11,9 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/waiter.hpp"
-#include "support/log.hpp"
 
 namespace kelo::runtime {
 

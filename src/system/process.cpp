@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "platform/api.hpp"
 #include "platform/error_text.hpp"
-#include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/utf.hpp"
 

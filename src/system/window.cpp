@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "platform/api.hpp"
 #include "runtime/clock.hpp"
-#include "support/log.hpp"
 #include "support/numeric.hpp"
 #include "support/text.hpp"
 #include "support/utf.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 #include "support/numeric.hpp"
 #include "support/text.hpp"
 #include "support/utf.hpp"

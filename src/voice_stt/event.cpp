@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "log/log.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 
 namespace kelo::voice_stt {
 

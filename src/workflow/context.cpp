@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 #include "support/text.hpp"
 #include "workflow/text_cut.hpp"
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "runtime/clock.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 #include "support/utf.hpp"

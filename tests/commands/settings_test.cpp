@@ -18,8 +18,8 @@
 #include "common/registry_call.hpp"
 #include "config/deployment.hpp"
 #include "framework/app_inner.hpp"
+#include "log/log.hpp"
 #include "sim/desktop/scoped_desktop.hpp"
-#include "support/log.hpp"
 #include "system/fingerprint.hpp"
 
 namespace kelo::commands::settings {

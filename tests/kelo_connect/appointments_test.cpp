@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "log/log.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 
 namespace kelo::kelo_connect::appointments {
 namespace {

@@ -18,9 +18,9 @@
 
 #include "framework/fixture.hpp"
 #include "kelo_connect/client.hpp"
+#include "log/log.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "support/log.hpp"
 
 namespace kelo::kelo_connect::testing {
 

@@ -12,8 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
-#include "support/log.hpp"
 
 namespace kelo::runtime::testing {
 

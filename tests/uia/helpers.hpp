@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 #include "uia/tree.hpp"
 
 namespace kelo::uia::testing {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 #include "voice_fixture.hpp"
 
 namespace kelo::voice_stt::testing {

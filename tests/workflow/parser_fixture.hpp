@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/test_support.hpp"
-#include "support/log.hpp"
 #include "workflow/catalogue/catalogue.hpp"
 #include "workflow/summary.hpp"
 

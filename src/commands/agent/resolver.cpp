@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 #include "support/text.hpp"
 
 namespace kelo::commands::agent {

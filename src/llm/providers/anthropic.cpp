@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "llm/providers/client.hpp"
+#include "log/log.hpp"
 #include "support/json.hpp"
 #include "support/json_reader.hpp"
-#include "support/log.hpp"
 
 namespace kelo::llm::providers::anthropic {
 

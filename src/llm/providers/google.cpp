@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "llm/providers/client.hpp"
+#include "log/log.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 #include "support/url.hpp"
 
 namespace kelo::llm::providers::google {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.hpp"
 #include "sim/exact/app_impl.hpp"
-#include "support/log.hpp"
 
 namespace kelo::sim::exact {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "log/log.hpp"
 #include "runtime/clock.hpp"
-#include "support/log.hpp"
 #include "workflow/engine/cases.hpp"
 #include "workflow/executor/blocking.hpp"
 

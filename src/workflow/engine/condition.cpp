@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 #include "workflow/engine/condition.hpp"
 
 namespace kelo::workflow::engine {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "log/log.hpp"
 #include "runtime/clock.hpp"
-#include "support/log.hpp"
 #include "system/window.hpp"
 #include "workflow/engine/engine.hpp"
 

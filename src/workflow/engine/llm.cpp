@@ -5,8 +5,8 @@
 
 #include "cost/cost.hpp"
 #include "llm/provider.hpp"
+#include "log/log.hpp"
 #include "support/json_reader.hpp"
-#include "support/log.hpp"
 #include "support/numeric.hpp"
 #include "support/text.hpp"
 #include "workflow/engine/cases.hpp"

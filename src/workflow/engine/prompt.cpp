@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 #include "workflow/engine/cases.hpp"
 #include "workflow/text_cut.hpp"
 

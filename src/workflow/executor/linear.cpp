@@ -3,9 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "log/log.hpp"
 #include "runtime/clock.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 #include "system/window.hpp"
 #include "uia/patterns.hpp"
 #include "uia/tree.hpp"

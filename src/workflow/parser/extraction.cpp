@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/provider.hpp"
+#include "log/log.hpp"
 #include "support/json.hpp"
 #include "support/json_reader.hpp"
-#include "support/log.hpp"
 #include "support/text.hpp"
 #include "workflow/parser/lowered_text.hpp"
 #include "workflow/parser/reply_log.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "llm/provider.hpp"
-#include "support/log.hpp"
+#include "log/log.hpp"
 #include "support/text.hpp"
 #include "workflow/parser/reply_log.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 #include "system/window.hpp"
 #include "workflow/perio/blocking.hpp"
 #include "workflow/perio/keys.hpp"

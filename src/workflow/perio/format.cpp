@@ -1,6 +1,6 @@
 #include "workflow/perio/format.hpp"
 
-#include "support/log.hpp"
+#include "log/log.hpp"
 #include "workflow/perio/chart.hpp"
 #include "workflow/perio/summary.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "input/keyboard.hpp"
 #include "input/mouse.hpp"
+#include "log/log.hpp"
 #include "runtime/clock.hpp"
-#include "support/log.hpp"
 #include "support/numeric.hpp"
 
 namespace kelo::workflow::perio {

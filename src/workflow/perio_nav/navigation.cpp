@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/log.hpp"
 #include "runtime/clock.hpp"
-#include "support/log.hpp"
 #include "system/window.hpp"
 #include "uia/element_selector.hpp"
 #include "uia/patterns.hpp"

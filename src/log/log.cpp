@@ -1,4 +1,4 @@
-#include "support/log.hpp"
+#include "log/log.hpp"
 
 #include <mutex>
 #include <utility>
