@@ -174,7 +174,7 @@ support::Result<PreparedRun, std::string> prepare_run(const framework::App& app,
     wf::WorkflowContext ctx(start.exact.hwnd, app, inner->workflow_id, inner->execution_id, std::move(receiver),
                             inner->total_nodes);
     ctx.appointment_id = std::move(request.appointment_id);
-    ctx.perio_layout = request.perio_layout.value_or(wf::perio::PerioJawLayout{});
+    ctx.perio_layout = request.perio_layout.value_or(wf::PerioJawLayout{});
     ctx.cancelled = inner->cancelled;
     ctx.set_variables(request.variables);
 
@@ -254,8 +254,8 @@ support::Result<StartRequest, std::string> start_request(const Args& args) {
     KELO_TRY(workflow_id, args.text("workflowId"));
     KELO_TRY(variables, args.text_map("variables"));
     KELO_TRY(appointment_id, args.optional_text("appointmentId"));
-    KELO_TRY(layout, args.optional_record<std::optional<kelo::workflow::perio::PerioJawLayout>>(
-                         "perioLayout", kelo::workflow::perio::read_perio_layout));
+    KELO_TRY(layout, args.optional_record<std::optional<kelo::workflow::PerioJawLayout>>(
+                         "perioLayout", kelo::workflow::read_perio_layout));
     request.workflow_id = std::move(workflow_id);
     request.variables = std::move(variables);
     request.appointment_id = std::move(appointment_id);

@@ -35,7 +35,7 @@ struct StartRequest {
     std::string workflow_id{};
     std::map<std::string, std::string> variables{};
     std::optional<std::string> appointment_id{};
-    std::optional<kelo::workflow::perio::PerioJawLayout> perio_layout{};
+    std::optional<kelo::workflow::PerioJawLayout> perio_layout{};
 };
 
 // A run that is registered, has its overlay and its context, and whose task waits at its gate.

@@ -98,7 +98,7 @@ public:
     PromptReceiver prompt_rx;
     CancelFlag cancelled;
     std::optional<std::string> appointment_id;
-    perio::PerioJawLayout perio_layout;
+    workflow::PerioJawLayout perio_layout;
     std::uint64_t completed_nodes = 0;
     std::uint64_t total_nodes = 0;
     WorkflowUsage usage;

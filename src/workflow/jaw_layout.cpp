@@ -1,6 +1,6 @@
 #include "workflow/jaw_layout.hpp"
 
-namespace kelo::workflow::perio {
+namespace kelo::workflow {
 
 namespace jr = support::json_read;
 
@@ -24,4 +24,4 @@ support::Result<std::optional<PerioJawLayout>, std::string> read_perio_layout(co
     return std::optional<PerioJawLayout>(*layout);
 }
 
-}  // namespace kelo::workflow::perio
+}  // namespace kelo::workflow

@@ -5,9 +5,8 @@
 // ignored) or an array of up to two sides in that order; a side missing there is buccal. A side
 // is its word exactly, or an object whose one key is the word with the value null.
 //
-// The layout is one of the perio chart's types, so its namespace is workflow::perio, the name
-// its users give it; it lives here, beside the run context that holds it, so that the context
-// needs nothing of the perio actions above it.
+// It lives here, beside the run context that holds it, so that the context needs nothing of the
+// perio chart entry above it.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +19,7 @@
 #include "support/json_reader.hpp"
 #include "support/result.hpp"
 
-namespace kelo::workflow::perio {
+namespace kelo::workflow {
 
 enum class UpperTopSide : std::uint8_t { Buccal = 0, Palatal = 1 };
 enum class LowerTopSide : std::uint8_t { Buccal = 0, Lingual = 1 };
@@ -44,4 +43,4 @@ struct PerioJawLayout {
 // the reader's message (no position).
 support::Result<std::optional<PerioJawLayout>, std::string> read_perio_layout(const nlohmann::json& value);
 
-}  // namespace kelo::workflow::perio
+}  // namespace kelo::workflow

@@ -29,7 +29,7 @@ TEST(ContextConstruction, StartsEmptyWithBuccalLayoutAndAFreshFlag) {
     EXPECT_TRUE(ctx.variables.empty());
     EXPECT_EQ(ctx.usage, WorkflowUsage{});
     EXPECT_FALSE(ctx.appointment_id);
-    EXPECT_EQ(ctx.perio_layout, perio::PerioJawLayout{});
+    EXPECT_EQ(ctx.perio_layout, workflow::PerioJawLayout{});
     ASSERT_TRUE(ctx.cancelled);
     EXPECT_FALSE(ctx.cancelled->load());
 }

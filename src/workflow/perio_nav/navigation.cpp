@@ -108,12 +108,12 @@ runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(
     co_return co_await perio::run_blocking_job(std::move(job));
 }
 
-NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout, CancelFlag cancelled,
+NavOutcome open_perio_chart_blocking(platform::Hwnd window, workflow::PerioJawLayout layout, CancelFlag cancelled,
                                      std::shared_ptr<const perio::UnsavedDialogs> unsaved) {
     return open_perio_chart(window, layout, *cancelled, unsaved.get());
 }
 
-NavOutcome open_perio_chart(platform::Hwnd window, const perio::PerioJawLayout& layout,
+NavOutcome open_perio_chart(platform::Hwnd window, const workflow::PerioJawLayout& layout,
                             const std::atomic<bool>& cancelled, const perio::UnsavedDialogs* unsaved) {
     auto reader = uia::tree::UiaTreeReader::create();
     if (!reader) return support::err("UIA init failed: " + reader.error().display());
@@ -158,7 +158,7 @@ support::Result<PerioNavState, std::string> observe_state(platform::Hwnd window,
     return classify_state(tree->root, popup_title);
 }
 
-NavOutcome wait_for_perio_rows(platform::Hwnd window, const perio::PerioJawLayout& layout,
+NavOutcome wait_for_perio_rows(platform::Hwnd window, const workflow::PerioJawLayout& layout,
                                uia::tree::UiaTreeReader& reader, const std::atomic<bool>& cancelled) {
     const WaitClock wait;
     while (true) {

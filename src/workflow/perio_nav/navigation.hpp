@@ -37,13 +37,13 @@ runtime::Task<support::Result<void, WorkflowError>> prepare_perio_screen(
     WorkflowContext& ctx, std::shared_ptr<const perio::UnsavedDialogs> unsaved = nullptr);
 
 // The blocking job's body.
-NavOutcome open_perio_chart_blocking(platform::Hwnd window, perio::PerioJawLayout layout, CancelFlag cancelled,
+NavOutcome open_perio_chart_blocking(platform::Hwnd window, workflow::PerioJawLayout layout, CancelFlag cancelled,
                                      std::shared_ptr<const perio::UnsavedDialogs> unsaved = nullptr);
 
 // The navigation loop, with UI Automation objects of its own. A dialog it finds open that
 // `unsaved` says holds an earlier run's rows stops it with kDialogHoldsValuesMessage, before
 // any click.
-NavOutcome open_perio_chart(platform::Hwnd window, const perio::PerioJawLayout& layout,
+NavOutcome open_perio_chart(platform::Hwnd window, const workflow::PerioJawLayout& layout,
                             const std::atomic<bool>& cancelled, const perio::UnsavedDialogs* unsaved = nullptr);
 
 // The custom action "confirm_perio_saved", run after OK: waits on the blocking pool until Exact
@@ -61,7 +61,7 @@ support::Result<PerioNavState, std::string> observe_state(platform::Hwnd window,
 
 // Polls every 200 ms until the dialog's rows route, the dialog goes away, a popup blocks it, or
 // more than 4 whole seconds have passed.
-NavOutcome wait_for_perio_rows(platform::Hwnd window, const perio::PerioJawLayout& layout,
+NavOutcome wait_for_perio_rows(platform::Hwnd window, const workflow::PerioJawLayout& layout,
                                uia::tree::UiaTreeReader& reader, const std::atomic<bool>& cancelled);
 
 // The title of the window's last active popup ("" when it cannot be read); when the window has

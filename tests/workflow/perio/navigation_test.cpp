@@ -60,7 +60,7 @@ class Navigation : public ::testing::Test {
 protected:
     void open(ExactOptions options) { exact_ = ExactApp::open(sim_.shared(), std::move(options)); }
 
-    NavOutcome navigate(perio::PerioJawLayout layout = {}) {
+    NavOutcome navigate(workflow::PerioJawLayout layout = {}) {
         started_ = sim_.clock().now();
         auto outcome = open_perio_chart(exact_->main_window(), layout, *cancelled_);
         elapsed_ = sim_.clock().now() - started_;
@@ -109,7 +109,7 @@ TEST_F(Navigation, ReachesTheCombinedViewFromEveryStartWithinTheBudget) {
 
 TEST_F(Navigation, TheJawLayoutOnlyDecidesTheRoutingNotTheWayThere) {
     open({.start = Screen::dialog, .upper_top = sim::exact::Side::palatal, .lower_top = sim::exact::Side::lingual});
-    EXPECT_TRUE(navigate({perio::UpperTopSide::Palatal, perio::LowerTopSide::Lingual}));
+    EXPECT_TRUE(navigate({workflow::UpperTopSide::Palatal, workflow::LowerTopSide::Lingual}));
 }
 
 TEST_F(Navigation, StopsWithoutClickingWhereExactMustNotBeTouched) {
