@@ -1,8 +1,9 @@
 # One static library per folder of src/, named kelo_<folder>, from every .cpp in it (and its
 # subfolders when RECURSE is given). A folder's public headers are included as "folder/x.hpp".
-# PROGRAM_SOURCES names some of those files (relative to src/) that each program linking the
-# library compiles itself, in place of the library: the seam's backend (platform/backend.hpp) is
-# one, called by the seam's library, which a program's link line puts after this one.
+# PROGRAM_SOURCES names some of those files (relative to src/) that are compiled once, apart from
+# the library, and linked as objects into each program that links it: the seam's backend
+# (platform/backend.hpp) is one, called by the seam's library, which a program's link line puts
+# after this one, so an archive member would not be taken.
 function(kelo_add_module name)
   cmake_parse_arguments(M "RECURSE" "" "DEPS;PROGRAM_SOURCES" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${name})
@@ -29,8 +30,11 @@ function(kelo_add_module name)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE kelo_warnings)
   if(program_sources)
+    add_library(${target}_program OBJECT ${program_sources})
+    target_link_libraries(${target}_program PRIVATE ${target} kelo_warnings)
     # Executables only: a library that links this one hands them on to its own programs.
-    target_sources(${target} INTERFACE "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${program_sources}>")
+    target_sources(${target} INTERFACE
+      "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:${target}_program>>")
   endif()
 endfunction()
 

@@ -1,5 +1,5 @@
-// The simulation library is the seam's backend on this machine: a program that links it compiles
-// this file and starts on an empty simulated desktop. It defines the seam's own declaration
+// The simulation library is the seam's backend on this machine: a program that links it gets
+// this file's object and starts on an empty simulated desktop. It defines the seam's own declaration
 // (platform/backend.hpp), so it is written in the seam's namespace.
 #include "platform/backend.hpp"
 
