@@ -1,196 +1,32 @@
-// The only translation unit that instantiates Beast's WebSocket stream over TLS.
-//
-// Every operation on a connection runs on the connection's strand: each call of the two halves
-// is a small coroutine spawned there and awaited, so the sending and the receiving task can use
-// one connection at the same time.
-//
-// Beast's own close (async_close) cannot serve the sending half: after it has sent the close
-// frame it takes over reading until the peer's close frame arrives and throws away every
-// message before it, and the speech service sends its last results after the program's close.
-// So the stream runs over a thin layer of ours that turns one empty binary frame, written for
-// the purpose, into the close frame on the wire, and drops every frame Beast writes after it
-// (a pong, the answer to the peer's close). Beast then goes on reading as usual: messages are
-// delivered, and the peer's close frame ends the read with websocket::error::closed.
-//
-// Once the stream is over (the peer's close frame, or a frame that breaks the protocol, which
-// Beast answers with its own close frame) Beast tears the connection down inside the read and
-// reports the teardown's failure in place of the read's outcome; the TLS shutdown waits for
-// the peer's close_notify without a limit, and a peer that answers our close frame late sends
-// application data into it. So the teardown of our layer ends the read at once with the
-// stream's own outcome, and ends TLS and TCP afterwards on its own, bounded by kCloseTimeout.
-// Our own close frame is bounded the same way: a peer that has not answered it in time is cut
-// off, and the read fails.
-
+// Opening a connection of the WebSocket client, and the deadlines that bound its ending; the
+// connection itself and the reasons for its layer are in websocket_connection.hpp.
 #include "voice_stt/websocket_client.hpp"
 
 #include <array>
-#include <functional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "runtime/clock.hpp"
+#include "voice_stt/websocket_connection.hpp"
 
 namespace kelo::voice_stt {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-
 namespace wire {
-
-using Strand = asio::strand<asio::any_io_executor>;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-constexpr unsigned char kBinaryFin = 0x82;  // FIN + binary opcode
-constexpr unsigned char kCloseFin = 0x88;   // FIN + close opcode
-constexpr unsigned char kMaskedEmpty = 0x80;
-
-// The layer between Beast's WebSocket stream and TLS (see the top of this file).
-class CloseFrameLayer {
-public:
-    using executor_type = TlsStream::executor_type;
-    using next_layer_type = TlsStream;
-
-    CloseFrameLayer(const Strand& strand, ssl::context& context) : tls_(asio::any_io_executor(strand), context) {}
-
-    executor_type get_executor() noexcept { return tls_.get_executor(); }
-    TlsStream& next_layer() noexcept { return tls_; }
-    const TlsStream& next_layer() const noexcept { return tls_; }
-
-    // The next empty binary frame goes out as a close frame.
-    void close_with_next_empty_frame() { close_pending_ = true; }
-
-    // Called when Beast tears the connection down; ends TLS and TCP without being awaited.
-    void on_teardown(std::function<void()> end_transport) { end_transport_ = std::move(end_transport); }
-    void end_transport() {
-        if (end_transport_) end_transport_();
-    }
-
-    template <class MutableBufferSequence, class ReadHandler>
-    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
-        return tls_.async_read_some(buffers, std::forward<ReadHandler>(handler));
-    }
-
-    template <class ConstBufferSequence, class WriteHandler>
-    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
-        return asio::async_compose<WriteHandler, void(beast::error_code, std::size_t)>(
-            WriteOp<ConstBufferSequence>{*this, buffers}, handler, tls_);
-    }
-
-private:
-    // Writes the whole sequence (so one call is one piece of one frame), or turns it into the
-    // close frame, or drops it once the close frame has gone.
-    template <class Buffers>
-    struct WriteOp {
-        enum class Step { Start, Writing, Dropped };
-
-        CloseFrameLayer& layer;
-        Buffers buffers;
-        Step step = Step::Start;
-        std::size_t size = 0;
-
-        template <class Self>
-        void operator()(Self& self, beast::error_code ec = {}, std::size_t written = 0) {
-            switch (step) {
-                case Step::Start:
-                    size = asio::buffer_size(buffers);
-                    if (layer.closed_) {
-                        step = Step::Dropped;
-                        asio::post(layer.get_executor(), std::move(self));
-                        return;
-                    }
-                    step = Step::Writing;
-                    if (layer.close_pending_ && layer.is_empty_binary_frame(buffers, size)) {
-                        layer.close_pending_ = false;
-                        layer.closed_ = true;
-                        layer.close_frame_[0] = kCloseFin;  // the same masked empty payload
-                        asio::async_write(layer.tls_, asio::buffer(layer.close_frame_), std::move(self));
-                        return;
-                    }
-                    asio::async_write(layer.tls_, buffers, std::move(self));
-                    return;
-                case Step::Writing:
-                    self.complete(ec, ec ? written : size);
-                    return;
-                case Step::Dropped:
-                    self.complete(beast::error_code{}, size);
-                    return;
-            }
-        }
-    };
-
-    // A masked empty binary frame: its header, with the mask key, lands in close_frame_.
-    template <class Buffers>
-    bool is_empty_binary_frame(const Buffers& buffers, std::size_t size) {
-        if (size != close_frame_.size()) return false;
-        asio::buffer_copy(asio::buffer(close_frame_), buffers);
-        return close_frame_[0] == kBinaryFin && close_frame_[1] == kMaskedEmpty;
-    }
-
-    TlsStream tls_;
-    std::function<void()> end_transport_;
-    bool close_pending_ = false;
-    bool closed_ = false;
-    std::array<unsigned char, 6> close_frame_{};
-};
-
-// Found by Beast through argument-dependent lookup when it ends the connection: the stream is
-// over now, whatever ending TLS and TCP brings (see the top of this file).
-template <class TeardownHandler>
-void async_teardown(beast::role_type, CloseFrameLayer& layer, TeardownHandler&& handler) {
-    layer.end_transport();
-    asio::post(layer.get_executor(),
-               beast::bind_front_handler(std::forward<TeardownHandler>(handler), beast::error_code{}));
-}
-
-inline void teardown(beast::role_type role, CloseFrameLayer& layer, beast::error_code& ec) {
-    using beast::websocket::teardown;
-    teardown(role, layer.next_layer(), ec);
-}
-
-}  // namespace wire
-
-struct WebSocketConnection {
-    WebSocketConnection(const wire::Strand& s, ssl::context&& context)
-        : strand(s), tls_context(std::move(context)), ws(strand, tls_context) {}
-
-    wire::Strand strand;
-    ssl::context tls_context;
-    websocket::stream<wire::CloseFrameLayer> ws;
-    beast::flat_buffer read_buffer;
-    runtime::Runtime* runtime = nullptr;  // runs the deadline's timer
-    // On the strand, like every use of ws:
-    bool close_frame_arrived = false;
-    bool deadline_passed = false;  // TCP was closed because the peer kept the connection too long
-    runtime::AbortHandle deadline;   // the pending deadline, if any
-};
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Room for a typical audio chunk in one masked write.
-constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+runtime::Task<void> cut_off_on_strand(std::shared_ptr<WebSocketConnection> c) {
+    c->deadline_passed = true;
+    close_tcp(*c);
+    co_return;
+}
+
+}  // namespace
 
 std::string describe(const beast::error_code& ec) { return ec.message(); }
 
@@ -199,15 +35,6 @@ void close_tcp(WebSocketConnection& c) {
     beast::get_lowest_layer(c.ws).socket().close(ignored);
 }
 
-runtime::Task<void> cut_off_on_strand(std::shared_ptr<WebSocketConnection> c) {
-    c->deadline_passed = true;
-    close_tcp(*c);
-    co_return;
-}
-
-// On the strand: closes TCP at `deadline` (on the process clock) unless cancel_deadline() comes
-// first. The deadline is taken by the caller before the step it bounds begins, so that a test
-// moving a virtual clock after seeing the step cannot slip past it.
 void set_deadline(const std::shared_ptr<WebSocketConnection>& c, runtime::SteadyTime deadline) {
     c->deadline.abort();
     auto cut_off = [c, deadline]() -> runtime::Task<void> {
@@ -222,10 +49,19 @@ void cancel_deadline(WebSocketConnection& c) {
     c.deadline = runtime::AbortHandle();
 }
 
+}  // namespace wire
+
+namespace {
+
+using wire::kTuple;
+
+// Room for a typical audio chunk in one masked write.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
 // On the strand, after the stream is over: the TLS close (our close_notify, then the peer's),
 // then the peer's end of TCP, then ours; all of it by `deadline`.
 runtime::Task<void> end_transport_on_strand(std::shared_ptr<WebSocketConnection> c, runtime::SteadyTime deadline) {
-    set_deadline(c, deadline);
+    wire::set_deadline(c, deadline);
     auto& tls = c->ws.next_layer().next_layer();
     auto [shutdown_ec] = co_await tls.async_shutdown(kTuple);
     // Then the peer's end of TCP, unless TLS has seen it already: Asio reports a socket's end
@@ -238,12 +74,8 @@ runtime::Task<void> end_transport_on_strand(std::shared_ptr<WebSocketConnection>
             if (ec) break;
         }
     }
-    cancel_deadline(*c);
-    close_tcp(*c);
-}
-
-std::string close_timeout_text() {
-    return fmt::format("the service did not answer the close frame within {} seconds", kCloseTimeout.count());
+    wire::cancel_deadline(*c);
+    wire::close_tcp(*c);
 }
 
 // The TLS failure, with the certificate check's own reason when that is what failed.
@@ -294,11 +126,11 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
     const WebSocketUrl& url = request.url;
     tcp::resolver resolver(c->strand);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
-    if (resolve_ec) co_return support::err(fmt::format("cannot resolve {}: {}", url.host, describe(resolve_ec)));
+    if (resolve_ec) co_return support::err(fmt::format("cannot resolve {}: {}", url.host, wire::describe(resolve_ec)));
 
     auto& tcp_stream = beast::get_lowest_layer(c->ws);
     auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
-    if (connect_ec) co_return support::err(fmt::format("cannot connect to {}: {}", url.authority, describe(connect_ec)));
+    if (connect_ec) co_return support::err(fmt::format("cannot connect to {}: {}", url.authority, wire::describe(connect_ec)));
     tcp_stream.socket().set_option(tcp::no_delay(true), connect_ec);
 
     auto& tls = c->ws.next_layer().next_layer();
@@ -332,80 +164,11 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
         co_return support::err(fmt::format("the service declined the WebSocket upgrade: HTTP {} {}",
                                            response.result_int(), std::string(response.reason())));
     }
-    if (handshake_ec) co_return support::err("WebSocket handshake failed: " + describe(handshake_ec));
+    if (handshake_ec) co_return support::err("WebSocket handshake failed: " + wire::describe(handshake_ec));
     co_return SendResult{};
-}
-
-runtime::Task<SendResult> write_on_strand(std::shared_ptr<WebSocketConnection> c, asio::const_buffer payload,
-                                          bool binary) {
-    c->ws.binary(binary);
-    auto [ec, written] = co_await c->ws.async_write(payload, kTuple);
-    if (ec) co_return support::err(describe(ec));
-    co_return SendResult{};
-}
-
-runtime::Task<SendResult> close_on_strand(std::shared_ptr<WebSocketConnection> c) {
-    const auto deadline = runtime::clock().now() + kCloseTimeout;
-    c->ws.next_layer().close_with_next_empty_frame();
-    c->ws.binary(true);
-    auto [ec, written] = co_await c->ws.async_write(asio::const_buffer(), kTuple);
-    if (ec) co_return support::err(describe(ec));
-    if (!c->close_frame_arrived) set_deadline(c, deadline);
-    co_return SendResult{};
-}
-
-runtime::Task<Incoming> read_on_strand(std::shared_ptr<WebSocketConnection> c) {
-    c->read_buffer.clear();
-    auto [ec, size] = co_await c->ws.async_read(c->read_buffer, kTuple);
-    Incoming incoming;
-    if (!ec) {
-        if (c->ws.got_text()) {
-            incoming.kind = Incoming::Kind::Text;
-            incoming.text = beast::buffers_to_string(c->read_buffer.data());
-        } else {
-            incoming.kind = Incoming::Kind::Other;
-        }
-    } else if (ec == websocket::error::closed || c->close_frame_arrived) {
-        incoming.kind = Incoming::Kind::Closed;
-    } else if (c->deadline_passed) {
-        incoming.kind = Incoming::Kind::Failed;
-        incoming.text = close_timeout_text();
-    } else if (ec == asio::error::operation_aborted) {
-        // Beast's answer to a read on a stream that is already over.
-        incoming.kind = Incoming::Kind::Ended;
-    } else {
-        incoming.kind = Incoming::Kind::Failed;
-        incoming.text = describe(ec);
-    }
-    co_return incoming;
 }
 
 }  // namespace
-
-WebSocketSender::WebSocketSender(std::shared_ptr<WebSocketConnection> connection) : connection_(std::move(connection)) {}
-
-runtime::Task<SendResult> WebSocketSender::send_text(std::string_view text) {
-    auto c = connection_;
-    co_return co_await asio::co_spawn(c->strand, write_on_strand(c, asio::buffer(text), false), asio::use_awaitable);
-}
-
-runtime::Task<SendResult> WebSocketSender::send_binary(std::vector<std::uint8_t> bytes) {
-    auto c = connection_;
-    co_return co_await asio::co_spawn(c->strand, write_on_strand(c, asio::buffer(bytes), true), asio::use_awaitable);
-}
-
-runtime::Task<SendResult> WebSocketSender::close() {
-    auto c = connection_;
-    co_return co_await asio::co_spawn(c->strand, close_on_strand(c), asio::use_awaitable);
-}
-
-WebSocketReceiver::WebSocketReceiver(std::shared_ptr<WebSocketConnection> connection)
-    : connection_(std::move(connection)) {}
-
-runtime::Task<Incoming> WebSocketReceiver::next() {
-    auto c = connection_;
-    co_return co_await asio::co_spawn(c->strand, read_on_strand(c), asio::use_awaitable);
-}
 
 runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(OpeningRequest request, TlsTrust trust) {
     KELO_CO_TRY(context, make_tls_context(trust));
