@@ -7,7 +7,8 @@
 # too: they hold no __DATE__ or __TIME__, and are used through -include, which is what ccache's
 # pch_defines and time_macros sloppiness asks; a header newer than the compile that reads it (the
 # precompiled one, made in the same build) does not turn the cache off (include_file_mtime and
-# _ctime). Paths under the source tree reach the compiler relative to the build folder, so they
+# _ctime), and the hash of a file read by many compiles (the precompiled header's 200 MB above all)
+# is kept by its inode (inode_cache). Paths under the source tree reach the compiler relative to the build folder, so they
 # stand so in debug information and in test failures; the objects are otherwise the same.
 # -DKELO_CCACHE=OFF builds without it; a machine without ccache builds as before.
 option(KELO_CCACHE "Compile through ccache when it is installed" ON)
@@ -29,6 +30,7 @@ if(KELO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       CCACHE_DIR=${kelo_ccache_dir}
       CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
       CCACHE_NOHASHDIR=1
+      CCACHE_INODECACHE=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       CCACHE_MAXSIZE=${KELO_CCACHE_MAX_SIZE}
       ${KELO_CCACHE_PROGRAM})
