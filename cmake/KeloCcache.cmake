@@ -3,13 +3,10 @@
 # ($XDG_CACHE_HOME/kelo-ccache, else ~/.cache/kelo-ccache; KELO_CCACHE_DIR sets another), so that
 # a fresh clone in any folder finds what an earlier clone of the same sources compiled: paths under
 # the source tree are rewritten relative to the build folder (base_dir) and the working folder is
-# left out of the hash (hash_dir=false). The precompiled headers (cmake/KeloPch.cmake) are cached
-# too: they hold no __DATE__ or __TIME__, and are used through -include, which is what ccache's
-# pch_defines and time_macros sloppiness asks; a header newer than the compile that reads it (the
-# precompiled one, made in the same build) does not turn the cache off (include_file_mtime and
-# _ctime), and the hash of a file read by many compiles (the precompiled header's 200 MB above all)
-# is kept by its inode (inode_cache). Paths under the source tree reach the compiler relative to the build folder, so they
-# stand so in debug information and in test failures; the objects are otherwise the same.
+# left out of the hash (hash_dir=false); the hash of a header read by many compiles is kept by its
+# inode (inode_cache). Paths under the source tree reach the compiler relative to the build
+# folder, so they stand so in debug information and in test failures; the objects are otherwise
+# the same as without the cache.
 # -DKELO_CCACHE=OFF builds without it; a machine without ccache builds as before.
 option(KELO_CCACHE "Compile through ccache when it is installed" ON)
 set(KELO_CCACHE_MAX_SIZE "8G" CACHE STRING "Size limit of the compiler cache")
@@ -31,7 +28,6 @@ if(KELO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
       CCACHE_NOHASHDIR=1
       CCACHE_INODECACHE=1
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       CCACHE_MAXSIZE=${KELO_CCACHE_MAX_SIZE}
       ${KELO_CCACHE_PROGRAM})
     message(STATUS "Compiler cache: ${KELO_CCACHE_PROGRAM} in ${kelo_ccache_dir}")

@@ -29,18 +29,9 @@ function(kelo_add_module name)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE kelo_warnings)
-  # The modules built on support share its definitions, and so the precompiled headers.
-  set(on_support OFF)
-  if(name STREQUAL "support" OR "kelo_support" IN_LIST M_DEPS)
-    set(on_support ON)
-    kelo_reuse_pch(${target} kelo_src_pch)
-  endif()
   if(program_sources)
     add_library(${target}_program OBJECT ${program_sources})
     target_link_libraries(${target}_program PRIVATE ${target} kelo_warnings)
-    if(on_support)
-      kelo_reuse_pch(${target}_program kelo_src_pch)
-    endif()
     # Executables only: a library that links this one hands them on to its own programs.
     target_sources(${target} INTERFACE
       "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:${target}_program>>")
@@ -69,10 +60,8 @@ function(kelo_add_tests name)
   endif()
   # Every test program carries the ThreadSanitizer suppressions Asio needs, and initialises
   # OpenSSL before main so that its exit handler runs after the process-wide runtime has ended:
-  # the objects of kelo_test_common (tests/common/*.cpp, compiled once), which also holds the test
-  # programs' precompiled headers.
+  # the objects of kelo_test_common (tests/common/*.cpp, compiled once).
   add_executable(${target} ${sources} $<TARGET_OBJECTS:kelo_test_common>)
-  kelo_reuse_pch(${target} kelo_test_common)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${T_DEPS} OpenSSL::Crypto GTest::gmock GTest::gtest_main kelo_warnings)
   kelo_test_compile_options(${target})

@@ -1,6 +1,7 @@
-// The connection under the two halves of the WebSocket client, shared by its three sources and
-// included by nothing else: websocket_client.cpp opens it, websocket_sender.cpp writes and
-// closes, websocket_receiver.cpp reads. Each source instantiates only its own operations of
+// The connection under the two halves of the WebSocket client, shared by its four sources and
+// included by nothing else: websocket_transport.cpp opens and ends its TCP and TLS,
+// websocket_client.cpp shakes hands, websocket_sender.cpp writes and closes,
+// websocket_receiver.cpp reads. Each source instantiates only its own operations of
 // Beast's WebSocket stream over TLS, so that none of them takes minutes to compile.
 //
 // Every operation on a connection runs on the connection's strand: each call of the two halves
@@ -198,6 +199,14 @@ void close_tcp(WebSocketConnection& c);
 // moving a virtual clock after seeing the step cannot slip past it.
 void set_deadline(const std::shared_ptr<WebSocketConnection>& c, runtime::SteadyTime deadline);
 void cancel_deadline(WebSocketConnection& c);
+
+// TLS 1.2 or later, verified against the system's store and the extra certificates.
+support::Result<ssl::context, std::string> make_tls_context(const TlsTrust& trust);
+// On the strand: resolves, connects and shakes hands over TLS, verifying the host.
+runtime::Task<SendResult> open_transport_on_strand(std::shared_ptr<WebSocketConnection> c, const WebSocketUrl& url);
+// On the strand, after the stream is over: the TLS close (our close_notify, then the peer's),
+// then the peer's end of TCP, then ours; all of it by `deadline`.
+runtime::Task<void> end_transport_on_strand(std::shared_ptr<WebSocketConnection> c, runtime::SteadyTime deadline);
 
 }  // namespace wire
 
