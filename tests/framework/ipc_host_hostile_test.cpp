@@ -230,7 +230,7 @@ TEST_F(HostileClients, TheClientWithTheMostUnreadOutputIsDroppedFirst) {
     auto dropped = logged("Dropping IPC client");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_TRUE(dropped[0].starts_with("Dropping IPC client 1: all clients leave ")) << dropped[0];
-    const auto hog_reply = ipc::reply_line(1, ReplyValue{true, std::string(kMiB, 'x')}).size();
+    const auto hog_reply = ipc::reply_line(ipc::RequestId(1), ReplyValue{true, std::string(kMiB, 'x')}).size();
     EXPECT_TRUE(dropped[0].ends_with(", and it leaves the most (" + std::to_string(3 * hog_reply) + " bytes)")) << dropped[0];
 }
 
@@ -252,14 +252,14 @@ TEST_F(HostileClients, AReplyOrEventTooLargeForOneClientNeverCostsItsConnection)
     ASSERT_EQ(main_view.hello_answer, kHelloOk);
 
     main_view.request(18, "blob", {{"size", 2 * kMiB}});
-    const std::size_t reply_size = ipc::reply_line(18, ReplyValue{true, std::string(2 * kMiB, 'x')}).size();
+    const std::size_t reply_size = ipc::reply_line(ipc::RequestId(18), ReplyValue{true, std::string(2 * kMiB, 'x')}).size();
     EXPECT_EQ(main_view.next(),
               (json{{"id", 18}, {"err", fmt::format("reply too large: {} bytes, more than the 1 MiB a client may have unread", reply_size)}}));
 
     // One that fits alone but not beside what the client has yet to read is refused the same way.
     main_view.request(19, "blob", {{"size", 900 * 1024}});
     main_view.request(20, "blob", {{"size", 900 * 1024}});
-    const std::size_t first_size = ipc::reply_line(19, ReplyValue{true, std::string(900 * 1024, 'x')}).size();
+    const std::size_t first_size = ipc::reply_line(ipc::RequestId(19), ReplyValue{true, std::string(900 * 1024, 'x')}).size();
     EXPECT_EQ(main_view.next()["id"], 19);
     EXPECT_EQ(main_view.next(),
               (json{{"id", 20},
