@@ -448,6 +448,7 @@ support::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptio
     curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
     // The thread ends in the destructor of Impl, which it never owns a reference to.
     impl->network = std::thread([raw = impl.get()] { raw->run(); });
     return std::shared_ptr<Client>(new Client(std::move(impl)));
