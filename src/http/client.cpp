@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf.hpp"
+
 namespace kelo::http {
 
 namespace {
@@ -578,10 +580,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::string quoted_body(std::string_view body) {
     if (body.size() <= kMaxQuotedBodyBytes) return std::string(body);
-    std::size_t cut = kMaxQuotedBodyBytes;
-    // Back to the start of a UTF-8 character.
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("{}… ({} bytes in all)", body.substr(0, cut), body.size());
+    return fmt::format("{}… ({} bytes in all)", support::utf8_prefix(body, kMaxQuotedBodyBytes), body.size());
 }
 
 }  // namespace kelo::http
