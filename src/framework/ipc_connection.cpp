@@ -86,7 +86,7 @@ void Connection::on_readable(const boost::system::error_code& wait_ec) {
     if (ec == asio::error::eof) {
         if (!input_.empty()) {
             std::string last = std::move(input_);
-            release_input();
+            release_input(/*handed_on=*/true);
             line_ended(std::move(last));
         }
         input_ended_ = true;
@@ -150,7 +150,7 @@ void Connection::take_input(std::string_view data) {
         if (input_.size() + piece.size() > ipc::kMaxLineBytes) return line_too_long();
         input_.append(piece);
         std::string line = std::move(input_);
-        release_input();
+        release_input(/*handed_on=*/true);
         line_ended(std::move(line));
     }
 }
@@ -178,20 +178,22 @@ void Connection::line_too_long() {
 }
 
 // The unfinished line has ended (or is dropped): its buffer goes when it has grown large.
-void Connection::release_input() {
+// `handed_on`: the buffer went with the complete line, to be freed where that is parsed, so it
+// is no reason to give memory back from here.
+void Connection::release_input(bool handed_on) {
     input_.clear();
     if (input_.capacity() > kKeptInputCapacity) std::string().swap(input_);
-    count_input();
+    count_input(!handed_on);
     if (line_deadline_set_) {
         line_deadline_set_ = false;
         disarm_deadline();
     }
 }
 
-void Connection::count_input() {
+void Connection::count_input(bool freed_here) {
     const std::size_t held = input_.capacity() > 15 ? input_.capacity() : 0;  // the short-string buffer is inside
     host_.unfinished_input_bytes = host_.unfinished_input_bytes - held_input_ + held;
-    if (held < held_input_) host_.freed(held_input_ - held);
+    if (held < held_input_ && freed_here) host_.freed(held_input_ - held);
     held_input_ = held;
 }
 

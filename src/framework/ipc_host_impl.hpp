@@ -127,8 +127,8 @@ private:
     void take_input(std::string_view data);
     void keep_unfinished(std::string_view piece);
     void line_too_long();
-    void release_input();
-    void count_input();
+    void release_input(bool handed_on = false);
+    void count_input(bool freed_here = true);
     void arm_deadline(std::chrono::milliseconds after, std::string reason);
     void disarm_deadline();
     void on_end_of_input();
