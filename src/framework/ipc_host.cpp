@@ -29,7 +29,6 @@ namespace {
 
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-constexpr int kParseThreadNiceness = 10;
 
 void set_close_on_exec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -73,8 +72,6 @@ void LoopPoster::finish() {
 ParsePool::ParsePool(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
-            // Below the loop and the runtime: a long parse gives way to every short answer.
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kParseThreadNiceness);
             std::unique_lock lock(mutex_);
             for (;;) {
                 wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
