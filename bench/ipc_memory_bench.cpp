@@ -21,19 +21,11 @@
 #include "framework/ipc_host.hpp"
 #include "lib/process_limits.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace kelo;
-
-double resident_mib() {
-    long pages = 0;
-    long resident = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // Answers on worker threads of its own, as the runtime's workers do.
 class Workers {
@@ -98,16 +90,8 @@ void BM_UnreadOutputMemory(benchmark::State& state) {
             return;
         }
         std::thread loop([h = host->get()] { h->run(); });
-        idle = resident_mib();
-        std::atomic<bool> sampling{true};
-        std::atomic<double> highest{idle};
-        std::thread sampler([&] {
-            while (sampling) {
-                const double now = resident_mib();
-                if (now > highest) highest = now;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
+        idle = bench::resident_mib();
+        bench::PeakResident highest;
         {
             std::vector<framework::ipc::LineClient> clients;
             for (int c = 0; c < kClients; ++c) {
@@ -122,10 +106,8 @@ void BM_UnreadOutputMemory(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }  // the clients leave
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        sampling = false;
-        sampler.join();
-        peak = highest;
-        after = resident_mib();
+        peak = highest.stop();
+        after = bench::resident_mib();
         (*host)->request_stop();
         loop.join();
     }

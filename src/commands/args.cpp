@@ -13,14 +13,20 @@ const nlohmann::json kNull = nullptr;
 
 }  // namespace
 
-Args::Args(std::string command, framework::InvokeBody body) : command_(std::move(command)), body_(std::move(body)) {}
+Args::Args(std::string command, framework::InvokeBody body, std::shared_ptr<const void> held)
+    : command_(std::move(command)), document_(std::make_shared<Document>(Document{std::move(body), std::move(held)})) {}
+
+void Args::drop_document() {
+    framework::InvokeBody().swap(document_->body);
+    document_->held.reset();
+}
 
 std::string Args::invalid(std::string_view key, std::string_view reason) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
 
 ArgResult<const nlohmann::json*> Args::lookup(std::string_view key, bool optional) const {
-    const auto* object = std::get_if<nlohmann::json>(&body_);
+    const auto* object = std::get_if<nlohmann::json>(&document_->body);
     if (object == nullptr) {
         return support::err(invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                                      command_, key)));

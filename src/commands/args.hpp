@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,18 @@ namespace kelo::commands {
 template <class T>
 using ArgResult = support::Result<T, std::string>;
 
+// Copies share the arguments.
 class Args {
 public:
-    Args(std::string command, framework::InvokeBody body);
+    // `held` goes with the body (see framework::Invocation::held).
+    Args(std::string command, framework::InvokeBody body, std::shared_ptr<const void> held = {});
 
     const std::string& command() const { return command_; }
+
+    // Drops the request's document (in every copy of these Args), which can be many times the
+    // size of the request line. Decoding afterwards finds no arguments. The registry drops it
+    // once a runtime command first waits: each decodes its arguments before that.
+    void drop_document();
 
     ArgResult<std::string> text(std::string_view key) const;
     ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
@@ -64,8 +72,12 @@ private:
     template <class R>
     ArgResult<typename R::value_type> read(std::string_view key, bool optional, const R& reader) const;
 
+    struct Document {
+        framework::InvokeBody body;
+        std::shared_ptr<const void> held;
+    };
     std::string command_;
-    framework::InvokeBody body_;
+    std::shared_ptr<Document> document_;  // shared by copies
 };
 
 }  // namespace kelo::commands

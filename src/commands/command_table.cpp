@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <exception>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "log/log.hpp"
 
 namespace kelo::commands {
@@ -80,6 +83,12 @@ void send(const framework::Reply& reply, Outcome outcome) {
 // One runtime command from decoding to reply. Takes everything by value: the coroutine
 // outlives the dispatch that started it.
 runtime::Task<void> run_task(RuntimeBody body, framework::App app, Args args, framework::Reply reply) {
+    // The task runs on a strand of its own, and the body starts within this handler: what is
+    // posted to the strand now runs once the body first waits, its arguments decoded by then.
+    // The request's document goes there rather than living as long as the command runs.
+    auto strand = co_await boost::asio::this_coro::executor;
+    auto drop = [args]() mutable { args.drop_document(); };
+    boost::asio::post(strand, std::move(drop));
     Outcome outcome = support::err(std::string("Command task failed"));
     try {
         outcome = co_await body(std::move(app), std::move(args));
@@ -105,7 +114,7 @@ bool Registry::invoke(const framework::App& app, framework::Invocation&& invocat
     const auto it = entries_.find(invocation.cmd);
     if (it == entries_.end()) return false;
     const Entry& entry = it->second;
-    Args args(std::move(invocation.cmd), std::move(invocation.body));
+    Args args(std::move(invocation.cmd), std::move(invocation.body), std::move(invocation.held));
     if (entry.runs_on == Main) {
         send(invocation.reply, entry.main(app, args));
     } else {

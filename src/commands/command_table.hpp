@@ -1,6 +1,7 @@
 // The IPC command table and registry: the 42 command names the web interface may call, where
 // each runs (inside the dispatch on the main thread, or as a task on the asynchronous runtime),
-// and the bodies registered for them. A name whose body is not registered is not recognised, so
+// and the bodies registered for them. A runtime body decodes its arguments before it first
+// waits: the request's document is dropped then. A name whose body is not registered is not recognised, so
 // the framework answers it with "Command NAME not found".
 //
 // Each command family of this folder registers its own bodies, with the decoding of their

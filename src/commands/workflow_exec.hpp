@@ -21,8 +21,8 @@ class Registry;
 namespace kelo::commands::workflow {
 
 // The start checks of a linear run (workflow_start.hpp), each ending the call. Then the steps
-// run on the blocking pool; "Execution task failed: {}" around the join error's "Task join
-// error: {}" when that job throws, the AgentError's display text when UI Automation cannot be
+// run on the blocking pool; "Execution task failed: {}" around the runtime's description of
+// what the job threw when it throws, the AgentError's display text when UI Automation cannot be
 // set up. A failed step is a result with success false, not an error.
 runtime::Task<support::Result<kelo::workflow::executor::WorkflowRunResult, std::string>> execute_system_workflow(
     std::string workflow_id, std::map<std::string, std::string> variables);

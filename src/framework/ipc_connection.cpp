@@ -86,10 +86,12 @@ void Connection::on_readable(const boost::system::error_code& wait_ec) {
     if (ec == asio::error::eof) {
         if (!input_.empty()) {
             std::string last = std::move(input_);
-            release_input();
-            handle_line(last);
+            release_input(/*handed_on=*/true);
+            line_ended(std::move(last));
         }
-        if (!closed_ && !closing_) on_end_of_input();
+        input_ended_ = true;
+        // What is still being parsed is answered first.
+        if (!closed_ && !closing_ && !parsing_ && lines_.empty()) on_end_of_input();
         return;
     }
     if (ec) {
@@ -99,7 +101,36 @@ void Connection::on_readable(const boost::system::error_code& wait_ec) {
         return;
     }
     take_input(std::string_view(host_.read_buffer.data(), n));
-    if (!closed_ && !closing_ && !host_.stopping) read_next();
+    if (!closed_ && !closing_ && !host_.stopping) read_on();
+}
+
+void Connection::read_on() {
+    if (may_read()) {
+        read_next();
+        return;
+    }
+    paused_ = true;
+    ++host_.paused_connections;
+    // The client is not slow: it is not read. Its line's time starts again when it is.
+    if (line_deadline_set_) disarm_deadline();
+}
+
+bool Connection::may_read() const {
+    if (!holds_input() || host_.request_bytes_in_hand() <= host_.limits.max_request_bytes_in_hand) return true;
+    if (host_.pending_request_bytes > 0 || input_.empty()) return false;
+    // Only unfinished lines are in hand: the largest goes on, so that one of them ends.
+    for (const auto& [serial, other] : host_.connections) {
+        if (other->held_input_ > held_input_ || (other->held_input_ == held_input_ && serial < serial_)) return false;
+    }
+    return true;
+}
+
+void Connection::resume_reading() {
+    if (!paused_ || closed_ || closing_ || host_.stopping || !may_read()) return;
+    paused_ = false;
+    --host_.paused_connections;
+    if (line_deadline_set_) arm_deadline(host_.limits.line_timeout, "it has not ended a line");
+    read_next();
 }
 
 void Connection::take_input(std::string_view data) {
@@ -113,14 +144,14 @@ void Connection::take_input(std::string_view data) {
         data.remove_prefix(end + 1);
         if (input_.empty()) {
             if (piece.size() > ipc::kMaxLineBytes) return line_too_long();
-            handle_line(piece);
+            line_ended(piece);
             continue;
         }
         if (input_.size() + piece.size() > ipc::kMaxLineBytes) return line_too_long();
         input_.append(piece);
-        const std::string line = std::move(input_);
-        release_input();
-        handle_line(line);
+        std::string line = std::move(input_);
+        release_input(/*handed_on=*/true);
+        line_ended(std::move(line));
     }
 }
 
@@ -147,32 +178,42 @@ void Connection::line_too_long() {
 }
 
 // The unfinished line has ended (or is dropped): its buffer goes when it has grown large.
-void Connection::release_input() {
+// `handed_on`: the buffer went with the complete line, to be freed where that is parsed, so it
+// is no reason to give memory back from here.
+void Connection::release_input(bool handed_on) {
     input_.clear();
     if (input_.capacity() > kKeptInputCapacity) std::string().swap(input_);
-    count_input();
+    count_input(!handed_on);
     if (line_deadline_set_) {
         line_deadline_set_ = false;
-        deadline_.cancel();
+        disarm_deadline();
     }
 }
 
-void Connection::count_input() {
+void Connection::count_input(bool freed_here) {
     const std::size_t held = input_.capacity() > 15 ? input_.capacity() : 0;  // the short-string buffer is inside
     host_.unfinished_input_bytes = host_.unfinished_input_bytes - held_input_ + held;
-    if (held < held_input_) host_.freed(held_input_ - held);
+    if (held < held_input_ && freed_here) host_.freed(held_input_ - held);
     held_input_ = held;
 }
 
 void Connection::arm_deadline(std::chrono::milliseconds after, std::string reason) {
     deadline_.expires_after(after);
-    deadline_.async_wait([weak = weak_from_this(), after, reason = std::move(reason)](const boost::system::error_code& ec) {
+    // A deadline that expired in the turn in which it was met has its handler queued already:
+    // the serial tells that handler it is no longer due.
+    const std::uint64_t serial = ++deadline_serial_;
+    deadline_.async_wait([weak = weak_from_this(), after, serial, reason = std::move(reason)](const boost::system::error_code& ec) {
         auto self = weak.lock();
-        if (ec || !self || self->closed_) return;
+        if (ec || !self || self->closed_ || serial != self->deadline_serial_) return;
         self->host_.client_log(log::Level::Warn, fmt::format("Closing IPC client {}: {} within {} ms", self->serial_, reason,
                                                              after.count()));
         self->close_now();
     });
+}
+
+void Connection::disarm_deadline() {
+    ++deadline_serial_;
+    deadline_.cancel();
 }
 
 void Connection::on_end_of_input() {
@@ -184,25 +225,103 @@ void Connection::on_end_of_input() {
     }
 }
 
-void Connection::handle_line(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return;
-    if (kind_ == Kind::Unknown) handle_hello(line);
-    else handle_request(line);
+// A complete line from the read buffer: handled at once when it is short and nothing of this
+// client is before it, else kept for its turn.
+void Connection::line_ended(std::string_view line) {
+    if (!parsing_ && lines_.empty() && line.size() <= kMaxLineBytesParsedOnLoop) return handle_line(line);
+    line_ended(std::string(line));
 }
 
-void Connection::handle_hello(std::string_view line) {
+void Connection::line_ended(std::string&& line) {
+    if (!parsing_ && lines_.empty() && line.size() <= kMaxLineBytesParsedOnLoop) return handle_line(line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || kind_ == Kind::Handover) return;
+    const std::size_t held = std::max(line.size(), line.capacity());
+    lines_.push_back(Line{std::move(line), std::make_shared<HeldRequest>(host_, held)});
+    next_line();
+}
+
+void Connection::next_line() {
+    while (!parsing_ && !lines_.empty() && !closed_ && !closing_) {
+        Line line = std::move(lines_.front());
+        lines_.pop_front();
+        if (line.text.size() <= kMaxLineBytesParsedOnLoop) {
+            handle_line(line.text, std::move(line.held));
+        } else {
+            parse_off_loop(std::move(line));
+        }
+    }
+    if (input_ended_ && !parsing_ && lines_.empty() && !closed_ && !closing_) on_end_of_input();
+}
+
+// A long line is parsed on the host's parse threads; what it gives back is handled here, on the
+// loop, in its turn. Whatever is dropped there (a document refused, or the line itself) is freed
+// off the loop too.
+void Connection::parse_off_loop(Line line) {
+    parsing_ = true;
+    auto job = [weak = weak_from_this(), poster = host_.poster, abandon = host_.parser.abandon(), hello = kind_ == Kind::Unknown,
+                line = std::move(line)]() mutable {
+        if (hello) {
+            support::Result<ipc::Hello, std::string> parsed = support::err(std::string("invalid hello: out of memory"));
+            try {
+                parsed = ipc::parse_hello(line.text, abandon);
+            } catch (const std::exception& e) {
+                parsed = support::err(std::string("invalid hello: ") + e.what());
+            }
+            line.text = std::string();
+            poster->post([weak, parsed = std::move(parsed), held = std::move(line.held)]() mutable {
+                auto c = weak.lock();
+                if (!c || c->closed_) return;
+                c->parsing_ = false;
+                if (!c->closing_) c->greet(std::move(parsed));
+                c->parsed();
+            });
+            return;
+        }
+        support::Result<ipc::Request, ipc::RequestError> parsed =
+            support::err(ipc::RequestError{{}, "invalid request: out of memory"});
+        try {
+            parsed = ipc::parse_request(line.text, abandon);
+        } catch (const std::exception& e) {
+            parsed = support::err(ipc::RequestError{{}, std::string("invalid request: ") + e.what()});
+        }
+        line.text = std::string();
+        poster->post([weak, parsed = std::move(parsed), held = std::move(line.held)]() mutable {
+            auto c = weak.lock();
+            if (!c || c->closed_) return;
+            c->parsing_ = false;
+            if (!c->closing_) c->dispatch(std::move(parsed), std::move(held));
+            c->parsed();
+        });
+    };
+    host_.parser.submit(std::move(job));
+}
+
+void Connection::parsed() {
+    next_line();
+    if (paused_) resume_reading();
+}
+
+void Connection::handle_line(std::string_view line, std::shared_ptr<HeldRequest> held) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    if (kind_ == Kind::Unknown) return greet(ipc::parse_hello(line));
+    if (kind_ == Kind::Handover) return;
+    if (!held) held = std::make_shared<HeldRequest>(host_, line.size());
+    dispatch(ipc::parse_request(line), std::move(held));
+}
+
+void Connection::greet(support::Result<ipc::Hello, std::string> hello) {
     auto refuse = [this](const std::string& text) {
         host_.client_log(log::Level::Warn, fmt::format("Refusing IPC client {}: {}", serial_, loggable(text)));
         send(ipc::hello_error_line(text));
         close_after_flush();
     };
-    auto hello = ipc::parse_hello(line);
     if (!hello) return refuse(hello.error());
     auto said_hello = [this](Kind kind) {
         kind_ = kind;
         --host_.waiting_for_hello;
-        deadline_.cancel();
+        disarm_deadline();
     };
 
     switch (hello->kind) {
@@ -237,9 +356,7 @@ void Connection::handle_hello(std::string_view line) {
     }
 }
 
-void Connection::handle_request(std::string_view line) {
-    if (kind_ == Kind::Handover) return;
-    auto request = ipc::parse_request(line);
+void Connection::dispatch(support::Result<ipc::Request, ipc::RequestError> request, std::shared_ptr<HeldRequest> held) {
     if (!request) {
         auto decision = bad_request_log_.offer(runtime::clock().now());
         if (decision.left_out > 0) log_left_out_bad_requests(decision.left_out);
@@ -268,7 +385,7 @@ void Connection::handle_request(std::string_view line) {
         });
     });
     if (host_.callbacks.invoke) {
-        host_.callbacks.invoke(Invocation{std::move(request->cmd), std::move(request->body), std::move(reply)});
+        host_.callbacks.invoke(Invocation{std::move(request->cmd), std::move(request->body), std::move(reply), std::move(held)});
     } else {
         reply.reject("Command " + request->cmd + " not found");
     }
@@ -353,7 +470,7 @@ void Connection::close_if_drained() {
         if (pending_replies_ == 0) close_now();
         return;
     }
-    if (closing_ || (input_ended_ && pending_replies_ == 0)) close_now();
+    if (closing_ || (input_ended_ && pending_replies_ == 0 && !parsing_ && lines_.empty())) close_now();
 }
 
 void Connection::close_after_flush() {
@@ -367,8 +484,13 @@ void Connection::close_now() {
     boost::system::error_code ignored;
     socket_.shutdown(LocalSocket::shutdown_both, ignored);
     socket_.close(ignored);
-    deadline_.cancel();
+    disarm_deadline();
     if (kind_ == Kind::Unknown) --host_.waiting_for_hello;
+    if (paused_) {
+        paused_ = false;
+        --host_.paused_connections;
+    }
+    lines_.clear();
     output_.clear();
     unqueue(queued_bytes_);
     input_.clear();

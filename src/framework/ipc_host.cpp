@@ -69,6 +69,56 @@ void LoopPoster::finish() {
     io_ = nullptr;
 }
 
+ParsePool::ParsePool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) return;
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;  // what it holds goes here, off the loop
+                lock.lock();
+            }
+        });
+    }
+}
+
+ParsePool::~ParsePool() { stop(); }
+
+void ParsePool::submit(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void ParsePool::stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        abandon_ = true;
+        dropped.swap(jobs_);
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+}
+
+HeldRequest::HeldRequest(IpcHost::Impl& host, std::size_t bytes) : host_(host), poster_(host.poster), bytes_(bytes) {
+    host_.pending_request_bytes += bytes_;
+}
+
+HeldRequest::~HeldRequest() {
+    poster_->post([host = &host_, bytes = bytes_] { host->release_request_bytes(bytes); });
+}
+
 IpcHost::Impl::Impl(std::filesystem::path socket, HostCallbacks host_callbacks, IpcLimits output_limits)
     : callbacks(std::move(host_callbacks)), socket_path(std::move(socket)), limits(output_limits) {
     io.emplace(1);
@@ -85,7 +135,7 @@ void IpcHost::Impl::accept_next() {
         if (stopping || ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors, say: try again shortly instead of spinning.
-            log::warn(kIpcLogTarget, "Accepting an IPC client failed: {}", ec.message());
+            client_log(log::Level::Warn, fmt::format("Accepting an IPC client failed: {}", ec.message()));
             accept_retry->expires_after(kAcceptRetry);
             accept_retry->async_wait([this](const boost::system::error_code& wait_ec) {
                 if (!wait_ec && !stopping) accept_next();
@@ -186,6 +236,19 @@ void IpcHost::Impl::begin_shutdown() {
 void IpcHost::Impl::remove(const Connection& connection) {
     connections.erase(connection.serial());
     if (stopping && connections.empty()) io->stop();
+    resume_reading();
+}
+
+void IpcHost::Impl::release_request_bytes(std::size_t bytes) {
+    pending_request_bytes -= bytes;
+    resume_reading();
+}
+
+void IpcHost::Impl::resume_reading() {
+    if (paused_connections == 0 || stopping) return;
+    std::vector<std::shared_ptr<Connection>> all;
+    for (const auto& [serial, c] : connections) all.push_back(c);
+    for (const auto& c : all) c->resume_reading();
 }
 
 void IpcHost::Impl::shed_unread_output() {
@@ -296,6 +359,7 @@ void IpcHost::Impl::finish() {
     if (finished) return;
     finished = true;
     stopping = true;
+    parser.stop();
     poster->finish();
     boost::system::error_code ignored;
     acceptor->close(ignored);

@@ -32,6 +32,10 @@ struct HostCallbacks {
 inline constexpr std::size_t kMaxUnreadBytesPerClient = std::size_t{256} * 1024 * 1024;
 inline constexpr std::size_t kMaxUnreadBytesTotal = std::size_t{512} * 1024 * 1024;
 inline constexpr std::size_t kMaxUnfinishedInputBytesTotal = std::size_t{128} * 1024 * 1024;
+inline constexpr std::size_t kMaxRequestBytesInHand = std::size_t{64} * 1024 * 1024;
+// A longer request line is parsed on one of kParseThreads threads instead of the event loop.
+inline constexpr std::size_t kMaxLineBytesParsedOnLoop = 64 * 1024;
+inline constexpr std::size_t kParseThreads = 2;
 inline constexpr std::size_t kMaxClients = 1024;
 inline constexpr std::size_t kMaxClientsBeforeHello = 64;
 // Descriptors the program keeps for its own files, below the open-file limit, whatever the clients do.
@@ -57,6 +61,12 @@ struct IpcLimits {
     // The request lines that have begun and not ended yet (each at most ipc::kMaxLineBytes), over
     // every client together; past it, the client with the largest goes first.
     std::size_t max_unfinished_input_bytes_total = kMaxUnfinishedInputBytesTotal;
+    // The request text the host holds over every client: the unfinished lines, and the complete
+    // ones waiting for their turn, being parsed, or parsed and waiting for their command to
+    // decode the arguments. Past it no client that holds a line reads on until it falls (only
+    // the one with the largest unfinished line, when no complete line is in hand); nobody is
+    // dropped for it.
+    std::size_t max_request_bytes_in_hand = kMaxRequestBytesInHand;
     // Clients at once, and of them those that have not said hello yet. Past the first, a new
     // client is refused; past the second, the one that has waited longest goes. The host takes
     // fewer when the open-file limit leaves less room beside kDescriptorsKeptForFiles.

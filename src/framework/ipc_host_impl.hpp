@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -47,6 +51,45 @@ private:
     asio::io_context* io_;
 };
 
+// The threads that parse long request lines, so that no line holds up the loop. Jobs run in the
+// order given, on whichever thread is free.
+class ParsePool {
+public:
+    explicit ParsePool(std::size_t threads);
+    ~ParsePool();
+    ParsePool(const ParsePool&) = delete;
+    ParsePool& operator=(const ParsePool&) = delete;
+
+    void submit(std::function<void()> job);
+    // Parses under way stop soon (see ipc::parse_request), jobs not begun are dropped, and the
+    // threads end.
+    void stop();
+    const std::atomic<bool>* abandon() const { return &abandon_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::atomic<bool> abandon_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A complete request line from its end until its arguments are decoded (its document dropped):
+// the host counts its bytes against IpcLimits::max_request_bytes_in_hand. May go on any thread.
+class HeldRequest {
+public:
+    HeldRequest(IpcHost::Impl& host, std::size_t bytes);
+    ~HeldRequest();
+    HeldRequest(const HeldRequest&) = delete;
+    HeldRequest& operator=(const HeldRequest&) = delete;
+
+private:
+    IpcHost::Impl& host_;
+    std::shared_ptr<LoopPoster> poster_;
+    std::size_t bytes_;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Kind { Unknown, WebView, Tool, Handover };
@@ -67,20 +110,36 @@ public:
     bool open() const { return !closed_; }
     std::size_t unread_bytes() const { return queued_bytes_; }
     std::size_t unfinished_input_bytes() const { return held_input_; }
+    // Reads on if it had stopped while the host held too much request text, and may read now.
+    void resume_reading();
 
 private:
+    struct Line {
+        std::string text;
+        std::shared_ptr<HeldRequest> held;
+    };
+
     void read_next();
+    void read_on();  // after a read: the next one, unless the host holds too much
+    bool may_read() const;
+    bool holds_input() const { return !input_.empty() || parsing_ || !lines_.empty(); }
     void on_readable(const boost::system::error_code& ec);
     void take_input(std::string_view data);
     void keep_unfinished(std::string_view piece);
     void line_too_long();
-    void release_input();
-    void count_input();
+    void release_input(bool handed_on = false);
+    void count_input(bool freed_here = true);
     void arm_deadline(std::chrono::milliseconds after, std::string reason);
+    void disarm_deadline();
     void on_end_of_input();
-    void handle_line(std::string_view line);
-    void handle_hello(std::string_view line);
-    void handle_request(std::string_view line);
+    void line_ended(std::string_view line);
+    void line_ended(std::string&& line);
+    void next_line();
+    void handle_line(std::string_view line, std::shared_ptr<HeldRequest> held = nullptr);
+    void parse_off_loop(Line line);
+    void greet(support::Result<ipc::Hello, std::string> hello);
+    void dispatch(support::Result<ipc::Request, ipc::RequestError> request, std::shared_ptr<HeldRequest> held);
+    void parsed();  // a line parsed off the loop has been handled
     void log_left_out_bad_requests(std::size_t count);
     void write_next();
     void unqueue(std::size_t bytes);  // written, or dropped with the connection
@@ -93,7 +152,11 @@ private:
     std::uint64_t window_id_ = 0;
     std::string input_;        // the unfinished line
     std::size_t held_input_ = 0;  // what it holds (its capacity), as counted by the host
+    std::deque<Line> lines_;   // complete lines waiting for the one being parsed
+    bool parsing_ = false;     // a line of this client is being parsed off the loop
+    bool paused_ = false;      // not reading while the host holds too much request text
     asio::steady_timer deadline_;  // no hello, or no end of the unfinished line, in time
+    std::uint64_t deadline_serial_ = 0;  // of the deadline armed last; a handler of an older one does nothing
     bool line_deadline_set_ = false;
     std::deque<std::string> output_;
     std::size_t queued_bytes_ = 0;
@@ -120,6 +183,11 @@ struct IpcHost::Impl {
     void shed_unread_output();
     // Drops the clients with the largest unfinished lines until they fit the total limit.
     void shed_unfinished_input();
+    // Complete request lines and unfinished ones together, as IpcLimits::max_request_bytes_in_hand counts them.
+    std::size_t request_bytes_in_hand() const { return pending_request_bytes + unfinished_input_bytes; }
+    void release_request_bytes(std::size_t bytes);
+    // Lets the clients that stopped reading read on, as far as the limit allows.
+    void resume_reading();
     // A log line that a client caused: within the budget over every client, else counted.
     void client_log(log::Level level, std::string message);
     void summarise_left_out_logs(bool force);
@@ -133,6 +201,8 @@ struct IpcHost::Impl {
     IpcLimits limits;
     std::size_t unread_bytes = 0;  // over every connection
     std::size_t unfinished_input_bytes = 0;  // over every connection
+    std::size_t pending_request_bytes = 0;   // complete lines not yet decoded, over every connection
+    std::size_t paused_connections = 0;
     std::size_t max_clients = 0;  // the limit, or less when the open-file limit asks for it
     std::size_t waiting_for_hello = 0;
     std::size_t freed_since_trim = 0;
@@ -140,7 +210,8 @@ struct IpcHost::Impl {
     bool trim_posted = false;
     bool summary_due = false;
     LogByteBudget client_log_budget{kClientLogBytesPerSecond, kClientLogBurstBytes, kClientLogSummaryInterval};
-    // Declared first so that it is destroyed after everything that uses it.
+    ParsePool parser{kParseThreads};
+    // Before everything that runs on it (the members below), so that it is destroyed after them.
     std::optional<asio::io_context> io;
     std::shared_ptr<LoopPoster> poster;
     std::optional<asio::local::stream_protocol::acceptor> acceptor;

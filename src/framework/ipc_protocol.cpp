@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -12,85 +14,200 @@ namespace {
 
 using nlohmann::json;
 
-// Depth of brackets outside strings; stops counting once the limit is passed.
-bool nests_too_deep(std::string_view text) {
+bool is_id_key(std::string_view token) {
+    if (token == "\"id\"") return true;
+    if (token.find('\\') == std::string_view::npos) return false;
+    // Written with escapes ("\u0069d"): the key as the JSON reader reads it.
+    const json key = json::parse(token, nullptr, false);
+    return key.is_string() && key.get_ref<const std::string&>() == "id";
+}
+
+bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool in_number(char c) { return starts_number(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// One walk over the text, before it is parsed: whether its brackets outside strings nest
+// deeper than the limit, and the text of the top-level "id" when that is a number (the last
+// such key, as in the document), so that the id goes back exactly as written. Only meaningful
+// for text that then parses.
+struct Shape {
+    bool too_deep = false;
+    std::optional<std::string_view> number_id;
+    std::size_t number_id_at = 0;
+};
+
+Shape shape_of(std::string_view text) {
+    Shape shape;
     int depth = 0;
     bool in_string = false;
     bool escaped = false;
-    for (char c : text) {
+    bool expect_key = false;  // at the top level of an object: the next string is a key
+    bool id_key = false;      // that key was "id"
+    std::size_t string_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+                if (depth == 1 && expect_key) id_key = is_id_key(text.substr(string_start, i + 1 - string_start));
+            }
             continue;
         }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return true;
-        } else if (c == ']' || c == '}') --depth;
+        switch (c) {
+            case '"':
+                in_string = true;
+                string_start = i;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxNesting) {
+                    shape.too_deep = true;
+                    return shape;
+                }
+                if (depth == 1) expect_key = c == '{';
+                break;
+            case ']':
+            case '}':
+                --depth;
+                break;
+            case ',':
+                if (depth == 1) expect_key = true;
+                break;
+            case ':': {
+                if (depth != 1 || !std::exchange(id_key, false)) break;
+                expect_key = false;
+                std::size_t start = i + 1;
+                while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r'))
+                    ++start;
+                shape.number_id.reset();
+                if (start < text.size() && starts_number(text[start])) {
+                    std::size_t end = start;
+                    while (end < text.size() && in_number(text[end])) ++end;
+                    shape.number_id = text.substr(start, end - start);
+                    shape.number_id_at = start;
+                    i = end - 1;
+                }
+                break;
+            }
+            default:
+                break;
+        }
     }
-    return false;
+    return shape;
 }
 
-// Builds the document as the JSON reader does, and keeps the text of a top-level "id" that the
-// reader could hold only as a double.
-class DocumentKeepingId : public nlohmann::detail::json_sax_dom_parser<json> {
+// Builds the document on the reader's public SAX interface. Every so many values it looks at
+// `abandon`, so that a long parse stops soon once its result is no longer wanted.
+class DocumentReader final : public nlohmann::json_sax<json> {
 public:
-    explicit DocumentKeepingId(json& document) : json_sax_dom_parser(document) {}
+    DocumentReader(json& root, const std::atomic<bool>* abandon) : root_(root), abandon_(abandon) {}
 
-    bool start_object(std::size_t size) {
-        ++depth_;
-        return json_sax_dom_parser::start_object(size);
+    bool null() override { return put(json(nullptr)); }
+    bool boolean(bool value) override { return put(json(value)); }
+    bool number_integer(number_integer_t value) override { return put(json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return put(json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return put(json(value)); }
+    bool string(string_t& value) override { return put(json(std::move(value))); }
+    bool binary(binary_t& value) override { return put(json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t& name) override {
+        slot_ = &stack_.back()->get_ref<json::object_t&>()[std::move(name)];
+        return true;
     }
-    bool end_object() {
-        --depth_;
-        return json_sax_dom_parser::end_object();
-    }
-    bool start_array(std::size_t size) {
-        ++depth_;
-        return json_sax_dom_parser::start_array(size);
-    }
-    bool end_array() {
-        --depth_;
-        return json_sax_dom_parser::end_array();
-    }
-    bool key(std::string& name) {
-        if (depth_ == 1) at_id_ = name == "id";
-        return json_sax_dom_parser::key(name);
-    }
-    bool number_float(double value, const std::string& text) {
-        if (depth_ == 1 && at_id_) float_id_text = text;
-        return json_sax_dom_parser::number_float(value, text);
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+        error = e.what();
+        error_id = e.id;
+        error_position = position;
+        return false;
     }
 
-    std::string float_id_text;  // the last such id (a later duplicate key wins, as in the document)
+    std::string error;  // empty unless the text is not valid JSON
+    int error_id = 0;
+    std::size_t error_position = 0;
+    bool abandoned = false;
 
 private:
-    int depth_ = 0;
-    bool at_id_ = false;
+    static constexpr unsigned kValuesBetweenLooks = 64 * 1024;
+
+    json* place(json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            auto& items = top.get_ref<json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+    bool put(json&& value) {
+        if (++values_ % kValuesBetweenLooks == 0 && abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+            abandoned = true;
+            return false;
+        }
+        place(std::move(value));
+        return true;
+    }
+    bool open(json&& container) {
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    const std::atomic<bool>* abandon_;
+    std::vector<json*> stack_;  // the containers being filled, innermost last
+    json* slot_ = nullptr;      // the member whose key came last
+    unsigned values_ = 0;
 };
 
 struct Parsed {
     json value;
-    std::string float_id_text;
+    std::optional<std::string> number_id;  // the top-level "id" as written, when a number
 };
 
-support::Result<Parsed, std::string> parse_object(std::string_view line) {
-    if (nests_too_deep(line)) return support::err(fmt::format("nested deeper than {} levels", kMaxNesting));
+constexpr int kNumberOverflow = 406;  // the reader's "number overflow" error
+
+support::Result<Parsed, std::string> parse_object(std::string_view line, const std::atomic<bool>* abandon) {
+    const Shape shape = shape_of(line);
+    if (shape.too_deep) return support::err(fmt::format("nested deeper than {} levels", kMaxNesting));
     Parsed parsed;
-    try {
-        DocumentKeepingId reader(parsed.value);
-        json::sax_parse(line.begin(), line.end(), &reader);
-        parsed.float_id_text = std::move(reader.float_id_text);
-    } catch (const json::exception& e) {
-        return support::err(fmt::format("not valid JSON ({})", e.what()));
+    DocumentReader reader(parsed.value, abandon);
+    json::sax_parse(line.begin(), line.end(), &reader);
+    if (!reader.error.empty() && reader.error_id == kNumberOverflow && shape.number_id &&
+        reader.error_position == shape.number_id_at + shape.number_id->size()) {
+        // A number id beyond what a double holds (1e400, 400 digits) is still an id: the
+        // document is read with a stand-in for it, and the id goes back as written.
+        std::string stand_in;
+        stand_in.reserve(line.size());
+        stand_in.append(line.substr(0, shape.number_id_at)).append("0").append(line.substr(shape.number_id_at + shape.number_id->size()));
+        parsed.value = json();
+        DocumentReader again(parsed.value, abandon);
+        json::sax_parse(stand_in.begin(), stand_in.end(), &again);
+        reader.error = std::move(again.error);
+        reader.abandoned = again.abandoned;
     }
+    if (reader.abandoned) return support::err(std::string("abandoned"));
+    if (!reader.error.empty()) return support::err(fmt::format("not valid JSON ({})", reader.error));
     // nlohmann takes a NUL byte for the end of the text: a value it accepted ends before the first
     // one, and everything from there on is trailing.
     if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
         return support::err(fmt::format("not valid JSON (trailing characters at column {})", nul + 1));
     }
     if (!parsed.value.is_object()) return support::err(std::string("expected a JSON object"));
+    if (shape.number_id) parsed.number_id = std::string(*shape.number_id);
     return parsed;
 }
 
@@ -119,8 +236,8 @@ std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-support::Result<Hello, std::string> parse_hello(std::string_view line) {
-    auto parsed = parse_object(line);
+support::Result<Hello, std::string> parse_hello(std::string_view line, const std::atomic<bool>* abandon) {
+    auto parsed = parse_object(line, abandon);
     if (!parsed) return support::err("invalid hello: " + parsed.error());
     const json& obj = parsed->value;
     auto kind = obj.find("hello");
@@ -164,8 +281,8 @@ support::Result<Hello, std::string> parse_hello(std::string_view line) {
     return hello;
 }
 
-support::Result<Request, RequestError> parse_request(std::string_view line) {
-    auto parsed = parse_object(line);
+support::Result<Request, RequestError> parse_request(std::string_view line, const std::atomic<bool>* abandon) {
+    auto parsed = parse_object(line, abandon);
     if (!parsed) return support::err(RequestError{{}, "invalid request: " + parsed.error()});
     json& obj = parsed->value;
 
@@ -173,12 +290,11 @@ support::Result<Request, RequestError> parse_request(std::string_view line) {
         return support::err(RequestError{std::move(id), "invalid request: " + std::move(text)});
     };
     auto id = obj.find("id");
-    if (id == obj.end()) return fail(nullptr, "missing id");
-    if (!id->is_number() && !id->is_string()) return fail(nullptr, "id must be a number or a string");
+    if (id == obj.end()) return fail(RequestId(), "missing id");
+    if (!id->is_number() && !id->is_string()) return fail(RequestId(), "id must be a number or a string");
 
     Request request;
-    request.id = id->is_number_float() && !parsed->float_id_text.empty() ? RequestId::written_as(std::move(parsed->float_id_text))
-                                                                          : RequestId(*id);
+    request.id = id->is_number() && parsed->number_id ? RequestId::written_as(std::move(*parsed->number_id)) : RequestId(*id);
     for (const auto& item : obj.items()) {
         const auto& key = item.key();
         if (key != "id" && key != "cmd" && key != "args" && key != "bytes")

@@ -18,8 +18,9 @@
 //      {"id":<number or string>,"cmd":"name","bytes":"<base64>"}   a raw bytes payload
 //    Each request gets exactly one reply, in the order the commands finish (not necessarily the
 //    order they were sent): {"id":<same id>,"ok":<value>} or {"id":<same id>,"err":"text"}.
-//    A number id comes back exactly as it was written, even one beyond 64 bits. A reply too
-//    large for the client's unread-output limit is answered {"id":…,"err":"reply too large: …"}.
+//    A number id comes back exactly as it was written ("-0", "1.50", one beyond 64 bits or
+//    beyond the range of a double). A reply too large for the client's unread-output limit is
+//    answered {"id":…,"err":"reply too large: …"}.
 //    An unknown command is answered {"id":…,"err":"Command NAME not found"}. A line that is not
 //    a well-formed request is answered with {"id":…,"err":"invalid request: …"}, without "id"
 //    when none could be read.
@@ -33,6 +34,7 @@
 // A tool client that half-closes its side still receives the replies to what it sent.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <optional>
@@ -61,15 +63,15 @@ struct Hello {
 };
 
 // A request's id as the client wrote it: its JSON text, so that a number the JSON reader cannot
-// hold exactly (past 64 bits, or written with more digits than a double keeps) goes back
-// unchanged. Empty: the request had no readable id.
+// hold exactly (-0, past 64 bits, written with more digits than a double keeps, or beyond its
+// range) goes back unchanged. Empty: the request had no readable id.
 class RequestId {
 public:
     RequestId() = default;
     // From a parsed value (written in its shortest form); null gives the empty id.
     template <class T>
         requires std::constructible_from<nlohmann::json, T>
-    RequestId(T&& value) : RequestId(from_value(nlohmann::json(std::forward<T>(value)))) {}
+    explicit RequestId(T&& value) : RequestId(from_value(nlohmann::json(std::forward<T>(value)))) {}
 
     static RequestId written_as(std::string json_text);
 
@@ -94,8 +96,9 @@ struct RequestError {
     std::string message;
 };
 
-support::Result<Hello, std::string> parse_hello(std::string_view line);
-support::Result<Request, RequestError> parse_request(std::string_view line);
+// Each may run on any thread. When `abandon` becomes true a parse under way stops soon, failing.
+support::Result<Hello, std::string> parse_hello(std::string_view line, const std::atomic<bool>* abandon = nullptr);
+support::Result<Request, RequestError> parse_request(std::string_view line, const std::atomic<bool>* abandon = nullptr);
 
 // Each returns one complete line, "\n" included.
 std::string hello_line(const Hello& hello);

@@ -71,7 +71,8 @@ std::string loggable(std::string_view client_text) { return cut(client_text, esc
 
 std::string cut_for_log(std::string_view client_text) {
     if (client_text.size() <= kMaxLoggedClientText) return std::string(client_text);
-    return cut(client_text, [](std::string_view sequence, char32_t) { return std::string(sequence); });
+    const std::string_view kept = support::utf8_prefix(client_text, kMaxLoggedClientText);
+    return fmt::format("{}… ({} more bytes)", kept, client_text.size() - kept.size());
 }
 
 std::optional<std::string> cut_optional_for_log(const std::optional<std::string>& client_text) {

@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf.hpp"
+
 namespace kelo::http {
 
 namespace {
@@ -448,6 +450,7 @@ support::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptio
     curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
     // The thread ends in the destructor of Impl, which it never owns a reference to.
     impl->network = std::thread([raw = impl.get()] { raw->run(); });
     return std::shared_ptr<Client>(new Client(std::move(impl)));
@@ -577,10 +580,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::string quoted_body(std::string_view body) {
     if (body.size() <= kMaxQuotedBodyBytes) return std::string(body);
-    std::size_t cut = kMaxQuotedBodyBytes;
-    // Back to the start of a UTF-8 character.
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("{}… ({} bytes in all)", body.substr(0, cut), body.size());
+    return fmt::format("{}… ({} bytes in all)", support::utf8_prefix(body, kMaxQuotedBodyBytes), body.size());
 }
 
 }  // namespace kelo::http

@@ -14,6 +14,7 @@
 //   - puts a request on the wire at most once: when the pooled connection it went out on closes
 //     without a reply, the request fails (the peer may have acted on it; a caller that may
 //     repeat it does so by its own rule) where libcurl would send it again on the next one;
+//   - opens at most kMaxConnections connections at once, and queues the transfers past them;
 //   - keeps idle connections for reads only (GET and HEAD), at most 16: a request other than
 //     GET and HEAD goes out on a fresh connection, which closes after its reply, so a write
 //     never goes out on a pooled connection that may have died while idle;
@@ -49,6 +50,10 @@ inline constexpr runtime::Duration kStallLimit = std::chrono::minutes(5);
 inline constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
 // The most bytes of a reply body that an error text quotes.
 inline constexpr std::size_t kMaxQuotedBodyBytes = 4 * 1024;
+// Connections one client has open at once, idle ones included; a transfer past them waits for
+// one to close or come free (its time-out runs meanwhile). Every client of the program together
+// stays well within the descriptors the IPC host leaves for the program's own files.
+inline constexpr long kMaxConnections = 32;
 
 // At most kMaxQuotedBodyBytes of the body, cut on a UTF-8 character boundary; a longer body
 // ends with "… (N bytes in all)".
@@ -127,9 +132,8 @@ public:
     // The same, waiting on the calling thread.
     support::Result<Response, Error> send_blocking(const Request& request) const;
 
-    // For tests: connections open now (idle ones kept for reuse included), and transfers under
-    // way on the network thread.
-    std::size_t open_connections() const;
+    // For tests: transfers under way on the network thread (those waiting for a connection
+    // included).
     std::size_t active_transfers() const;
 
     struct Impl;

@@ -7,11 +7,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "framework/ipc_host.hpp"
+#include "framework/log_budget.hpp"
+#include "framework/log_text.hpp"
 #include "log/log.hpp"
+#include "runtime/clock.hpp"
 #include "support/json_reader.hpp"
 #include "support/text.hpp"
 #include "support/utf.hpp"
@@ -162,14 +167,30 @@ std::string base_url_text(const KeloConnectConfig& config) {
     return text;
 }
 
+// A client may set the address again and again, as long as it likes: the address is cut as
+// every client text in the log, and these warnings together stay within a budget of their own
+// as large as the one of the IPC host's clients.
 void warn_if_insecure_remote(const url::Url& address) {
     if (address.scheme() != "http") return;
     const auto host = address.host().value_or(std::string());
     if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return;
     if (!log::enabled(log::Level::Warn, kTarget)) return;
-    log::event(log::Level::Warn, kTarget,
-               "Kelo Connect base URL uses http:// in a release build; prefer https:// for remote connectors",
-               {{"url", address.href()}});
+    constexpr std::string_view kWarning =
+        "Kelo Connect base URL uses http:// in a release build; prefer https:// for remote connectors";
+    std::string url = framework::cut_for_log(address.href());
+    static std::mutex mutex;
+    static framework::LogByteBudget budget(framework::kClientLogBytesPerSecond, framework::kClientLogBurstBytes,
+                                           framework::kClientLogSummaryInterval);
+    framework::LogByteBudget::Decision decision;
+    {
+        std::lock_guard lock(mutex);
+        decision = budget.offer(runtime::clock().now(), kWarning.size() + url.size());
+    }
+    if (decision.left_out.lines > 0) {
+        log::warn(kTarget, "IPC clients caused {} more log lines ({} bytes) that were not logged", decision.left_out.lines,
+                  decision.left_out.bytes);
+    }
+    if (decision.write) log::event(log::Level::Warn, kTarget, kWarning, {{"url", std::move(url)}});
 }
 
 std::optional<std::uint64_t> parse_whole_seconds(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "runtime/clock.hpp"
+#include "support/utf.hpp"
 
 namespace kelo::lib::logging {
 namespace {
@@ -104,14 +106,54 @@ std::string_view level_colour(log::Level level) {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+// What a terminal would act on rather than show, or what would end the line early: every control
+// character but the line feed (the C0 controls, DEL and the C1 controls), and the line and
+// paragraph separators.
+bool acts_on_display(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+// Appends the text so that it stays inside its entry: a line break goes on a continuation line,
+// and what a terminal would act on is written as an escape ("\r", "\t", "\u{1b}", and
+// "\x{ff}" for each byte of ill-formed UTF-8).
+void append_line_safe(std::string& out, std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += text[pos++];
+            continue;
+        }
+        const std::size_t start = pos;
+        const char32_t cp = support::next_code_point(text, pos);
+        const std::string_view sequence = text.substr(start, pos - start);
+        if (cp == support::kReplacementCharacter && sequence != "\xEF\xBF\xBD") {
+            for (unsigned char b : sequence) out += fmt::format("\\x{{{:02x}}}", b);
+        } else if (cp == U'\n') {
+            out += '\n';
+            out += kContinuationMark;
+        } else if (cp == U'\r') {
+            out += "\\r";
+        } else if (cp == U'\t') {
+            out += "\\t";
+        } else if (acts_on_display(cp)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+            out += sequence;
+        }
+    }
+}
+
 // "message name=value name2=value2"
 std::string body_of(const log::Event& event) {
-    std::string body(event.message);
+    std::string body;
+    body.reserve(event.message.size());
+    append_line_safe(body, event.message);
     for (const log::Field& field : event.fields) {
         if (!body.empty()) body += ' ';
-        body += field.name;
+        append_line_safe(body, field.name);
         body += '=';
-        body += field.value;
+        append_line_safe(body, field.value);
     }
     return body;
 }

@@ -7,7 +7,12 @@
 //   lib::logging::log_banner(*folder);
 //
 // A line: "2026-01-31T08:15:02.123456Z  INFO kelo_lib: message name=value name2=value2".
-// Lines are written by the thread that logs, under one lock, so they never interleave.
+// Lines are written by the thread that logs, under one lock, so they never interleave. Whatever
+// a message holds, an entry is the only line that begins with its time: a line break inside the
+// message is written as a line break and kContinuationMark, and every other control character
+// (CR, tab, ESC, BEL, DEL, the C1 controls, U+2028 and U+2029), as well as ill-formed UTF-8, is
+// written as an escape ("\r", "\t", "\u{1b}", "\u{2028}", "\x{ff}"), on the console and in
+// the file alike.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,8 @@ namespace kelo::lib::logging {
 inline constexpr const char* kFilterVariable = "KELO_LOG";
 inline constexpr std::string_view kDefaultFilter = "warn,kelo=info";
 inline constexpr std::string_view kFilePrefix = "kelo.log";
+// Begins each further line of a message that spans lines.
+inline constexpr std::string_view kContinuationMark = "  | ";
 
 // Reads one environment variable; nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -20,6 +20,11 @@ void append_utf8(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The longest beginning of `text` that has at most `max_bytes` bytes and does not end inside a
+// UTF-8 sequence: the one cut of a text at a byte budget. Bytes that are not well-formed UTF-8
+// count as one character each.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
+
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

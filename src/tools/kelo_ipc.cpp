@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -60,6 +61,17 @@ std::optional<Json> parse(std::string_view text) {
     return value;
 }
 
+// A send failed: the host may have said why before it closed (every place taken, say), and
+// that is what the user reads rather than the broken pipe.
+std::string send_failure(ipc::LineClient& client, std::string error, std::string_view refused) {
+    for (;;) {
+        auto line = client.read_line(std::chrono::milliseconds(2000));
+        if (!line || !*line) return error;
+        auto said = parse(**line);
+        if (said && said->is_object() && said->contains("err")) return std::string(refused) + **line;
+    }
+}
+
 // Connects and introduces itself as a tool client.
 std::optional<ipc::LineClient> open_session(std::string& problem) {
     auto socket = ipc::socket_path();
@@ -71,7 +83,7 @@ std::optional<ipc::LineClient> open_session(std::string& problem) {
     ipc::Hello hello;
     hello.kind = ipc::Hello::Kind::Tool;
     if (auto sent = client->send(ipc::hello_line(hello)); !sent) {
-        problem = sent.error();
+        problem = send_failure(*client, sent.error(), "the host refused the connection: ");
         return std::nullopt;
     }
     auto answer = client->read_line();
@@ -106,7 +118,8 @@ int call(const std::string& name, const std::optional<std::string>& args_text) {
     request["id"] = 1;
     request["cmd"] = name;
     request["args"] = std::move(args);
-    if (auto sent = client->send(dump(request) + "\n"); !sent) return fail(sent.error());
+    if (auto sent = client->send(dump(request) + "\n"); !sent)
+        return fail(send_failure(*client, sent.error(), "the host closed the connection: "));
 
     for (;;) {
         auto line = client->read_line();

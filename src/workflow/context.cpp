@@ -1,3 +1,4 @@
+#include "support/utf.hpp"
 #include "workflow/context.hpp"
 
 #include <charconv>
@@ -8,7 +9,6 @@
 #include "log/log.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
-#include "workflow/text_cut.hpp"
 
 namespace kelo::workflow {
 namespace {
@@ -207,7 +207,7 @@ std::string value_summary(const nlohmann::json& value) {
         case nlohmann::json::value_t::string: {
             const auto& text = value.get_ref<const std::string&>();
             if (text.size() <= kWholeTextBytes) return fmt::format("String: \"{}\"", text);
-            return fmt::format("String({}chars): \"{}...\"", text.size(), utf8_prefix(text, kShownTextBytes));
+            return fmt::format("String({}chars): \"{}...\"", text.size(), support::utf8_prefix(text, kShownTextBytes));
         }
         case nlohmann::json::value_t::array:
             return fmt::format("Array({} items): {}", value.size(), support::dump_compact(value));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/registry_call.hpp"
 
@@ -81,6 +82,46 @@ TEST_F(RegistryTest, DecodingFailureIsTheReplyAndTheBodyDoesNotRun) {
 
     auto zero = call(reg, rt_, "wait_for_exact_pms", json{{"timeoutSecs", 0}});
     EXPECT_EQ(zero.reply.get().value, 0);
+}
+
+// A runtime command that waits on a service holds its decoded arguments only: the request's
+// document (and what the IPC host counts with it) goes once the body first waits.
+TEST_F(RegistryTest, ARuntimeCommandDropsTheRequestDocumentOnceItWaits) {
+    Registry reg;
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    reg.add("kelo_connect_get_appointment", RuntimeBody([waiting, opened](framework::App, Args args) -> runtime::Task<Outcome> {
+                auto id = args.text("appointmentId");
+                auto wait = [waiting, opened] {
+                    waiting->set_value();
+                    opened.wait();
+                };
+                auto done = co_await runtime::run_blocking(std::move(wait));
+                if (!done) co_return support::err(done.error());
+                auto again = args.text("appointmentId");
+                co_return nlohmann::ordered_json{{"id", *id}, {"again", again ? *again : again.error()}};
+            }));
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = held;
+    auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
+    auto reply = promise->get_future();
+    json args = {{"appointmentId", "a-1"}, {"unused", json::array()}};
+    for (int i = 0; i < 1000; ++i) args["unused"].push_back(i);
+    framework::Invocation inv{"kelo_connect_get_appointment", framework::InvokeBody(std::move(args)),
+                              framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); }),
+                              std::move(held)};
+    ASSERT_TRUE(reg.invoke(framework::App(nullptr), std::move(inv), rt_));
+    waiting->get_future().wait();
+    for (int i = 0; i < 2000 && !watched.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(watched.expired()) << "the document lives as long as the command";
+    gate->set_value();
+    const auto v = reply.get();
+    ASSERT_TRUE(v.ok) << v.value.dump();
+    EXPECT_EQ(v.value["id"], "a-1");
+    EXPECT_EQ(v.value["again"],
+              "invalid args `appointmentId` for command `kelo_connect_get_appointment`: command kelo_connect_get_appointment "
+              "missing required key appointmentId");
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,49 @@ using nlohmann::json;
 
 // Only turns a hang into a failure; never a measure of speed.
 constexpr auto kPatience = std::chrono::seconds(20);
+
+// A connector that accepts every connection and never answers: each connection it holds is a
+// descriptor of the program's.
+class StalledPeer {
+public:
+    StalledPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(listener_, 4096);
+        socklen_t size = sizeof(address);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                held_.push_back(fd);
+                ++accepted_;
+            }
+        });
+    }
+    ~StalledPeer() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : held_) ::close(fd);
+        ::close(listener_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t accepted() const { return accepted_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> accepted_{0};
+    std::vector<int> held_;
+    std::thread thread_;
+};
 
 fs::path bin_dir() {
     const char* dir = std::getenv("KELO_TEST_BIN_DIR");
@@ -367,6 +414,49 @@ TEST_F(KeloInstance, ElevenHundredIdleConnectionsLeaveRoomForClientsAndFiles) {
 
     const std::string log = read_file(root_ / "kelo.out");
     EXPECT_NE(log.find("Open-file limit raised from 1024 to 1100"), std::string::npos) << log.substr(0, 2000);
+}
+
+// With its open-file limit at 1,024 and a connector that holds 1,100 requests unanswered, the
+// program opens few connections to it, answers a new client at once and saves a perio chart.
+TEST_F(KeloInstance, ElevenHundredStalledConnectorRequestsLeaveRoomForClientsAndFiles) {
+    StalledPeer connector;
+    env_.push_back("KELO_CONNECT_URL=" + connector.base_url());
+    env_.push_back("KELO_CONNECT_API_KEY=e2e-key-0123456789");
+    pid_ = spawn("/bin/sh", {"-c", "ulimit -n 1024 && exec \"$0\"", (bin_dir() / "kelo").string()}, root_ / "kelo.out");
+    ASSERT_GT(pid_, 0);
+    const auto socket = root_ / "sock" / "ipc.sock";
+    std::optional<framework::ipc::LineClient> caller;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!caller && std::chrono::steady_clock::now() < deadline) {
+        if (auto client = framework::ipc::LineClient::connect(socket)) caller.emplace(std::move(*client));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(caller) << read_file(root_ / "kelo.out");
+    ASSERT_TRUE(caller->send("{\"hello\":\"tool\"}\n"));
+    auto greeted = caller->read_line(std::chrono::milliseconds(20'000));
+    ASSERT_TRUE(greeted && *greeted);
+    std::string requests;
+    for (int i = 0; i < 1100; ++i) {
+        requests += json{{"id", i}, {"cmd", "kelo_connect_get_appointment"}, {"args", {{"appointmentId", "a-" + std::to_string(i)}}}}.dump();
+        requests += "\n";
+    }
+    ASSERT_TRUE(caller->send(requests));
+    for (int i = 0; i < 1000 && connector.accepted() < 32; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(connector.accepted(), 32u);
+
+    auto caps = kelo_ipc({"call", "get_platform_capabilities"});
+    EXPECT_EQ(caps.out, "{\"ok\":{\"exactPms\":true,\"uia\":true,\"keloConnect\":true}}\n");
+    const json chart = {{"sections",
+                         {{{"jaw", "upper"},
+                           {"type", "poc"},
+                           {"location", "buccal"},
+                           {"measurements", {{{"tooth", 16}, {"values", {5, 3, 6}}}}}}}}};
+    auto session = chart_through_session(chart);
+    ASSERT_EQ(session.status, 0) << session.out;
+    EXPECT_NE(session.out.find("\"result\":\"Perio chart saved successfully.\""), std::string::npos) << session.out;
+    EXPECT_LE(connector.accepted(), 32u);
+    const std::string log = read_file(root_ / "kelo.out");
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log.substr(0, 2000);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,13 @@ protected:
         };
         callbacks.webview_gone = [this](std::uint64_t) { ++webviews_gone_; };
         callbacks.invoke = [this](Invocation&& invocation) {
+            if (invocation.cmd == "hold") {
+                // Kept unanswered, its request document and all, until release_held().
+                std::lock_guard lock(held_mutex_);
+                held_.push_back(std::move(invocation));
+                ++invoked_;
+                return;
+            }
             const auto& args = std::get<json>(invocation.body);
             if (invocation.cmd == "blob") invocation.reply.resolve(std::string(args.at("size").get<std::size_t>(), 'x'));
             else invocation.reply.resolve(nlohmann::ordered_json::parse(args.dump()));
@@ -90,6 +98,17 @@ protected:
         EXPECT_EQ(client.next(), (json{{"id", "settle"}, {"ok", json::object()}}));
     }
 
+    void release_held() {
+        std::vector<Invocation> held;
+        {
+            std::lock_guard lock(held_mutex_);
+            held.swap(held_);
+        }
+        for (auto& invocation : held) invocation.reply.resolve("released");
+    }
+
+    std::mutex held_mutex_;
+    std::vector<Invocation> held_;
     runtime::testing::ScopedRecordingLogger logs_;
     testing::TempSocket socket_;
     std::unique_ptr<IpcHost> host_;
@@ -230,7 +249,7 @@ TEST_F(HostileClients, TheClientWithTheMostUnreadOutputIsDroppedFirst) {
     auto dropped = logged("Dropping IPC client");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_TRUE(dropped[0].starts_with("Dropping IPC client 1: all clients leave ")) << dropped[0];
-    const auto hog_reply = ipc::reply_line(1, ReplyValue{true, std::string(kMiB, 'x')}).size();
+    const auto hog_reply = ipc::reply_line(ipc::RequestId(1), ReplyValue{true, std::string(kMiB, 'x')}).size();
     EXPECT_TRUE(dropped[0].ends_with(", and it leaves the most (" + std::to_string(3 * hog_reply) + " bytes)")) << dropped[0];
 }
 
@@ -252,14 +271,14 @@ TEST_F(HostileClients, AReplyOrEventTooLargeForOneClientNeverCostsItsConnection)
     ASSERT_EQ(main_view.hello_answer, kHelloOk);
 
     main_view.request(18, "blob", {{"size", 2 * kMiB}});
-    const std::size_t reply_size = ipc::reply_line(18, ReplyValue{true, std::string(2 * kMiB, 'x')}).size();
+    const std::size_t reply_size = ipc::reply_line(ipc::RequestId(18), ReplyValue{true, std::string(2 * kMiB, 'x')}).size();
     EXPECT_EQ(main_view.next(),
               (json{{"id", 18}, {"err", fmt::format("reply too large: {} bytes, more than the 1 MiB a client may have unread", reply_size)}}));
 
     // One that fits alone but not beside what the client has yet to read is refused the same way.
     main_view.request(19, "blob", {{"size", 900 * 1024}});
     main_view.request(20, "blob", {{"size", 900 * 1024}});
-    const std::size_t first_size = ipc::reply_line(19, ReplyValue{true, std::string(900 * 1024, 'x')}).size();
+    const std::size_t first_size = ipc::reply_line(ipc::RequestId(19), ReplyValue{true, std::string(900 * 1024, 'x')}).size();
     EXPECT_EQ(main_view.next()["id"], 19);
     EXPECT_EQ(main_view.next(),
               (json{{"id", 20},
@@ -440,6 +459,90 @@ TEST_F(HostileClients, WhatAllClientsTogetherGetIntoTheLogIsBounded) {
     clock->advance(std::chrono::seconds(1));
     ASSERT_NO_FATAL_FAILURE(churn());
     EXPECT_EQ(logged("Refusing IPC client ").size(), refusals.size() + 1);
+}
+
+// A line of a million numbers takes the JSON reader a while: long enough that every other client
+// is answered first, unless its parse holds up the loop.
+TEST_F(HostileClients, ALongLineHoldsUpNoOtherClient) {
+    start();
+    auto heavy = Client::tool(socket_.socket());
+    auto other = Client::tool(socket_.socket());
+    std::string line = R"({"id":"heavy","cmd":"blob","args":{"size":2,"pad":[)";
+    constexpr std::size_t kNumbers = 1'000'000;
+    line.reserve(2 * kNumbers + 64);
+    for (std::size_t i = 0; i < kNumbers; ++i) line += "7,";
+    line.back() = ']';
+    line += "}}\n";
+    heavy.send(line);
+    for (int i = 0; i < 20; ++i) round_trip(other);
+    EXPECT_FALSE(heavy.raw().read_line(std::chrono::milliseconds(5))) << "the long line was answered before the other client";
+    EXPECT_EQ(heavy.next(), (json{{"id", "heavy"}, {"ok", "xx"}}));
+}
+
+// Complete lines kept by a command that has not decoded them count until it lets them go: past
+// the limit, a client with a line in hand is no longer read (it is not dropped), while the others
+// go on.
+TEST_F(HostileClients, PastTheRequestTextInHandTheHostStopsReadingRatherThanDropping) {
+    IpcLimits limits;
+    limits.max_request_bytes_in_hand = kMiB;
+    start(limits);
+    auto holder = Client::tool(socket_.socket());
+    auto blocked = Client::tool(socket_.socket());
+    auto bystander = Client::tool(socket_.socket());
+    const std::string padding(700 * 1024, 'p');
+    holder.send(R"({"id":1,"cmd":"hold","args":{"p":")" + padding + "\"}}\n");
+    wait_for_invocations(1);
+    std::thread sender([&] { blocked.send(R"({"id":2,"cmd":"echo","args":{"p":")" + padding + "\"}}\n"); });
+    round_trip(bystander);
+    // The blocked line is not read to its end: no answer comes while the hold lasts.
+    EXPECT_FALSE(blocked.raw().read_line(std::chrono::milliseconds(300)));
+    round_trip(bystander);
+    EXPECT_EQ(invoked_, 3);  // the hold and the bystander's two echoes
+    release_held();
+    EXPECT_EQ(holder.next(), (json{{"id", 1}, {"ok", "released"}}));
+    EXPECT_EQ(blocked.next(), (json{{"id", 2}, {"ok", {{"p", padding}}}}));
+    sender.join();
+    EXPECT_TRUE(logged("Dropping IPC client").empty());
+    EXPECT_TRUE(logged("Closing IPC client").empty());
+}
+
+// Over the limit with unfinished lines only, the largest goes on, so that the lines end one by one.
+TEST_F(HostileClients, UnfinishedLinesAloneOverTheLimitStillEnd) {
+    IpcLimits limits;
+    limits.max_request_bytes_in_hand = kMiB;
+    start(limits);
+    std::vector<Client> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(Client::tool(socket_.socket()));
+    const std::string padding(700 * 1024, 'u');
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 3; ++i) {
+        senders.emplace_back([&, i] { clients[i].send(fmt::format(R"({{"id":{},"cmd":"echo","args":{{"p":"{}"}}}})", i, padding) + "\n"); });
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(clients[i].next(), (json{{"id", i}, {"ok", {{"p", padding}}}}));
+    for (auto& sender : senders) sender.join();
+    EXPECT_TRUE(logged("Dropping IPC client").empty());
+}
+
+// The hello arrives in time, but in the same turn of the loop as the expiry of its deadline,
+// whose handler is queued already: the client is greeted, not closed.
+TEST_F(HostileClients, ADeadlineMetInTheTurnItExpiresClosesNobody) {
+    IpcLimits limits;
+    limits.hello_timeout = std::chrono::milliseconds(100);
+    start(limits);
+    auto raw = ipc::LineClient::connect(socket_.socket());
+    ASSERT_TRUE(raw);
+    ASSERT_NO_FATAL_FAILURE(settle());  // accepted: its deadline runs
+    host_->post([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    ipc::Hello hello;
+    ASSERT_TRUE(raw->send(ipc::hello_line(hello)));
+    auto answer = raw->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(json::parse(**answer), kHelloOk);
+    ASSERT_TRUE(raw->send(R"({"id":1,"cmd":"echo","args":{}})" "\n"));
+    auto reply = raw->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience));
+    ASSERT_TRUE(reply && *reply) << "closed";
+    EXPECT_EQ(json::parse(**reply), (json{{"id", 1}, {"ok", json::object()}}));
+    EXPECT_TRUE(logged("Closing IPC client").empty());
 }
 
 }  // namespace

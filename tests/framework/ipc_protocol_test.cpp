@@ -29,7 +29,7 @@ TEST(IpcProtocol, ReadsWellFormedRequests) {
     for (const auto& c : cases) {
         auto request = parse_request(c.line);
         ASSERT_TRUE(request) << c.name << ": " << request.error().message;
-        EXPECT_EQ(request->id, c.id) << c.name;
+        EXPECT_EQ(request->id, RequestId(c.id)) << c.name;
         EXPECT_EQ(request->cmd, c.cmd) << c.name;
         EXPECT_EQ(request->body, c.body) << c.name;
     }
@@ -66,7 +66,7 @@ TEST(IpcProtocol, RefusesBadRequestsWithTheIdWhenReadable) {
     for (const auto& c : cases) {
         auto request = parse_request(c.line);
         ASSERT_FALSE(request) << c.name;
-        EXPECT_EQ(request.error().id, c.id) << c.name;
+        EXPECT_EQ(request.error().id, RequestId(c.id)) << c.name;
         EXPECT_EQ(request.error().message.substr(0, c.message.size()), c.message) << c.name << ": " << request.error().message;
     }
 }
@@ -79,6 +79,12 @@ TEST(IpcProtocol, ANumberIdComesBackAsItWasWritten) {
         "123456789012345678901234567890",    // far beyond any double's digits
         "1.50",                              // a fraction keeps its digits
         "7",
+        "-0",                                // not 0
+        "-0.0",
+        "1E2",
+        "1e400",                             // beyond the range of a double
+        "-1e400",
+        std::string(400, '9'),
         "\"x-7\"",
     };
     for (const auto& id : ids) {
@@ -94,6 +100,19 @@ TEST(IpcProtocol, ANumberIdComesBackAsItWasWritten) {
     auto nested = parse_request(R"({"id":2,"cmd":"c","args":{"id":18446744073709551616}})");
     ASSERT_TRUE(nested);
     EXPECT_EQ(nested->id.text(), "2");
+    // Blanks around it and escapes in its key change nothing; past the range, the id is still
+    // named when the rest is refused, and a number too large elsewhere is still refused.
+    auto spaced = parse_request("{ \"i\\u0064\" :\t-0 , \"cmd\":\"c\"}");
+    ASSERT_TRUE(spaced) << spaced.error().message;
+    EXPECT_EQ(spaced->id.text(), "-0");
+    auto refused = parse_request(R"({"id":-1e400,"cmd":5})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().id.text(), "-1e400");
+    EXPECT_EQ(refused.error().message, "invalid request: cmd must be a string");
+    auto elsewhere = parse_request(R"({"id":3,"cmd":"c","args":{"n":1e400}})");
+    ASSERT_FALSE(elsewhere);
+    EXPECT_TRUE(elsewhere.error().id.empty());
+    EXPECT_NE(elsewhere.error().message.find("number overflow"), std::string::npos) << elsewhere.error().message;
 }
 
 TEST(IpcProtocol, BracketsInsideStringsDoNotCountAsNesting) {
@@ -145,13 +164,13 @@ TEST(IpcProtocol, WritesRepliesAndEventsAsOneLineEach) {
     nlohmann::ordered_json record;
     record["zeta"] = 1;
     record["alpha"] = "a\nb";
-    EXPECT_EQ(reply_line(7, ReplyValue{true, record}), "{\"id\":7,\"ok\":{\"zeta\":1,\"alpha\":\"a\\nb\"}}\n");
-    EXPECT_EQ(reply_line("q", ReplyValue{false, "Command x not found"}), "{\"id\":\"q\",\"err\":\"Command x not found\"}\n");
-    EXPECT_EQ(error_line(nullptr, "bad"), "{\"err\":\"bad\"}\n");
+    EXPECT_EQ(reply_line(RequestId(7), ReplyValue{true, record}), "{\"id\":7,\"ok\":{\"zeta\":1,\"alpha\":\"a\\nb\"}}\n");
+    EXPECT_EQ(reply_line(RequestId("q"), ReplyValue{false, "Command x not found"}), "{\"id\":\"q\",\"err\":\"Command x not found\"}\n");
+    EXPECT_EQ(error_line(RequestId(), "bad"), "{\"err\":\"bad\"}\n");
     EXPECT_EQ(event_line("workflow-progress", nlohmann::ordered_json{{"step", 2}}),
               "{\"event\":\"workflow-progress\",\"payload\":{\"step\":2}}\n");
     // Invalid UTF-8 from a command body must not take the host down.
-    EXPECT_EQ(reply_line(1, ReplyValue{true, std::string("\xff")}), "{\"id\":1,\"ok\":\"\xef\xbf\xbd\"}\n");
+    EXPECT_EQ(reply_line(RequestId(1), ReplyValue{true, std::string("\xff")}), "{\"id\":1,\"ok\":\"\xef\xbf\xbd\"}\n");
 }
 
 TEST(IpcProtocol, Base64RoundTripsAndRefusesOtherText) {

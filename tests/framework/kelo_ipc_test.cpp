@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
 #include "framework/builder.hpp"
+#include "framework/ipc_host.hpp"
 
 namespace kelo::framework {
 namespace {
@@ -158,6 +160,29 @@ TEST_F(KeloIpc, SessionSkipsLinesThatAreNotRequests) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "{\"id\":1,\"err\":\"boom\"}\n");
     EXPECT_NE(run.err.find("skipping"), std::string::npos) << run.err;
+}
+
+// Every place is taken: the host writes why and closes, often before the tool's hello is out.
+// The tool reports the host's reason, not the broken pipe.
+TEST(KeloIpcRefused, AFullHostsReasonIsWhatTheUserReads) {
+    if (!std::filesystem::exists(tool_path())) GTEST_SKIP() << "kelo-ipc is not built at " << tool_path();
+    testing::TempSocket socket;
+    IpcLimits limits;
+    limits.max_clients = 1;
+    auto host = IpcHost::listen(socket.socket(), HostCallbacks{}, limits);
+    ASSERT_TRUE(host) << host.error();
+    std::thread loop([raw = host->get()] { raw->run(); });
+    {
+        auto taken = testing::Client::tool(socket.socket());
+        ASSERT_EQ(taken.hello_answer, testing::kHelloOk);
+        for (int i = 0; i < 20; ++i) {
+            auto run = run_tool({"call", "record"});
+            EXPECT_EQ(run.exit_code, 2);
+            EXPECT_EQ(run.err, "kelo-ipc: the host refused the connection: {\"err\":\"too many IPC clients\"}\n") << i;
+        }
+    }
+    (*host)->request_stop();
+    loop.join();
 }
 
 }  // namespace

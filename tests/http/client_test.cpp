@@ -336,7 +336,9 @@ TEST(HttpClient, StalledTransfersLeaveTheBlockingPoolFree) {
     runtime::Runtime rt(runtime::Runtime::Options{.workers = 2, .blocking_max = 64});
     std::vector<runtime::AbortHandle> handles;
     for (std::size_t i = 0; i < kStalled; ++i) handles.push_back(spawn_send(rt, client, server.base_url() + "/stall"));
-    ASSERT_TRUE(server.wait_for_requests(kStalled));
+    // As many go out as the client opens connections; the rest wait their turn.
+    ASSERT_TRUE(server.wait_for_requests(kMaxConnections));
+    for (int i = 0; i < 100 && client->active_transfers() < kStalled; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(client->active_transfers(), kStalled);
 
     auto desktop_work = []() -> runtime::Task<int> {
@@ -351,8 +353,32 @@ TEST(HttpClient, StalledTransfersLeaveTheBlockingPoolFree) {
 
     for (auto& handle : handles) handle.abort();
     for (auto& handle : handles) handle.join();
-    EXPECT_TRUE(server.wait_for_ended_connections(kStalled, 10s));
+    EXPECT_TRUE(server.wait_for_ended_connections(kMaxConnections, 10s));
     EXPECT_EQ(client->active_transfers(), 0u);
+}
+
+// However many transfers a peer holds, one client opens at most kMaxConnections connections (so
+// that the program keeps descriptors for its own files); a transfer past them goes out as soon
+// as a connection comes free.
+TEST(HttpClient, TransfersPastTheConnectionLimitWaitForAConnection) {
+    constexpr std::size_t kStalled = kMaxConnections + 20;
+    FakeHttpServer server;
+    server.route("GET", "/stall", HttpReply::stalled());
+    server.route("GET", "/ok", HttpReply::text(200, "fine"));
+    auto client = make_client(options({}, runtime::Duration::max()));
+    runtime::Runtime rt;
+    std::vector<runtime::AbortHandle> handles;
+    for (std::size_t i = 0; i < kStalled; ++i) handles.push_back(spawn_send(rt, client, server.base_url() + "/stall"));
+    ASSERT_TRUE(server.wait_for_requests(kMaxConnections));
+    auto waiting = std::async(std::launch::async, [&] { return client->send_blocking(get(server.base_url() + "/ok")); });
+    EXPECT_FALSE(server.wait_for_requests(kMaxConnections + 1, 300ms));
+    EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kMaxConnections));
+    // The stalled transfers end: the waiting one gets a connection.
+    for (auto& handle : handles) handle.abort();
+    auto reply = waiting.get();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "fine");
+    for (auto& handle : handles) handle.join();
 }
 
 TEST(HttpClient, ASilentPeerFailsAtTheStallLimitWithoutATimeOut) {

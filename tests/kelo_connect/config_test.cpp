@@ -4,7 +4,10 @@
 
 #include <limits>
 
+#include "framework/ipc_host.hpp"
+#include "framework/log_text.hpp"
 #include "kelo_connect/connector_fixture.hpp"
+#include "runtime/clock.hpp"
 
 namespace kelo::kelo_connect {
 namespace {
@@ -78,6 +81,28 @@ TEST(ConnectConfig, WarnsOnlyAboutPlainHttpToRemoteHosts) {
     ScopedLogCapture logs;
     EXPECT_FALSE(config::validate_base_url("http://user:pw@remote.example"));
     EXPECT_TRUE(logs->events().empty());
+}
+
+// A client that sets a long remote address again and again gets it into the log cut, and only
+// as much of it as every client together may.
+TEST(ConnectConfig, TheWarningCutsItsAddressAndKeepsWithinTheClientLogBudget) {
+    runtime::set_clock(std::make_shared<runtime::VirtualClock>());  // no refill while it runs
+    ScopedLogCapture logs;
+    const std::string address = "http://" + std::string(20'000, 'h') + ".example";
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(config::validate_base_url(address));
+    const auto warnings = logs->with_target(config::kTarget);
+    ASSERT_FALSE(warnings.empty());
+    std::size_t bytes = 0;
+    for (const auto& warning : warnings) {
+        if (warning.message != kWarning) continue;
+        const std::string url = warning.field("url").value_or("");
+        EXPECT_LE(url.size(), framework::kMaxLoggedClientText + 32);
+        EXPECT_NE(url.find("more bytes)"), std::string::npos) << url.substr(0, 100);
+        bytes += warning.message.size() + url.size();
+    }
+    EXPECT_LE(bytes, framework::kClientLogBurstBytes);
+    EXPECT_LT(warnings.size(), 200u);
+    runtime::set_clock(nullptr);
 }
 
 TEST(ConnectConfig, ResolvesTheAddressFromFileThenEnvironmentThenDefault) {

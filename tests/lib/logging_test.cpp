@@ -170,6 +170,43 @@ TEST_F(LoggerTest, LineLayoutWithFieldsOnConsoleAndFile) {
     EXPECT_EQ(logger->current_file(), file_for("2026-01-31"));
 }
 
+// Outside text in a message (a service's error body, a model's reply) can neither begin an entry
+// of its own nor drive the terminal, on either output.
+TEST_F(LoggerTest, MessagesStayInsideTheirEntry) {
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"API error: x\n2026-01-01T00:00:00.000000Z ERROR kelo_lib: FORGED",
+         "API error: x\n  | 2026-01-01T00:00:00.000000Z ERROR kelo_lib: FORGED"},
+        {"Raw API response (exact, 9 bytes):\n{\n  \"a\"\n}", "Raw API response (exact, 9 bytes):\n  | {\n  |   \"a\"\n  | }"},
+        {"a\r\nb", "a\\r\n  | b"},
+        {"cut\r2026-01-01T00:00:00.000000Z ERROR x: y", "cut\\r2026-01-01T00:00:00.000000Z ERROR x: y"},
+        {"\x1b[2J\x1b]0;title\x07 bell", "\\u{1b}[2J\\u{1b}]0;title\\u{7} bell"},
+        {std::string("nul\0tab\tdel\x7f", 12), "nul\\u{0}tab\\tdel\\u{7f}"},
+        {"c1 \xC2\x85 \xC2\x9B csi", "c1 \\u{85} \\u{9b} csi"},
+        {"sep \xE2\x80\xA8 para \xE2\x80\xA9 end", "sep \\u{2028} para \\u{2029} end"},
+        {"bad \xFF\x9B utf-8", "bad \\x{ff}\\x{9b} utf-8"},
+        {"kept: caf\xC3\xA9 \xE2\x80\x94 \xEF\xBF\xBD \\u{1b} \xF0\x9F\xA6\xB7", "kept: caf\xC3\xA9 \xE2\x80\x94 \xEF\xBF\xBD \\u{1b} \xF0\x9F\xA6\xB7"},
+    };
+    for (bool colour : {false, true}) {
+        console_.clear();
+        std::error_code ignored;
+        fs::remove(file_for("2026-01-31"), ignored);
+        log::set_logger(open("info", colour));
+        std::string expected;
+        for (const Case& c : cases) {
+            log::error("kelo_lib", "{}", c.message);
+            expected += "2026-01-31T08:15:02.123456Z ERROR kelo_lib: " + c.written + "\n";
+        }
+        log::event(Level::Warn, "t", "m", {{"body", "x\ny\x1b"}});
+        expected += "2026-01-31T08:15:02.123456Z  WARN t: m body=x\n  | y\\u{1b}\n";
+        EXPECT_EQ(read_file(file_for("2026-01-31")), expected) << "colour " << colour;
+        EXPECT_EQ(std::regex_replace(console_, std::regex("\x1b\\[[0-9;]*m"), ""), expected) << "colour " << colour;
+    }
+}
+
 TEST_F(LoggerTest, FilterDecidesWhatIsWritten) {
     log::set_logger(open("warn,kelo=info", false));
     log::debug("kelo_lib", "hidden");

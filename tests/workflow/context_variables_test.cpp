@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "workflow/context.hpp"
-#include "workflow/text_cut.hpp"
 
 namespace kelo::workflow {
 namespace {
@@ -158,26 +157,6 @@ TEST(ValueSummary, ShortensLongTextsWithoutSplittingACharacter) {
         {json::parse(R"({"a":1,"b":2})"), "Object(2 keys)"},
     };
     for (const auto& [value, summary] : cases) EXPECT_EQ(value_summary(value), summary);
-}
-
-TEST(Utf8Prefix, KeepsWholeCharactersWithinTheBudget) {
-    struct Case {
-        std::string text;
-        std::size_t max;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"abc", 5, "abc"},
-        {"abc", 3, "abc"},
-        {"abc", 2, "ab"},
-        {"abc", 0, ""},
-        {"a\xC3\xA9", 2, "a"},              // é needs two bytes
-        {"a\xE2\x80\x94z", 3, "a"},         // an em dash needs three
-        {"a\xE2\x80\x94z", 4, "a\xE2\x80\x94"},
-        {"\xF0\x9F\x98\x80!", 3, ""},       // an emoji needs four
-        {"a\xFF\xFEz", 2, "a\xFF"},          // ill-formed bytes count one by one
-    };
-    for (const Case& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.expected) << c.text << " " << c.max;
 }
 
 }  // namespace

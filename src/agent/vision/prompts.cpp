@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/text.hpp"
+#include "support/utf.hpp"
 
 namespace kelo::agent::vision {
 
@@ -408,9 +409,7 @@ namespace {
 // a cut.
 std::string cut_for_recall(std::string_view text) {
     if (text.size() <= kRecentActionTextMax) return std::string(text);
-    std::size_t end = kRecentActionTextMax;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end)) + "\u2026";
+    return std::string(support::utf8_prefix(text, kRecentActionTextMax)) + "\u2026";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "support/json.hpp"
 #include "support/json_reader.hpp"
+#include "support/redact.hpp"
 
 namespace kelo::llm::providers::anthropic {
 
@@ -136,7 +137,7 @@ runtime::Task<GenerateResult> AnthropicProvider::generate(LlmRequest request) co
     post.body = support::dump_compact(body);
     auto response = co_await client_->send(std::move(post));
     if (!response) {
-        const std::string reason = without_secret(response.error().message, api_key_, api_key_);
+        const std::string reason = support::redact_secret(response.error().message, api_key_);
         if (response.error().kind == http::ErrorKind::Body) co_return support::err("Failed to parse response: " + reason);
         co_return support::err("HTTP request failed: " + reason);
     }

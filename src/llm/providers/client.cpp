@@ -13,11 +13,6 @@ std::string without_trailing_slash(std::string base) {
     return base;
 }
 
-void erase_all(std::string& text, const std::string& part) {
-    if (part.empty()) return;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
-}
-
 }  // namespace
 
 support::Result<std::shared_ptr<http::Client>, std::string> make_provider_client() {
@@ -35,12 +30,6 @@ std::string gemini_endpoint() { return without_trailing_slash(config::deployment
 
 std::string debug_option(const std::optional<std::string>& value) {
     return value ? "Some(" + support::debug_quote(*value) + ")" : "None";
-}
-
-std::string without_secret(std::string text, const std::string& secret, const std::string& encoded_secret) {
-    erase_all(text, secret);
-    erase_all(text, encoded_secret);
-    return text;
 }
 
 std::string api_error(std::string_view body, const std::string& secret) {

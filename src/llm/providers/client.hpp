@@ -22,10 +22,6 @@ std::string gemini_endpoint();
 // None, or Some("text") with the text quoted and escaped, as the token lines show it.
 std::string debug_option(const std::optional<std::string>& value);
 
-// The error text of a transport failure with every occurrence of `secret` (and of its
-// encoded form) cut out, whatever the transport put into it.
-std::string without_secret(std::string text, const std::string& secret, const std::string& encoded_secret);
-
 // "API error: " and the reply body of a failed status, cut to http::kMaxQuotedBodyBytes, with
 // the key taken out in every form a peer may echo it (support::redact_secret).
 std::string api_error(std::string_view body, const std::string& secret);

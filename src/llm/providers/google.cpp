@@ -5,6 +5,7 @@
 #include "llm/providers/client.hpp"
 #include "log/log.hpp"
 #include "support/json.hpp"
+#include "support/redact.hpp"
 #include "support/url.hpp"
 
 namespace kelo::llm::providers::google {
@@ -111,7 +112,7 @@ runtime::Task<GenerateResult> GoogleProvider::generate(LlmRequest request) const
     post.body = support::dump_compact(to_json(body));
     auto response = co_await client_->send(std::move(post));
     if (!response) {
-        const std::string reason = without_secret(response.error().message, api_key_, encoded_key_);
+        const std::string reason = support::redact_secret(response.error().message, api_key_);
         if (response.error().kind == http::ErrorKind::Body) co_return support::err("Failed to read response body: " + reason);
         co_return support::err("HTTP request failed: " + reason);
     }

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "support/utf.hpp"
 #include "workflow/engine/cases.hpp"
-#include "workflow/text_cut.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
@@ -28,7 +28,7 @@ void bring_main_window_forward(const framework::App& app) {
 
 std::string shown_answer(const std::string& answer) {
     if (answer.size() <= kAnswerShownBytes) return answer;
-    return std::string(utf8_prefix(answer, kAnswerShownBytes)) + "...";
+    return std::string(support::utf8_prefix(answer, kAnswerShownBytes)) + "...";
 }
 
 }  // namespace

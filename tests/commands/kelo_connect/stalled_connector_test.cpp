@@ -7,6 +7,7 @@
 #include "commands/kelo_connect/data_command_fixture.hpp"
 #include "commands/window.hpp"
 #include "common/command_calls.hpp"
+#include "http/client.hpp"
 #include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::kelo_connect::testing {
@@ -26,7 +27,8 @@ TEST_F(StalledConnector, DesktopCommandsAnswerWhileTwoHundredRequestsWait) {
                                          framework::Reply([](framework::ReplyValue) {})};
         ASSERT_TRUE(connector_registry().invoke(*app_, std::move(invocation), rt_));
     }
-    ASSERT_TRUE(server_.wait_for_requests(kHeld));
+    // As many reach the connector as the HTTP client opens connections; the rest wait for one.
+    ASSERT_TRUE(server_.wait_for_requests(http::kMaxConnections));
 
     const auto& windows = commands::testing::family_registry<&commands::window::register_window_commands>();
     const auto reply = commands::testing::invoke_command(windows, *app_, rt_, "get_windows");
@@ -34,7 +36,7 @@ TEST_F(StalledConnector, DesktopCommandsAnswerWhileTwoHundredRequestsWait) {
     ASSERT_EQ(reply.value.size(), 1u);
     EXPECT_EQ(reply.value[0]["title"], "Untitled - Notepad");
     EXPECT_LE(rt_.blocking_threads(), 1u);
-    EXPECT_EQ(server_.request_count(), kHeld);
+    EXPECT_EQ(server_.request_count(), static_cast<std::size_t>(http::kMaxConnections));
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// The IPC host beside clients that send 15 MiB request lines (a 7.8-million-number array as an
+// unused argument of a connector command, whose connector never answers): what another client
+// waits for its round trip and for "get_windows" while four such clients keep sending, how long
+// a SIGTERM then takes to end the host, and the resident size while twelve such lines wait on
+// the stalled connector.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/command_table.hpp"
+#include "commands/kelo_connect/commands.hpp"
+#include "commands/window.hpp"
+#include "framework/app.hpp"
+#include "framework/app_inner.hpp"
+#include "framework/ipc_client.hpp"
+#include "framework/ipc_host.hpp"
+#include "kelo_connect/client.hpp"
+#include "lib/process_limits.hpp"
+#include "runtime/runtime.hpp"
+#include "sim/desktop/scoped_desktop.hpp"
+#include "bench_support.hpp"
+
+namespace {
+
+using namespace kelo;
+using Clock = std::chrono::steady_clock;
+
+std::string long_line(int id) {
+    constexpr std::size_t kNumbers = 7'800'000;
+    std::string line = "{\"id\":" + std::to_string(id) +
+                       ",\"cmd\":\"kelo_connect_get_appointment\",\"args\":{\"appointmentId\":\"A7\",\"unused\":[";
+    line.reserve(line.size() + 2 * kNumbers + 8);
+    for (std::size_t i = 0; i < kNumbers; ++i) line += "1,";
+    line.back() = ']';
+    line += "}}\n";
+    return line;
+}
+
+// A host in this process, dispatching to the window and connector commands on a runtime, with
+// a desktop of 20 windows and a connector that never answers.
+class Program {
+public:
+    Program() : folder_(make_folder()) {
+        for (int i = 0; i < 20; ++i) desktop_->add_window({.title = "Window " + std::to_string(i), .rect = {10, 10, 610, 410}});
+        kelo_connect::KeloConnectConfig config;
+        config.base_url = *kelo_connect::config::validate_base_url(peer_.base_url());
+        app_.manage(std::make_shared<kelo_connect::KeloConnectClient>(kelo_connect::KeloConnectClient::from_config(config)));
+        framework::HostCallbacks callbacks;
+        callbacks.invoke = [this](framework::Invocation&& invocation) {
+            if (!bench::window_and_connector_registry().invoke(app_, std::move(invocation), rt_)) invocation.reply.reject("Command not found");
+        };
+        auto host = framework::IpcHost::listen(socket(), std::move(callbacks));
+        if (host) host_ = std::move(*host);
+        loop_ = std::thread([h = host_.get()] {
+            if (h) h->run();
+        });
+    }
+    ~Program() {
+        stop();
+        std::filesystem::remove_all(folder_);
+    }
+    bool ok() const { return host_ != nullptr; }
+    std::filesystem::path socket() const { return folder_ / "ipc.sock"; }
+    // Ends the host as SIGTERM does; the time until its loop has returned and it is gone.
+    double stop_ms() {
+        const auto started = Clock::now();
+        std::raise(SIGTERM);
+        stop();
+        return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    }
+    std::size_t connector_connections() const { return peer_.connections(); }
+
+private:
+    static std::filesystem::path make_folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelo-bench-XXXXXX").string();
+        return ::mkdtemp(pattern.data());
+    }
+    void stop() {
+        if (loop_.joinable()) loop_.join();
+        host_.reset();
+    }
+
+    std::filesystem::path folder_;
+    sim::desktop::ScopedDesktop desktop_{{.screen_width = 1920, .screen_height = 1080}};
+    bench::StalledPeer peer_;
+    runtime::Runtime rt_;
+    framework::App app_{std::make_shared<framework::AppInner>(framework::AppSettings{})};
+    std::unique_ptr<framework::IpcHost> host_;
+    std::thread loop_;
+};
+
+std::optional<framework::ipc::LineClient> tool(const std::filesystem::path& socket) {
+    auto client = framework::ipc::LineClient::connect(socket);
+    if (!client || !client->send("{\"hello\":\"tool\"}\n") || !client->read_line(std::chrono::seconds(10))) return std::nullopt;
+    return std::move(*client);
+}
+
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
+}
+
+void BM_RoundTripBesideFourClientsSending15MiBLines(benchmark::State& state) {
+    const std::string line = long_line(1);
+    std::vector<double> round_trips, get_windows;
+    double stop = 0;
+    for (auto _ : state) {
+        Program program;
+        if (!program.ok()) return state.SkipWithError("no host");
+        std::atomic<bool> sending{true};
+        std::vector<std::thread> heavy;
+        for (int c = 0; c < 4; ++c) {
+            heavy.emplace_back([&] {
+                auto client = tool(program.socket());
+                while (client && sending && client->send(line)) {
+                }
+            });
+        }
+        auto other = tool(program.socket());
+        if (!other) return state.SkipWithError("cannot connect");
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the long lines are coming in and being parsed
+        auto time_one = [&](const std::string& request) {
+            const auto started = Clock::now();
+            if (!other->send(request)) return -1.0;
+            auto reply = other->read_line(std::chrono::seconds(30));
+            if (!reply || !*reply) return -1.0;
+            return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        };
+        for (int i = 0; i < 200; ++i) {
+            round_trips.push_back(time_one("{\"id\":1,\"cmd\":\"ping\"}\n"));
+            get_windows.push_back(time_one("{\"id\":2,\"cmd\":\"get_windows\"}\n"));
+        }
+        stop = program.stop_ms();
+        sending = false;
+        for (auto& t : heavy) t.join();
+    }
+    state.counters["round_trip_p50_ms"] = percentile(round_trips, 0.5);
+    state.counters["round_trip_p99_ms"] = percentile(round_trips, 0.99);
+    state.counters["get_windows_p50_ms"] = percentile(get_windows, 0.5);
+    state.counters["get_windows_p99_ms"] = percentile(get_windows, 0.99);
+    state.counters["sigterm_to_end_ms"] = stop;
+}
+BENCHMARK(BM_RoundTripBesideFourClientsSending15MiBLines)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TwelveClientsSending15MiBLinesToAStalledConnector(benchmark::State& state) {
+    lib::process_limits::tune_allocator();
+    constexpr int kClients = 12;
+    double idle = 0, peak = 0, after = 0;
+    for (auto _ : state) {
+        Program program;
+        if (!program.ok()) return state.SkipWithError("no host");
+        const std::string line = long_line(1);  // one copy for every client: the program's size is what counts
+        idle = bench::resident_mib();
+        bench::PeakResident highest;
+        std::vector<std::thread> senders;
+        std::vector<std::optional<framework::ipc::LineClient>> clients(kClients);
+        for (int c = 0; c < kClients; ++c) {
+            senders.emplace_back([&, c] {
+                clients[c] = tool(program.socket());
+                if (clients[c]) (void)clients[c]->send(line);
+            });
+        }
+        for (auto& t : senders) t.join();
+        // Every request has reached the connector, which holds them unanswered.
+        const auto deadline = Clock::now() + std::chrono::minutes(5);
+        while (program.connector_connections() < kClients && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (program.connector_connections() < kClients) state.SkipWithError("the requests did not reach the connector");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        peak = highest.stop();
+        after = bench::resident_mib();
+        program.stop_ms();
+    }
+    state.counters["idle_MiB"] = idle;
+    state.counters["peak_MiB"] = peak;
+    state.counters["held_MiB"] = after;
+}
+BENCHMARK(BM_TwelveClientsSending15MiBLinesToAStalledConnector)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
