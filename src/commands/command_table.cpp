@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 
 #include "log/log.hpp"
 
@@ -77,15 +79,17 @@ void send(const framework::Reply& reply, Outcome outcome) {
     }
 }
 
-// One runtime command from decoding to reply. Takes everything by value: the coroutine
-// outlives the dispatch that started it.
-runtime::Task<void> run_task(RuntimeBody body, framework::App app, Args args, framework::Reply reply) {
+// One runtime command's task to its reply. `body` is kept with the task: a body's task may use
+// the body's captures.
+runtime::Task<void> run_task(std::shared_ptr<const RuntimeBody> body, runtime::Task<Outcome> task,
+                             framework::Reply reply) {
     Outcome outcome = support::err(std::string("Command task failed"));
     try {
-        outcome = co_await body(std::move(app), std::move(args));
+        outcome = co_await std::move(task);
     } catch (const std::exception& e) {
         outcome = support::err(std::string("Command task failed: ") + e.what());
     }
+    (void)body;
     send(reply, std::move(outcome));
 }
 
@@ -109,7 +113,15 @@ bool Registry::invoke(const framework::App& app, framework::Invocation&& invocat
     if (entry.runs_on == Main) {
         send(invocation.reply, entry.main(app, args));
     } else {
-        rt.spawn(run_task(entry.task, app, std::move(args), std::move(invocation.reply)));
+        auto body = std::make_shared<const RuntimeBody>(entry.task);
+        std::optional<runtime::Task<Outcome>> task;
+        try {
+            task.emplace((*body)(app, std::move(args)));
+        } catch (const std::exception& e) {
+            send(invocation.reply, support::err(std::string("Command task failed: ") + e.what()));
+            return true;
+        }
+        rt.spawn(run_task(std::move(body), std::move(*task), std::move(invocation.reply)));
     }
     return true;
 }

@@ -107,8 +107,10 @@ protected:
             return kelo::agent::vision::VisionClient(provider);
         };
         if (made) factory = *made;
-        rt_.spawn([app = *app_, manager = manager_, task = std::move(task), factory, promise]() -> runtime::Task<void> {
-            auto outcome = co_await run_task(app, manager, task, factory);
+        // Read now, as the command reads it when it arrives.
+        auto stop = manager_->stop_receiver();
+        rt_.spawn([app = *app_, manager = manager_, task = std::move(task), factory, promise, stop]() -> runtime::Task<void> {
+            auto outcome = co_await run_task(app, manager, task, factory, stop);
             promise->set_value(std::move(outcome));
         });
         return future;

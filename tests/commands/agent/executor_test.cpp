@@ -59,8 +59,8 @@ struct Editor {
         start = sim.clock().now();
     }
 
-    support::Result<std::string, std::string> run(const AgentAction& a, const StopRequested& stop = {}) {
-        return execute_agent_action(a, window, stop);
+    support::Result<std::string, std::string> run(const AgentAction& a, const input::InputControl& control = {}) {
+        return execute_agent_action(a, window, control);
     }
     Lines journal() const { return input::testing::describe(sim->input_journal(), start); }
     static bool is_text_event(const std::string& line) {
@@ -187,9 +187,9 @@ TEST(ExecutorWait, SleepsTheRequestedTimeUnlessStopped) {
         Editor ed;
         // A wait needs no foreground and must not take it.
         const Hwnd mail = ed.sim->add_window({.title = "Inbox - Mail", .rect = {0, 0, 400, 400}});
-        StopRequested stop;
-        if (c.stop_at_ms) stop = [&ed, at = *c.stop_at_ms] { return ed.elapsed_ms() >= at; };
-        EXPECT_EQ(outcome(execute_action_blocking(action::Wait{c.milliseconds}, ed.window, stop)),
+        input::InputControl control;
+        if (c.stop_at_ms) control.stop = [&ed, at = *c.stop_at_ms] { return ed.elapsed_ms() >= at; };
+        EXPECT_EQ(outcome(execute_action_blocking(action::Wait{c.milliseconds}, ed.window, control)),
                   fmt::format("Waited {}ms", c.milliseconds))
             << c.what;
         EXPECT_EQ(ed.elapsed_ms(), c.elapsed_ms) << c.what;
