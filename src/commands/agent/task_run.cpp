@@ -110,10 +110,12 @@ system::process::LaunchResult launch_checked(const std::string& app_name, const 
         return err(AgentError::system(fmt::format(
             "Refused: '{}' is a path; only a bare program name on the launch allow-list is accepted", executable)));
     }
-    if (!system::process::on_launch_allow_list(executable)) {
+    const std::optional<std::string> entry = system::process::launch_allow_list_entry(executable);
+    if (!entry) {
         return err(AgentError::system(fmt::format("Refused: '{}' is not on the launch allow-list", executable)));
     }
-    return system::process::launch_application(app_name, executable, std::nullopt);
+    // The list's own spelling: the model's could name another program to the system.
+    return system::process::launch_application(app_name, *entry, std::nullopt);
 }
 
 runtime::Task<system::process::LaunchResult> launch(std::string app_name, std::string executable,
@@ -174,20 +176,21 @@ Text capture_screen_png(capture::screenshot::ScreenCapturer& capturer) {
     return std::move(*png);
 }
 
-// What a recent action names in the step prompt: its kind, and what it was done to.
 // What a past action acted on, as the step prompt shows it: "-" for the kinds that act on nothing.
+// The model's texts in it stand quoted, as element names do in a target's text.
 std::string recent_target(const AgentAction& action) {
     const auto element = [](const kelo::agent::ElementTarget& target) { return kelo::agent::debug_text(target); };
+    const auto quoted = [](const std::string& text) { return support::debug_quote(text); };
     const support::Cases cases{
         [&](const action::Click& a) { return element(a.target); },
         [&](const action::DoubleClick& a) { return element(a.target); },
         [&](const action::RightClick& a) { return element(a.target); },
         [&](const action::Type& a) { return element(a.target); },
         [&](const action::Scroll& a) { return element(a.target); },
-        [](const action::KeyCombo& a) { return a.keys; },
+        [&](const action::KeyCombo& a) { return quoted(a.keys); },
         [](const action::Wait& a) { return fmt::format("{}ms", a.milliseconds); },
-        [](const action::LaunchApp& a) { return a.app_name; },
-        [](const action::FocusWindow& a) { return a.window_title_contains; },
+        [&](const action::LaunchApp& a) { return quoted(a.app_name); },
+        [&](const action::FocusWindow& a) { return quoted(a.window_title_contains); },
         [](const action::Done&) { return std::string("-"); },
         [](const action::Error&) { return std::string("-"); },
         [](const action::AskUser&) { return std::string("-"); },
@@ -202,7 +205,8 @@ vision::RecentAction recent_action(const ActionRecord& record) {
     const std::string debug = kelo::agent::debug_text(record.action);
     out.action = debug.substr(0, debug.find(' '));
     out.target = recent_target(record.action);
-    if (!record.success) out.action += " (" + record.text + ")";
+    // A failure's text often repeats what the model asked for.
+    if (!record.success) out.action += " (" + support::debug_quote(record.text) + ")";
     return out;
 }
 

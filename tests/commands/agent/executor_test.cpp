@@ -444,5 +444,40 @@ TEST(ExecutorRefusals, TypingStopsWhenAnotherWindowTakesTheForegroundAfterTheCli
     EXPECT_EQ(ed.body->value(), "Draft: ");
 }
 
+// Typing and combinations check between their batches that the target (or a dialog it owns)
+// still holds the foreground: a window of another program that comes over it ends the input,
+// and the text says how far it got.
+TEST(ExecutorRefusals, InputStopsWhenAnotherWindowComesOverTheTarget) {
+    struct Case {
+        const char* name;
+        bool owned;  // the window that comes up is a dialog of the target's
+        AgentAction action;
+        std::chrono::milliseconds comes_after;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"a long text", false, action::Type{target::ByName{"Body"}, std::string(8000, 'x'), false}, 1000ms,
+         "error: Input simulation failed: Typing stopped: the target window lost the foreground after 940 of 8,000 "
+         "characters"},
+        // Shift and Control, down when the mail came, are let go again.
+        {"a combination", false, action::KeyCombo{"ctrl+shift+s"}, 15ms,
+         "error: Input simulation failed: Key combination stopped: the target window lost the foreground after 2 of 3 "
+         "keys"},
+        {"a dialog of the target's", true, action::Type{target::ByName{"Body"}, std::string(800, 'x'), false}, 200ms,
+         "Typed: " + std::string(800, 'x')},
+    };
+    for (const auto& c : cases) {
+        Editor ed;
+        const Hwnd other = ed.sim->add_window({.title = c.owned ? "Find" : "Inbox - Mail",
+                                               .rect = {1000, 0, 1900, 500},
+                                               .owner = c.owned ? ed.window : platform::kNoWindow,
+                                               .activate = false});
+        auto& field = ed.sim->root(other).add("edit", "Search").set_editable(true).set_rect({1010, 10, 1890, 40});
+        ed.sim->after(c.comes_after, [&] { ed.sim->activate(other); });
+        EXPECT_EQ(outcome(ed.run(c.action)), c.outcome) << c.name;
+        if (!c.owned) EXPECT_EQ(field.value(), "") << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kelo::commands::agent
