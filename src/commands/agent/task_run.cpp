@@ -256,7 +256,8 @@ LoopEnding stopped() { return LoopEnding{err(std::string(kTaskStopped)), true}; 
 // --- the set-up: the record, the analysis, the window ------------------------------------------
 
 // One run at a time; a run that a stop has ended and that is only winding down is waited for
-// (kStoppedRunEndWait at most) rather than refused.
+// (kStoppedRunEndWait at most) rather than refused. Takes its arguments by value: with
+// references, g++ 12 built this frame with a broken one.
 runtime::Task<bool> take_run_slot(std::shared_ptr<AgentManager> owner, runtime::WatchReceiver<bool> stop) {
     AgentManager& manager = *owner;
     if (manager.try_begin_run(stop)) co_return true;
@@ -347,8 +348,8 @@ using Located = support::Result<platform::Hwnd, std::string>;
 // (`no_window` when the window does not appear); nothing when a stop came first.
 runtime::Task<std::optional<Located>> launch_and_wait(framework::App app, AgentManager& manager, const TargetApp& target,
                                                       const RunScope& run, std::string no_window) {
-    emit_agent_thought(app, thought::LaunchingApp{target.name});
     if (!co_await carry_on_unless_paused(manager, run)) co_return std::nullopt;
+    emit_agent_thought(app, thought::LaunchingApp{target.name});
     auto launched = co_await launch(target.name, target.executable, std::nullopt);
     if (!launched) {
         co_return Located(err(fmt::format("App '{}' not installed or could not be launched: {}", target.name,

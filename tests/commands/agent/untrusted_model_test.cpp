@@ -254,25 +254,38 @@ TEST_F(UntrustedModel, LookAlikeLaunchNamesStartNothing) {
 // A pause while the analysis is under way holds the set-up: nothing is launched or brought
 // forward until the resume.
 TEST_F(UntrustedModel, APauseHoldsTheSetUp) {
-    const auto calculator = sim_->add_window({.title = "Calculator", .rect = {0, 0, 300, 300}});
-    provider_->script({ScriptedProvider::text(analysis_reply("Notepad")), ScriptedProvider::text(step_reply(kDone))});
-    provider_->hold_from(0);
-    auto future = start_run("task");
-    ASSERT_TRUE(eventually([&] { return provider_->calls() == 1; }));
-    ASSERT_TRUE(call("pause_agent").ok);
-    provider_->release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(sim_->z_order().front(), calculator);
-    EXPECT_EQ(status()["status"], "Paused");
-    for (const auto& t : thoughts(events())) {
-        EXPECT_NE(t["type"], "window_focused") << t.dump();
-        EXPECT_NE(t["type"], "launching_app") << t.dump();
+    sim_->install_program({.name = "calc",
+                           .executable_path = "C:\\Windows\\calc.exe",
+                           .process_id = 501,
+                           .window = {.title = "Calculator", .rect = {0, 0, 300, 300}}});
+    const auto mail = sim_->add_window({.title = "Inbox - Mail", .rect = {0, 0, 300, 300}});
+    for (const bool launch : {false, true}) {
+        provider_ = std::make_shared<ScriptedProvider>();
+        provider_->script({ScriptedProvider::text(launch ? analysis_reply("Calculator", true, std::string("Calculator"))
+                                                         : analysis_reply("Notepad")),
+                           ScriptedProvider::text(step_reply(kDone))});
+        provider_->hold_from(0);
+        sim_->activate(mail);
+        auto future = start_run("task");
+        ASSERT_TRUE(eventually([&] { return provider_->calls() == 1; })) << launch;
+        ASSERT_TRUE(call("pause_agent").ok);
+        provider_->release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(sim_->z_order().front(), mail) << launch;
+        EXPECT_TRUE(sim_->launches().empty()) << launch;
+        EXPECT_EQ(status()["status"], "Paused") << launch;
+        for (const auto& t : thoughts(events())) {
+            EXPECT_NE(t["type"], "window_focused") << t.dump();
+            EXPECT_NE(t["type"], "launching_app") << t.dump();
+        }
+        provider_->release();
+        ASSERT_TRUE(call("resume_agent").ok);
+        auto outcome = outcome_of(future);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_NE(sim_->z_order().front(), mail) << launch;
+        EXPECT_EQ(sim_->launches().size(), launch ? 1u : 0u) << launch;
+        (void)events();
     }
-    provider_->release();
-    ASSERT_TRUE(call("resume_agent").ok);
-    auto outcome = outcome_of(future);
-    ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(sim_->z_order().front(), editor_);
 }
 
 // A pause during a long text holds the typing between two batches: the text stops growing while
