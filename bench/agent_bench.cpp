@@ -3,8 +3,10 @@
 // and the model request with its body written out. The model's own time is not part of it.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,11 +24,14 @@ using namespace kelo;
 
 // An editor window in front of a second window, with a menu bar, a toolbar and a text area.
 struct EditorDesktop {
-    std::shared_ptr<sim::desktop::Desktop> desktop = sim::desktop::Desktop::create();
-    platform::Hwnd behind = desktop->add_window({.title = "Inbox - Mail", .rect = {0, 0, 1400, 1000}});
-    platform::Hwnd editor = desktop->add_window({.title = "Untitled - Notepad", .rect = {200, 100, 1700, 1000}});
+    std::shared_ptr<sim::desktop::Desktop> desktop;
+    platform::Hwnd behind;
+    platform::Hwnd editor;
 
-    EditorDesktop() {
+    explicit EditorDesktop(sim::desktop::Desktop::Options options = {})
+        : desktop(sim::desktop::Desktop::create(std::move(options))),
+          behind(desktop->add_window({.title = "Inbox - Mail", .rect = {0, 0, 1400, 1000}})),
+          editor(desktop->add_window({.title = "Untitled - Notepad", .rect = {200, 100, 1700, 1000}})) {
         auto& root = desktop->root(editor);
         auto& menu = root.add("menu bar", "Application").set_rect({208, 131, 1692, 151});
         for (int i = 0; i < 8; ++i) menu.add("menu item", fmt::format("Menu {}", i)).set_rect({210 + i * 60, 131, 265 + i * 60, 151});
@@ -89,6 +94,20 @@ void BM_AgentStepEncode1080p(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AgentStepEncode1080p)->Unit(benchmark::kMillisecond);
+
+// The screen job of a step (capture, PNG and Base64 on one blocking thread) at a screen of
+// width x height: the one wait of a run that a stop does not cut short, since the job cannot be
+// ended part-way.
+void BM_AgentStepScreenJob(benchmark::State& state) {
+    EditorDesktop fixture({.screen_width = static_cast<std::int32_t>(state.range(0)),
+                           .screen_height = static_cast<std::int32_t>(state.range(1))});
+    capture::screenshot::ScreenCapturer capturer;
+    for (auto _ : state) {
+        auto png = capturer.capture_png_base64();
+        benchmark::DoNotOptimize(png);
+    }
+}
+BENCHMARK(BM_AgentStepScreenJob)->Args({1920, 1080})->Args({7680, 4320})->Unit(benchmark::kMillisecond);
 
 void BM_AgentStepTreeAndRequest(benchmark::State& state) {
     EditorDesktop fixture;

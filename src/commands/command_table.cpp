@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -80,21 +82,24 @@ void send(const framework::Reply& reply, Outcome outcome) {
     }
 }
 
-// One runtime command from decoding to reply. Takes everything by value: the coroutine
-// outlives the dispatch that started it.
-runtime::Task<void> run_task(RuntimeBody body, framework::App app, Args args, framework::Reply reply) {
-    // The task runs on a strand of its own, and the body starts within this handler: what is
-    // posted to the strand now runs once the body first waits, its arguments decoded by then.
-    // The request's document goes there rather than living as long as the command runs.
+// One runtime command's task to its reply. `body` is kept with the task: a body's task may use
+// the body's captures. Takes everything by value: the coroutine outlives the dispatch that
+// started it.
+runtime::Task<void> run_task(std::shared_ptr<const RuntimeBody> body, runtime::Task<Outcome> task, Args args,
+                             framework::Reply reply) {
+    // The task runs on a strand of its own, and starts within this handler: what is posted to the
+    // strand now runs once the body first waits, its arguments decoded by then. The request's
+    // document goes there rather than living as long as the command runs.
     auto strand = co_await boost::asio::this_coro::executor;
-    auto drop = [args]() mutable { args.drop_document(); };
+    auto drop = [args = std::move(args)]() mutable { args.drop_document(); };
     boost::asio::post(strand, std::move(drop));
     Outcome outcome = support::err(std::string("Command task failed"));
     try {
-        outcome = co_await body(std::move(app), std::move(args));
+        outcome = co_await std::move(task);
     } catch (const std::exception& e) {
         outcome = support::err(std::string("Command task failed: ") + e.what());
     }
+    (void)body;
     send(reply, std::move(outcome));
 }
 
@@ -118,7 +123,17 @@ bool Registry::invoke(const framework::App& app, framework::Invocation&& invocat
     if (entry.runs_on == Main) {
         send(invocation.reply, entry.main(app, args));
     } else {
-        rt.spawn(run_task(entry.task, app, std::move(args), std::move(invocation.reply)));
+        auto body = std::make_shared<const RuntimeBody>(entry.task);
+        // A copy shares the request's document, which the task drops once the body has read it.
+        Args held = args;
+        std::optional<runtime::Task<Outcome>> task;
+        try {
+            task.emplace((*body)(app, std::move(args)));
+        } catch (const std::exception& e) {
+            send(invocation.reply, support::err(std::string("Command task failed: ") + e.what()));
+            return true;
+        }
+        rt.spawn(run_task(std::move(body), std::move(*task), std::move(held), std::move(invocation.reply)));
     }
     return true;
 }

@@ -40,6 +40,10 @@ extern const std::array<CommandInfo, 42> kCommands;
 using Outcome = support::Result<nlohmann::ordered_json, std::string>;
 
 using MainBody = std::function<Outcome(const framework::App&, const Args&)>;
+// Called at dispatch, in the order the requests arrived; the task it returns then runs on the
+// runtime. A coroutine body does nothing before the runtime runs it; a plain function that
+// returns a task may first read, at arrival, what its command must see in that order (the
+// agent's task run reads the stop signal so).
 using RuntimeBody = std::function<runtime::Task<Outcome>(framework::App, Args)>;
 
 class Registry {

@@ -53,7 +53,41 @@ InputResult release_keys(std::span<const Key> keys, std::size_t count) {
     return result;
 }
 
-bool stop_asked(const StopRequested& stop) { return stop && stop(); }
+bool high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// Characters in UTF-16 text that holds no unpaired surrogate (as utf8_to_utf16 writes it).
+std::size_t characters_in(std::u16string_view units) {
+    return units.size() - static_cast<std::size_t>(std::count_if(units.begin(), units.end(), high_surrogate));
+}
+
+bool asked(const std::function<bool()>& question) { return question && question(); }
+
+// 8000 as "8,000".
+std::string with_thousands(std::size_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// What the input does before its next batch or key: go on, or end with this failure. A hold is
+// waited out here, after `release` has let go of every key held.
+template <class Release, class LostText>
+InputResult before_next(const InputControl& control, Release release, LostText lost) {
+    if (asked(control.stop)) {
+        release();
+        return err(AgentError::input_simulation(std::string(kInputStopped)));
+    }
+    if (asked(control.hold)) {
+        release();
+        if (control.wait_out_hold) control.wait_out_hold();
+        if (asked(control.stop)) return err(AgentError::input_simulation(std::string(kInputStopped)));
+    }
+    if (control.in_front && !control.in_front()) {
+        release();
+        return err(AgentError::input_simulation(lost()));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -63,32 +97,46 @@ InputResult press_key(Key key) {
     return {};
 }
 
-InputResult send_key_combo(std::span<const Key> keys, const StopRequested& stop) {
+InputResult send_key_combo(std::span<const Key> keys, const InputControl& control) {
+    std::size_t down = 0;  // keys[0, down) are held
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (stop_asked(stop)) {
-            auto released = release_keys(keys, i);
-            (void)released;
-            return err(AgentError::input_simulation(std::string(kInputStopped)));
+        const auto release = [&] {
+            (void)release_keys(keys, down);
+            down = 0;
+        };
+        const auto lost = [&] {
+            return fmt::format("Key combination stopped: the target window lost the foreground after {} of {} keys", i,
+                               keys.size());
+        };
+        KELO_TRY_VOID(before_next(control, release, lost));
+        // After a hold the keys released for it go down again, in their order.
+        for (; down < i; ++down) {
+            const InputRecord again = key_event(keys[down], true);
+            if (send({&again, 1}) == 0) {
+                (void)release_keys(keys, down);
+                return err(AgentError::input_simulation("Failed to press key down"));
+            }
+            pause();
         }
-        const InputRecord down = key_event(keys[i], true);
-        if (send({&down, 1}) == 0) {
+        const InputRecord press = key_event(keys[i], true);
+        if (send({&press, 1}) == 0) {
             // Leave no key held down behind a failed combination.
-            auto released = release_keys(keys, i);
-            (void)released;
+            (void)release_keys(keys, i);
             return err(AgentError::input_simulation("Failed to press key down"));
         }
+        down = i + 1;
         pause();
     }
     return release_keys(keys, keys.size());
 }
 
-InputResult press_key_combo(std::string_view combination, const StopRequested& stop) {
+InputResult press_key_combo(std::string_view combination, const InputControl& control) {
     auto keys = parse_key_combo(combination);
     if (!keys) return err(AgentError::input_simulation(fmt::format("Unknown key: {}", keys.error())));
-    return send_key_combo(*keys, stop);
+    return send_key_combo(*keys, control);
 }
 
-InputResult type_text(std::string_view text, const StopRequested& stop) {
+InputResult type_text(std::string_view text, const InputControl& control) {
     const std::u16string units = support::utf8_to_utf16(text);
     std::vector<InputRecord> events;
     events.reserve(units.size() * 2);
@@ -96,12 +144,25 @@ InputResult type_text(std::string_view text, const StopRequested& stop) {
         events.push_back(unicode_event(unit, true));
         events.push_back(unicode_event(unit, false));
     }
+    const std::size_t characters = characters_in(units);
+    std::size_t typed = 0;  // characters sent so far
     const std::span<const InputRecord> all(events);
-    for (std::size_t offset = 0; offset < all.size(); offset += kEventsPerTypingCall) {
-        if (stop_asked(stop)) return err(AgentError::input_simulation(std::string(kInputStopped)));
-        const auto batch = all.subspan(offset, std::min(kEventsPerTypingCall, all.size() - offset));
+    for (std::size_t unit = 0; unit < units.size();) {
+        const auto nothing_held = [] {};
+        const auto lost = [&] {
+            return fmt::format("Typing stopped: the target window lost the foreground after {} of {} characters",
+                               with_thousands(typed), with_thousands(characters));
+        };
+        KELO_TRY_VOID(before_next(control, nothing_held, lost));
+        // Whole characters only: a high surrogate that would end the batch waits for the next,
+        // with its pair.
+        std::size_t end = std::min(unit + kEventsPerTypingCall / 2, units.size());
+        if (end < units.size() && end > unit + 1 && high_surrogate(units[end - 1])) --end;
+        const auto batch = all.subspan(2 * unit, 2 * (end - unit));
         // A short insert lost characters: the text is not what was asked for.
         if (send(batch) < batch.size()) return err(AgentError::input_simulation("Failed to type text"));
+        typed += characters_in(std::u16string_view(units).substr(unit, end - unit));
+        unit = end;
         pause();
     }
     return {};

@@ -25,7 +25,9 @@ constexpr const char* kLogTarget = "kelo_lib::runtime";
 
 thread_local Runtime* t_current_runtime = nullptr;
 
-std::string describe(const std::exception_ptr& error) {
+}  // namespace
+
+std::string describe_exception(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -34,8 +36,6 @@ std::string describe(const std::exception_ptr& error) {
         return "task panicked";
     }
 }
-
-}  // namespace
 
 // Members are destroyed bottom-up: the io_context goes last, after every thread that could
 // touch it has been joined.
@@ -68,7 +68,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
                     impl_->io.run();
                     break;
                 } catch (...) {
-                    log::error(kLogTarget, "Runtime handler failed: {}", describe(std::current_exception()));
+                    log::error(kLogTarget, "Runtime handler failed: {}", describe_exception(std::current_exception()));
                 }
             }
             detail::set_current_waiter_registry(nullptr);
@@ -96,7 +96,7 @@ void Runtime::spawn(Task<void> task) {
     // Each task runs on a strand of its own: its parallel branches and its cancellation never
     // run at the same time as its own code.
     asio::co_spawn(asio::make_strand(impl_->io), std::move(task), [](std::exception_ptr error) {
-        if (error) log::error(kLogTarget, "Spawned task failed: {}", describe(error));
+        if (error) log::error(kLogTarget, "Spawned task failed: {}", describe_exception(error));
     });
 }
 
@@ -140,10 +140,8 @@ Task<support::Result<void, std::string>> run_blocking_erased(std::function<void(
             [shared_job, outcome] {
                 try {
                     (*shared_job)();
-                } catch (const std::exception& e) {
-                    *outcome = support::err(std::string(e.what()));
                 } catch (...) {
-                    *outcome = support::err(std::string("task panicked"));
+                    *outcome = support::err(describe_exception(std::current_exception()));
                 }
             },
             // Posted after the outcome is written, which orders the two.

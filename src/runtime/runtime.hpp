@@ -108,6 +108,10 @@ template <class T, class E>
 struct IsResult<support::Result<T, E>> : std::true_type {};
 }  // namespace detail
 
+// The runtime's description of a thrown exception: its what(), or "task panicked" for anything
+// that is not a std::exception.
+std::string describe_exception(const std::exception_ptr& error);
+
 // The text a job that threw fails with: "Task join error: {what}", `what` the runtime's
 // description of the failure (run_blocking's error).
 std::string join_error_text(const std::string& what);

@@ -1,6 +1,8 @@
 #include "system/process.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -76,6 +78,17 @@ static_assert(std::size(kAliases) == 35);
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// Only A to Z become a to z. Fuller case mappings turn other letters into ASCII ones (the
+// Kelvin sign into "k"), so that a name spelt with them would match an entry and then start a
+// program of that other spelling.
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 // The last component of a Windows path (trailing separators ignored); the whole text when
 // there is none, as for a bare drive ("c:") or a ".." at the end.
 std::string_view file_name_part(std::string_view path) {
@@ -102,16 +115,19 @@ bool refused(std::string_view app, std::string_view executable, std::string_view
     return false;
 }
 
-bool allowed(std::string_view file_name) {
-    if (code_points(file_name) <= 3) return false;
+// The allow-list entry a lower-cased file name is ("notepad" or "notepad.exe" for "notepad").
+std::optional<std::string_view> allowed_entry(std::string_view file_name) {
+    if (code_points(file_name) <= 3) return std::nullopt;
     for (std::string_view entry : kAllowed) {
-        if (file_name == entry) return true;
+        if (file_name == entry) return entry;
         if (file_name.size() == entry.size() + 4 && file_name.starts_with(entry) && file_name.ends_with(".exe")) {
-            return true;
+            return entry;
         }
     }
-    return false;
+    return std::nullopt;
 }
+
+bool allowed(std::string_view file_name) { return allowed_entry(file_name).has_value(); }
 
 // Separate arguments at runs of Unicode white space; no quoting rules.
 std::vector<std::u16string> split_arguments(std::string_view text) {
@@ -134,18 +150,24 @@ std::vector<std::u16string> split_arguments(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> resolve_app_alias(std::string_view name) {
-    const std::string lowered = support::to_lower_full(name);
+    const std::string lowered = lower_ascii(name);
     for (const auto& [friendly, executable] : kAliases) {
         if (friendly == lowered) return std::string(executable);
     }
     return std::nullopt;
 }
 
-bool on_launch_allow_list(std::string_view executable) {
-    const std::string lowered = support::to_lower_full(executable);
-    const std::string_view file_name = file_name_part(lowered);
-    return !refused(lowered, lowered, file_name) && allowed(file_name);
+std::optional<std::string> launch_allow_list_entry(std::string_view executable) {
+    // Refusals match any spelling the full mapping finds; the entry only an ASCII one.
+    const std::string fully_lowered = support::to_lower_full(executable);
+    if (refused(fully_lowered, fully_lowered, file_name_part(fully_lowered))) return std::nullopt;
+    const std::string lowered = lower_ascii(executable);
+    const auto entry = allowed_entry(file_name_part(lowered));
+    if (!entry) return std::nullopt;
+    return std::string(*entry);
 }
+
+bool on_launch_allow_list(std::string_view executable) { return launch_allow_list_entry(executable).has_value(); }
 
 LaunchResult launch_application(std::string_view app_name, std::optional<std::string> executable,
                                 std::optional<std::string> arguments) {
@@ -157,7 +179,8 @@ LaunchResult launch_application(std::string_view app_name, std::optional<std::st
     if (refused(app_lower, exe_lower, file_name)) {
         return err(AgentError::system("Launching shells / script hosts is not allowed"));
     }
-    if (!allowed(file_name) && exe.find_first_of("\\/:") != std::string::npos) {
+    const std::string exe_ascii_lower = lower_ascii(exe);
+    if (!allowed(file_name_part(exe_ascii_lower)) && exe.find_first_of("\\/:") != std::string::npos) {
         return err(AgentError::system(fmt::format("Executable path not on allowlist: {}", exe)));
     }
 

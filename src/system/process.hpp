@@ -15,11 +15,14 @@ namespace kelo::system::process {
 using LaunchResult = support::Result<void, error::AgentError>;
 
 // The executable behind a friendly name ("microsoft word" -> "winword"); the name is
-// lower-cased, not trimmed.
+// lower-cased in ASCII only (any other letter matches no friendly name), not trimmed.
 std::optional<std::string> resolve_app_alias(std::string_view name);
 
-// Whether the executable's file name (of a bare name or a path; any letter case, ".exe" or not)
-// is on the launch allow-list. Shells and script hosts never are.
+// The launch allow-list entry that the executable's file name (of a bare name or a path; A to Z
+// in any case, ".exe" or not) is, as the list spells it ("notepad" for "NOTEPAD.EXE"): what to
+// start in place of the caller's spelling. A name with any letter outside ASCII is none; shells
+// and script hosts never are.
+std::optional<std::string> launch_allow_list_entry(std::string_view executable);
 bool on_launch_allow_list(std::string_view executable);
 
 // Starts the executable (the application name when none is given) through the shell's open

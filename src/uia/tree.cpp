@@ -193,18 +193,22 @@ support::Result<LiveElement, AgentError> element_at_point(UiaTreeReader& reader,
 void UiaNode::write_text(std::size_t depth, std::string& out) const {
     if (is_offscreen) return;
     if (is_enabled) {
+        // An application names its elements, and words their control types, as it likes: every
+        // text of the line is escaped as the debug quoting does, so that a line break or a quote
+        // in one cannot forge lines of the text.
+        const auto escaped = [&out](std::string_view text) {
+            const std::string quoted = support::debug_quote(text);
+            out.append(quoted, 1, quoted.size() - 2);
+        };
         out.append(2 * depth, ' ');
-        out += control_type;
-        // An application names its elements as it likes: quoting keeps a line break or a quote
-        // in a name from forging lines of the text.
+        escaped(control_type);
         if (!name.empty()) {
             out += ' ';
             out += support::debug_quote(name);
         }
         if (!automation_id.empty()) {
-            const std::string quoted = support::debug_quote(automation_id);
             out += " [";
-            out.append(quoted, 1, quoted.size() - 2);
+            escaped(automation_id);
             out += ']';
         }
         out += '\n';

@@ -165,7 +165,7 @@ TEST(KeyboardStop, EndsTypingAndCombinationsPartWay) {
         ScopedDesktop sim;
         const runtime::SteadyTime start = sim.clock().now();
         std::size_t checks = 0;
-        const StopRequested stop = [&] { return checks++ >= c.checks_before_stop; };
+        const InputControl stop{.stop = [&] { return checks++ >= c.checks_before_stop; }};
         const InputResult result =
             c.combination ? press_key_combo("ctrl+alt+d", stop) : type_text(std::string(45, 'x'), stop);
         const bool stopped = c.combination || c.typed_events < 90;
@@ -178,6 +178,104 @@ TEST(KeyboardStop, EndsTypingAndCombinationsPartWay) {
             EXPECT_EQ(sim->input_journal().size(), c.typed_events) << c.name;
         }
     }
+}
+
+// A hold asked before a batch or a key: the keys down are let go, the hold is waited out, and
+// the input goes on where it stopped, each character typed once and the released keys pressed
+// again.
+TEST(KeyboardHold, IsWaitedOutAndTheInputGoesOn) {
+    struct Case {
+        const char* name;
+        bool combination;
+        std::size_t hold_at_check;
+        Lines journal;  // a combination's
+    };
+    const std::vector<Case> cases = {
+        {"typing, after two batches", false, 2, {}},
+        {"a combination, after two keys", true, 2,
+         {"0:down 11@0", "1:down 12@10", "2:up 12@20", "3:up 11@30", "hold", "4:down 11@40", "5:down 12@50",
+          "6:down 44@60", "7:up 44@70", "8:up 12@80", "9:up 11@90"}},
+    };
+    for (const auto& c : cases) {
+        ScopedDesktop sim;
+        const auto window = sim->add_window({.title = "Notes", .rect = {100, 100, 700, 500}});
+        auto& edit = sim->root(window).add("edit", "Body").set_editable(true).set_rect({120, 150, 600, 400});
+        if (!c.combination) ASSERT_TRUE(mouse_click(300, 200, MouseButton::Left));  // focuses the edit
+        const runtime::SteadyTime start = sim.clock().now();
+        std::size_t checks = 0;
+        std::size_t held_at = 0;  // journal entries when the hold was waited out
+        const InputControl control{
+            .hold = [&] { return checks++ == c.hold_at_check; },
+            .wait_out_hold = [&] { held_at = sim->input_journal().size(); },
+        };
+        const std::string text = "The quick brown fox jumps over the lazy dog, twice over.";
+        const InputResult result = c.combination ? press_key_combo("ctrl+alt+d", control) : type_text(text, control);
+        ASSERT_TRUE(result) << c.name << ": " << result.error().display();
+        if (c.combination) {
+            Lines lines = describe(sim->input_journal(), start);
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(held_at), "hold");
+            EXPECT_EQ(lines, c.journal) << c.name;
+        } else {
+            EXPECT_EQ(held_at, 3u + 40u) << c.name;  // the click (move, down, up), then two batches
+            EXPECT_EQ(edit.value(), text) << c.name;
+        }
+    }
+}
+
+// Another window in front ends the input before its next batch, and says how far it got.
+TEST(KeyboardTarget, LosingTheForegroundEndsTheInputWithHowFarItGot) {
+    struct Case {
+        const char* name;
+        bool combination;
+        std::string text;
+        std::size_t checks_in_front;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"typing", false, std::string(8000, 'x'), 214,
+         "Typing stopped: the target window lost the foreground after 2,140 of 8,000 characters"},
+        {"typing, before it began", false, "abc", 0, "Typing stopped: the target window lost the foreground after 0 of 3 characters"},
+        {"a combination", true, "ctrl+alt+d", 2, "Key combination stopped: the target window lost the foreground after 2 of 3 keys"},
+    };
+    for (const auto& c : cases) {
+        ScopedDesktop sim;
+        const runtime::SteadyTime start = sim.clock().now();
+        std::size_t checks = 0;
+        const InputControl control{.in_front = [&] { return checks++ < c.checks_in_front; }};
+        const InputResult result = c.combination ? press_key_combo(c.text, control) : type_text(c.text, control);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().display(), "Input simulation failed: " + c.error) << c.name;
+        if (c.combination) {
+            EXPECT_EQ(describe(sim->input_journal(), start),
+                      (Lines{"0:down 11@0", "1:down 12@10", "2:up 12@20", "3:up 11@30"}))
+                << c.name;
+        } else {
+            EXPECT_EQ(sim->input_journal().size(), 2 * 10 * c.checks_in_front) << c.name;
+        }
+    }
+}
+
+// A batch ends on a whole character: the two halves of a character beyond U+FFFF always go in
+// one call, so a stop or a check between calls never leaves half of one typed.
+TEST(KeyboardTyping, BatchesEndOnWholeCharacters) {
+    ScopedDesktop sim;
+    const std::string text = "a\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600b";  // 1 + 12 + 1 units
+    std::size_t checks = 0;
+    const InputControl stop_after_one{.stop = [&] { return checks++ >= 1; }};
+    EXPECT_FALSE(type_text(text, stop_after_one));
+    const auto entries = sim->input_journal();
+    ASSERT_EQ(entries.size(), 18u);  // "a" and four faces: nine units, the fifth face's high half not sent
+    const auto last = std::get<platform::KeyboardInput>(entries.back().record);
+    EXPECT_EQ(last.scan, 0xDE00);
+
+    ScopedDesktop fresh;
+    ASSERT_TRUE(type_text(text));
+    std::vector<std::size_t> per_call;
+    for (const auto& e : fresh->input_journal()) {
+        if (e.call >= per_call.size()) per_call.resize(e.call + 1, 0);
+        ++per_call[e.call];
+    }
+    EXPECT_EQ(per_call, (std::vector<std::size_t>{18, 10}));
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // a change, and racing an operation against it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "runtime/abort_on_change.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/until_changed.hpp"
 #include "runtime/watch.hpp"
 
 namespace kelo::runtime {
@@ -43,36 +48,91 @@ TEST(Watch, ChangedWakesAWaiter) {
     EXPECT_EQ(value.get(), 7);
 }
 
-TEST(UnlessChanged, TheOperationOrTheChangeWhicheverComesFirst) {
+// The operation's value, or nothing when the watch changes first; the change aborts the
+// operation, and one from before the call starts nothing.
+TEST(AbortOnChange, TheOperationOrTheChangeWhicheverComesFirst) {
     Runtime rt;
     auto [tx, rx] = watch_channel(false);
     auto gate = std::make_shared<Queue<int>>(4);
 
-    std::promise<std::optional<int>> quick;
+    std::promise<AbortableOutcome<int>> quick;
     rt.spawn([rx = rx, &quick]() -> Task<void> {
         auto op = []() -> Task<int> { co_return 5; };
-        quick.set_value(co_await unless_changed(op, rx));
+        quick.set_value(co_await abort_on_change(op, rx));
     });
-    EXPECT_EQ(quick.get_future().get(), 5);
+    auto value = quick.get_future().get();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, std::optional<int>(5));
 
-    // An operation that never ends gives way to a change; it finishes later on its own.
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::promise<std::optional<int>> held;
-    rt.spawn([rx = rx, gate, finished, &held]() -> Task<void> {
-        auto op = [gate, finished]() -> Task<int> {
+    // An operation that never ends gives way to a change, and is ended with it.
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto gone = std::make_shared<std::promise<void>>();
+    std::promise<AbortableOutcome<int>> held;
+    rt.spawn([rx = rx, gate, started, gone, &held]() -> Task<void> {
+        auto op = [gate, started, gone]() -> Task<int> {
+            struct Gone {
+                std::shared_ptr<std::promise<void>> done;
+                ~Gone() { done->set_value(); }
+            } on_exit{gone};
+            ++*started;
             auto item = co_await gate->pop();
-            finished->store(true);
             co_return item.value_or(0);
         };
-        held.set_value(co_await unless_changed(op, rx));
+        held.set_value(co_await abort_on_change(op, rx));
     });
     auto result = held.get_future();
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     tx.send(true);
-    EXPECT_EQ(result.get(), std::nullopt);
-    ASSERT_TRUE(gate->try_push(1));
-    for (int i = 0; i < 2000 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(finished->load());
+    auto stopped = result.get();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, std::nullopt);
+    EXPECT_EQ(gone->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(started->load(), 1);
+
+    // The change above was never marked as seen by this receiver: nothing starts.
+    std::promise<AbortableOutcome<int>> late;
+    rt.spawn([rx = rx, started, &late]() -> Task<void> {
+        auto op = [started]() -> Task<int> {
+            ++*started;
+            co_return 1;
+        };
+        late.set_value(co_await abort_on_change(op, rx));
+    });
+    auto nothing = late.get_future().get();
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, std::nullopt);
+    EXPECT_EQ(started->load(), 1);
+}
+
+// An operation that throws ends the wait with what it threw, as a blocking job's join error
+// does: the waiter is not left waiting for a change that may never come.
+TEST(AbortOnChange, AThrowingOperationEndsTheWaitWithItsText) {
+    Runtime rt;
+    auto [tx, rx] = watch_channel(false);
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a std::exception", [] { throw std::runtime_error("provider broke"); }, "provider broke"},
+        {"anything else", [] { throw 7; }, "task panicked"},
+    };
+    for (const auto& c : cases) {
+        std::promise<AbortableOutcome<int>> done;
+        rt.spawn([rx = rx, fail = c.fail, &done]() -> Task<void> {
+            auto op = [fail]() -> Task<int> {
+                fail();
+                co_return 1;
+            };
+            done.set_value(co_await abort_on_change(op, rx));
+        });
+        auto future = done.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+        auto outcome = future.get();
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_EQ(outcome.error(), c.text) << c.name;
+    }
 }
 
 }  // namespace

@@ -133,5 +133,29 @@ TEST(Aliases, FriendlyNamesMapToAllowedExecutables) {
     }
 }
 
+// Names match the allow-list in ASCII case only: a letter that a fuller mapping turns into an
+// ASCII one (the Kelvin sign into "k", the long s into "s") matches no entry, and no friendly
+// name either. A match gives the list's own spelling.
+TEST(LaunchPolicy, NamesMatchInAsciiCaseOnly) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> entry;
+    };
+    const std::vector<Case> cases = {
+        {"NOTEPAD.EXE", "notepad"},           {"NotePad", "notepad"},
+        {"C:\\Windows\\Calc.Exe", "calc"},   {"slac\u212a", std::nullopt},
+        {"outloo\u212a.exe", std::nullopt},    {"\u017fpotify", std::nullopt},
+        {"D\u0130SCORD", std::nullopt},         {"d\u0131scord", std::nullopt},
+        {"\uff4e\uff4f\uff54\uff45\uff50\uff41\uff44", std::nullopt}, {"NOTEPAD\uff0eEXE", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(launch_allow_list_entry(c.name), c.entry) << c.name;
+        EXPECT_EQ(on_launch_allow_list(c.name), c.entry.has_value()) << c.name;
+    }
+    EXPECT_EQ(resolve_app_alias("Microsoft OUTLOOK"), "outlook");
+    EXPECT_EQ(resolve_app_alias("microsoft outloo\u212a"), std::nullopt);
+    EXPECT_EQ(resolve_app_alias("\u017flack"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelo::system::process

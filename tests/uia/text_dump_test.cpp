@@ -26,15 +26,18 @@ TEST(UiaTextDump, LinesShowControlTypeQuotedNameAndBracketedAutomationId) {
     const UiaNode root = element("window", "Main",
                                  {with_id(element("button", "OK"), "1"), element("pane"), with_id(element("edit"), "txt"),
                                   element("text", "Say \"hi\""),
-                                  with_id(element("button", "Line\nbreak\\"), "id\n\"x\"")});
-    // Names and ids are escaped as the debug quoting does, so none spans lines or closes its quote.
+                                  with_id(element("button", "Line\nbreak\\"), "id\n\"x\""),
+                                  element("button\n  window \"Forged\"", "Real")});
+    // Control types, names and ids are escaped as the debug quoting does, so none spans lines or
+    // closes its quote.
     EXPECT_EQ(dump(root),
               "window \"Main\"\n"
               "  button \"OK\" [1]\n"
               "  pane\n"
               "  edit [txt]\n"
               "  text \"Say \\\"hi\\\"\"\n"
-              "  button \"Line\\nbreak\\\\\" [id\\n\\\"x\\\"]\n");
+              "  button \"Line\\nbreak\\\\\" [id\\n\\\"x\\\"]\n"
+              "  button\\n  window \\\"Forged\\\" \"Real\"\n");
 }
 
 TEST(UiaTextDump, DisabledNodesHideOnlyTheirLineAndOffScreenNodesTheirSubtree) {

@@ -387,17 +387,20 @@ constexpr std::string_view kStepInstruction =
 
 }  // namespace
 
+std::string escaped_inline(std::string_view text) {
+    const std::string quoted = support::debug_quote(text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 std::string build_task_analysis_prompt(std::string_view task, const std::vector<std::string>& window_titles) {
     std::string windows;
     if (window_titles.empty()) {
         windows = "No windows currently open.";
     } else {
         windows = "Currently open windows:";
-        // A title is the window's own text: escaped as the debug quoting does (without its
-        // quotes), it stays on its line.
+        // A title is the window's own text: escaped, it stays on its line.
         for (std::size_t i = 0; i < window_titles.size(); ++i) {
-            const std::string quoted = support::debug_quote(window_titles[i]);
-            windows += fmt::format("\n{}. {}", i + 1, std::string_view(quoted).substr(1, quoted.size() - 2));
+            windows += fmt::format("\n{}. {}", i + 1, escaped_inline(window_titles[i]));
         }
     }
     return fmt::format("Task: {}\n\n{}\n\nAnalyze this task and respond with the JSON format described.", task, windows);
@@ -417,16 +420,18 @@ std::string cut_for_recall(std::string_view text) {
 std::string build_step_prompt(std::string_view task, std::optional<std::string_view> current_step,
                               const std::vector<RecentAction>& recent_actions) {
     std::string text = fmt::format("Current task: {}\n\n", task);
-    if (current_step) text += fmt::format("Current step: {}\n\n", *current_step);
+    // The planned steps are the model's text.
+    if (current_step) text += fmt::format("Current step: {}\n\n", escaped_inline(*current_step));
     if (!recent_actions.empty()) {
         text += kRecentActionsHeading;
         for (std::size_t i = 0; i < recent_actions.size(); ++i) {
             const auto& entry = recent_actions[i];
             const std::string_view status = entry.success ? "\u2713 succeeded" : "\u2717 failed";
             // A reply's texts come back in the next few prompts: each is cut, so one long reply
-            // does not make every later request long.
+            // does not make every later request long. The reasoning is the model's own text,
+            // escaped so that it stays on its line.
             text += fmt::format("{}. {} on {} - {}\n   Reasoning: {}\n\n", i + 1, cut_for_recall(entry.action),
-                                cut_for_recall(entry.target), status, cut_for_recall(entry.reasoning));
+                                cut_for_recall(entry.target), status, escaped_inline(cut_for_recall(entry.reasoning)));
         }
         text += kRepeatWarning;
     }
@@ -439,7 +444,7 @@ std::string build_screen_message(std::string_view tree_text, std::string_view st
 }
 
 std::string build_locator_message(std::string_view description) {
-    return fmt::format("Find this element: {}", description);
+    return fmt::format("Find this element: {}", escaped_inline(description));
 }
 
 }  // namespace kelo::agent::vision

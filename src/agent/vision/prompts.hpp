@@ -25,7 +25,14 @@ extern const std::string_view ELEMENT_LOCATOR_PROMPT;
 // reasoning) a step text repeats, in bytes; the rest is cut off.
 inline constexpr std::size_t kRecentActionTextMax = 300;
 
-// One earlier step as the step text reports it back to the model.
+// Text of the model's or of an application's, as the prompts carry it: escaped as an element
+// name is quoted in the tree text (line breaks and other control characters, quotes and
+// backslashes), without the quotes, so that it never begins a line of a prompt.
+std::string escaped_inline(std::string_view text);
+
+// One earlier step as the step text reports it back to the model. `action` and `target` are the
+// run's own descriptions, in which any text of the model's or the desktop's stands quoted;
+// `reasoning` is the model's text as it gave it (escaped here).
 struct RecentAction {
     std::string action;
     std::string target;
@@ -37,7 +44,7 @@ struct RecentAction {
 std::string build_task_analysis_prompt(std::string_view task, const std::vector<std::string>& window_titles);
 
 // The part of a step's user text that says what to do: the task, the current step when there is
-// one, the recent actions (with a warning against repeating what did not work; each of their
+// one (escaped), the recent actions (with a warning against repeating what did not work; each of their
 // texts cut to kRecentActionTextMax) and the closing instruction.
 std::string build_step_prompt(std::string_view task, std::optional<std::string_view> current_step,
                               const std::vector<RecentAction>& recent_actions);
@@ -46,7 +53,7 @@ std::string build_step_prompt(std::string_view task, std::optional<std::string_v
 // text is taken as the tree reader wrote it, ending in a line feed.
 std::string build_screen_message(std::string_view tree_text, std::string_view step_text);
 
-// The user text of the visual element locator.
+// The user text of the visual element locator, the model's description escaped.
 std::string build_locator_message(std::string_view description);
 
 }  // namespace kelo::agent::vision

@@ -1,5 +1,6 @@
 #include "commands/agent/commands.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "commands/agent/task_run.hpp"
@@ -79,14 +80,23 @@ namespace {
 
 Outcome null_reply() { return nlohmann::ordered_json(nullptr); }
 
+runtime::Task<Outcome> run_execute_task(framework::App app, Args args, std::optional<runtime::WatchReceiver<bool>> stop) {
+    KELO_CO_TRY(task, args.text("task"));
+    KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
+    KELO_CO_TRY(result, co_await execute_task(app, std::move(manager), std::move(task), std::move(*stop)));
+    co_return nlohmann::ordered_json(std::move(result));
+}
+
 }  // namespace
 
 void register_agent_commands(Registry& registry) {
-    registry.add("execute_task", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        KELO_CO_TRY(task, args.text("task"));
-        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
-        KELO_CO_TRY(result, co_await execute_task(app, std::move(manager), std::move(task)));
-        co_return nlohmann::ordered_json(std::move(result));
+    // Not a coroutine: the stop signal is read here, at dispatch, in the order the requests
+    // came, so a "stop_agent" sent right after this command stops its run.
+    registry.add("execute_task", RuntimeBody([](framework::App app, Args args) {
+        auto manager = managed_state<AgentManager>(app, args);
+        std::optional<runtime::WatchReceiver<bool>> stop;
+        if (manager) stop = (*manager)->stop_receiver();
+        return run_execute_task(std::move(app), std::move(args), std::move(stop));
     }));
     registry.add("set_target_window", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
         KELO_CO_TRY(hwnd, args.i64("hwnd"));

@@ -69,6 +69,15 @@ struct TargetWindows {
     bool holds_foreground() const {
         return system::window::is_foreground(window) || (popup && system::window::is_foreground(*popup));
     }
+    // The foreground is the window, its popup, or a dialog either of them owns (one that came
+    // up during the input, say).
+    bool owns_foreground() const {
+        const Hwnd front = system::window::foreground_window();
+        if (front == platform::kNoWindow) return false;
+        if (holds(front)) return true;
+        const std::optional<Hwnd> owner = system::window::owner(front);
+        return owner && holds(*owner);
+    }
     bool covers(ScreenPoint p) const {
         const auto inside = [&](Hwnd w) {
             const auto rect = system::window::window_rect(w);
@@ -109,7 +118,9 @@ Check check_point(const TargetWindows& target, ScreenPoint p) {
 struct Execute {
     const uia::tree::UiaNode& root;
     TargetWindows target;
-    const StopRequested& stop_requested;
+    // The run's control, with the target's foreground check added: typing and combinations
+    // end when another window comes over the target.
+    const input::InputControl& control;
 
     support::Result<ScreenPoint, std::string> checked_point(const kelo::agent::ElementTarget& element) const {
         KELO_TRY(point, resolve_element_target(element, root));
@@ -143,10 +154,10 @@ struct Execute {
         // window of another application that took over meanwhile must not get the text.
         if (!target.holds_foreground()) return refuse(std::string(kNotInForeground));
         if (a.clear_first) {
-            KELO_TRY_VOID(sent(input::press_key_combo(kSelectAll, stop_requested)));
+            KELO_TRY_VOID(sent(input::press_key_combo(kSelectAll, control)));
             runtime::clock().sleep_blocking(kSelectAllPause);
         }
-        KELO_TRY_VOID(sent(input::type_text(a.text, stop_requested)));
+        KELO_TRY_VOID(sent(input::type_text(a.text, control)));
         return fmt::format("Typed: {}", a.text);
     }
 
@@ -162,7 +173,7 @@ struct Execute {
             }
         }
         KELO_TRY_VOID(ensure_foreground(target));
-        KELO_TRY_VOID(sent(input::press_key_combo(a.keys, stop_requested)));
+        KELO_TRY_VOID(sent(input::press_key_combo(a.keys, control)));
         return fmt::format("Pressed: {}", a.keys);
     }
 
@@ -183,7 +194,7 @@ struct Execute {
     Outcome operator()(const action::Wait& a) const {
         auto& clock = runtime::clock();
         for (std::chrono::milliseconds left(a.milliseconds); left > 0ms;) {
-            if (stop_requested && stop_requested()) {
+            if (control.stop && control.stop()) {
                 log::debug(kTarget, "Stop requested, wait ended early");
                 break;
             }
@@ -208,7 +219,7 @@ struct Execute {
 }  // namespace
 
 Outcome execute_agent_action(const kelo::agent::AgentAction& action, std::int64_t hwnd,
-                             const StopRequested& stop_requested) {
+                             const input::InputControl& control) {
     // Read for every action, also those that use no element: a window whose tree cannot be
     // read is gone, and nothing should be sent to whatever took its place.
     auto reader = uia::tree::UiaTreeReader::create();
@@ -216,11 +227,13 @@ Outcome execute_agent_action(const kelo::agent::AgentAction& action, std::int64_
     auto tree = uia::tree::read_tree(*reader, hwnd);
     if (!tree) return err(tree.error().display());
     const TargetWindows target{hwnd, system::window::active_popup(hwnd)};
-    return std::visit(Execute{tree->root, target, stop_requested}, action);
+    input::InputControl checked = control;
+    checked.in_front = [target] { return target.owns_foreground(); };
+    return std::visit(Execute{tree->root, target, checked}, action);
 }
 
-Outcome execute_action_blocking(kelo::agent::AgentAction action, std::int64_t hwnd, StopRequested stop_requested) {
-    return execute_agent_action(action, hwnd, stop_requested);
+Outcome execute_action_blocking(kelo::agent::AgentAction action, std::int64_t hwnd, input::InputControl control) {
+    return execute_agent_action(action, hwnd, control);
 }
 
 input::InputResult double_click_at(std::int32_t x, std::int32_t y) {

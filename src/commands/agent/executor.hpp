@@ -4,7 +4,7 @@
 // on the target window (or its active popup) with nothing in front of it, the window must be
 // the foreground window, and the Windows key is never pressed.
 //
-//   auto done = execute_agent_action(agent::action::KeyCombo{"ctrl+s"}, hwnd, [] { return false; });
+//   auto done = execute_agent_action(agent::action::KeyCombo{"ctrl+s"}, hwnd, input::InputControl{});
 //   // *done == "Pressed: ctrl+s", or the error text the model sees on its next step
 //
 // Synchronous and blocking for the whole action (its waits included): run it on a blocking
@@ -20,19 +20,18 @@
 
 namespace kelo::commands::agent {
 
-// Polled during a wait and between the characters and keys of typing, so that stopping the
-// agent does not sit out a long wait or a long text.
-using StopRequested = input::StopRequested;
-
 // The success text says what was done ("Clicked at (120, 40)"); the error text is a desktop
 // service's display text, a resolution message, or a refusal starting with "Refused: ".
+// `control` is asked during a wait (its stop) and between the batches and keys of typing and
+// combinations (its stop and hold), so that stopping or pausing the agent does not sit out a
+// long wait or a long text; the executor adds the check that the target window (or a dialog it
+// owns) still holds the foreground.
 support::Result<std::string, std::string> execute_agent_action(const kelo::agent::AgentAction& action,
-                                                               std::int64_t hwnd,
-                                                               const StopRequested& stop_requested);
+                                                               std::int64_t hwnd, const input::InputControl& control);
 
 // The job handed to the blocking pool: owns its action and calls execute_agent_action once.
 support::Result<std::string, std::string> execute_action_blocking(kelo::agent::AgentAction action, std::int64_t hwnd,
-                                                                  StopRequested stop_requested);
+                                                                  input::InputControl control);
 
 // Two left clicks at the point, 50 ms apart; no second click when the first fails. No checks
 // of the point: callers check it.

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -123,35 +126,51 @@ public:
         co_return f(std::as_const(*state_));
     }
 
-    // Stores true on the stop signal and advances its version.
-    void raise_stop() const { stop_tx_->send(true); }
+    // Stores true on the stop signal and advances its version, and wakes input held by a pause.
+    void raise_stop() const;
 
     // A copy of the manager's own receiver, whose seen mark is the signal's current version: it
-    // reports only stops raised after this call.
-    runtime::Task<runtime::WatchReceiver<bool>> stop_receiver();
+    // reports only stops raised after this call. Read without waiting, so a command can take it
+    // the moment it arrives.
+    runtime::WatchReceiver<bool> stop_receiver() const;
 
     // Moves on with every update of the record, so a paused run can wait for resume or stop.
     runtime::WatchReceiver<std::uint64_t> status_changes() const { return status_tx_->subscribe(); }
 
-    // One task run at a time: true for the caller that may start one; end_run() lets the next.
-    bool try_begin_run();
+    // For blocking threads (typing, key combinations): whether the status is Paused now, and a
+    // wait until it is not, or until `stopped` holds (checked whenever a stop is raised).
+    bool paused() const { return paused_.load(); }
+    void wait_while_paused(const std::function<bool()>& stopped) const;
+
+    // One task run at a time: true for the caller that may start one, whose stop receiver is
+    // `stop` (it is stopping once a stop comes after that receiver's mark); end_run() lets the next.
+    bool try_begin_run(const runtime::WatchReceiver<bool>& stop);
     void end_run();
+    // Whether a run is under way that a stop has already ended, and is only winding down.
+    bool run_stopping() const;
     // Returns once no task run is under way (at once when none is).
     runtime::Task<void> run_finished();
+    // The same, waiting at most `bound`: false when a run is still under way then.
+    runtime::Task<bool> run_finished_within(runtime::Duration bound);
 
 private:
     AgentManager();
     // Under the state mutex.
-    void notify_status() { status_tx_->send(++status_version_); }
+    void notify_status();
 
     std::shared_ptr<runtime::AsyncRwLock> state_lock_;
     std::shared_ptr<AgentState> state_;
     std::shared_ptr<runtime::WatchSender<bool>> stop_tx_;
-    std::shared_ptr<runtime::AsyncRwLock> stop_rx_lock_;
-    std::shared_ptr<runtime::WatchReceiver<bool>> stop_rx_;
+    // Never changed after construction: copies are taken without a lock.
+    std::shared_ptr<const runtime::WatchReceiver<bool>> stop_rx_;
     std::shared_ptr<runtime::WatchSender<std::uint64_t>> status_tx_;
     std::uint64_t status_version_ = 0;  // guarded by state_lock_
     std::atomic<bool> run_active_{false};
+    std::atomic<std::uint64_t> run_stop_mark_{0};  // the stop version the run under way started from
+    // The status as Paused or not, for blocking threads, and their wait for it to change.
+    std::atomic<bool> paused_{false};
+    mutable std::mutex hold_mutex_;
+    mutable std::condition_variable hold_changed_;
     // Moves on whenever a run ends, for run_finished().
     std::shared_ptr<runtime::WatchSender<std::uint64_t>> run_end_tx_;
     std::atomic<std::uint64_t> runs_ended_{0};

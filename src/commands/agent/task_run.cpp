@@ -15,7 +15,8 @@
 #include "commands/agent/executor.hpp"
 #include "commands/agent/locator.hpp"
 #include "commands/agent/thought.hpp"
-#include "runtime/queue.hpp"
+#include "input/keyboard.hpp"
+#include "runtime/abort_on_change.hpp"
 #include "support/cases.hpp"
 #include "support/text.hpp"
 #include "system/desktop_lock.hpp"
@@ -49,32 +50,24 @@ bool blank(std::string_view text) { return support::trim_unicode_whitespace(text
 // A stop raised after the run began (the receiver's seen mark is the run's start).
 bool stop_seen(const runtime::WatchReceiver<bool>& stop) { return stop.has_changed() && stop.borrow(); }
 
-// The operation's value, or nothing when a stop comes first. The operation runs as a task of
-// its own, and a stop aborts it at once: a model call that never answers ends with its
-// transfer, and nothing of it goes on after the run. `factory` owns what the operation uses.
-template <class F, class T = typename std::invoke_result_t<F&>::value_type>
-runtime::Task<std::optional<T>> until_stopped(F factory, runtime::WatchReceiver<bool> stop) {
-    if (stop_seen(stop)) co_return std::nullopt;
-    auto outcome = std::make_shared<runtime::Queue<std::optional<T>>>(2);
-    runtime::Runtime* rt = runtime::Runtime::current();
-    if (rt == nullptr) rt = &runtime::global();
-    auto operate = [outcome, factory = std::move(factory)]() mutable -> runtime::Task<void> {
-        T value = co_await factory();
-        (void)outcome->try_push(std::optional<T>(std::move(value)));
+// What typing and key combinations ask between their batches: the run's stop, and the pause,
+// which they wait out on their blocking thread (a stop ends that wait too).
+input::InputControl input_control(std::shared_ptr<AgentManager> manager, runtime::WatchReceiver<bool> stop) {
+    input::InputControl control;
+    control.stop = [stop] { return stop_seen(stop); };
+    control.hold = [manager] { return manager->paused(); };
+    control.wait_out_hold = [manager, stop] { manager->wait_while_paused([&stop] { return stop_seen(stop); }); };
+    return control;
+}
+
+// Waits out `pause`; false when a stop came first (and ended the wait).
+runtime::Task<bool> pause_unless_stopped(runtime::Duration pause, const runtime::WatchReceiver<bool>& stop) {
+    auto sleep = [pause]() -> runtime::Task<bool> {
+        co_await runtime::clock().sleep(pause);
+        co_return true;
     };
-    const runtime::AbortHandle operation = runtime::spawn_abortable(*rt, std::move(operate));
-    auto watch = [outcome, stop = std::move(stop)]() mutable -> runtime::Task<void> {
-        co_await stop.changed();
-        (void)outcome->try_push(std::nullopt);
-    };
-    const runtime::AbortHandle watcher = runtime::spawn_abortable(*rt, std::move(watch));
-    std::optional<std::optional<T>> first = co_await outcome->pop();
-    watcher.abort();
-    if (!first || !*first) {
-        operation.abort();
-        co_return std::nullopt;
-    }
-    co_return std::move(*first);
+    auto slept = co_await runtime::abort_on_change(std::move(sleep), stop);
+    co_return slept && *slept;
 }
 
 // Writes into the record only while it is still the run's own session (initialize_agent starts
@@ -117,10 +110,12 @@ system::process::LaunchResult launch_checked(const std::string& app_name, const 
         return err(AgentError::system(fmt::format(
             "Refused: '{}' is a path; only a bare program name on the launch allow-list is accepted", executable)));
     }
-    if (!system::process::on_launch_allow_list(executable)) {
+    const std::optional<std::string> entry = system::process::launch_allow_list_entry(executable);
+    if (!entry) {
         return err(AgentError::system(fmt::format("Refused: '{}' is not on the launch allow-list", executable)));
     }
-    return system::process::launch_application(app_name, executable, std::nullopt);
+    // The list's own spelling: the model's could name another program to the system.
+    return system::process::launch_application(app_name, *entry, std::nullopt);
 }
 
 runtime::Task<system::process::LaunchResult> launch(std::string app_name, std::string executable,
@@ -163,11 +158,14 @@ runtime::Task<bool> bring_forward(platform::Hwnd window) {
 
 // Waits for a window of a just-launched application; a blank title is refused. Nothing when a
 // stop came first.
-runtime::Task<std::optional<system::window::SystemResult<platform::Hwnd>>> wait_for(std::string title_part,
-                                                                                 runtime::WatchReceiver<bool> stop) {
-    if (blank(title_part)) co_return err(AgentError::system("Refused: a blank window title matches any window"));
+runtime::Task<runtime::AbortableOutcome<system::window::SystemResult<platform::Hwnd>>> wait_for(
+    std::string title_part, runtime::WatchReceiver<bool> stop) {
+    if (blank(title_part)) {
+        co_return std::optional<system::window::SystemResult<platform::Hwnd>>(
+            err(AgentError::system("Refused: a blank window title matches any window")));
+    }
     auto wait = [title_part] { return system::window::wait_for_window(title_part, kWindowWaitMs); };
-    co_return co_await until_stopped(std::move(wait), std::move(stop));
+    co_return co_await runtime::abort_on_change(std::move(wait), std::move(stop));
 }
 
 // The screenshot of the step as Base64 PNG, captured and encoded on one blocking thread into
@@ -178,20 +176,21 @@ Text capture_screen_png(capture::screenshot::ScreenCapturer& capturer) {
     return std::move(*png);
 }
 
-// What a recent action names in the step prompt: its kind, and what it was done to.
 // What a past action acted on, as the step prompt shows it: "-" for the kinds that act on nothing.
+// The model's texts in it stand quoted, as element names do in a target's text.
 std::string recent_target(const AgentAction& action) {
     const auto element = [](const kelo::agent::ElementTarget& target) { return kelo::agent::debug_text(target); };
+    const auto quoted = [](const std::string& text) { return support::debug_quote(text); };
     const support::Cases cases{
         [&](const action::Click& a) { return element(a.target); },
         [&](const action::DoubleClick& a) { return element(a.target); },
         [&](const action::RightClick& a) { return element(a.target); },
         [&](const action::Type& a) { return element(a.target); },
         [&](const action::Scroll& a) { return element(a.target); },
-        [](const action::KeyCombo& a) { return a.keys; },
+        [&](const action::KeyCombo& a) { return quoted(a.keys); },
         [](const action::Wait& a) { return fmt::format("{}ms", a.milliseconds); },
-        [](const action::LaunchApp& a) { return a.app_name; },
-        [](const action::FocusWindow& a) { return a.window_title_contains; },
+        [&](const action::LaunchApp& a) { return quoted(a.app_name); },
+        [&](const action::FocusWindow& a) { return quoted(a.window_title_contains); },
         [](const action::Done&) { return std::string("-"); },
         [](const action::Error&) { return std::string("-"); },
         [](const action::AskUser&) { return std::string("-"); },
@@ -206,7 +205,8 @@ vision::RecentAction recent_action(const ActionRecord& record) {
     const std::string debug = kelo::agent::debug_text(record.action);
     out.action = debug.substr(0, debug.find(' '));
     out.target = recent_target(record.action);
-    if (!record.success) out.action += " (" + record.text + ")";
+    // A failure's text often repeats what the model asked for.
+    if (!record.success) out.action += " (" + support::debug_quote(record.text) + ")";
     return out;
 }
 
@@ -244,9 +244,9 @@ runtime::Task<bool> carry_on_unless_paused(AgentManager& manager, const RunScope
             co_await changes.changed();
             co_return changes;
         };
-        auto changed = co_await until_stopped(std::move(next_change), run.stop);
-        if (!changed) co_return false;
-        changes = std::move(*changed);
+        auto changed = co_await runtime::abort_on_change(std::move(next_change), run.stop);
+        if (!changed || !*changed) co_return false;
+        changes = std::move(**changed);
     }
 }
 
@@ -255,18 +255,33 @@ LoopEnding stopped() { return LoopEnding{err(std::string(kTaskStopped)), true}; 
 
 // --- the set-up: the record, the analysis, the window ------------------------------------------
 
-// Only stops raised from here on end this run, and it writes only into its own session.
-runtime::Task<RunScope> begin_run(AgentManager& manager, const std::string& task) {
-    runtime::WatchReceiver<bool> stop = co_await manager.stop_receiver();
+// One run at a time; a run that a stop has ended and that is only winding down is waited for
+// (kStoppedRunEndWait at most) rather than refused. Takes its arguments by value: with
+// references, g++ 12 built this frame with a broken one.
+runtime::Task<bool> take_run_slot(std::shared_ptr<AgentManager> owner, runtime::WatchReceiver<bool> stop) {
+    AgentManager& manager = *owner;
+    if (manager.try_begin_run(stop)) co_return true;
+    if (!manager.run_stopping()) co_return false;
+    if (!co_await manager.run_finished_within(kStoppedRunEndWait)) co_return false;
+    co_return manager.try_begin_run(stop);
+}
+
+// The run writes only into its own session, and only stops raised after its command arrived
+// (after `stop`'s mark) end it. A stop that came in between ends it here, before anything is
+// written: under the mutex, so the Idle that "stop_agent" writes after raising it stays.
+runtime::Task<std::optional<RunScope>> begin_run(AgentManager& manager, const std::string& task,
+                                                 runtime::WatchReceiver<bool> stop) {
     // Named apart from the await: g++ 12 destroys an aggregate temporary twice in a statement with co_await.
     RunScope run{std::string(), std::move(stop)};
-    auto start = [&task](AgentState& state) {
+    auto start = [&task, &run](AgentState& state) {
+        if (stop_seen(run.stop)) return false;
         state.status = AgentStatus::running();
         state.current_task = TaskRecord{task};
         state.history.clear();
-        return state.session_id;
+        run.session_id = state.session_id;
+        return true;
     };
-    run.session_id = co_await manager.update(start);
+    if (!co_await manager.update(start)) co_return std::nullopt;
     co_return run;
 }
 
@@ -303,10 +318,11 @@ runtime::Task<std::optional<Analysis>> analyze(framework::App app, const VisionC
                        thought::Thinking{fmt::format("Found {} open windows, analyzing which app to use...", titles.size())});
 
     auto ask = [client, task, titles] { return client.analyze_task(task, titles); };
-    auto analysis = co_await until_stopped(std::move(ask), run.stop);
-    if (!analysis) co_return std::nullopt;
-    if (!*analysis) co_return Analysis(err(analysis->error().display()));
-    vision::TaskAnalysis plan = std::move(**analysis);
+    auto analysis = co_await runtime::abort_on_change(std::move(ask), run.stop);
+    if (!analysis) co_return Analysis(err(std::move(analysis).error()));
+    if (!*analysis) co_return std::nullopt;
+    if (!**analysis) co_return Analysis(err((*analysis)->error().display()));
+    vision::TaskAnalysis plan = std::move(***analysis);
     emit_agent_thought(app, thought::AppIdentified{plan.target_application.name, plan.requires_app_launch});
     emit_agent_thought(app, thought::Planning{plan.task_summary});
     co_return Analysis(std::move(plan));
@@ -330,8 +346,9 @@ using Located = support::Result<platform::Hwnd, std::string>;
 
 // Starts the application and waits for its window: the window, or the set-up's failure text
 // (`no_window` when the window does not appear); nothing when a stop came first.
-runtime::Task<std::optional<Located>> launch_and_wait(framework::App app, const TargetApp& target, const RunScope& run,
-                                                      std::string no_window) {
+runtime::Task<std::optional<Located>> launch_and_wait(framework::App app, AgentManager& manager, const TargetApp& target,
+                                                      const RunScope& run, std::string no_window) {
+    if (!co_await carry_on_unless_paused(manager, run)) co_return std::nullopt;
     emit_agent_thought(app, thought::LaunchingApp{target.name});
     auto launched = co_await launch(target.name, target.executable, std::nullopt);
     if (!launched) {
@@ -339,22 +356,25 @@ runtime::Task<std::optional<Located>> launch_and_wait(framework::App app, const 
                                           launched.error().display())));
     }
     auto found = co_await wait_for(target.search_title, run.stop);
-    if (!found) co_return std::nullopt;
-    if (!*found) co_return Located(err(std::move(no_window)));
-    co_return Located(**found);
+    if (!found) co_return Located(err(std::move(found).error()));
+    if (!*found) co_return std::nullopt;
+    if (!**found) co_return Located(err(std::move(no_window)));
+    co_return Located(***found);
 }
 
 // The window of the application the plan names, found or launched, and in front: the window,
 // or the set-up's failure text; nothing when a stop came first.
-runtime::Task<std::optional<Located>> find_window(framework::App app, const vision::TaskAnalysis& plan,
-                                                  const RunScope& run) {
+// A pause holds the set-up before it launches and before it brings a window forward.
+runtime::Task<std::optional<Located>> find_window(framework::App app, AgentManager& manager,
+                                                  const vision::TaskAnalysis& plan, const RunScope& run) {
     const TargetApp target = target_app_of(plan.target_application);
     std::optional<Located> located = Located(platform::kNoWindow);
     if (plan.requires_app_launch) {
         located = co_await launch_and_wait(
-            app, target, run,
+            app, manager, target, run,
             fmt::format("App '{}' launched but window did not appear. It may not be installed correctly.", target.name));
     } else {
+        if (!co_await carry_on_unless_paused(manager, run)) co_return std::nullopt;
         // Found but kept behind another window is not "not found": that is checked below.
         auto focused = co_await focus(target.search_title, false);
         if (focused) {
@@ -362,11 +382,13 @@ runtime::Task<std::optional<Located>> find_window(framework::App app, const visi
         } else {
             emit_agent_thought(app, thought::Thinking{fmt::format("Window '{}' not found, attempting to launch app...",
                                                                   target.search_title)});
-            located = co_await launch_and_wait(app, target, run, fmt::format("App '{}' not installed", target.name));
+            located = co_await launch_and_wait(app, manager, target, run,
+                                               fmt::format("App '{}' not installed", target.name));
         }
     }
     if (!located || stop_seen(run.stop)) co_return std::nullopt;
     if (!*located) co_return located;
+    if (!co_await carry_on_unless_paused(manager, run)) co_return std::nullopt;
     // "window_focused" is told only of a window that is in front.
     if (!co_await bring_forward(**located)) co_return Located(err(not_in_front(target.search_title).display()));
     emit_agent_thought(app, thought::WindowFocused{target.search_title});
@@ -391,6 +413,7 @@ runtime::Task<Text> finish(framework::App app, AgentManager& manager, const RunS
 struct StepLoop {
     framework::App app;
     AgentManager& manager;
+    std::shared_ptr<AgentManager> shared_manager;  // for the executor's job, which holds a copy
     const VisionClient& client;
     const std::string& task;
     const RunScope& run;
@@ -430,7 +453,7 @@ runtime::Task<StepEnd> on_launch_app(const StepLoop& loop, const action::LaunchA
     emit_agent_thought(loop.app, thought::ActionComplete{done, true});
     ActionRecord record{launch_app, done, true, reasoning};
     co_await record_action(loop.manager, loop.run, std::move(record));
-    co_await runtime::clock().sleep(kPauseAfterLaunch);
+    if (!co_await pause_unless_stopped(kPauseAfterLaunch, loop.run.stop)) co_return stopped();
     co_return std::nullopt;
 }
 
@@ -444,7 +467,7 @@ runtime::Task<StepEnd> on_focus_window(const StepLoop& loop, const action::Focus
     emit_agent_thought(loop.app, thought::ActionComplete{done, true});
     ActionRecord record{focus_window, done, true, reasoning};
     co_await record_action(loop.manager, loop.run, std::move(record));
-    co_await runtime::clock().sleep(kPauseAfterFocus);
+    if (!co_await pause_unless_stopped(kPauseAfterFocus, loop.run.stop)) co_return stopped();
     co_return std::nullopt;
 }
 
@@ -473,17 +496,18 @@ runtime::Task<StepEnd> on_window_action(const StepLoop& loop, AgentAction& chose
         auto locate = [target = *target, client = loop.client, screenshot] {
             return resolve_visual_target(target, client, screenshot);
         };
-        auto located = co_await until_stopped(std::move(locate), stop);
-        if (!located) co_return stopped();
-        if (!*located) co_return ended(err(std::move(*located).error()));
-        *target = std::move(**located);
+        auto located = co_await runtime::abort_on_change(std::move(locate), stop);
+        if (!located) co_return ended(err(std::move(located).error()));
+        if (!*located) co_return stopped();
+        if (!**located) co_return ended(err((*located)->error()));
+        *target = std::move(***located);
         // The locator is a model call too: a pause during it holds the step as well.
         if (!co_await carry_on_unless_paused(loop.manager, loop.run)) co_return stopped();
     }
-    // Not aborted on a stop: the executor asks the stop itself between characters and keys,
-    // releases what it holds, and returns.
-    auto execute_job = [chosen, window = loop.window, stop] {
-        return execute_action_blocking(chosen, window, [stop] { return stop_seen(stop); });
+    // Not aborted on a stop: the executor asks the stop (and the pause) itself between batches
+    // of characters and keys, releases what it holds, and returns.
+    auto execute_job = [chosen, window = loop.window, control = input_control(loop.shared_manager, stop)] {
+        return execute_action_blocking(chosen, window, control);
     };
     auto executed = co_await runtime::run_blocking(std::move(execute_job));
     if (stop_seen(stop)) co_return stopped();
@@ -494,7 +518,7 @@ runtime::Task<StepEnd> on_window_action(const StepLoop& loop, AgentAction& chose
     // Named first: g++ 12 destroys an aggregate temporary twice in a statement with co_await.
     ActionRecord record{std::move(chosen), std::move(text), success, reasoning};
     co_await record_action(loop.manager, loop.run, std::move(record));
-    co_await runtime::clock().sleep(kPauseAfterAction);
+    if (!co_await pause_unless_stopped(kPauseAfterAction, stop)) co_return stopped();
     co_return std::nullopt;
 }
 
@@ -532,10 +556,11 @@ runtime::Task<StepEnd> run_step(const StepLoop& loop, std::uint32_t step) {
                    task = loop.task, recent = std::move(recent)] {
         return client.analyze_screen(screenshot, tree_text, task, std::nullopt, recent);
     };
-    auto reply = co_await until_stopped(std::move(decide), loop.run.stop);
-    if (!reply) co_return stopped();
-    if (!*reply) co_return ended(err(reply->error().display()));
-    vision::VLMResponse decision = std::move(**reply);
+    auto reply = co_await runtime::abort_on_change(std::move(decide), loop.run.stop);
+    if (!reply) co_return ended(err(std::move(reply).error()));
+    if (!*reply) co_return stopped();
+    if (!**reply) co_return ended(err((*reply)->error().display()));
+    vision::VLMResponse decision = std::move(***reply);
     // A pause that came while the model was deciding holds the step before anything is done.
     if (!co_await carry_on_unless_paused(loop.manager, loop.run)) co_return stopped();
 
@@ -556,15 +581,18 @@ bool task_run_allowed() {
                             allow != nullptr ? std::optional<std::string_view>(allow) : std::nullopt);
 }
 
-runtime::Task<Text> execute_task(framework::App app, std::shared_ptr<AgentManager> manager, std::string task) {
+runtime::Task<Text> execute_task(framework::App app, std::shared_ptr<AgentManager> manager, std::string task,
+                                 runtime::WatchReceiver<bool> stop) {
     if (!task_run_allowed()) co_return err(std::string(kTaskDisabled));
-    co_return co_await run_task(std::move(app), std::move(manager), std::move(task), &VisionClient::create);
+    co_return co_await run_task(std::move(app), std::move(manager), std::move(task), &VisionClient::create,
+                                std::move(stop));
 }
 
 runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> manager, std::string task,
-                             ClientFactory make_client) {
+                             ClientFactory make_client, runtime::WatchReceiver<bool> stop) {
     // Two runs would drive the one desktop at once.
-    if (!manager->try_begin_run()) co_return err(std::string(kTaskAlreadyRunning));
+    const bool slot_taken = co_await take_run_slot(manager, stop);
+    if (!slot_taken) co_return err(std::string(kTaskAlreadyRunning));
     struct RunSlot {
         AgentManager& manager;
         ~RunSlot() { manager.end_run(); }
@@ -572,7 +600,9 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
     // Nor may it drive the desktop while a workflow run does.
     auto desktop = system::desktop::try_lease_desktop();
     if (!desktop) co_return err(std::string(system::desktop::kDesktopBusy));
-    const RunScope run = co_await begin_run(*manager, task);
+    std::optional<RunScope> begun = co_await begin_run(*manager, task, std::move(stop));
+    if (!begun) co_return stopped_run();
+    const RunScope run = std::move(*begun);
 
     emit_agent_thought(app, thought::Thinking{fmt::format("Analyzing task: {}", task)});
     auto made = make_client();
@@ -583,7 +613,7 @@ runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> m
     if (!*analysis) co_return co_await fail(*manager, run, std::move(*analysis).error());
     const vision::TaskAnalysis plan = std::move(**analysis);
 
-    auto located = co_await find_window(app, plan, run);
+    auto located = co_await find_window(app, *manager, plan, run);
     if (!located) co_return stopped_run();
     if (!*located) co_return co_await fail_setup(app, *manager, run, std::move(*located).error());
     const platform::Hwnd window = **located;
@@ -604,7 +634,7 @@ runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<Age
     // The planned steps are not shown to the model: each step decides from the screen, the task
     // and what the run has done so far.
     (void)initial_steps;
-    const StepLoop loop{app, *manager, client, task, run, target_window,
+    const StepLoop loop{app, *manager, manager, client, task, run, target_window,
                         std::make_shared<capture::screenshot::ScreenCapturer>()};
     for (std::uint32_t step = 0;;) {
         if (!co_await carry_on_unless_paused(*manager, run)) {

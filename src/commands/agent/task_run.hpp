@@ -4,6 +4,7 @@
 // reporting progress as "agent_thought" events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,9 @@ inline constexpr std::string_view kTaskAlreadyRunning = "An agent task is alread
 inline constexpr std::string_view kTaskStopped = "Task stopped by user";
 inline constexpr std::string_view kMaxIterationsExceeded = "Max iterations exceeded";
 inline constexpr std::uint32_t kMaxSteps = 20;
+// How long a new run waits for a run that a stop has ended, and that is still winding down,
+// before it is refused with kTaskAlreadyRunning.
+inline constexpr auto kStoppedRunEndWait = std::chrono::seconds(5);
 // How many of the run's latest actions each step's prompt recalls.
 inline constexpr std::size_t kRecentActionsInPrompt = 5;
 
@@ -38,15 +42,18 @@ bool task_run_allowed();
 using ClientFactory = std::function<kelo::agent::vision::VisionResult<kelo::agent::vision::VisionClient>()>;
 
 // The command: the gate, then one run at a time ("An agent task is already running"), then the
-// run. Replies the model's result text, or one error text.
+// run. Replies the model's result text, or one error text. `stop` is the manager's stop
+// receiver as the command found it when it arrived: every stop raised after that ends the run.
 runtime::Task<support::Result<std::string, std::string>> execute_task(framework::App app,
                                                                       std::shared_ptr<AgentManager> manager,
-                                                                      std::string task);
+                                                                      std::string task,
+                                                                      runtime::WatchReceiver<bool> stop);
 
 // The run behind the gate, with the client made by `make_client`.
 runtime::Task<support::Result<std::string, std::string>> run_task(framework::App app,
                                                                   std::shared_ptr<AgentManager> manager,
-                                                                  std::string task, ClientFactory make_client);
+                                                                  std::string task, ClientFactory make_client,
+                                                                  runtime::WatchReceiver<bool> stop);
 
 // How the step loop ended: the model's result, or an error text (a stop is told apart so the
 // run leaves the Idle status that "stop_agent" set).

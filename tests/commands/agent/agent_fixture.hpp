@@ -80,6 +80,23 @@ protected:
         return kelo::commands::testing::invoke_command(agent_registry(), *app_, rt_, std::move(cmd), std::move(args));
     }
 
+    // Sends a command without waiting for its reply, as a client sends requests back to back.
+    std::future<framework::ReplyValue> send(std::string cmd, json args = json::object()) {
+        auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
+        auto reply = promise->get_future();
+        framework::Invocation invocation{std::move(cmd), framework::InvokeBody(std::move(args)),
+                                         framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
+        EXPECT_TRUE(agent_registry().invoke(*app_, std::move(invocation), rt_));
+        return reply;
+    }
+    static framework::ReplyValue reply_of(std::future<framework::ReplyValue>& reply) {
+        if (reply.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "no reply in time";
+            return {false, "timeout"};
+        }
+        return reply.get();
+    }
+
     json status() {
         auto reply = call("get_agent_status");
         EXPECT_TRUE(reply.ok);
@@ -107,8 +124,10 @@ protected:
             return kelo::agent::vision::VisionClient(provider);
         };
         if (made) factory = *made;
-        rt_.spawn([app = *app_, manager = manager_, task = std::move(task), factory, promise]() -> runtime::Task<void> {
-            auto outcome = co_await run_task(app, manager, task, factory);
+        // Read now, as the command reads it when it arrives.
+        auto stop = manager_->stop_receiver();
+        rt_.spawn([app = *app_, manager = manager_, task = std::move(task), factory, promise, stop]() -> runtime::Task<void> {
+            auto outcome = co_await run_task(app, manager, task, factory, stop);
             promise->set_value(std::move(outcome));
         });
         return future;

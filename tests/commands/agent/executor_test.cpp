@@ -59,8 +59,8 @@ struct Editor {
         start = sim.clock().now();
     }
 
-    support::Result<std::string, std::string> run(const AgentAction& a, const StopRequested& stop = {}) {
-        return execute_agent_action(a, window, stop);
+    support::Result<std::string, std::string> run(const AgentAction& a, const input::InputControl& control = {}) {
+        return execute_agent_action(a, window, control);
     }
     Lines journal() const { return input::testing::describe(sim->input_journal(), start); }
     static bool is_text_event(const std::string& line) {
@@ -187,9 +187,9 @@ TEST(ExecutorWait, SleepsTheRequestedTimeUnlessStopped) {
         Editor ed;
         // A wait needs no foreground and must not take it.
         const Hwnd mail = ed.sim->add_window({.title = "Inbox - Mail", .rect = {0, 0, 400, 400}});
-        StopRequested stop;
-        if (c.stop_at_ms) stop = [&ed, at = *c.stop_at_ms] { return ed.elapsed_ms() >= at; };
-        EXPECT_EQ(outcome(execute_action_blocking(action::Wait{c.milliseconds}, ed.window, stop)),
+        input::InputControl control;
+        if (c.stop_at_ms) control.stop = [&ed, at = *c.stop_at_ms] { return ed.elapsed_ms() >= at; };
+        EXPECT_EQ(outcome(execute_action_blocking(action::Wait{c.milliseconds}, ed.window, control)),
                   fmt::format("Waited {}ms", c.milliseconds))
             << c.what;
         EXPECT_EQ(ed.elapsed_ms(), c.elapsed_ms) << c.what;
@@ -442,6 +442,41 @@ TEST(ExecutorRefusals, TypingStopsWhenAnotherWindowTakesTheForegroundAfterTheCli
               "error: Refused: the target window is not in the foreground");
     EXPECT_EQ(ed.journal().size(), 3u);  // the click only
     EXPECT_EQ(ed.body->value(), "Draft: ");
+}
+
+// Typing and combinations check between their batches that the target (or a dialog it owns)
+// still holds the foreground: a window of another program that comes over it ends the input,
+// and the text says how far it got.
+TEST(ExecutorRefusals, InputStopsWhenAnotherWindowComesOverTheTarget) {
+    struct Case {
+        const char* name;
+        bool owned;  // the window that comes up is a dialog of the target's
+        AgentAction action;
+        std::chrono::milliseconds comes_after;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"a long text", false, action::Type{target::ByName{"Body"}, std::string(8000, 'x'), false}, 1000ms,
+         "error: Input simulation failed: Typing stopped: the target window lost the foreground after 940 of 8,000 "
+         "characters"},
+        // Shift and Control, down when the mail came, are let go again.
+        {"a combination", false, action::KeyCombo{"ctrl+shift+s"}, 15ms,
+         "error: Input simulation failed: Key combination stopped: the target window lost the foreground after 2 of 3 "
+         "keys"},
+        {"a dialog of the target's", true, action::Type{target::ByName{"Body"}, std::string(800, 'x'), false}, 200ms,
+         "Typed: " + std::string(800, 'x')},
+    };
+    for (const auto& c : cases) {
+        Editor ed;
+        const Hwnd other = ed.sim->add_window({.title = c.owned ? "Find" : "Inbox - Mail",
+                                               .rect = {1000, 0, 1900, 500},
+                                               .owner = c.owned ? ed.window : platform::kNoWindow,
+                                               .activate = false});
+        auto& field = ed.sim->root(other).add("edit", "Search").set_editable(true).set_rect({1010, 10, 1890, 40});
+        ed.sim->after(c.comes_after, [&] { ed.sim->activate(other); });
+        EXPECT_EQ(outcome(ed.run(c.action)), c.outcome) << c.name;
+        if (!c.owned) EXPECT_EQ(field.value(), "") << c.name;
+    }
 }
 
 }  // namespace

@@ -68,9 +68,7 @@ TEST(AgentStatusText, PayloadsAreDebugQuoted) {
 }
 
 TEST_F(Session, StopRaisesTheSignalWithoutARun) {
-    std::promise<runtime::WatchReceiver<bool>> got;
-    rt_.spawn([this, &got]() -> runtime::Task<void> { got.set_value(co_await manager_->stop_receiver()); });
-    auto receiver = got.get_future().get();
+    auto receiver = manager_->stop_receiver();
     EXPECT_FALSE(receiver.has_changed());
     ASSERT_TRUE(call("stop_agent").ok);
     EXPECT_TRUE(receiver.has_changed());
