@@ -45,7 +45,8 @@ for name in "${targets[@]}"; do
   rm -rf "$artifacts"
   mkdir -p "$work" "$artifacts"
   cp fuzz/corpus/"$name"/* "$work"/
-  options=(-max_total_time="$seconds" -timeout=10 -artifact_prefix="$artifacts/")
+  # Inputs up to 128 KiB: room for JSON nested tens of thousands of levels deep.
+  options=(-max_total_time="$seconds" -timeout=10 -max_len=131072 -artifact_prefix="$artifacts/")
   if [ -f "fuzz/dict/$name.dict" ]; then options+=(-dict="fuzz/dict/$name.dict"); fi
   echo "fuzz: $name for ${seconds}s"
   if ! "build/fuzz/fuzz/${name}_fuzz" "${options[@]}" "$work" >"$log" 2>&1; then

@@ -6,31 +6,14 @@
 #include "support/json_value.hpp"
 
 namespace kelo::kelo_connect::reply_json {
-namespace {
-
-// The strict reader refuses values nested deeper than this; replies are held to the same rule.
-constexpr int kMaxDepth = 127;
-
-bool nested_deeper_than(const nlohmann::json& value, int allowed) {
-    if (!value.is_array() && !value.is_object()) return false;
-    if (allowed == 0) return true;
-    for (const auto& child : value) {
-        if (nested_deeper_than(child, allowed - 1)) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 support::Result<nlohmann::json, std::string> parse(std::string_view body) {
     // The fast path: nlohmann accepts exactly the texts the strict reader accepts, apart from a
-    // leading byte order mark and very deep nesting. Those, and every failure, go through the
-    // strict reader, which words the error. nlohmann also stops at a NUL byte, taking what
-    // follows for the end of the text: a body with one goes through the strict reader too.
-    const bool has_nul = body.find('\0') != std::string_view::npos;
-    if (!has_nul && (body.empty() || static_cast<unsigned char>(body.front()) != 0xEF)) {
-        auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-        if (!value.is_discarded() && !nested_deeper_than(value, kMaxDepth)) return value;
+    // leading byte order mark (and a NUL byte, which support::parse_json refuses); both limit
+    // the nesting to support::kMaxJsonDepth. A body with a byte order mark, and every failure,
+    // go through the strict reader, which words the error.
+    if (body.empty() || static_cast<unsigned char>(body.front()) != 0xEF) {
+        if (auto value = support::parse_json(body)) return std::move(value).value();
     }
     auto strict = support::json_read::parse(body);
     if (!strict) return support::err(strict.error().text());

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "support/utf.hpp"
 
@@ -111,6 +112,36 @@ void write(std::string& out, const Json& value) {
     }
 }
 
+// nlohmann's own document builder, which gives up as soon as a container would open deeper
+// than kMaxJsonDepth.
+class DepthBoundedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    explicit DepthBoundedBuilder(nlohmann::json& value) : json_sax_dom_parser(value, /*allow_exceptions_=*/false) {}
+
+    bool start_object(std::size_t size) { return open() && json_sax_dom_parser::start_object(size); }
+    bool start_array(std::size_t size) { return open() && json_sax_dom_parser::start_array(size); }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
+    bool too_deep() const { return too_deep_; }
+
+private:
+    bool open() {
+        too_deep_ = depth_ == kMaxJsonDepth;
+        if (!too_deep_) ++depth_;
+        return !too_deep_;
+    }
+
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+};
+
 }  // namespace
 
 nlohmann::json sorted(const nlohmann::ordered_json& value) { return convert<nlohmann::json>(value); }
@@ -141,9 +172,18 @@ nlohmann::ordered_json f32_json(float value) {
     return number;
 }
 
+Result<nlohmann::json, JsonRefusal> parse_json(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return err(JsonRefusal::NotJson);
+    nlohmann::json value;
+    DepthBoundedBuilder builder(value);
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) return value;
+    return err(builder.too_deep() ? JsonRefusal::TooDeep : JsonRefusal::NotJson);
+}
+
 nlohmann::json parse_or_discarded(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
-    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto value = parse_json(text);
+    if (!value) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return std::move(value).value();
 }
 
 }  // namespace kelo::support

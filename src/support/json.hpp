@@ -10,6 +10,7 @@
 //   std::string text = dump_compact(body);
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/float_text.hpp"
+#include "support/result.hpp"
 
 namespace kelo::support {
 
@@ -32,8 +34,23 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-// nlohmann's own lenient read of a text that may hold JSON; discarded when it holds none. Text
-// with a NUL byte holds none: the library would end the text there and take what comes before.
+// How deeply arrays and objects may nest in a JSON text from outside that is read with
+// nlohmann's own reader (parse_json, parse_or_discarded): the strict reader's limit too. A
+// deeper text is refused while it is parsed, before its value exists, so that no later walk of a
+// value (copying, converting, writing it) can run out of stack.
+inline constexpr std::size_t kMaxJsonDepth = 127;
+
+// Why parse_json read no value.
+enum class JsonRefusal {
+    NotJson,  // not one JSON value with white space around it, or a NUL byte in the text
+    TooDeep,  // arrays and objects nested deeper than kMaxJsonDepth
+};
+
+// nlohmann's own read of a text that may hold one JSON value. Text with a NUL byte holds none:
+// the library would end the text there and take what comes before.
+Result<nlohmann::json, JsonRefusal> parse_json(std::string_view text);
+
+// The same, discarded when the text holds no value (or one nested too deeply).
 nlohmann::json parse_or_discarded(std::string_view text);
 
 // Compact JSON text. Invalid UTF-8 in strings is written as U+FFFD; NaN and infinities as null;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "support/json.hpp"
 
@@ -9,11 +11,15 @@ namespace kelo::voice_stt {
 
 VoiceSttEvent VoiceSttEvent::open() { return VoiceSttEvent{"open", std::nullopt, std::nullopt}; }
 
+std::string service_message_too_deep_text() {
+    return fmt::format("the service sent a message nested deeper than {} levels", support::kMaxJsonDepth);
+}
+
 VoiceSttEvent VoiceSttEvent::from_service_text(std::string_view text) {
-    VoiceSttEvent event{"message", std::nullopt, std::nullopt};
-    auto value = nlohmann::json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/false);
-    if (!value.is_discarded()) event.data = std::move(value);
-    return event;
+    auto value = support::parse_json(text);
+    if (value) return VoiceSttEvent{"message", std::move(value).value(), std::nullopt};
+    if (value.error() == support::JsonRefusal::TooDeep) return error(service_message_too_deep_text());
+    return VoiceSttEvent{"message", std::nullopt, std::nullopt};
 }
 
 VoiceSttEvent VoiceSttEvent::closed() { return VoiceSttEvent{"closed", std::nullopt, std::nullopt}; }

@@ -14,14 +14,22 @@ namespace kelo::voice_stt {
 inline constexpr std::string_view kLogTarget = "kelo_lib::commands::voice_stt";
 inline constexpr std::string_view kEventName = "voice-stt";
 
+// The "error" event's text for a service message nested too deeply to be relayed.
+std::string service_message_too_deep_text();
+
 struct VoiceSttEvent {
     std::string kind;                   // "open", "message", "closed" or "error"
     std::optional<nlohmann::json> data;  // a free-form value: written with its keys sorted
     std::optional<std::string> message;
 
+    // An "error" event: the last one a receiver sends.
+    bool is_error() const { return kind == "error"; }
+
     static VoiceSttEvent open();
     // A text message of the service: `data` is the text read as one JSON value (surrounding
-    // white space allowed), or absent when it is not one.
+    // white space allowed), or absent when it is not one. A value nested deeper than
+    // support::kMaxJsonDepth is not relayed: the message gives the "error" event of a failed
+    // read instead (service_message_too_deep_text()), and the receiver reads nothing more.
     static VoiceSttEvent from_service_text(std::string_view text);
     static VoiceSttEvent closed();
     static VoiceSttEvent error(std::string description);

@@ -9,9 +9,13 @@ runtime::Task<void> voice_stt_receiver_task(WebSocketReceiver receiver, framewor
     for (;;) {
         Incoming incoming = co_await receiver.next();
         switch (incoming.kind) {
-            case Incoming::Kind::Text:
-                emit_voice_stt_event(app, VoiceSttEvent::from_service_text(incoming.text));
+            case Incoming::Kind::Text: {
+                const VoiceSttEvent event = VoiceSttEvent::from_service_text(incoming.text);
+                emit_voice_stt_event(app, event);
+                // A message that cannot be relayed ends the stream as a failed read does.
+                if (event.is_error()) co_return;
                 break;
+            }
             case Incoming::Kind::Other:
                 break;
             case Incoming::Kind::Closed:

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <string>
+
 #include "kelo_connect/generated.hpp"
 #include "kelo_connect/urls.hpp"
+#include "support/json.hpp"
 
 namespace kelo::kelo_connect::client {
 namespace {
@@ -160,6 +164,17 @@ TEST(ConnectReplyJson, TextAfterANulByteIsRefused) {
         EXPECT_NE(parsed.error().find("trailing characters"), std::string::npos) << parsed.error();
     }
     EXPECT_TRUE(parse("{\"items\":[\"a\\u0000b\"]}"));  // an escaped NUL inside a string is fine
+}
+
+// Replies are held to the strict reader's depth; a deeper one is refused in its words.
+TEST(ConnectReplyJson, NestingDeeperThanTheLimitIsRefused) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse(nested(support::kMaxJsonDepth)));
+    for (const std::size_t depth : {support::kMaxJsonDepth + 1, std::size_t{30000}}) {
+        auto parsed = parse(nested(depth));
+        ASSERT_FALSE(parsed) << depth;
+        EXPECT_EQ(parsed.error(), "recursion limit exceeded at line 1 column 128") << depth;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace kelo::support {
 namespace {
@@ -52,6 +55,39 @@ TEST(F32Json, IsTheShortestFloatTextOrNull) {
     for (float f : {0.7f, 1.1f, 0.33f, 123.456f, 0.00042f}) {
         EXPECT_EQ(dump_compact(f32_json(f)), format_f32_shortest(f));
     }
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"k\":";
+    text += inner;
+    for (std::size_t i = depth; i-- > 0;) text += i % 2 == 0 ? "]" : "}";
+    return text;
+}
+
+TEST(ParseJson, NestingIsBoundedAndEveryRefusalSaysWhy) {
+    const auto at_limit = parse_json(nested(kMaxJsonDepth, "1"));
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(*at_limit, json::parse(nested(kMaxJsonDepth, "1")));
+    // Past the limit the value is never built, however deep the text goes.
+    for (const std::size_t depth : {kMaxJsonDepth + 1, std::size_t{30000}, std::size_t{1} << 20}) {
+        const auto refused = parse_json(nested(depth));
+        ASSERT_FALSE(refused) << depth;
+        EXPECT_EQ(refused.error(), JsonRefusal::TooDeep) << depth;
+        EXPECT_TRUE(parse_or_discarded(nested(depth)).is_discarded()) << depth;
+    }
+    // Deep only inside a string, or within the limit then broken: not too deep.
+    EXPECT_EQ(*parse_json("\"" + std::string(1000, '[') + "\""), json(std::string(1000, '[')));
+    EXPECT_EQ(parse_json(std::string(kMaxJsonDepth, '[') + "x").error(), JsonRefusal::NotJson);
+
+    using namespace std::string_literals;
+    for (const std::string& text : {"not json"s, ""s, "1 2"s, "[1]\0junk"s, "{\"a\":"s}) {
+        const auto refused = parse_json(text);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error(), JsonRefusal::NotJson) << text;
+        EXPECT_TRUE(parse_or_discarded(text).is_discarded()) << text;
+    }
+    EXPECT_EQ(*parse_json(" \n[1, {\"b\": null}]\t"), json::parse(R"([1,{"b":null}])"));
 }
 
 }  // namespace

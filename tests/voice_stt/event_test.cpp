@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <string>
+
 #include "support/json.hpp"
 
 namespace kelo::voice_stt {
@@ -36,6 +39,23 @@ TEST(VoiceSttEvent, ServiceTextIsReadAsOneJsonValue) {
         {"empty", "", R"({"kind":"message"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(written(VoiceSttEvent::from_service_text(c.text)), c.expected) << c.name;
+}
+
+// A value nested deeper than the limit is never built: the message is the "error" event that
+// ends the receiver, at any depth past the limit; at the limit it is relayed.
+TEST(VoiceSttEvent, AServiceTextNestedTooDeeplyIsAnError) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const VoiceSttEvent at_limit = VoiceSttEvent::from_service_text(nested(support::kMaxJsonDepth));
+    EXPECT_EQ(at_limit.kind, "message");
+    EXPECT_EQ(written(at_limit), R"({"kind":"message","data":)" + nested(support::kMaxJsonDepth) + "}");
+    for (const std::size_t depth : {support::kMaxJsonDepth + 1, std::size_t{30000}}) {
+        const VoiceSttEvent event = VoiceSttEvent::from_service_text(nested(depth));
+        EXPECT_TRUE(event.is_error()) << depth;
+        EXPECT_EQ(written(event), R"({"kind":"error","message":"the service sent a message nested deeper than 127 levels"})")
+            << depth;
+    }
+    // Broken JSON is still a message without data, also when it is deep.
+    EXPECT_EQ(written(VoiceSttEvent::from_service_text(std::string(100, '['))), R"({"kind":"message"})");
 }
 
 }  // namespace

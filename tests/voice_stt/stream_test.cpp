@@ -264,6 +264,25 @@ TEST_F(Stream, AnInvalidFrameIsOneErrorEventWithTheFramesOwnDescription) {
     }
 }
 
+// A message nested far deeper than the limit (60 KB, well under the size limit) is relayed as
+// the stream's last event, an "error" that says why, and nothing after it; the program goes on:
+// the session stops as usual and the next one relays the service's messages.
+TEST_F(Stream, AMessageNestedTooDeeplyIsTheLastEventAnErrorAndTheProgramGoesOn) {
+    start_session(0);
+    constexpr std::size_t kDepth = 30000;
+    service_.send_text(0, std::string(kDepth, '[') + std::string(kDepth, ']'));
+    service_.send_text(0, R"({"type":"Results"})");
+    EXPECT_EQ(next_event(), error_event("the service sent a message nested deeper than 127 levels"));
+    EXPECT_EQ(stop(), "");
+    ASSERT_TRUE(service_.wait_for_frames(0, 3));
+    EXPECT_EQ(frames(0), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"}));
+    EXPECT_TRUE(no_more_events());
+
+    start_session(1);
+    service_.send_text(1, R"({"type":"Results","is_final":true})");
+    EXPECT_EQ(next_event(), R"({"kind":"message","data":{"is_final":true,"type":"Results"}})");
+}
+
 TEST_F(Stream, AfterAFailedReadTheSenderStopsAtItsNextSendAndChunksAreRefused) {
     service_.set_behaviour(fakes::FakeSpeechService::Behaviour::never_closing());
     start_session(0);

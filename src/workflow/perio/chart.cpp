@@ -1,6 +1,12 @@
 #include "workflow/perio/chart.hpp"
 
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/text.hpp"
 
@@ -8,17 +14,38 @@ namespace kelo::workflow::perio {
 
 namespace jr = support::json_read;
 
-jr::Record<ToothSiteData> ToothSiteData::json_reader() {
-    return jr::Record<ToothSiteData>("struct ToothSiteData")
-        .required("values", &ToothSiteData::values)
-        .defaulted("bleeding", &ToothSiteData::bleeding)
-        .defaulted("suppuration", &ToothSiteData::suppuration);
+namespace {
+
+// The keys of a tooth entry as they stand side by side in its object. Read as one record, they
+// follow the object's own key order: the first wrongly typed value stops the read, and only
+// then is the first absent key named, in the order of this record.
+struct ToothEntryKeys {
+    std::uint8_t tooth = 0;
+    SiteValues values{};
+    std::vector<std::string> bleeding;
+    std::vector<std::string> suppuration;
+};
+
+// The three site values. Surplus values are counted against the three ("invalid length 4,
+// expected 3 elements in sequence"), the way the sites' own record words it.
+jr::Reader<SiteValues> site_values() {
+    return jr::Reader<SiteValues>([values = jr::reader_for<SiteValues>()](jr::ValueRef v, const jr::Context& c) {
+        return values.read(v, c.buffered_at(v.end()));
+    });
 }
 
-jr::Record<ToothMeasurementEntry> ToothMeasurementEntry::json_reader() {
-    return jr::Record<ToothMeasurementEntry>("struct ToothMeasurementEntry")
-        .required("tooth", &ToothMeasurementEntry::tooth)
-        .flatten(&ToothMeasurementEntry::sites, ToothSiteData::json_reader());
+}  // namespace
+
+jr::Reader<ToothMeasurementEntry> ToothMeasurementEntry::json_reader() {
+    auto keys = jr::Record<ToothEntryKeys>("struct ToothMeasurementEntry")
+                    .required("tooth", &ToothEntryKeys::tooth)
+                    .required("values", &ToothEntryKeys::values, site_values())
+                    .defaulted("bleeding", &ToothEntryKeys::bleeding)
+                    .defaulted("suppuration", &ToothEntryKeys::suppuration)
+                    .object_only();
+    return jr::transform(std::move(keys), [](ToothEntryKeys&& k) {
+        return ToothMeasurementEntry{k.tooth, {k.values, std::move(k.bleeding), std::move(k.suppuration)}};
+    });
 }
 
 jr::Record<PerioSectionData> PerioSectionData::json_reader() {
@@ -57,14 +84,50 @@ constexpr std::string_view kPerioDataVariable = "perio_data";
 
 ChartResult no_chart() { return std::optional<PerioLLMResponse>{}; }
 
+// The tree of a parsed text as the object it describes: a key given twice keeps its first place
+// among the object's keys and its later value. (The text is at most 127 levels deep.)
+jr::Node built_object(const jr::Node& node) {
+    jr::Node out;
+    out.kind = node.kind;
+    out.boolean = node.boolean;
+    out.unsigned_value = node.unsigned_value;
+    out.signed_value = node.signed_value;
+    out.float_value = node.float_value;
+    out.string = node.string;
+    if (node.kind == jr::Kind::Array) {
+        out.children.reserve(node.children.size());
+        for (const jr::Node& child : node.children) out.children.push_back(built_object(child));
+    } else if (node.kind == jr::Kind::Object) {
+        std::map<std::string_view, std::size_t> place;
+        for (std::size_t i = 0; i < node.children.size(); ++i) {
+            const auto [at, first] = place.try_emplace(node.keys[i].text, out.children.size());
+            if (first) {
+                out.keys.push_back(jr::Key{node.keys[i].text});
+                out.children.push_back(built_object(node.children[i]));
+            } else {
+                out.children[at->second] = built_object(node.children[i]);
+            }
+        }
+    }
+    return out;
+}
+
 // The chart from a plain value. An object with both "type" and "data" is an envelope around
-// the chart; it is opened once, and a text inside it is not parsed again.
-ChartResult read_chart(const nlohmann::json& value) {
-    const nlohmann::json* chart = &value;
-    if (value.is_object() && value.contains("type") && value.contains("data")) chart = &value.at("data");
-    if (chart->is_null()) return no_chart();
+// the chart; it is opened once, and a text inside it is not parsed again. Messages carry no
+// position.
+ChartResult read_chart(jr::ValueRef value) {
+    if (value.kind() == jr::Kind::Object) {
+        std::optional<jr::ValueRef> data;
+        bool typed = false;
+        for (const jr::Member& member : value.members()) {
+            if (member.key == "type") typed = true;
+            if (member.key == "data") data = member.value;
+        }
+        if (typed && data) value = *data;
+    }
+    if (value.kind() == jr::Kind::Null) return no_chart();
     static const jr::Record<PerioLLMResponse> reader = PerioLLMResponse::json_reader();
-    auto read = jr::read_value(*chart, reader);
+    auto read = reader.read(value, jr::Context());
     if (!read) return support::err(WorkflowError::variable_error("Failed to deserialize perio_data: " + read.error().message));
     return std::optional<PerioLLMResponse>(std::move(read).value());
 }
@@ -73,14 +136,17 @@ ChartResult read_chart(const nlohmann::json& value) {
 
 ChartResult read_perio_value(const nlohmann::json* value) {
     if (value == nullptr || value->is_null()) return no_chart();
+    // A value held as JSON already has its keys in nlohmann's order.
     if (!value->is_string()) return read_chart(*value);
 
     const std::string_view text = support::trim_unicode_whitespace(value->get_ref<const std::string&>());
     if (text.empty()) return no_chart();
-    // Parsed into a plain value first, so a key given twice keeps its later value.
-    auto parsed = jr::parse(text);
+    // Read in the text's own key order, once the object is built (a key given twice keeps its
+    // later value).
+    auto parsed = jr::parse_document(text);
     if (!parsed) return support::err(WorkflowError::variable_error("perio_data string is not valid JSON: " + parsed.error().text()));
-    return read_chart(*parsed);
+    const jr::Node chart = built_object(parsed->root());
+    return read_chart(chart);
 }
 
 ChartResult read_perio_data(const WorkflowContext& ctx) { return read_perio_value(ctx.get_variable(kPerioDataVariable)); }

@@ -37,7 +37,6 @@ struct ToothSiteData {
     std::vector<std::string> bleeding;
     std::vector<std::string> suppuration;
 
-    static support::json_read::Record<ToothSiteData> json_reader();
     bool operator==(const ToothSiteData&) const = default;
 };
 
@@ -46,7 +45,8 @@ struct ToothMeasurementEntry {
     std::uint8_t tooth = 0;  // FDI number
     ToothSiteData sites;
 
-    static support::json_read::Record<ToothMeasurementEntry> json_reader();
+    // From an object only; its keys are read in the object's own order.
+    static support::json_read::Reader<ToothMeasurementEntry> json_reader();
     bool operator==(const ToothMeasurementEntry&) const = default;
 };
 
@@ -98,7 +98,9 @@ inline constexpr ChartOrder CHART_ORDER_LOWER = {48, 47, 46, 45, 44, 43, 42, 41,
 // The chart in the run variable perio_data: nothing when the variable is absent, null, blank
 // text or the text "null"; otherwise the chart, or the variable error "perio_data string is
 // not valid JSON: ..." (with the parser's position) or "Failed to deserialize perio_data: ..."
-// (the reader's message, no position). Changes nothing in the context.
+// (the reader's message, no position). The keys of each object of a text are read in the
+// text's own order, so the first wrongly typed value in that order is the one reported; a key
+// given twice keeps its first place and its later value. Changes nothing in the context.
 support::Result<std::optional<PerioLLMResponse>, WorkflowError> read_perio_data(const WorkflowContext& ctx);
 
 // The same for a value already looked up (nullptr: the variable is absent).

@@ -4,20 +4,30 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kelo::workflow::perio {
 
 namespace {
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// A pocket or recession section, in whatever case its type is written.
+bool is_marker_section_type(std::string_view type) {
+    return equals_ignoring_ascii_case(type, "poc") || equals_ignoring_ascii_case(type, "rec");
+}
+
 // The kinds of the dialog's rows, compared exactly as the routing compares them: a section of
-// another spelling ("POC", "Rec") is skipped and types nothing, so it cannot hold a side's
-// markers either.
-bool is_marker_row_type(const std::string& type) { return type == "poc" || type == "rec"; }
+// another spelling ("POC", "Rec") is skipped and types nothing.
+bool is_entered_type(std::string_view type) { return type == "poc" || type == "rec"; }
 
 bool is_sibling(const PerioSectionData& candidate, const PerioSectionData& section) {
     return candidate.jaw == section.jaw && normalize_location(candidate.location) == normalize_location(section.location) &&
-           is_marker_row_type(candidate.type);
+           is_marker_section_type(candidate.type);
 }
 
 std::vector<const PerioSectionData*> siblings_of(const PerioSectionData& section,
@@ -52,9 +62,11 @@ ToothSiteData markers_of(const std::vector<const PerioSectionData*>& siblings, s
 }  // namespace
 
 bool is_primary_section(const PerioSectionData& section, const std::vector<PerioSectionData>& all) {
-    const auto first = std::find_if(all.begin(), all.end(),
-                                    [&section](const PerioSectionData& s) { return is_sibling(s, section); });
-    return first == all.end() || &*first == &section;
+    const auto siblings = siblings_of(section, all);
+    if (siblings.empty()) return true;
+    const auto entered = std::find_if(siblings.begin(), siblings.end(),
+                                      [](const PerioSectionData* s) { return is_entered_type(s->type); });
+    return entered != siblings.end() && *entered == &section;
 }
 
 ToothMap merge_section_markers(const PerioSectionData& section, const std::vector<PerioSectionData>& all,
@@ -65,9 +77,9 @@ ToothMap merge_section_markers(const PerioSectionData& section, const std::vecto
         sites.bleeding = merged.bleeding;
         sites.suppuration = merged.suppuration;
     }
-    // A tooth only another row of the side lists would keep its markers nowhere, as that row
-    // types none: it joins this row with its markers and no values. Teeth without markers stay
-    // out, so they are still passed over as unmeasured.
+    // A tooth only another section of the side lists would keep its markers nowhere, as that
+    // section types none (or is skipped): it joins this row with its markers and no values.
+    // Teeth without markers stay out, so they are still passed over as unmeasured.
     for (const PerioSectionData* sibling : siblings) {
         for (const ToothMeasurementEntry& item : sibling->measurements) {
             if (teeth.contains(item.tooth)) continue;

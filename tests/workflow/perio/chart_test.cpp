@@ -153,6 +153,28 @@ TEST(PerioChartReader, ReaderMessagesNameOneProblemWithoutPosition) {
         {row_with(R"({"tooth":16,"values":[1,"2",3]})"), R"(invalid type: string "2", expected i8)"},
         {row_with(R"({"tooth":16,"values":[1,2,3],"bleeding":null})"), "invalid type: null, expected a sequence"},
         {row_with(R"({"tooth":16,"values":[1,2,3],"suppuration":[true]})"), "invalid type: boolean `true`, expected a string"},
+        // While the keys of an object are read, the first wrongly typed value in the text's own
+        // key order stops the reading; a missing key is named only afterwards, in table order.
+        {row_with(R"({"values":"x","tooth":"16"})"), R"(invalid type: string "x", expected an array of length 3)"},
+        {row_with(R"({"tooth":"16","values":"x"})"), R"(invalid type: string "16", expected u8)"},
+        {row_with(R"({"suppuration":null,"tooth":300})"), "invalid type: null, expected a sequence"},
+        {row_with(R"({"tooth":300,"suppuration":null})"), "invalid value: integer `300`, expected u8"},
+        {row_with(R"({"values":[1,2,3,4],"tooth":-1})"), "invalid length 4, expected 3 elements in sequence"},
+        {row_with(R"({"bleeding":[1],"values":[1,2.5,3]})"), "invalid type: integer `1`, expected a string"},
+        {row_with(R"({"values":[1,2.5,3],"bleeding":[1]})"), "invalid type: floating point `2.5`, expected i8"},
+        // Nothing wrongly typed: the first key absent in table order.
+        {row_with(R"({"suppuration":[],"bleeding":[]})"), "missing field `tooth`"},
+        {row_with(R"({"values":[1,2,3]})"), "missing field `tooth`"},
+        // A key given twice keeps its first place, with its later value.
+        {row_with(R"({"tooth":16,"values":"x","tooth":"a"})"), R"(invalid type: string "a", expected u8)"},
+        {row_with(R"({"tooth":"a","values":"x","tooth":16})"), R"(invalid type: string "x", expected an array of length 3)"},
+        // Every object of the chart is read the same way.
+        {R"({"sections":[{"type":1,"jaw":2}]})", "invalid type: integer `1`, expected a string"},
+        {R"({"sections":[{"jaw":2,"type":1}]})", "invalid type: integer `2`, expected a string"},
+        {R"({"warnings":[1],"sections":null})", "invalid type: integer `1`, expected a string"},
+        {R"({"sections":null,"warnings":[1]})", "invalid type: null, expected a sequence"},
+        {R"({"type":"t","data":{"warnings":[1],"sections":5},"data":{"missing_teeth":[-1],"sections":5}})",
+         "invalid value: integer `-1`, expected u8"},
         {R"({"sections":[],"mobility":[{"jaw":"upper","measurements":[{"tooth":16}]}]})", "missing field `grade`"},
         {R"({"sections":[],"mobility":[["upper"]]})", "invalid length 1, expected struct MobilityData with 2 elements"},
         {R"({"sections":[],"mobility":[["upper",[[16]]]]})", "invalid length 1, expected struct MobilityToothEntry with 2 elements"},

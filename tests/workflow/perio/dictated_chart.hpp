@@ -1,7 +1,8 @@
 // A dictated perio chart as the web interface sends it (perio_data), and the chart that Exact's
 // dialog should hold once it has been typed: values the dialog can take (-9 to 19) on present
-// teeth, and each site's bleeding and suppuration marks on the row of the side's first listed
-// pocket or recession section.
+// teeth, and each site's bleeding and suppuration marks, from every pocket or recession section
+// of the side in whatever case its type is written, on the row of the side's first section that
+// is entered (type exactly "poc" or "rec").
 #pragma once
 
 #include <algorithm>
@@ -79,10 +80,17 @@ inline json full_dictated_chart(const std::vector<std::uint8_t>& missing) {
             {"warnings", json::array()}};
 }
 
+// The side a dictated location names, spoken variants included.
 inline std::optional<exact::Side> side_of(const std::string& location) {
-    if (location == "buccal" || location == "facial") return exact::Side::buccal;
-    if (location == "palatal") return exact::Side::palatal;
-    if (location == "lingual") return exact::Side::lingual;
+    for (const char* word : {"buccal", "bucal", "buckle", "buccle", "facial"}) {
+        if (location == word) return exact::Side::buccal;
+    }
+    for (const char* word : {"palatal", "palato", "palatial", "pallatal"}) {
+        if (location == word) return exact::Side::palatal;
+    }
+    for (const char* word : {"lingual", "linguae", "linkable"}) {
+        if (location == word) return exact::Side::lingual;
+    }
     return std::nullopt;
 }
 
@@ -91,33 +99,57 @@ inline std::optional<exact::Side> side_of(const std::string& location) {
 inline exact::PerioChart expected_chart(const json& dictated, const std::vector<std::uint8_t>& missing,
                                         std::optional<exact::Patient> patient = exact::Patient{"Smith", "Jane", "14/03/1975"}) {
     exact::PerioChart chart = exact::empty_chart(std::move(patient));
-    // Where each side's marks go: the row of its first pocket or recession section.
-    std::map<std::pair<int, int>, exact::RowKind> marker_row;
-    for (const json& section : dictated["sections"]) {
+    // The side of a section the routing enters or whose marks it merges; nothing for another jaw
+    // text, location or type.
+    struct Placed {
+        exact::Jaw jaw;
+        exact::Side side;
+        std::optional<exact::RowKind> entered;  // the row of an exact "poc" or "rec"
+    };
+    const auto placed = [](const json& section) -> std::optional<Placed> {
         const std::string jaw_text = section["jaw"];
         const std::string type = section["type"];
         const auto side = side_of(section["location"]);
-        if ((jaw_text != "upper" && jaw_text != "lower") || (type != "poc" && type != "rec") || !side) continue;
+        std::string lower_type = type;
+        for (char& c : lower_type) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if ((jaw_text != "upper" && jaw_text != "lower") || (lower_type != "poc" && lower_type != "rec") || !side) {
+            return std::nullopt;
+        }
         const exact::Jaw jaw = jaw_text == "upper" ? exact::Jaw::upper : exact::Jaw::lower;
-        const exact::RowKind kind = type == "poc" ? exact::RowKind::pocket : exact::RowKind::recession;
-        const auto key = std::pair{static_cast<int>(jaw), static_cast<int>(*side)};
-        marker_row.try_emplace(key, kind);
+        if (*side == (jaw == exact::Jaw::upper ? exact::Side::lingual : exact::Side::palatal)) return std::nullopt;
+        std::optional<exact::RowKind> entered;
+        if (type == "poc") entered = exact::RowKind::pocket;
+        if (type == "rec") entered = exact::RowKind::recession;
+        return Placed{jaw, *side, entered};
+    };
+    // Where each side's marks go: the row of its first section that is entered.
+    std::map<std::pair<int, int>, exact::RowKind> marker_row;
+    for (const json& section : dictated["sections"]) {
+        const auto at = placed(section);
+        if (at && at->entered) marker_row.try_emplace({static_cast<int>(at->jaw), static_cast<int>(at->side)}, *at->entered);
+    }
+    for (const json& section : dictated["sections"]) {
+        const auto at = placed(section);
+        if (!at) continue;
+        const exact::Jaw jaw = at->jaw;
+        const auto marks = marker_row.find({static_cast<int>(jaw), static_cast<int>(at->side)});
         for (const json& item : section["measurements"]) {
             const std::uint8_t tooth = item["tooth"];
             const auto& order = exact::teeth_of(jaw);
             if (is_listed(missing, tooth) || std::find(order.begin(), order.end(), tooth) == order.end()) continue;
             for (std::size_t s = 0; s < exact::kSitesPerTooth; ++s) {
                 const json& v = item["values"][s];
-                if (v.is_number() && v.get<int>() >= -9 && v.get<int>() <= 19) {
-                    chart.row(jaw, *side, kind).teeth[tooth][s].value = static_cast<std::int8_t>(v.get<int>());
+                if (at->entered && v.is_number() && v.get<int>() >= -9 && v.get<int>() <= 19) {
+                    chart.row(jaw, at->side, *at->entered).teeth[tooth][s].value = static_cast<std::int8_t>(v.get<int>());
                 }
-                const std::string name = exact::site_name(tooth, s, *side);
+                if (marks == marker_row.end()) continue;
+                const std::string name = exact::site_name(tooth, s, at->side);
                 const auto marked = [&](const char* key_name) {
                     if (!item.contains(key_name)) return false;
                     const auto& names = item[key_name];
                     return std::find(names.begin(), names.end(), json(name)) != names.end();
                 };
-                auto& target = chart.row(jaw, *side, marker_row.at(key)).teeth;
+                auto& target = chart.row(jaw, at->side, marks->second).teeth;
                 if (marked("bleeding")) target[tooth][s].bleeding = true;
                 if (marked("suppuration")) target[tooth][s].suppuration = true;
             }

@@ -105,10 +105,21 @@ TEST(PerioMarkers, PrimarySectionOfAJawAndLocation) {
         {"pocket then recession",
          {section("upper", "poc", "buccal", {}), section("upper", "rec", "buccal", {})},
          {true, false}},
-        {"a type the routing skips is nobody's sibling",
+        // A sibling whose type is in another case is skipped by the routing, so it is never
+        // primary: the first sibling that is entered is, wherever it stands.
+        {"a type in another case before the one entered",
          {section("upper", "POC", "buccal", {}), section("lower", "Rec", "buccal", {}), section("upper", "poc", "buccal", {}),
           section("lower", "rec", "facial", {})},
          {false, false, true, true}},
+        {"a type in another case after the one entered",
+         {section("upper", "poc", "palatal", {}), section("upper", "Poc", "palatal", {}),
+          section("upper", "REC", "palatal", {}), section("upper", "rec", "palatal", {})},
+         {true, false, false, false}},
+        {"a type in another case between", {section("upper", "POC", "buccal", {}), section("upper", "rec", "buccal", {}),
+                                            section("upper", "poc", "buccal", {})},
+         {false, true, false}},
+        {"another type beside a type in another case", {section("upper", "mob", "buccal", {}), section("upper", "POC", "buccal", {})},
+         {false, false}},
         {"spoken location variants meet",
          {section("lower", "rec", "facial", {}), section("lower", "poc", "buccal", {})},
          {true, false}},
@@ -139,20 +150,22 @@ TEST(PerioMarkers, MergedFromEverySiblingsFirstItem) {
                 {item(16, {"midbuccal", "Distobuccal"}, {"distobuccal"}), item(14, {"midbuccal"}),
                  item(13, {}), item(12, {}), item(12, {"midbuccal"})}),
         section("upper", "rec", "palatal", {item(16, {"midpalatal"}), item(11, {"midpalatal"})}),
-        // Skipped by the routing, so none of its markers is typed anywhere.
+        // Skipped by the routing, so its markers are typed with the first row's.
         section("upper", "REC", "buccal", {item(16, {"mesiobuccal"}, {"midbuccal"}), item(21, {"midbuccal"})}),
     };
     ToothMap teeth;
     for (const auto& i : sections[0].measurements) teeth.insert_or_assign(i.tooth, i.sites);
     const ToothMap merged = merge_section_markers(sections[0], sections, teeth);
-    // 14, listed only by a sibling, comes with its markers and without values; 13 and 12, whose
-    // first items carry no markers, 11 of the other side and 21 of the skipped section stay out.
-    ASSERT_EQ(merged.size(), 3u);
+    // 14 and 21, listed only by a sibling, come with their markers and without values; 13 and
+    // 12, whose first items carry no markers, and 11 of the other side stay out.
+    ASSERT_EQ(merged.size(), 4u);
     EXPECT_EQ(merged.at(14), (ToothSiteData{{}, {"midbuccal"}, {}}));
-    // Values from the later item for 16, markers from the first items of both siblings.
+    EXPECT_EQ(merged.at(21), (ToothSiteData{{}, {"midbuccal"}, {}}));
+    // Values from the later item for 16, markers from the first items of all three siblings.
     EXPECT_EQ(merged.at(16).values, (SiteValues{9, 9, 9}));
-    EXPECT_EQ(merged.at(16).bleeding, (std::vector<std::string>{"Distobuccal", "distobuccal", "midbuccal"}));
-    EXPECT_EQ(merged.at(16).suppuration, (std::vector<std::string>{"distobuccal", "mesiobuccal"}));
+    EXPECT_EQ(merged.at(16).bleeding,
+              (std::vector<std::string>{"Distobuccal", "distobuccal", "mesiobuccal", "midbuccal"}));
+    EXPECT_EQ(merged.at(16).suppuration, (std::vector<std::string>{"distobuccal", "mesiobuccal", "midbuccal"}));
     EXPECT_EQ(merged.at(15).bleeding, (std::vector<std::string>{"midbuccal"}));
     EXPECT_TRUE(merged.at(15).suppuration.empty());
 }
@@ -287,10 +300,11 @@ TEST_F(EntryOnDialog, SkippedSectionsAndMobilityEntries) {
                               "Entering Lower Mobility (Lingual)...",
                               "Lower Mobility (Lingual) \u2014 done",
                           }));
-    // The capitalised section is skipped and holds no markers: the row that was typed keeps its own.
+    // The capitalised section is skipped, and its markers go with the row that was typed.
     exact::PerioChart expected = exact::empty_chart(exact::Patient{"Smith", "Jane", "14/03/1975"});
     auto& tooth = expected.row(exact::Jaw::lower, exact::Side::lingual, exact::RowKind::pocket).teeth[46];
     tooth[0].value = 3;
+    tooth[0].bleeding = true;  // distolingual, from the skipped section
     tooth[1].bleeding = true;
     tooth[2].value = 2;
     expected.mobility(exact::Jaw::lower) = {{46, "1"}, {45, "3"}};

@@ -3,12 +3,14 @@
 // clicking OK; the chart Exact saved is compared tooth by tooth and site by site.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -244,9 +246,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PerioRunMarkers,
                                                         {{"upperTop", "palatal"}, {"lowerTop", "lingual"}}}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A section of a type the routing skips ("Rec") listed first on a side is skipped and holds none
-// of that side's markers: the pocket and recession sections entered after it type them.
-TEST_F(PerioRun, ASkippedSectionFirstOnASideLeavesItsMarkersToTheRowsEntered) {
+// A section whose type is written in another case ("Rec") is skipped by the routing, yet it is
+// a sibling of the side's pocket and recession sections: listed first on a side, it hands its
+// markers to the first row entered for that side.
+TEST_F(PerioRun, AWrongCaseSectionFirstOnASideHandsItsMarkersToTheFirstRowEntered) {
     open_exact(exact::Screen::perio_page);
     const json chart = {
         {"sections",
@@ -265,11 +268,104 @@ TEST_F(PerioRun, ASkippedSectionFirstOnASideLeavesItsMarkersToTheRowsEntered) {
     ASSERT_EQ(pocket.count(36), 1u);
     EXPECT_TRUE(pocket.at(36)[1].suppuration);
     ASSERT_EQ(pocket.count(46), 1u);
-    EXPECT_TRUE(pocket.at(46)[2].bleeding);   // mesiobuccal, the last cell of 46
-    EXPECT_FALSE(pocket.at(46)[0].bleeding);  // the skipped section's distobuccal is typed nowhere
-    ASSERT_EQ(pocket.count(35), 1u);          // the recession row's marker moves to the pocket row
+    EXPECT_TRUE(pocket.at(46)[2].bleeding);  // mesiobuccal, the last cell of 46
+    EXPECT_TRUE(pocket.at(46)[0].bleeding);  // the skipped section's distobuccal
+    EXPECT_EQ(pocket.at(46)[0].value, std::optional<std::int8_t>(5));
+    ASSERT_EQ(pocket.count(35), 1u);  // the recession row's marker moves to the pocket row
     EXPECT_TRUE(pocket.at(35)[1].bleeding);
 }
+
+// Charts whose sections of one side are written in two cases, and what Exact saves of them.
+struct WrongCaseChart {
+    const char* name;
+    json chart;
+    // Row, tooth and its three sites as the summary writes them ("3", "2b", "_s"; "" for none).
+    struct Tooth {
+        exact::Jaw jaw;
+        exact::Side side;
+        exact::RowKind kind;
+        std::uint8_t tooth;
+        std::array<const char*, 3> sites;
+    };
+    std::vector<Tooth> saved;
+    friend void PrintTo(const WrongCaseChart& c, std::ostream* os) { *os << c.name; }
+};
+
+exact::Site site_of(std::string_view text) {
+    exact::Site site;
+    if (!text.empty() && text.front() != '_') {
+        int value = 0;
+        std::size_t used = 0;
+        value = std::stoi(std::string(text), &used);
+        site.value = static_cast<std::int8_t>(value);
+        text.remove_prefix(used);
+    } else if (!text.empty()) {
+        text.remove_prefix(1);
+    }
+    site.bleeding = text.find('b') != std::string_view::npos;
+    site.suppuration = text.find('s') != std::string_view::npos;
+    return site;
+}
+
+json wrong_case_section(const char* jaw, const char* type, const char* location, json measurements) {
+    return {{"jaw", jaw}, {"type", type}, {"location", location}, {"measurements", std::move(measurements)}};
+}
+
+class PerioRunWrongCase : public PerioRun, public ::testing::WithParamInterface<WrongCaseChart> {};
+
+// Every dictated marker of a jaw and side is typed exactly once, in the first row entered for
+// it, whether the section in another case comes before or after that row's section; a tooth only
+// that section lists gets its markers there and no values.
+TEST_P(PerioRunWrongCase, EveryMarkerOfASideIsTypedOnceInTheFirstRowEntered) {
+    open_exact(exact::Screen::perio_page);
+    run_until_saved(GetParam().chart, {});
+    exact::PerioChart want = exact::empty_chart(exact::Patient{"Smith", "Jane", "14/03/1975"});
+    for (const auto& t : GetParam().saved) {
+        auto& sites = want.row(t.jaw, t.side, t.kind).teeth[t.tooth];
+        for (std::size_t s = 0; s < 3; ++s) sites[s] = site_of(t.sites[s]);
+    }
+    const auto saved = exact_app_->saved_charts();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(chart_differences(saved[0], want), std::vector<std::string>{});
+}
+
+using exact::Jaw;
+using exact::RowKind;
+using exact::Side;
+
+INSTANTIATE_TEST_SUITE_P(
+    Charts, PerioRunWrongCase,
+    ::testing::Values(
+        WrongCaseChart{
+            "WrongCaseFirst",
+            {{"sections",
+              {wrong_case_section("lower", "Rec", "buccal",
+                                  {{{"tooth", 36}, {"values", {9, 9, 9}}, {"bleeding", {"midbuccal"}}}}),
+               wrong_case_section("lower", "rec", "buccal", {{{"tooth", 46}, {"values", {1, 2, 1}}}}),
+               wrong_case_section("upper", "POC", "palatal",
+                                  {{{"tooth", 16}, {"values", {9, 9, 9}}, {"bleeding", {"midpalatal"}}}}),
+               wrong_case_section("upper", "poc", "palatal", {{{"tooth", 16}, {"values", {3, 2, 3}}}})}}},
+            {{Jaw::upper, Side::palatal, RowKind::pocket, 16, {"3", "2b", "3"}},
+             {Jaw::lower, Side::buccal, RowKind::recession, 36, {"", "_b", ""}},
+             {Jaw::lower, Side::buccal, RowKind::recession, 46, {"1", "2", "1"}}}},
+        WrongCaseChart{
+            "WrongCaseAfter",
+            {{"sections",
+              {wrong_case_section("upper", "poc", "buccal",
+                                  {{{"tooth", 16}, {"values", {3, 2, 3}}, {"suppuration", {"midbuccal"}}}}),
+               wrong_case_section("upper", "POC", "buccal",
+                                  {{{"tooth", 16}, {"values", {9, 9, 9}}, {"bleeding", {"midbuccal", "mesiobuccal"}}},
+                                   {{"tooth", 15}, {"values", {9, 9, 9}}, {"suppuration", {"distobuccal"}}}}),
+               wrong_case_section("upper", "rec", "buccal",
+                                  {{{"tooth", 16}, {"values", {1, 0, 1}}, {"bleeding", {"distobuccal"}}}}),
+               wrong_case_section("lower", "rec", "lingual", {{{"tooth", 46}, {"values", {1, 1, 1}}}}),
+               wrong_case_section("lower", "REC", "linguae",
+                                  {{{"tooth", 46}, {"values", {2, 2, 2}}, {"bleeding", {"midlingual"}}}})}}},
+            {{Jaw::upper, Side::buccal, RowKind::pocket, 16, {"3b", "2bs", "3b"}},
+             {Jaw::upper, Side::buccal, RowKind::pocket, 15, {"_s", "", ""}},
+             {Jaw::upper, Side::buccal, RowKind::recession, 16, {"1", "0", "1"}},
+             {Jaw::lower, Side::lingual, RowKind::recession, 46, {"1", "1b", "1"}}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A popup in front of the patient file as the run starts is Exact's front window, and so the
 // run's window: the run stops with the popup message and touches nothing.
