@@ -1,30 +1,313 @@
-// Opening a connection of the WebSocket client: TCP and TLS (websocket_transport.cpp), then the
-// WebSocket handshake. The connection itself and the reasons for its layer are in
-// websocket_connection.hpp.
+// The only translation unit that instantiates Beast's WebSocket stream over TLS.
+//
+// Every operation on a connection runs on the connection's strand: each call of the two halves
+// is a small coroutine spawned there and awaited, so the sending and the receiving task can use
+// one connection at the same time.
+//
+// Beast's own close (async_close) cannot serve the sending half: after it has sent the close
+// frame it takes over reading until the peer's close frame arrives and throws away every
+// message before it, and the speech service sends its last results after the program's close.
+// So the stream runs over a thin layer of ours that turns one empty binary frame, written for
+// the purpose, into the close frame on the wire, and drops every frame Beast writes after it
+// (a pong, the answer to the peer's close). Beast then goes on reading as usual: messages are
+// delivered, and the peer's close frame ends the read with websocket::error::closed.
+//
+// Once the stream is over (the peer's close frame, or a frame that breaks the protocol, which
+// Beast answers with its own close frame) Beast tears the connection down inside the read and
+// reports the teardown's failure in place of the read's outcome; the TLS shutdown waits for
+// the peer's close_notify without a limit, and a peer that answers our close frame late sends
+// application data into it. So the teardown of our layer ends the read at once with the
+// stream's own outcome, and ends TLS and TCP afterwards on its own, bounded by kCloseTimeout.
+// Our own close frame is bounded the same way: a peer that has not answered it in time is cut
+// off, and the read fails.
+
 #include "voice_stt/websocket_client.hpp"
 
-#include <string>
+#include <array>
+#include <functional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
-#include "voice_stt/websocket_connection.hpp"
+#include "runtime/clock.hpp"
 
 namespace kelo::voice_stt {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace wire {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr unsigned char kBinaryFin = 0x82;  // FIN + binary opcode
+constexpr unsigned char kCloseFin = 0x88;   // FIN + close opcode
+constexpr unsigned char kMaskedEmpty = 0x80;
+
+// The layer between Beast's WebSocket stream and TLS (see the top of this file).
+class CloseFrameLayer {
+public:
+    using executor_type = TlsStream::executor_type;
+    using next_layer_type = TlsStream;
+
+    CloseFrameLayer(const Strand& strand, ssl::context& context) : tls_(asio::any_io_executor(strand), context) {}
+
+    executor_type get_executor() noexcept { return tls_.get_executor(); }
+    TlsStream& next_layer() noexcept { return tls_; }
+    const TlsStream& next_layer() const noexcept { return tls_; }
+
+    // The next empty binary frame goes out as a close frame.
+    void close_with_next_empty_frame() { close_pending_ = true; }
+
+    // Called when Beast tears the connection down; ends TLS and TCP without being awaited.
+    void on_teardown(std::function<void()> end_transport) { end_transport_ = std::move(end_transport); }
+    void end_transport() {
+        if (end_transport_) end_transport_();
+    }
+
+    template <class MutableBufferSequence, class ReadHandler>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+        return tls_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    }
+
+    template <class ConstBufferSequence, class WriteHandler>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        return asio::async_compose<WriteHandler, void(beast::error_code, std::size_t)>(
+            WriteOp<ConstBufferSequence>{*this, buffers}, handler, tls_);
+    }
+
+private:
+    // Writes the whole sequence (so one call is one piece of one frame), or turns it into the
+    // close frame, or drops it once the close frame has gone.
+    template <class Buffers>
+    struct WriteOp {
+        enum class Step { Start, Writing, Dropped };
+
+        CloseFrameLayer& layer;
+        Buffers buffers;
+        Step step = Step::Start;
+        std::size_t size = 0;
+
+        template <class Self>
+        void operator()(Self& self, beast::error_code ec = {}, std::size_t written = 0) {
+            switch (step) {
+                case Step::Start:
+                    size = asio::buffer_size(buffers);
+                    if (layer.closed_) {
+                        step = Step::Dropped;
+                        asio::post(layer.get_executor(), std::move(self));
+                        return;
+                    }
+                    step = Step::Writing;
+                    if (layer.close_pending_ && layer.is_empty_binary_frame(buffers, size)) {
+                        layer.close_pending_ = false;
+                        layer.closed_ = true;
+                        layer.close_frame_[0] = kCloseFin;  // the same masked empty payload
+                        asio::async_write(layer.tls_, asio::buffer(layer.close_frame_), std::move(self));
+                        return;
+                    }
+                    asio::async_write(layer.tls_, buffers, std::move(self));
+                    return;
+                case Step::Writing:
+                    self.complete(ec, ec ? written : size);
+                    return;
+                case Step::Dropped:
+                    self.complete(beast::error_code{}, size);
+                    return;
+            }
+        }
+    };
+
+    // A masked empty binary frame: its header, with the mask key, lands in close_frame_.
+    template <class Buffers>
+    bool is_empty_binary_frame(const Buffers& buffers, std::size_t size) {
+        if (size != close_frame_.size()) return false;
+        asio::buffer_copy(asio::buffer(close_frame_), buffers);
+        return close_frame_[0] == kBinaryFin && close_frame_[1] == kMaskedEmpty;
+    }
+
+    TlsStream tls_;
+    std::function<void()> end_transport_;
+    bool close_pending_ = false;
+    bool closed_ = false;
+    std::array<unsigned char, 6> close_frame_{};
+};
+
+// Found by Beast through argument-dependent lookup when it ends the connection: the stream is
+// over now, whatever ending TLS and TCP brings (see the top of this file).
+template <class TeardownHandler>
+void async_teardown(beast::role_type, CloseFrameLayer& layer, TeardownHandler&& handler) {
+    layer.end_transport();
+    asio::post(layer.get_executor(),
+               beast::bind_front_handler(std::forward<TeardownHandler>(handler), beast::error_code{}));
+}
+
+inline void teardown(beast::role_type role, CloseFrameLayer& layer, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, layer.next_layer(), ec);
+}
+
+}  // namespace wire
+
+struct WebSocketConnection {
+    WebSocketConnection(const wire::Strand& s, ssl::context&& context)
+        : strand(s), tls_context(std::move(context)), ws(strand, tls_context) {}
+
+    wire::Strand strand;
+    ssl::context tls_context;
+    websocket::stream<wire::CloseFrameLayer> ws;
+    beast::flat_buffer read_buffer;
+    runtime::Runtime* runtime = nullptr;  // runs the deadline's timer
+    // On the strand, like every use of ws:
+    bool close_frame_arrived = false;
+    bool deadline_passed = false;  // TCP was closed because the peer kept the connection too long
+    runtime::AbortHandle deadline;   // the pending deadline, if any
+};
+
 namespace {
 
-using wire::kTuple;
-
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Room for a typical audio chunk in one masked write.
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+std::string describe(const beast::error_code& ec) { return ec.message(); }
+
+void close_tcp(WebSocketConnection& c) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(c.ws).socket().close(ignored);
+}
+
+runtime::Task<void> cut_off_on_strand(std::shared_ptr<WebSocketConnection> c) {
+    c->deadline_passed = true;
+    close_tcp(*c);
+    co_return;
+}
+
+// On the strand: closes TCP at `deadline` (on the process clock) unless cancel_deadline() comes
+// first. The deadline is taken by the caller before the step it bounds begins, so that a test
+// moving a virtual clock after seeing the step cannot slip past it.
+void set_deadline(const std::shared_ptr<WebSocketConnection>& c, runtime::SteadyTime deadline) {
+    c->deadline.abort();
+    auto cut_off = [c, deadline]() -> runtime::Task<void> {
+        co_await runtime::clock().sleep(deadline - runtime::clock().now());
+        co_await asio::co_spawn(c->strand, cut_off_on_strand(c), asio::use_awaitable);
+    };
+    c->deadline = runtime::spawn_abortable(*c->runtime, std::move(cut_off));
+}
+
+void cancel_deadline(WebSocketConnection& c) {
+    c.deadline.abort();
+    c.deadline = runtime::AbortHandle();
+}
+
+// On the strand, after the stream is over: the TLS close (our close_notify, then the peer's),
+// then the peer's end of TCP, then ours; all of it by `deadline`.
+runtime::Task<void> end_transport_on_strand(std::shared_ptr<WebSocketConnection> c, runtime::SteadyTime deadline) {
+    set_deadline(c, deadline);
+    auto& tls = c->ws.next_layer().next_layer();
+    auto [shutdown_ec] = co_await tls.async_shutdown(kTuple);
+    // Then the peer's end of TCP, unless TLS has seen it already: Asio reports a socket's end
+    // once, and a read after it would wait for the deadline.
+    if (shutdown_ec != ssl::error::stream_truncated) {
+        auto& socket = beast::get_lowest_layer(c->ws).socket();
+        std::array<char, 1024> scratch{};
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+            if (ec) break;
+        }
+    }
+    cancel_deadline(*c);
+    close_tcp(*c);
+}
+
+std::string close_timeout_text() {
+    return fmt::format("the service did not answer the close frame within {} seconds", kCloseTimeout.count());
+}
+
+// The TLS failure, with the certificate check's own reason when that is what failed.
+std::string describe_tls(const beast::error_code& ec, SSL* ssl) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) return fmt::format("{} ({})", ec.message(), X509_verify_cert_error_string(verify));
+    return ec.message();
+}
+
+support::Result<ssl::context, std::string> make_tls_context(const TlsTrust& trust) {
+    ssl::context context(ssl::context::tls_client);
+    SSL_CTX_ctrl(context.native_handle(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    beast::error_code ec;
+    context.set_default_verify_paths(ec);
+    if (ec) return support::err("cannot use the system's certificate store: " + ec.message());
+    if (trust.extra_certificates_file) {
+        context.load_verify_file(*trust.extra_certificates_file, ec);
+        if (ec) {
+            return support::err(fmt::format("cannot load the certificates in {}: {}", *trust.extra_certificates_file,
+                                            ec.message()));
+        }
+    }
+    context.set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return support::err("cannot require certificate verification: " + ec.message());
+    return context;
+}
+
+// Host name verification and SNI for a name; address verification for an IP literal (which
+// SNI does not carry).
+support::Result<void, std::string> expect_peer(SSL* ssl, const std::string& host) {
+    beast::error_code not_an_address;
+    (void)asio::ip::make_address(host, not_an_address);
+    if (!not_an_address) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+            return support::err("cannot verify the address " + host);
+        }
+        return {};
+    }
+    if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1 ||
+        SSL_set1_host(ssl, host.c_str()) != 1) {
+        return support::err("cannot verify the host name " + host);
+    }
+    return {};
+}
 
 // The connection's opening steps; the halves are made once they have all succeeded.
 runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c, OpeningRequest request) {
     const WebSocketUrl& url = request.url;
-    KELO_CO_TRY_VOID(co_await wire::open_transport_on_strand(c, url));
+    tcp::resolver resolver(c->strand);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
+    if (resolve_ec) co_return support::err(fmt::format("cannot resolve {}: {}", url.host, describe(resolve_ec)));
+
+    auto& tcp_stream = beast::get_lowest_layer(c->ws);
+    auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
+    if (connect_ec) co_return support::err(fmt::format("cannot connect to {}: {}", url.authority, describe(connect_ec)));
+    tcp_stream.socket().set_option(tcp::no_delay(true), connect_ec);
+
+    auto& tls = c->ws.next_layer().next_layer();
+    KELO_CO_TRY_VOID(expect_peer(tls.native_handle(), url.host));
+    auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+    if (tls_ec) {
+        co_return support::err(
+            fmt::format("TLS handshake with {} failed: {}", url.host, describe_tls(tls_ec, tls.native_handle())));
+    }
 
     c->ws.auto_fragment(false);
     c->ws.write_buffer_bytes(kWriteBufferBytes);
@@ -33,7 +316,7 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
         auto conn = weak.lock();
         if (!conn) return;
         const auto deadline = runtime::clock().now() + kCloseTimeout;
-        asio::co_spawn(conn->strand, wire::end_transport_on_strand(conn, deadline), asio::detached);
+        asio::co_spawn(conn->strand, end_transport_on_strand(conn, deadline), asio::detached);
     });
     auto decorate = [authorization = std::move(request.authorization)](websocket::request_type& req) {
         req.set(http::field::authorization, authorization);
@@ -49,14 +332,83 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
         co_return support::err(fmt::format("the service declined the WebSocket upgrade: HTTP {} {}",
                                            response.result_int(), std::string(response.reason())));
     }
-    if (handshake_ec) co_return support::err("WebSocket handshake failed: " + wire::describe(handshake_ec));
+    if (handshake_ec) co_return support::err("WebSocket handshake failed: " + describe(handshake_ec));
     co_return SendResult{};
+}
+
+runtime::Task<SendResult> write_on_strand(std::shared_ptr<WebSocketConnection> c, asio::const_buffer payload,
+                                          bool binary) {
+    c->ws.binary(binary);
+    auto [ec, written] = co_await c->ws.async_write(payload, kTuple);
+    if (ec) co_return support::err(describe(ec));
+    co_return SendResult{};
+}
+
+runtime::Task<SendResult> close_on_strand(std::shared_ptr<WebSocketConnection> c) {
+    const auto deadline = runtime::clock().now() + kCloseTimeout;
+    c->ws.next_layer().close_with_next_empty_frame();
+    c->ws.binary(true);
+    auto [ec, written] = co_await c->ws.async_write(asio::const_buffer(), kTuple);
+    if (ec) co_return support::err(describe(ec));
+    if (!c->close_frame_arrived) set_deadline(c, deadline);
+    co_return SendResult{};
+}
+
+runtime::Task<Incoming> read_on_strand(std::shared_ptr<WebSocketConnection> c) {
+    c->read_buffer.clear();
+    auto [ec, size] = co_await c->ws.async_read(c->read_buffer, kTuple);
+    Incoming incoming;
+    if (!ec) {
+        if (c->ws.got_text()) {
+            incoming.kind = Incoming::Kind::Text;
+            incoming.text = beast::buffers_to_string(c->read_buffer.data());
+        } else {
+            incoming.kind = Incoming::Kind::Other;
+        }
+    } else if (ec == websocket::error::closed || c->close_frame_arrived) {
+        incoming.kind = Incoming::Kind::Closed;
+    } else if (c->deadline_passed) {
+        incoming.kind = Incoming::Kind::Failed;
+        incoming.text = close_timeout_text();
+    } else if (ec == asio::error::operation_aborted) {
+        // Beast's answer to a read on a stream that is already over.
+        incoming.kind = Incoming::Kind::Ended;
+    } else {
+        incoming.kind = Incoming::Kind::Failed;
+        incoming.text = describe(ec);
+    }
+    co_return incoming;
 }
 
 }  // namespace
 
+WebSocketSender::WebSocketSender(std::shared_ptr<WebSocketConnection> connection) : connection_(std::move(connection)) {}
+
+runtime::Task<SendResult> WebSocketSender::send_text(std::string_view text) {
+    auto c = connection_;
+    co_return co_await asio::co_spawn(c->strand, write_on_strand(c, asio::buffer(text), false), asio::use_awaitable);
+}
+
+runtime::Task<SendResult> WebSocketSender::send_binary(std::vector<std::uint8_t> bytes) {
+    auto c = connection_;
+    co_return co_await asio::co_spawn(c->strand, write_on_strand(c, asio::buffer(bytes), true), asio::use_awaitable);
+}
+
+runtime::Task<SendResult> WebSocketSender::close() {
+    auto c = connection_;
+    co_return co_await asio::co_spawn(c->strand, close_on_strand(c), asio::use_awaitable);
+}
+
+WebSocketReceiver::WebSocketReceiver(std::shared_ptr<WebSocketConnection> connection)
+    : connection_(std::move(connection)) {}
+
+runtime::Task<Incoming> WebSocketReceiver::next() {
+    auto c = connection_;
+    co_return co_await asio::co_spawn(c->strand, read_on_strand(c), asio::use_awaitable);
+}
+
 runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(OpeningRequest request, TlsTrust trust) {
-    KELO_CO_TRY(context, wire::make_tls_context(trust));
+    KELO_CO_TRY(context, make_tls_context(trust));
     // A strand of the runtime's own: the connection outlives the task that opens it.
     runtime::Runtime* rt = runtime::Runtime::current();
     if (rt == nullptr) rt = &runtime::global();

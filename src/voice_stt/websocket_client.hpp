@@ -1,7 +1,7 @@
 // The WebSocket client of the speech service: TLS only (the system's certificate store plus
 // an optional file of extra certificates, host name verification, SNI), split into a sending
 // half and a receiving half that two tasks may use at the same time. Beast and OpenSSL stay in
-// websocket_connection.hpp and its sources; this interface is all the rest of the program sees.
+// websocket_client.cpp; this interface is all the rest of the program sees.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@
 
 namespace kelo::voice_stt {
 
-struct WebSocketConnection;  // websocket_connection.hpp
+struct WebSocketConnection;  // websocket_client.cpp
 
 // The longest wait for each step of ending a connection: the service's close frame after ours,
 // and the TLS close (its close_notify and the end of TCP) after the WebSocket stream is over.
