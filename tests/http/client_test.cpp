@@ -354,6 +354,9 @@ TEST(HttpClient, StalledTransfersLeaveTheBlockingPoolFree) {
     for (auto& handle : handles) handle.abort();
     for (auto& handle : handles) handle.join();
     EXPECT_TRUE(server.wait_for_ended_connections(kMaxConnections, 10s));
+    // The network thread takes the aborted transfers out after the awaiters have unwound, the
+    // ones still waiting for a connection too.
+    for (int i = 0; i < 500 && client->active_transfers() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(client->active_transfers(), 0u);
 }
 
