@@ -32,8 +32,30 @@ std::string request_text(const ipc::Request& request) {
     return line + "}";
 }
 
+// A number id past the double range (1e400, a 400-digit integer) is served and echoed as written,
+// though the general reader refuses the line: the line with that id written as 0 must then read
+// as an object whose id is 0, and be taken or refused alike. Empty when the id is readable.
+std::string with_plain_id(std::string_view line, const ipc::RequestId& id) {
+    if (id.empty() || kelo::fuzz::is_one_json_value(id.text())) return {};
+    for (auto at = line.find(id.text()); at != std::string_view::npos; at = line.find(id.text(), at + 1)) {
+        std::string candidate = std::string(line.substr(0, at)) + "0" + std::string(line.substr(at + id.text().size()));
+        if (!kelo::fuzz::is_one_json_value(candidate)) continue;
+        const json object = json::parse(candidate);
+        if (object.is_object() && object.contains("id") && object["id"] == 0) return candidate;
+    }
+    KELO_FUZZ_CHECK(false, "an unreadable id is a number of the line: " + id.text());
+    return {};
+}
+
 void check_request(std::string_view line) {
     auto request = ipc::parse_request(line);
+    const ipc::RequestId& id = request ? request->id : request.error().id;
+    if (const std::string plain = with_plain_id(line, id); !plain.empty()) {
+        auto other = ipc::parse_request(plain);
+        KELO_FUZZ_CHECK(other.ok() == request.ok(), "a line with a number id past the double range is taken or refused as with 0");
+        if (request) KELO_FUZZ_CHECK(other->cmd == request->cmd && other->body == request->body, "and reads the same");
+        return;
+    }
     if (!request) {
         const auto& error = request.error();
         KELO_FUZZ_CHECK(error.message.rfind("invalid request: ", 0) == 0, "a refusal is worded as one: " + error.message);
