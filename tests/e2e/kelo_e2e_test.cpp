@@ -196,6 +196,21 @@ protected:
 
     // Starts "system-perio-charting" with this chart through a kelo-ipc session and waits for
     // "workflow:complete"; the session's output.
+    // A new kelo-ipc call is answered, and a one-tooth perio chart is saved.
+    void expect_a_new_call_answered_and_a_chart_saved() {
+        auto caps = kelo_ipc({"call", "get_platform_capabilities"});
+        EXPECT_EQ(caps.out, "{\"ok\":{\"exactPms\":true,\"uia\":true,\"keloConnect\":true}}\n");
+        const json chart = {{"sections",
+                             {{{"jaw", "upper"},
+                               {"type", "poc"},
+                               {"location", "buccal"},
+                               {"measurements", {{{"tooth", 16}, {"values", {5, 3, 6}}}}}}}}};
+        auto session = chart_through_session(chart);
+        ASSERT_EQ(session.status, 0) << session.out;
+        EXPECT_NE(session.out.find("\"result\":\"Perio chart saved successfully.\""), std::string::npos) << session.out;
+        EXPECT_TRUE(fs::exists(root_ / "appdata" / "kelo" / "sim-exact" / "perio-charts.jsonl"));
+    }
+
     Output chart_through_session(const json& chart) {
         const json request = {{"id", 1},
                               {"cmd", "start_workflow"},
@@ -399,18 +414,8 @@ TEST_F(KeloInstance, ElevenHundredIdleConnectionsLeaveRoomForClientsAndFiles) {
         idle.push_back(std::move(*raw));
     }
 
-    auto caps = kelo_ipc({"call", "get_platform_capabilities"});
-    EXPECT_EQ(caps.out, "{\"ok\":{\"exactPms\":true,\"uia\":true,\"keloConnect\":true}}\n");
-
-    const json chart = {{"sections",
-                         {{{"jaw", "upper"},
-                           {"type", "poc"},
-                           {"location", "buccal"},
-                           {"measurements", {{{"tooth", 16}, {"values", {5, 3, 6}}}}}}}}};
-    auto session = chart_through_session(chart);
-    ASSERT_EQ(session.status, 0) << session.out;
-    EXPECT_NE(session.out.find("\"result\":\"Perio chart saved successfully.\""), std::string::npos) << session.out;
-    EXPECT_TRUE(fs::exists(root_ / "appdata" / "kelo" / "sim-exact" / "perio-charts.jsonl"));
+    expect_a_new_call_answered_and_a_chart_saved();
+    if (HasFatalFailure()) return;
 
     const std::string log = read_file(root_ / "kelo.out");
     EXPECT_NE(log.find("Open-file limit raised from 1024 to 1100"), std::string::npos) << log.substr(0, 2000);
@@ -444,16 +449,8 @@ TEST_F(KeloInstance, ElevenHundredStalledConnectorRequestsLeaveRoomForClientsAnd
     for (int i = 0; i < 1000 && connector.accepted() < 32; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(connector.accepted(), 32u);
 
-    auto caps = kelo_ipc({"call", "get_platform_capabilities"});
-    EXPECT_EQ(caps.out, "{\"ok\":{\"exactPms\":true,\"uia\":true,\"keloConnect\":true}}\n");
-    const json chart = {{"sections",
-                         {{{"jaw", "upper"},
-                           {"type", "poc"},
-                           {"location", "buccal"},
-                           {"measurements", {{{"tooth", 16}, {"values", {5, 3, 6}}}}}}}}};
-    auto session = chart_through_session(chart);
-    ASSERT_EQ(session.status, 0) << session.out;
-    EXPECT_NE(session.out.find("\"result\":\"Perio chart saved successfully.\""), std::string::npos) << session.out;
+    expect_a_new_call_answered_and_a_chart_saved();
+    if (HasFatalFailure()) return;
     EXPECT_LE(connector.accepted(), 32u);
     const std::string log = read_file(root_ / "kelo.out");
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log.substr(0, 2000);
