@@ -25,9 +25,13 @@
 
 #include <array>
 #include <functional>
+#include <span>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
@@ -87,73 +91,105 @@ public:
         if (end_transport_) end_transport_();
     }
 
+    // Beast hands these a different buffer sequence and handler type for every step of the
+    // handshake, of HTTP and of each frame. Each is turned into one buffer type and one
+    // type-erased handler here, so that TLS's own operations exist once per direction.
     template <class MutableBufferSequence, class ReadHandler>
     auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
-        return tls_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+        return asio::async_initiate<ReadHandler, void(beast::error_code, std::size_t)>(
+            [this](IoHandler erased, asio::mutable_buffer buffer) { start_read(buffer, std::move(erased)); }, handler,
+            first_buffer(buffers));
     }
 
     template <class ConstBufferSequence, class WriteHandler>
     auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
-        return asio::async_compose<WriteHandler, void(beast::error_code, std::size_t)>(
-            WriteOp<ConstBufferSequence>{*this, buffers}, handler, tls_);
+        // Beast has one write on the next layer at a time, so one list of buffers serves them all.
+        write_buffers_.assign(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+        return asio::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
+            [this](IoHandler erased) { start_write(std::move(erased)); }, handler);
     }
 
 private:
-    // Writes the whole sequence (so one call is one piece of one frame), or turns it into the
-    // close frame, or drops it once the close frame has gone.
-    template <class Buffers>
-    struct WriteOp {
-        enum class Step { Start, Writing, Dropped };
+    using IoHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+    struct WriteOp;
 
-        CloseFrameLayer& layer;
-        Buffers buffers;
-        Step step = Step::Start;
-        std::size_t size = 0;
-
-        template <class Self>
-        void operator()(Self& self, beast::error_code ec = {}, std::size_t written = 0) {
-            switch (step) {
-                case Step::Start:
-                    size = asio::buffer_size(buffers);
-                    if (layer.closed_) {
-                        step = Step::Dropped;
-                        asio::post(layer.get_executor(), std::move(self));
-                        return;
-                    }
-                    step = Step::Writing;
-                    if (layer.close_pending_ && layer.is_empty_binary_frame(buffers, size)) {
-                        layer.close_pending_ = false;
-                        layer.closed_ = true;
-                        layer.close_frame_[0] = kCloseFin;  // the same masked empty payload
-                        asio::async_write(layer.tls_, asio::buffer(layer.close_frame_), std::move(self));
-                        return;
-                    }
-                    asio::async_write(layer.tls_, buffers, std::move(self));
-                    return;
-                case Step::Writing:
-                    self.complete(ec, ec ? written : size);
-                    return;
-                case Step::Dropped:
-                    self.complete(beast::error_code{}, size);
-                    return;
-            }
+    // TLS reads into the first buffer that has room, whatever the sequence.
+    template <class MutableBufferSequence>
+    static asio::mutable_buffer first_buffer(const MutableBufferSequence& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer buffer(*it);
+            if (buffer.size() != 0) return buffer;
         }
-    };
-
-    // A masked empty binary frame: its header, with the mask key, lands in close_frame_.
-    template <class Buffers>
-    bool is_empty_binary_frame(const Buffers& buffers, std::size_t size) {
-        if (size != close_frame_.size()) return false;
-        asio::buffer_copy(asio::buffer(close_frame_), buffers);
-        return close_frame_[0] == kBinaryFin && close_frame_[1] == kMaskedEmpty;
+        return {};
     }
 
+    void start_read(asio::mutable_buffer buffer, IoHandler handler);
+    void start_write(IoHandler handler);
+    bool is_empty_binary_frame(std::size_t size);
+
     TlsStream tls_;
+    std::vector<asio::const_buffer> write_buffers_;
     std::function<void()> end_transport_;
     bool close_pending_ = false;
     bool closed_ = false;
     std::array<unsigned char, 6> close_frame_{};
 };
+
+// Writes the whole list (so one call is one piece of one frame), or turns it into the close
+// frame, or drops it once the close frame has gone.
+struct CloseFrameLayer::WriteOp {
+    enum class Step { Start, Writing, Dropped };
+
+    CloseFrameLayer& layer;
+    Step step = Step::Start;
+    std::size_t size = 0;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t written = 0) {
+        switch (step) {
+            case Step::Start:
+                size = asio::buffer_size(layer.write_buffers_);
+                if (layer.closed_) {
+                    step = Step::Dropped;
+                    asio::post(layer.get_executor(), std::move(self));
+                    return;
+                }
+                step = Step::Writing;
+                if (layer.close_pending_ && layer.is_empty_binary_frame(size)) {
+                    layer.close_pending_ = false;
+                    layer.closed_ = true;
+                    layer.close_frame_[0] = kCloseFin;  // the same masked empty payload
+                    layer.write_buffers_.assign(1, asio::buffer(layer.close_frame_));
+                }
+                asio::async_write(layer.tls_, std::span<const asio::const_buffer>(layer.write_buffers_), std::move(self));
+                return;
+            case Step::Writing:
+                self.complete(ec, ec ? written : size);
+                return;
+            case Step::Dropped:
+                self.complete(beast::error_code{}, size);
+                return;
+        }
+    }
+};
+
+// The handler's executor is the connection's strand, like that of every handler Beast hands
+// down: all of a connection's operations run there.
+void CloseFrameLayer::start_read(asio::mutable_buffer buffer, IoHandler handler) {
+    tls_.async_read_some(buffer, asio::bind_executor(get_executor(), std::move(handler)));
+}
+
+void CloseFrameLayer::start_write(IoHandler handler) {
+    auto bound = asio::bind_executor(get_executor(), std::move(handler));
+    asio::async_compose<decltype(bound), void(beast::error_code, std::size_t)>(WriteOp{*this}, bound, tls_);
+}
+
+// A masked empty binary frame: its header, with the mask key, lands in close_frame_.
+bool CloseFrameLayer::is_empty_binary_frame(std::size_t size) {
+    if (size != close_frame_.size()) return false;
+    asio::buffer_copy(asio::buffer(close_frame_), write_buffers_);
+    return close_frame_[0] == kBinaryFin && close_frame_[1] == kMaskedEmpty;
+}
 
 // Found by Beast through argument-dependent lookup when it ends the connection: the stream is
 // over now, whatever ending TLS and TCP brings (see the top of this file).

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -66,7 +68,71 @@ private:
     bool open_ = false;
 };
 
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// TLS under Beast's WebSocket stream and HTTP. Beast hands a different buffer sequence and
+// handler type to every read and write of the handshake and of each frame; they reach TLS as one
+// buffer and one type-erased handler, so that TLS's own operations exist once per direction.
+// Each call reads or writes only the first buffer that has room or bytes, which is all TLS itself
+// does with a sequence.
+class TlsLayer {
+public:
+    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+    using executor_type = TlsStream::executor_type;
+    using next_layer_type = TlsStream;
+
+    TlsLayer(tcp::socket socket, ssl::context& context) : tls_(std::move(socket), context) {}
+
+    executor_type get_executor() noexcept { return tls_.get_executor(); }
+    TlsStream& next_layer() noexcept { return tls_; }
+    const TlsStream& next_layer() const noexcept { return tls_; }
+
+    template <class MutableBufferSequence, class ReadHandler>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+        return asio::async_initiate<ReadHandler, void(beast::error_code, std::size_t)>(
+            [this](IoHandler erased, asio::mutable_buffer buffer) { start_read(buffer, std::move(erased)); }, handler,
+            first_buffer<asio::mutable_buffer>(buffers));
+    }
+
+    template <class ConstBufferSequence, class WriteHandler>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        return asio::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
+            [this](IoHandler erased, asio::const_buffer buffer) { start_write(buffer, std::move(erased)); }, handler,
+            first_buffer<asio::const_buffer>(buffers));
+    }
+
+private:
+    using IoHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+
+    template <class Buffer, class Buffers>
+    static Buffer first_buffer(const Buffers& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            Buffer buffer(*it);
+            if (buffer.size() != 0) return buffer;
+        }
+        return {};
+    }
+
+    // Every coroutine of the service runs on its one I/O thread, the executor of the stream.
+    void start_read(asio::mutable_buffer buffer, IoHandler handler) {
+        tls_.async_read_some(buffer, asio::bind_executor(get_executor(), std::move(handler)));
+    }
+    void start_write(asio::const_buffer buffer, IoHandler handler) {
+        tls_.async_write_some(buffer, asio::bind_executor(get_executor(), std::move(handler)));
+    }
+
+    TlsStream tls_;
+};
+
+// Found by Beast through argument-dependent lookup: the connection ends as TLS over TCP does.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, TlsLayer& layer, TeardownHandler&& handler) {
+    beast::async_teardown(role, layer.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+[[maybe_unused]] void teardown(beast::role_type role, TlsLayer& layer, beast::error_code& ec) {
+    beast::teardown(role, layer.next_layer(), ec);
+}
+
+using Stream = websocket::stream<TlsLayer>;
 
 struct Action {
     enum class Kind { Text, Binary, Ping, Close, Raw, Reset } kind;
@@ -252,7 +318,8 @@ struct FakeSpeechService::State {
     }
 
     asio::awaitable<void> serve(std::size_t index, std::shared_ptr<Conn> conn, Behaviour how) {
-        auto& tls = conn->ws.next_layer();
+        auto& layer = conn->ws.next_layer();
+        auto& tls = layer.next_layer();
         auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
         if (tls_ec) co_return finish(index);
         // A quiet shutdown sends no close_notify: Beast's teardown then goes straight on to
@@ -263,7 +330,7 @@ struct FakeSpeechService::State {
 
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
-        auto [read_ec, read] = co_await http::async_read(tls, buffer, request, kTuple);
+        auto [read_ec, read] = co_await http::async_read(layer, buffer, request, kTuple);
         if (read_ec) co_return finish(index);
         update(index, [&](SpeechConnection& r) {
             r.target = std::string(request.target());
@@ -278,7 +345,7 @@ struct FakeSpeechService::State {
             refusal.set(http::field::connection, "close");
             refusal.body() = R"({"err_code":"REFUSED","err_msg":"refused by the fake service"})";
             refusal.prepare_payload();
-            co_await http::async_write(tls, refusal, kTuple);
+            co_await http::async_write(layer, refusal, kTuple);
             co_await tls.async_shutdown(kTuple);
             co_return finish(index);
         }
@@ -325,11 +392,11 @@ struct FakeSpeechService::State {
     // end the connection: this answers nothing. After the client's close_notify it waits, with
     // the connection left open, until the client closes TCP.
     asio::awaitable<void> read_without_answering(std::size_t index, std::shared_ptr<Conn> conn) {
-        auto& tls = conn->ws.next_layer();
+        auto& layer = conn->ws.next_layer();
         beast::error_code tls_ec;
         for (;;) {
             std::array<unsigned char, 2> head{};
-            auto [head_ec, head_n] = co_await asio::async_read(tls, asio::buffer(head), kTuple);
+            auto [head_ec, head_n] = co_await asio::async_read(layer, asio::buffer(head), kTuple);
             if (head_ec) {
                 tls_ec = head_ec;
                 break;
@@ -338,18 +405,18 @@ struct FakeSpeechService::State {
             if (length >= 126) {
                 std::array<unsigned char, 8> extended{};
                 const std::size_t size = length == 126 ? 2 : 8;
-                auto [len_ec, len_n] = co_await asio::async_read(tls, asio::buffer(extended.data(), size), kTuple);
+                auto [len_ec, len_n] = co_await asio::async_read(layer, asio::buffer(extended.data(), size), kTuple);
                 if (len_ec) break;
                 length = 0;
                 for (std::size_t i = 0; i < size; ++i) length = (length << 8) | extended[i];
             }
             std::array<unsigned char, 4> key{};
             if ((head[1] & 0x80) != 0) {
-                auto [key_ec, key_n] = co_await asio::async_read(tls, asio::buffer(key), kTuple);
+                auto [key_ec, key_n] = co_await asio::async_read(layer, asio::buffer(key), kTuple);
                 if (key_ec) break;
             }
             std::string payload(static_cast<std::size_t>(length), '\0');
-            auto [body_ec, body_n] = co_await asio::async_read(tls, asio::buffer(payload), kTuple);
+            auto [body_ec, body_n] = co_await asio::async_read(layer, asio::buffer(payload), kTuple);
             if (body_ec) break;
             unmask(payload, key);
             switch (head[0] & 0x0F) {
