@@ -47,7 +47,7 @@ struct Invocation {
     Reply reply;
     // Kept with the body: the IPC host counts the request's text as in hand until this goes, so
     // whoever keeps the body drops it once the arguments are decoded.
-    std::shared_ptr<const void> held;
+    std::shared_ptr<const void> held{};
 };
 
 }  // namespace kelo::framework

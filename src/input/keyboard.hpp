@@ -20,15 +20,15 @@ using InputResult = support::Result<void, error::AgentError>;
 // down. An empty member never stops, never holds, and finds the target always in front.
 struct InputControl {
     // True: the input ends there with kInputStopped.
-    std::function<bool()> stop;
+    std::function<bool()> stop{};
     // True: the input holds. The keys it has down are released first, then `wait_out_hold`
     // blocks until the hold is over (or a stop has come); the input then goes on where it
     // stopped, a combination pressing its released keys again, and no character typed twice.
-    std::function<bool()> hold;
-    std::function<void()> wait_out_hold;
+    std::function<bool()> hold{};
+    std::function<void()> wait_out_hold{};
     // False: the window the input is meant for has lost the foreground, and the input ends with
     // a failure that says how far it got.
-    std::function<bool()> in_front;
+    std::function<bool()> in_front{};
 };
 inline constexpr std::string_view kInputStopped = "Input stopped before its end";
 

@@ -54,7 +54,7 @@ protected:
             else invocation.reply.resolve(nlohmann::ordered_json::parse(args.dump()));
             ++invoked_;
         };
-        auto host = IpcHost::listen(socket_.socket(), std::move(callbacks), limits);
+        auto host = framework::IpcHost::listen(socket_.socket(), std::move(callbacks), limits);
         ASSERT_TRUE(host) << host.error();
         host_ = std::move(*host);
         loop_ = std::thread([host = host_.get()] { host->run(); });
@@ -111,7 +111,7 @@ protected:
     std::vector<Invocation> held_;
     runtime::testing::ScopedRecordingLogger logs_;
     testing::TempSocket socket_;
-    std::unique_ptr<IpcHost> host_;
+    std::unique_ptr<framework::IpcHost> host_;
     std::thread loop_;
     std::atomic<int> invoked_{0};
     std::atomic<int> webviews_gone_{0};

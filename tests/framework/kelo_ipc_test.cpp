@@ -169,7 +169,7 @@ TEST(KeloIpcRefused, AFullHostsReasonIsWhatTheUserReads) {
     testing::TempSocket socket;
     IpcLimits limits;
     limits.max_clients = 1;
-    auto host = IpcHost::listen(socket.socket(), HostCallbacks{}, limits);
+    auto host = framework::IpcHost::listen(socket.socket(), HostCallbacks{}, limits);
     ASSERT_TRUE(host) << host.error();
     std::thread loop([raw = host->get()] { raw->run(); });
     {

@@ -200,7 +200,9 @@ TEST(KeyboardHold, IsWaitedOutAndTheInputGoesOn) {
         ScopedDesktop sim;
         const auto window = sim->add_window({.title = "Notes", .rect = {100, 100, 700, 500}});
         auto& edit = sim->root(window).add("edit", "Body").set_editable(true).set_rect({120, 150, 600, 400});
-        if (!c.combination) ASSERT_TRUE(mouse_click(300, 200, MouseButton::Left));  // focuses the edit
+        if (!c.combination) {
+            ASSERT_TRUE(mouse_click(300, 200, MouseButton::Left));  // focuses the edit
+        }
         const runtime::SteadyTime start = sim.clock().now();
         std::size_t checks = 0;
         std::size_t held_at = 0;  // journal entries when the hold was waited out

@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/read_error_text.hpp"
+
 namespace kelo::support::json_read {
 namespace {
 
 using nlohmann::json;
-
-template <class T>
-std::string error_of(const ReadResult<T>& r) {
-    return r ? std::string("<ok>") : r.error().text();
-}
 
 TEST(DescribeFound, WordsEachKind) {
     struct Case {

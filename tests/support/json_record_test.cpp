@@ -8,15 +8,12 @@
 #include <variant>
 #include <vector>
 
+#include "support/read_error_text.hpp"
+
 namespace kelo::support::json_read {
 namespace {
 
 using nlohmann::json;
-
-template <class T>
-std::string error_of(const ReadResult<T>& r) {
-    return r ? std::string("<ok>") : r.error().text();
-}
 
 // --- Worked example: two records, one nested in the other -------------------------------------
 //

@@ -38,6 +38,8 @@ using kelo::commands::testing::Event;
 using kelo::commands::testing::eventually;
 
 inline constexpr std::string_view kEditorTitle = "Untitled - Notepad";
+// The action that ends a run with the line typed.
+inline const json kDone = {{"type", "done"}, {"result", "Typed the line"}};
 
 // The agent's commands, the family these tests drive.
 inline const Registry& agent_registry() {

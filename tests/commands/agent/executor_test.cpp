@@ -475,7 +475,9 @@ TEST(ExecutorRefusals, InputStopsWhenAnotherWindowComesOverTheTarget) {
         auto& field = ed.sim->root(other).add("edit", "Search").set_editable(true).set_rect({1010, 10, 1890, 40});
         ed.sim->after(c.comes_after, [&] { ed.sim->activate(other); });
         EXPECT_EQ(outcome(ed.run(c.action)), c.outcome) << c.name;
-        if (!c.owned) EXPECT_EQ(field.value(), "") << c.name;
+        if (!c.owned) {
+            EXPECT_EQ(field.value(), "") << c.name;
+        }
     }
 }
 

@@ -28,7 +28,6 @@ const json kTypeHello = {{"type", "type"},
                          {"target", {{"type", "by_name"}, {"name", "Text Editor"}}},
                          {"text", "Hello from Kelo"},
                          {"clear_first", false}};
-const json kDone = {{"type", "done"}, {"result", "Typed the line"}};
 const json kWaitShort = {{"type", "wait"}, {"milliseconds", 10}};
 
 std::vector<std::string> kinds(const std::vector<json>& thoughts) {

@@ -28,8 +28,6 @@ namespace vision = kelo::agent::vision;
 
 using UntrustedModel = AgentFixture;
 
-const json kDone = {{"type", "done"}, {"result", "Typed the line"}};
-
 // Time stands still while it lives: a wait on the process clock waits until the run is stopped,
 // as a window that never appears or a service that never answers makes it wait.
 struct HeldClock {

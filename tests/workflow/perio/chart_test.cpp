@@ -219,7 +219,7 @@ TEST(PerioChartOrders, RunFromTheBackToothAcrossTheMidline) {
     EXPECT_EQ(CHART_ORDER_LOWER, (ChartOrder{48, 47, 46, 45, 44, 43, 42, 41, 31, 32, 33, 34, 35, 36, 37, 38}));
 }
 
-class PerioChartFromContext : public testing::ContextFixture {};
+class PerioChartFromContext : public workflow::testing::ContextFixture {};
 
 TEST_F(PerioChartFromContext, ReadsTheRunVariableAndChangesNothing) {
     auto ctx = make_context();

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 constexpr const char* kNothing = "No perio measurements detected in this appointment's transcript.";
 
-class FormatPerioData : public testing::ContextFixture {
+class FormatPerioData : public workflow::testing::ContextFixture {
 protected:
     support::Result<void, WorkflowError> run(WorkflowContext& ctx) {
         auto task = [&]() -> runtime::Task<support::Result<void, WorkflowError>> { co_return co_await format_perio_data(ctx); };

@@ -357,7 +357,7 @@ TEST_F(Navigation, ReadsThePopupTitle) {
 
 // --- the custom action in a run ---------------------------------------------------------------
 
-class PrepareAction : public testing::ContextFixture {
+class PrepareAction : public workflow::testing::ContextFixture {
 protected:
     support::Result<void, WorkflowError> run(WorkflowContext& ctx) {
         auto task = [&]() -> runtime::Task<support::Result<void, WorkflowError>> {
