@@ -32,7 +32,10 @@ public:
     void post(boost::system::error_code ec) && override {
         // Never resume inline: the waker may be a cancellation handler running inside the
         // coroutine's own slot, or a thread that is not the coroutine's.
-        asio::post(work_, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
+        // The work guard goes here, under the waiter's lock: once the coroutine has resumed, its
+        // runtime may end and destroy the context as soon as that lock is free.
+        const asio::any_io_executor work = std::move(work_);
+        asio::post(work, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <functional>
 #include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -262,6 +263,21 @@ TEST(Spawn, ARuntimeThatShutsDownEndsItsParkedTasks) {
     // Time moving on afterwards touches nothing of the dead runtime.
     clock->advance(2h);
     EXPECT_TRUE(queue->try_push(1).ok());
+}
+
+// A task woken from another thread may end, and its runtime with it, while the waking thread is
+// still leaving the wake: nothing of the wake may touch the runtime after its lock is free.
+TEST(Spawn, ARuntimeMayEndWhileTheThreadThatWokeItsTaskLeavesTheWake) {
+    for (int round = 0; round < 200; ++round) {
+        std::thread waker;
+        {
+            Runtime rt;
+            testing::block_on(rt, [&]() -> Task<void> {
+                co_await await_resumption([&](std::function<void()> resume) { waker = std::thread(resume); }, {});
+            });
+        }
+        waker.join();
+    }
 }
 
 }  // namespace
