@@ -37,19 +37,32 @@ bool eventually(P pred) {
     return true;
 }
 
-// The command's reply; a test failure (and "timeout") when none comes in time.
-inline framework::ReplyValue invoke_command(const Registry& registry, const framework::App& app, runtime::Runtime& rt,
-                                            std::string cmd, framework::InvokeBody args = nlohmann::json::object()) {
+// Hands the command over without waiting for its reply, as a client sends requests back to back.
+inline std::future<framework::ReplyValue> send_command(const Registry& registry, const framework::App& app,
+                                                       runtime::Runtime& rt, std::string cmd,
+                                                       framework::InvokeBody args = nlohmann::json::object()) {
     auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
     auto reply = promise->get_future();
     framework::Invocation invocation{std::move(cmd), std::move(args),
                                      framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
     EXPECT_TRUE(registry.invoke(app, std::move(invocation), rt));
+    return reply;
+}
+
+// The reply; a test failure (and "timeout") when none comes in time.
+inline framework::ReplyValue reply_in_time(std::future<framework::ReplyValue>& reply) {
     if (reply.wait_for(framework::testing::kPatience) != std::future_status::ready) {
         ADD_FAILURE() << "no reply in time";
         return {false, "timeout"};
     }
     return reply.get();
+}
+
+// The command's reply; a test failure (and "timeout") when none comes in time.
+inline framework::ReplyValue invoke_command(const Registry& registry, const framework::App& app, runtime::Runtime& rt,
+                                            std::string cmd, framework::InvokeBody args = nlohmann::json::object()) {
+    auto reply = send_command(registry, app, rt, std::move(cmd), std::move(args));
+    return reply_in_time(reply);
 }
 
 // The next event line the tool client reads; nothing when none comes in time.

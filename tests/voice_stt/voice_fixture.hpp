@@ -20,6 +20,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/voice_stt.hpp"
+#include "common/command_calls.hpp"
 #include "common/registry_call.hpp"
 #include "config/deployment.hpp"
 #include "fakes/speech_service.hpp"
@@ -103,12 +104,7 @@ protected:
     std::string default_url() const { return "wss://" + service_.host_and_port() + "/v1/listen"; }
 
     std::future<framework::ReplyValue> call_async(std::string cmd, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
-        auto reply = promise->get_future();
-        framework::Invocation invocation{std::move(cmd), framework::InvokeBody(std::move(args)),
-                                         framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(voice_registry().invoke(*app_, std::move(invocation), rt_));
-        return reply;
+        return kelo::commands::testing::send_command(voice_registry(), *app_, rt_, std::move(cmd), std::move(args));
     }
 
     framework::ReplyValue call(std::string cmd, json args = json::object()) {

@@ -84,19 +84,10 @@ protected:
 
     // Sends a command without waiting for its reply, as a client sends requests back to back.
     std::future<framework::ReplyValue> send(std::string cmd, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<framework::ReplyValue>>();
-        auto reply = promise->get_future();
-        framework::Invocation invocation{std::move(cmd), framework::InvokeBody(std::move(args)),
-                                         framework::Reply([promise](framework::ReplyValue v) { promise->set_value(std::move(v)); })};
-        EXPECT_TRUE(agent_registry().invoke(*app_, std::move(invocation), rt_));
-        return reply;
+        return kelo::commands::testing::send_command(agent_registry(), *app_, rt_, std::move(cmd), std::move(args));
     }
     static framework::ReplyValue reply_of(std::future<framework::ReplyValue>& reply) {
-        if (reply.wait_for(kPatience) != std::future_status::ready) {
-            ADD_FAILURE() << "no reply in time";
-            return {false, "timeout"};
-        }
-        return reply.get();
+        return kelo::commands::testing::reply_in_time(reply);
     }
 
     json status() {
