@@ -25,6 +25,8 @@ function(kelo_add_module name)
   if(NOT sources)
     # A module still being written: keep the build configurable.
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  else()
+    kelo_batches(sources ${target} ${PROJECT_SOURCE_DIR}/src ${sources})
   endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -45,25 +47,31 @@ function(kelo_test_compile_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
 endfunction()
 
-# Test sources are compiled KELO_TEST_UNITY_BATCH at a time: each batch is one translation unit
-# that includes them (0 compiles each on its own, as an IDE's per-file commands want). Test files
-# of one program instantiate mostly the same templates (the test framework, JSON, the runtime's
-# tasks, the fixtures), so a batch compiles in a fraction of the time of its files one by one.
-# A batch includes its sources by their path under tests/, so that a clone in another folder
-# writes the same batch and the compiler cache finds it.
-set(KELO_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per translation unit (0: each on its own)")
+# Sources are compiled KELO_UNITY_BATCH at a time: each batch is one translation unit that
+# includes them (0 compiles each on its own, as an IDE's per-file commands want). The files of one
+# module, or of one test program, include mostly the same headers and instantiate mostly the same
+# templates (Asio, JSON, the runtime's tasks, the test framework), so a batch compiles in a fraction
+# of the time of its files one by one. A batch includes its sources by their path under `root`
+# (src/ or tests/, both on the include path), so that a clone in another folder writes the same
+# batch and the compiler cache finds it. Names private to one source (its unnamed namespace) are
+# therefore shared with the others of its batch: each source names its own apart.
+set(KELO_UNITY_BATCH 8 CACHE STRING "Sources per translation unit (0: each on its own)")
 
-function(kelo_test_batches out target)
+function(kelo_batches out target root)
+  if(NOT KELO_UNITY_BATCH GREATER 0)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
   # As many batches as the limit needs, the files shared out evenly among them.
   list(LENGTH ARGN total)
-  math(EXPR batch_count "(${total} + ${KELO_TEST_UNITY_BATCH} - 1) / ${KELO_TEST_UNITY_BATCH}")
+  math(EXPR batch_count "(${total} + ${KELO_UNITY_BATCH} - 1) / ${KELO_UNITY_BATCH}")
   math(EXPR per_batch "(${total} + ${batch_count} - 1) / ${batch_count}")
   set(batches "")
   set(content "")
   set(count 0)
   set(left ${total})
   foreach(source ${ARGN})
-    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/tests ${source})
+    file(RELATIVE_PATH relative ${root} ${source})
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
     math(EXPR left "${left} - 1")
@@ -71,12 +79,17 @@ function(kelo_test_batches out target)
       list(LENGTH batches index)
       set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${index}.cpp)
       # Written only when it changes, so that configuring again recompiles nothing.
-      file(CONFIGURE OUTPUT ${batch} CONTENT "// Generated: test sources compiled together.\n${content}")
+      file(CONFIGURE OUTPUT ${batch} CONTENT "// Generated: sources compiled together.\n${content}")
       list(APPEND batches ${batch})
       set(content "")
       set(count 0)
     endif()
   endforeach()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes the included sources for headers, and warns of every type they declare that
+    # uses their unnamed namespaces.
+    set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
   set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
@@ -96,16 +109,7 @@ function(kelo_add_tests name)
   # Every test program carries the ThreadSanitizer suppressions Asio needs, and initialises
   # OpenSSL before main so that its exit handler runs after the process-wide runtime has ended:
   # the objects of kelo_test_common (tests/common/*.cpp, compiled once).
-  if(KELO_TEST_UNITY_BATCH GREATER 0)
-    kelo_test_batches(compiled ${target} ${sources})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # g++ takes the included sources for headers, and warns of every type they declare that
-      # uses their unnamed namespaces.
-      set_source_files_properties(${compiled} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
-    endif()
-  else()
-    set(compiled ${sources})
-  endif()
+  kelo_batches(compiled ${target} ${PROJECT_SOURCE_DIR}/tests ${sources})
   add_executable(${target} ${compiled} $<TARGET_OBJECTS:kelo_test_common>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${T_DEPS} OpenSSL::Crypto GTest::gmock GTest::gtest_main kelo_warnings)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/command_table.hpp"
+#include "commands/workflow_log_target.hpp"
 #include "log/log.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -18,8 +19,6 @@ namespace wf = kelo::workflow;
 namespace parser = kelo::workflow::parser;
 
 namespace {
-
-constexpr std::string_view kTarget = "kelo_lib::commands::workflow";
 
 WorkflowMatchResult matched_record(const wf::WorkflowDefinition& definition, float confidence) {
     WorkflowMatchResult result;

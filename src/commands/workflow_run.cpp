@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/command_table.hpp"
+#include "commands/workflow_log_target.hpp"
 #include "commands/workflow_start.hpp"
 #include "framework/log_text.hpp"
 #include "log/log.hpp"
@@ -32,7 +33,6 @@ using wf::context::ExecutionHandle;
 
 namespace {
 
-constexpr std::string_view kTarget = "kelo_lib::commands::workflow";
 constexpr std::string_view kEngineTarget = "kelo_lib::workflow::engine";
 constexpr auto kOverlayCloseDelay = std::chrono::seconds(3);
 

@@ -13,7 +13,6 @@
 namespace kelo::framework {
 namespace {
 
-constexpr std::string_view kLogTarget = "framework::app";
 constexpr std::string_view kWindowNotFound = "window not found";
 
 std::string env_value(const char* name) {
@@ -80,7 +79,7 @@ support::Result<void, std::string> AppInner::create_window(WindowConfig config) 
         }
         windows_.emplace(label, std::move(window));
     }
-    log::debug(kLogTarget, "Window `{}` opened", label);
+    log::debug(kAppLogTarget, "Window `{}` opened", label);
     return {};
 }
 
@@ -127,7 +126,7 @@ support::Result<void, std::string> AppInner::close_window(std::string_view label
         windows_.erase(found);
         none_left = windows_.empty();
     }
-    log::debug(kLogTarget, "Window `{}` closed", label);
+    log::debug(kAppLogTarget, "Window `{}` closed", label);
     after_closing({id}, none_left);
     return {};
 }
@@ -201,7 +200,7 @@ std::filesystem::path AppInner::app_data_dir() const {
     auto folder = base / settings_.identifier;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) log::warn(kLogTarget, "Cannot create the app data folder {}: {}", folder.string(), ec.message());
+    if (ec) log::warn(kAppLogTarget, "Cannot create the app data folder {}: {}", folder.string(), ec.message());
     return folder;
 }
 
@@ -228,7 +227,7 @@ void AppInner::dispatch(Invocation&& invocation) {
         try {
             handled = settings_.invoke_handler(App(shared_from_this()), std::move(invocation));
         } catch (const std::exception& e) {
-            log::error(kLogTarget, "Command {} threw: {}", loggable(cmd), loggable(e.what()));
+            log::error(kAppLogTarget, "Command {} threw: {}", loggable(cmd), loggable(e.what()));
             reply.reject(fmt::format("command {} failed: {}", cmd, e.what()));
             return;
         }
@@ -258,7 +257,7 @@ void AppInner::webview_gone(std::uint64_t window_id) {
     }
     // Not found: the window closed first (which is what ended its web view).
     if (label.empty()) return;
-    log::info(kLogTarget, "The web view of window `{}` has gone: closing the window", label);
+    log::info(kAppLogTarget, "The web view of window `{}` has gone: closing the window", label);
     after_closing({window_id}, none_left);
 }
 
@@ -267,7 +266,7 @@ void AppInner::second_instance(std::vector<std::string> args, std::string cwd) {
     try {
         settings_.on_second_instance(App(shared_from_this()), std::move(args), std::move(cwd));
     } catch (const std::exception& e) {
-        log::error(kLogTarget, "The second-instance callback threw: {}", e.what());
+        log::error(kAppLogTarget, "The second-instance callback threw: {}", e.what());
     }
 }
 

@@ -23,6 +23,9 @@
 
 namespace kelo::framework {
 
+// The log target of the application's own lines: its start, its windows, its commands.
+inline constexpr std::string_view kAppLogTarget = "framework::app";
+
 using InvokeHandler = std::function<bool(const App&, Invocation&&)>;
 using SecondInstanceCallback = std::function<void(App, std::vector<std::string>, std::string)>;
 

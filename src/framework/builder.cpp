@@ -22,7 +22,6 @@
 namespace kelo::framework {
 namespace {
 
-constexpr std::string_view kLogTarget = "framework::app";
 // How long a launch waits for a running instance that is still starting up.
 constexpr auto kClaimPatience = std::chrono::seconds(5);
 
@@ -119,7 +118,7 @@ support::Result<App, BuildError> Builder::build(Context context) {
     auto lock = claim_instance(socket, handover, std::chrono::duration_cast<std::chrono::milliseconds>(kClaimPatience));
     if (!lock) {
         if (lock.error().handed_over) {
-            log::info(kLogTarget, "{} is already running: handed over to it", context.product_name);
+            log::info(kAppLogTarget, "{} is already running: handed over to it", context.product_name);
             return fail(BuildErrorKind::HandedOver, std::move(lock).error().message);
         }
         return fail(BuildErrorKind::Ipc, std::move(lock).error().message);
@@ -137,7 +136,7 @@ support::Result<App, BuildError> Builder::build(Context context) {
     auto host = IpcHost::listen(socket, inner->host_callbacks());
     if (!host) return fail(BuildErrorKind::Ipc, std::move(host).error());
     inner->attach(std::move(*host), std::move(*lock));
-    log::info(kLogTarget, "IPC host listening on {}", socket.string());
+    log::info(kAppLogTarget, "IPC host listening on {}", socket.string());
 
     App app(inner);
     for (auto& [type, value] : managed_) app.inner().manage(type, value);

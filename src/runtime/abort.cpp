@@ -15,15 +15,12 @@
 #include <boost/system/system_error.hpp>
 
 #include "log/log.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelo::runtime {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr const char* kLogTarget = "kelo_lib::runtime";
-}
 
 struct AbortHandle::State {
     mutable std::mutex mutex;

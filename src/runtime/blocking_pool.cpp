@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "runtime/log_target.hpp"
 
 namespace kelo::runtime::detail {
 
 namespace {
-constexpr const char* kLogTarget = "kelo_lib::runtime";
 
 void run_guarded(const std::function<void()>& fn) {
     try {

@@ -13,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/waiter.hpp"
 
 namespace kelo::runtime {
@@ -20,8 +21,6 @@ namespace kelo::runtime {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kLogTarget = "kelo_lib::runtime";
 
 thread_local Runtime* t_current_runtime = nullptr;
 

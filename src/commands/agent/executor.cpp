@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/log_target.hpp"
 #include "commands/agent/resolver.hpp"
 #include "input/key.hpp"
 #include "input/mouse.hpp"
@@ -27,8 +28,6 @@ using platform::Hwnd;
 using support::err;
 
 namespace {
-
-constexpr std::string_view kTarget = "kelo_lib::commands::agent";
 
 // The target application needs a moment to give the clicked field the focus, and another to
 // apply the selection before typing replaces it.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/log_target.hpp"
 #include "log/log.hpp"
 #include "support/numeric.hpp"
 
@@ -15,8 +16,6 @@ using kelo::agent::ElementTarget;
 using support::err;
 
 namespace {
-
-constexpr std::string_view kTarget = "kelo_lib::commands::agent";
 
 std::int32_t half_way(std::int32_t start, std::int32_t size) {
     return support::saturating_cast<std::int32_t>(std::int64_t{start} + std::int64_t{size} / 2);

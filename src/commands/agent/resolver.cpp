@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/log_target.hpp"
 #include "log/log.hpp"
 #include "support/text.hpp"
 
@@ -14,8 +15,6 @@ using support::err;
 using uia::tree::UiaNode;
 
 namespace {
-
-constexpr std::string_view kTarget = "kelo_lib::commands::agent";
 
 using Resolved = support::Result<ScreenPoint, std::string>;
 

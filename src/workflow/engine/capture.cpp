@@ -9,12 +9,12 @@
 #include "log/log.hpp"
 #include "runtime/clock.hpp"
 #include "workflow/engine/cases.hpp"
+#include "workflow/engine/log_target.hpp"
 #include "workflow/executor/blocking.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
 
-constexpr std::string_view kTarget = "kelo_lib::workflow::engine";
 // Long enough for the desktop to repaint without the program's own windows.
 constexpr auto kRepaintPause = std::chrono::seconds(1);
 

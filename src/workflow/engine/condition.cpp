@@ -5,11 +5,11 @@
 #include "log/log.hpp"
 #include "support/json.hpp"
 #include "workflow/engine/condition.hpp"
+#include "workflow/engine/log_target.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
 
-constexpr std::string_view kTarget = "kelo_lib::workflow::engine";
 using nlohmann::json;
 using Kind = ConditionKind::Kind;
 

@@ -9,11 +9,10 @@
 #include "log/log.hpp"
 #include "workflow/engine/cases.hpp"
 #include "workflow/engine/condition.hpp"
+#include "workflow/engine/log_target.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
-
-constexpr std::string_view kTarget = "kelo_lib::workflow::engine";
 
 using nlohmann::json;
 

@@ -6,11 +6,9 @@
 #include "runtime/clock.hpp"
 #include "system/window.hpp"
 #include "workflow/engine/engine.hpp"
+#include "workflow/engine/log_target.hpp"
 
 namespace kelo::workflow::engine {
-namespace {
-constexpr std::string_view kTarget = "kelo_lib::workflow::engine";
-}
 
 void focus_target_window(platform::Hwnd main_window) {
     platform::Hwnd target = main_window;

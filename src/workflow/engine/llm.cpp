@@ -11,11 +11,11 @@
 #include "support/text.hpp"
 #include "workflow/engine/cases.hpp"
 #include "workflow/engine/llm.hpp"
+#include "workflow/engine/log_target.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
 
-constexpr std::string_view kTarget = "kelo_lib::workflow::engine";
 constexpr std::uint32_t kTextOnlyTokens = 32768;
 constexpr std::uint32_t kOneImageTokens = 8192;
 constexpr std::uint32_t kImagesTokens = 32768;

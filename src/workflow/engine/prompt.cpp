@@ -9,11 +9,11 @@
 #include "log/log.hpp"
 #include "support/utf.hpp"
 #include "workflow/engine/cases.hpp"
+#include "workflow/engine/log_target.hpp"
 
 namespace kelo::workflow::engine {
 namespace {
 
-constexpr std::string_view kTarget = "kelo_lib::workflow::engine";
 constexpr std::string_view kWaitingForInput = "Waiting for your input...";
 constexpr std::size_t kAnswerShownBytes = 100;
 

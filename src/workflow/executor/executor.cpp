@@ -11,6 +11,7 @@
 #include "input/mouse.hpp"
 #include "log/log.hpp"
 #include "runtime/clock.hpp"
+#include "workflow/executor/log_target.hpp"
 
 namespace kelo::workflow::executor {
 
@@ -20,8 +21,6 @@ using uia::tree::LiveElement;
 using uia::tree::UiaNode;
 
 namespace {
-
-constexpr std::string_view kTarget = "kelo_lib::workflow::executor";
 
 constexpr auto kSearchWindow = std::chrono::seconds(5);
 constexpr auto kSearchRetry = std::chrono::milliseconds(100);

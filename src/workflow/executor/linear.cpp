@@ -9,11 +9,11 @@
 #include "system/window.hpp"
 #include "uia/patterns.hpp"
 #include "uia/tree.hpp"
+#include "workflow/executor/log_target.hpp"
 
 namespace kelo::workflow::executor {
 namespace {
 
-constexpr std::string_view kTarget = "kelo_lib::workflow::executor";
 constexpr auto kForwardPause = std::chrono::milliseconds(200);
 
 void bring_forward(platform::Hwnd hwnd) {

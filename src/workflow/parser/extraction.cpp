@@ -13,6 +13,7 @@
 #include "support/json.hpp"
 #include "support/json_reader.hpp"
 #include "support/text.hpp"
+#include "workflow/parser/log_target.hpp"
 #include "workflow/parser/lowered_text.hpp"
 #include "workflow/parser/reply_log.hpp"
 
@@ -50,8 +51,7 @@ Response: {} (empty - variable is missing)
 
 namespace {
 
-constexpr std::string_view kTarget = "kelo_lib::workflow::parser";
-constexpr std::uint32_t kMaxOutputTokens = 256;
+constexpr std::uint32_t kExtractionMaxOutputTokens = 256;
 
 constexpr std::array<std::string_view, 4> kConnectingWords = {"called", "named", "with", "for"};
 constexpr std::array<std::string_view, 3> kCommandPrefixes = {"search patient", "add patient", "find patient"};
@@ -98,7 +98,7 @@ runtime::Task<support::Result<ExtractedVariables, std::string>> extract_variable
         co_return simple_extract_variables(text, variables);
     }
     llm::LlmRequest request = llm::LlmRequest::create(std::string(VARIABLE_EXTRACTION_PROMPT),
-                                                      extraction_user_message(text, variables), kMaxOutputTokens);
+                                                      extraction_user_message(text, variables), kExtractionMaxOutputTokens);
     auto call = (*provider)->generate(std::move(request));
     llm::GenerateResult reply = co_await std::move(call);
     provider->reset();

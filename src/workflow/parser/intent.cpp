@@ -9,6 +9,7 @@
 #include "llm/provider.hpp"
 #include "log/log.hpp"
 #include "support/text.hpp"
+#include "workflow/parser/log_target.hpp"
 #include "workflow/parser/reply_log.hpp"
 
 namespace kelo::workflow::parser {
@@ -26,8 +27,7 @@ Return ONLY valid JSON: {"workflow_id": "the-id-or-null", "confidence": 0.0-1.0}
 
 namespace {
 
-constexpr std::string_view kTarget = "kelo_lib::workflow::parser";
-constexpr std::uint32_t kMaxOutputTokens = 128;
+constexpr std::uint32_t kIntentMaxOutputTokens = 128;
 constexpr float kDefaultConfidence = 0.8f;
 
 ClassificationOutcome fail(std::string message, std::optional<std::string> without_reply = std::nullopt) {
@@ -87,7 +87,7 @@ runtime::Task<ClassificationOutcome> classify_intent(std::string input, std::vec
     std::string message = intent_user_message(input, workflows);
     log::info(kTarget, "[IntentLLM] Classifying ({} chars input)", input.size());
     log::debug(kTarget, "[IntentLLM] Prompt ({} chars)", message.size());
-    llm::LlmRequest request = llm::LlmRequest::create(std::string(INTENT_CLASSIFIER_PROMPT), std::move(message), kMaxOutputTokens);
+    llm::LlmRequest request = llm::LlmRequest::create(std::string(INTENT_CLASSIFIER_PROMPT), std::move(message), kIntentMaxOutputTokens);
 
     auto call = (*provider)->generate(std::move(request));
     llm::GenerateResult reply = co_await std::move(call);
