@@ -17,7 +17,7 @@ Args::Args(std::string command, framework::InvokeBody body, std::shared_ptr<cons
     : command_(std::move(command)), document_(std::make_shared<Document>(Document{std::move(body), std::move(held)})) {}
 
 void Args::drop_document() {
-    framework::InvokeBody().swap(document_->body);
+    document_->body = framework::InvokeBody();
     document_->held.reset();
 }
 
