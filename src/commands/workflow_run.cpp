@@ -23,6 +23,7 @@
 #include "workflow/context.hpp"
 #include "workflow/cost_log.hpp"
 #include "workflow/engine/engine.hpp"
+#include "workflow/engine/log_target.hpp"
 #include "workflow/engine/node_count.hpp"
 
 namespace kelo::commands::workflow {
@@ -33,7 +34,6 @@ using wf::context::ExecutionHandle;
 
 namespace {
 
-constexpr std::string_view kEngineTarget = "kelo_lib::workflow::engine";
 constexpr auto kOverlayCloseDelay = std::chrono::seconds(3);
 
 // Everything the run task owns once the gate opens.
@@ -75,7 +75,7 @@ runtime::Task<void> run_workflow_task(std::shared_ptr<Gate> gate) {
     auto& ctx = run.ctx;
 
     const auto started = runtime::clock().now();
-    log::debug(kEngineTarget, "[Focus] Attempting to focus target app, main hwnd={}", ctx.target_hwnd);
+    log::debug(wf::engine::kTarget, "[Focus] Attempting to focus target app, main hwnd={}", ctx.target_hwnd);
     auto focus = [hwnd = ctx.target_hwnd] { wf::engine::focus_target_window(hwnd); };
     auto focused = co_await runtime::run_blocking(std::move(focus));
     if (!focused) {
