@@ -107,7 +107,7 @@ std::optional<AudioChunk> SenderInbox::take_chunk() {
     return chunk;
 }
 
-bool SenderInbox::audio_finished() const { return audio_closed_seen_; }
+bool SenderInbox::audio_finished() const { return audio_closed_seen_ && channels_->stop.size() == 0; }
 
 bool SenderInbox::take_tick() {
     std::uint64_t due = channels_->due_ticks.load();

@@ -72,8 +72,9 @@ public:
 
     bool take_stop();
     std::optional<AudioChunk> take_chunk();
-    // True once the audio sender is gone and every chunk it queued has been taken. Call it
-    // after take_chunk() found nothing.
+    // True once the audio sender is gone, every chunk it queued has been taken and no stop
+    // signal waits. Call it after take_chunk() found nothing. A session is signalled before its
+    // audio sender goes, so a stop that came after take_stop() looked still wins over the end.
     bool audio_finished() const;
     bool take_tick();
     // Returns when a channel may have changed or a tick may have fallen due.

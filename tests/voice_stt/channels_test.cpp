@@ -36,6 +36,17 @@ TEST(SessionChannels, DroppingTheAudioSenderEndsTheAudioAfterWhatIsQueued) {
     EXPECT_TRUE(ends.inbox.audio_finished());
 }
 
+TEST(SessionChannels, AStopSentAsTheAudioEndsIsTakenBeforeTheEnd) {
+    auto ends = make_session_channels();
+    EXPECT_FALSE(ends.inbox.take_stop());  // the sender task looks, before the session is stopped
+    EXPECT_TRUE(ends.stop_tx.send());      // then the stop, and the audio sender gone, as a stop does
+    { AudioSender gone = std::move(ends.audio_tx); }
+    EXPECT_FALSE(ends.inbox.take_chunk());
+    EXPECT_FALSE(ends.inbox.audio_finished());
+    EXPECT_TRUE(ends.inbox.take_stop());
+    EXPECT_TRUE(ends.inbox.audio_finished());
+}
+
 TEST(SessionChannels, AnEndedSenderTaskRefusesChunksAndStopSignals) {
     auto ends = make_session_channels();
     ASSERT_TRUE(ends.audio_tx.try_send({1}));
