@@ -52,8 +52,8 @@ void BM_GetWindowsWhile200ConnectorRequestsStall(benchmark::State& state) {
                                              framework::Reply([](framework::ReplyValue) {})};
             bench::window_and_connector_registry().invoke(app, std::move(invocation), rt);
         }
-        // Past the HTTP client's connections, the rest wait for one.
-        const auto on_the_wire = std::min<std::size_t>(held, http::kMaxConnections);
+        // Past the HTTP client's connections for reads, the rest wait for one.
+        const auto on_the_wire = std::min<std::size_t>(held, http::kMaxReadConnections);
         while (peer.connections() < on_the_wire) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (auto _ : state) {
             auto reply = invoke(app, rt, "get_windows", nlohmann::json::object());

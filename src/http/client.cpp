@@ -11,7 +11,9 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -36,6 +38,9 @@ constexpr long kMaxIdleConnections = 16;
 constexpr std::size_t kMaxIdleHandles = 16;
 // The longest the network thread sleeps in one wait when libcurl asks for no earlier wake-up.
 constexpr int kPollMs = 1000;
+static_assert(kMaxReplyHeaderLineBytes == CURL_MAX_HTTP_HEADER, "libcurl's own limit of a header line");
+// libcurl's text when a reply's head passes kMaxReplyHeadBytes.
+constexpr std::string_view kTooLargeHeadText = "Too large response headers";
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -90,11 +95,21 @@ struct Transfer {
     Request request;  // the URL and body libcurl reads while sending
     CurlSlist headers;
     CURL* handle = nullptr;
+    bool write = false;  // neither GET nor HEAD: never sent twice, never on a pooled connection
+    runtime::Duration timeout{};
+    SteadyClock::time_point queued_at{};  // when it began to wait for a connection
+    SteadyClock::time_point deadline{};   // its time-out, from the start of connecting
 
     Response response;
     bool head_seen = false;  // a status line arrived
+    bool head_done = false;  // the final reply's head has ended
+    std::size_t head_bytes = 0;
     int sends = 0;           // times libcurl was about to put the request on a connection
+    int new_connections = 0; // connections libcurl opened for it
+    bool sent_on_reused = false;  // its first send went out on a pooled connection
     bool resend_refused = false;
+    bool sent_again = false;  // a read sent once more on a fresh connection
+    std::array<char, CURL_ERROR_SIZE> error_text{};  // libcurl's own; names the host, never shown
     std::size_t max_body = kMaxReplyBytes;
     bool too_large = false;
     runtime::Duration stall_limit = kStallLimit;
@@ -106,17 +121,38 @@ struct Transfer {
     support::Result<Response, Error> outcome = support::err(Error{ErrorKind::Send, "error sending request: not sent"});
     std::function<void()> resume;
     bool cancelled = false;  // under the client's transfer mutex
+
+    // Forgets what an attempt that got nothing back left behind, before it is sent once more.
+    void restart() {
+        response = Response{};
+        head_seen = head_done = false;
+        head_bytes = 0;
+        sends = new_connections = 0;
+        sent_on_reused = resend_refused = too_large = stalled = false;
+        bytes_moved = 0;
+        last_activity = SteadyClock::now();
+        error_text.fill('\0');
+    }
 };
 
 // libcurl sends a request once more when the reused connection it went out on closed before any
 // reply arrived, on each further pooled connection in turn. The peer may have acted on the first
 // copy, and the callers' retry rules count one request per send, so the second copy is stopped
-// before it leaves; the transfer then fails as the reply that never came.
+// before it leaves; the transfer then fails as the reply that never came (a read is then sent
+// once more by the client itself, on a fresh connection: see may_send_again).
 int before_sending(void* user, char*, char*, int, int) {
     auto* transfer = static_cast<Transfer*>(user);
-    if (transfer->sends++ == 0) return CURL_PREREQFUNC_OK;
+    if (transfer->sends++ == 0) {
+        transfer->sent_on_reused = transfer->new_connections == 0;
+        return CURL_PREREQFUNC_OK;
+    }
     transfer->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
+}
+
+int on_new_socket(void* user, curl_socket_t, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) ++static_cast<Transfer*>(user)->new_connections;
+    return CURL_SOCKOPT_OK;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -136,12 +172,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto* transfer = static_cast<Transfer*>(user);
     transfer->last_activity = SteadyClock::now();
     const std::string_view line(data, size * count);
+    transfer->head_bytes += line.size();
     if (line.starts_with("HTTP/")) {
         // A new reply head (after an interim 1xx one): its headers replace the earlier ones.
         transfer->response.headers.clear();
         transfer->head_seen = true;
+        transfer->head_done = false;
         return line.size();
     }
+    if (line == "\r\n" || line == "\n") transfer->head_done = true;
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
         transfer->response.headers.push_back(
@@ -229,25 +268,66 @@ support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
         return support::err(Error{ErrorKind::Body, fmt::format("error reading response body: reply too large (over {} bytes)",
                                                                transfer.max_body)});
     }
+    // libcurl words both as if the reply had not come at all ("Out of memory", "Failure when
+    // receiving data from the peer"); its own error text is read only for its fixed beginning.
+    if (code == CURLE_OUT_OF_MEMORY && !transfer.head_done) {
+        return support::err(Error{ErrorKind::Body, fmt::format("error reading response body: reply header too large (a line of {} bytes or more)",
+                                                               kMaxReplyHeaderLineBytes)});
+    }
+    if (code == CURLE_RECV_ERROR && !transfer.head_done &&
+        std::string_view(transfer.error_text.data()).starts_with(kTooLargeHeadText)) {
+        return support::err(Error{ErrorKind::Body, fmt::format("error reading response body: reply header too large (over {} bytes in all)",
+                                                               kMaxReplyHeadBytes)});
+    }
     if (transfer.stalled) {
         return support::err(Error{ErrorKind::Timeout, prefix_of(transfer.head_seen) +
                                                           fmt::format("{} (nothing received for {})",
                                                                       curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                                                                       describe(transfer.stall_limit))});
     }
+    // Whether the peer may have the request tells a caller whether it may have acted on it.
+    if (code == CURLE_OPERATION_TIMEDOUT && !transfer.head_seen) {
+        const char* what = transfer.sends > 0 ? "sent, no answer came within" : "not sent, connecting took over";
+        return support::err(Error{ErrorKind::Timeout, fmt::format("error sending request: {} ({} {})",
+                                                                  curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), what,
+                                                                  describe(transfer.timeout))});
+    }
     const ErrorKind kind = kind_of(code, transfer.head_seen);
     return support::err(Error{kind, message_of(code, kind, transfer.head_seen, os_errno)});
 }
 
+// A read whose first send went out on a pooled connection that the peer had closed meanwhile
+// (an idle keep-alive running out on its side) got nothing back: it is sent once more, on a
+// fresh connection. A write never is: the peer may have acted on it.
+bool may_send_again(const Transfer& transfer, CURLcode code) {
+    if (transfer.write || transfer.sent_again || !transfer.sent_on_reused) return false;
+    if (transfer.head_seen || transfer.head_bytes > 0 || !transfer.response.body.empty()) return false;
+    return transfer.resend_refused || code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+}
+
+// The time-out left of a transfer; zero once it has run out.
+runtime::Duration time_left(const Transfer& transfer) {
+    const auto now = SteadyClock::now();
+    if (now >= transfer.deadline) return runtime::Duration::zero();
+    return std::chrono::duration_cast<runtime::Duration>(transfer.deadline - now);
+}
+
+SteadyClock::time_point saturating_add(SteadyClock::time_point at, runtime::Duration d) {
+    const auto room = SteadyClock::time_point::max() - at;
+    if (d >= std::chrono::duration_cast<runtime::Duration>(room)) return SteadyClock::time_point::max();
+    return at + std::chrono::duration_cast<SteadyClock::duration>(d);
+}
+
 }  // namespace
 
-struct Client::Impl {
+// What the network thread drives: the multi handle, its transfers and the connection gate. It
+// lives as long as its thread, which ends it once the client's last handle is gone.
+struct Engine {
     ClientOptions options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::vector<X509*> extra_cas;
     CURLM* multi = nullptr;
-    std::thread network;
 
     mutable std::mutex pool_mutex;
     mutable std::vector<CURL*> idle;
@@ -259,18 +339,14 @@ struct Client::Impl {
     bool stopping = false;
     std::atomic<std::size_t> active_count{0};
 
-    // The network thread's own.
+    // The network thread's own: the transfers on the multi handle, and those waiting for one of
+    // its connections, each kind in the order it came.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    std::size_t active_reads = 0;
+    std::deque<std::shared_ptr<Transfer>> waiting_writes;
+    std::deque<std::shared_ptr<Transfer>> waiting_reads;
 
-    ~Impl() {
-        if (network.joinable()) {
-            {
-                std::lock_guard lock(transfer_mutex);
-                stopping = true;
-            }
-            curl_multi_wakeup(multi);
-            network.join();
-        }
+    ~Engine() {
         for (CURL* handle : idle) curl_easy_cleanup(handle);
         if (multi != nullptr) curl_multi_cleanup(multi);
         if (share != nullptr) curl_share_cleanup(share);
@@ -320,8 +396,16 @@ struct Client::Impl {
         curl_multi_wakeup(multi);
     }
 
-    // The network thread: adds what was submitted, drops what was cancelled, drives every
-    // transfer and hands each finished one back.
+    void request_stop() {
+        {
+            std::lock_guard lock(transfer_mutex);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    // The network thread: adds what was submitted, drops what was cancelled, lets waiting
+    // transfers onto free connections, drives every transfer and hands each finished one back.
     void run() {
         for (;;) {
             std::vector<std::shared_ptr<Transfer>> adds;
@@ -339,13 +423,21 @@ struct Client::Impl {
                     return true;
                 });
             }
+            const auto now = SteadyClock::now();
             for (auto& transfer : adds) {
-                curl_multi_add_handle(multi, transfer->handle);
-                active.emplace(transfer->handle, std::move(transfer));
+                transfer->queued_at = now;
                 ++active_count;
+                (transfer->write ? waiting_writes : waiting_reads).push_back(std::move(transfer));
             }
             for (const auto& transfer : cancels) drop(transfer);
             if (stop) {
+                for (auto* queue : {&waiting_writes, &waiting_reads}) {
+                    while (!queue->empty()) {
+                        auto transfer = queue->front();
+                        queue->pop_front();
+                        hand_back(transfer, support::err(Error{ErrorKind::Send, "error sending request: the HTTP client was closed"}));
+                    }
+                }
                 while (!active.empty()) {
                     auto transfer = active.begin()->second;
                     drop(transfer);
@@ -354,25 +446,101 @@ struct Client::Impl {
                 }
                 return;
             }
+            admit();
+            expire_waits();
             int running = 0;
             curl_multi_perform(multi, &running);
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
                 if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
             }
-            curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+            admit();
+            curl_multi_poll(multi, nullptr, 0, poll_ms(), nullptr);
         }
     }
 
+    // Writes first: reads never take the connections kept for writes.
+    void admit() {
+        while (!waiting_writes.empty() && active.size() < static_cast<std::size_t>(kMaxConnections)) {
+            start(pop_front(waiting_writes));
+        }
+        while (!waiting_reads.empty() && active.size() < static_cast<std::size_t>(kMaxConnections) &&
+               active_reads < kMaxReadConnections) {
+            start(pop_front(waiting_reads));
+        }
+    }
+
+    static std::shared_ptr<Transfer> pop_front(std::deque<std::shared_ptr<Transfer>>& queue) {
+        auto transfer = std::move(queue.front());
+        queue.pop_front();
+        return transfer;
+    }
+
+    // On a connection of its own from here: its time-out starts now.
+    void start(std::shared_ptr<Transfer> transfer) {
+        transfer->deadline = saturating_add(SteadyClock::now(), transfer->timeout);
+        transfer->last_activity = SteadyClock::now();
+        if (!transfer->write) ++active_reads;
+        curl_multi_add_handle(multi, transfer->handle);
+        active.emplace(transfer->handle, std::move(transfer));
+    }
+
+    // A transfer that has waited the whole connection wait fails unsent. The queues are in the
+    // order of arrival, so only their fronts can be due.
+    void expire_waits() {
+        const auto now = SteadyClock::now();
+        for (auto* queue : {&waiting_writes, &waiting_reads}) {
+            while (!queue->empty() && now - queue->front()->queued_at >= options.connection_wait) {
+                auto transfer = pop_front(*queue);
+                hand_back(transfer, support::err(Error{ErrorKind::Timeout,
+                                                       fmt::format("error sending request: not sent, no connection came free within {}",
+                                                                   describe(options.connection_wait))}));
+            }
+        }
+    }
+
+    // Until the next wait runs out, at most kPollMs.
+    int poll_ms() const {
+        auto wake = SteadyClock::now() + std::chrono::milliseconds(kPollMs);
+        for (const auto* queue : {&waiting_writes, &waiting_reads}) {
+            if (queue->empty()) continue;
+            wake = std::min(wake, saturating_add(queue->front()->queued_at, options.connection_wait));
+        }
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - SteadyClock::now()).count();
+        return static_cast<int>(std::clamp<long long>(ms, 0, kPollMs));
+    }
+
+    // Ends a transfer that never reached the multi handle.
+    void hand_back(const std::shared_ptr<Transfer>& transfer, support::Result<Response, Error> outcome) {
+        --active_count;
+        if (transfer->handle != nullptr) give_back(std::exchange(transfer->handle, nullptr));
+        transfer->outcome = std::move(outcome);
+        if (transfer->resume) std::exchange(transfer->resume, {})();
+    }
+
+    void leave_connection(const Transfer& transfer) {
+        if (!transfer.write) --active_reads;
+    }
+
     // Takes an unfinished transfer off the multi handle; libcurl closes its connection, since
-    // the connection is in the middle of a reply. A transfer that has finished (its handle
-    // given back, perhaps to another transfer by now) is left alone.
+    // the connection is in the middle of a reply. One still waiting for a connection leaves its
+    // queue. A transfer that has finished (its handle given back, perhaps to another transfer by
+    // now) is left alone.
     void drop(const std::shared_ptr<Transfer>& transfer) {
+        for (auto* queue : {&waiting_writes, &waiting_reads}) {
+            const auto queued = std::find(queue->begin(), queue->end(), transfer);
+            if (queued == queue->end()) continue;
+            queue->erase(queued);
+            --active_count;
+            give_back(std::exchange(transfer->handle, nullptr));
+            return;
+        }
         auto found = active.find(transfer->handle);
         if (found == active.end() || found->second != transfer) return;
         CURL* handle = std::exchange(transfer->handle, nullptr);
         active.erase(found);
         --active_count;
+        leave_connection(*transfer);
         curl_multi_remove_handle(multi, handle);
         curl_easy_cleanup(handle);
     }
@@ -380,10 +548,22 @@ struct Client::Impl {
     void finish(CURL* handle, CURLcode code) {
         auto found = active.find(handle);
         if (found == active.end()) return;
-        std::shared_ptr<Transfer> transfer = std::move(found->second);
+        std::shared_ptr<Transfer> transfer = found->second;
+        curl_multi_remove_handle(multi, handle);
+        if (code != CURLE_OK && may_send_again(*transfer, code) && time_left(*transfer) > runtime::Duration::zero()) {
+            // Within its own time-out, on the connection slot it holds.
+            const long left = clamp_ms(time_left(*transfer));
+            transfer->restart();
+            transfer->sent_again = true;
+            curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, left);
+            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, left);
+            curl_multi_add_handle(multi, handle);
+            return;
+        }
         active.erase(found);
         --active_count;
-        curl_multi_remove_handle(multi, handle);
+        leave_connection(*transfer);
         transfer->outcome = outcome_of(*transfer, code);
         give_back(handle);
         transfer->handle = nullptr;
@@ -393,18 +573,85 @@ struct Client::Impl {
 
 namespace {
 
+// Network threads of clients that have ended, until they are joined: at once when they are
+// already past their last step (on the next client's creation), else when the process exits.
+// No thread that serves calls waits for one of them.
+class EndingThreads {
+public:
+    void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+        std::lock_guard lock(mutex_);
+        join_ended();
+        threads_.push_back({std::move(thread), std::move(ended)});
+    }
+
+    void join_ended() {
+        std::erase_if(threads_, [](Ending& ending) {
+            if (!ending.ended->load()) return false;
+            ending.thread.join();
+            return true;
+        });
+    }
+
+    void join_all() {
+        std::lock_guard lock(mutex_);
+        for (Ending& ending : threads_) ending.thread.join();
+        threads_.clear();
+    }
+
+    void reap() {
+        std::lock_guard lock(mutex_);
+        join_ended();
+    }
+
+private:
+    struct Ending {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex mutex_;
+    std::vector<Ending> threads_;
+};
+
+// Never destroyed: a client may end during the exit's own clean-up. The threads still ending at
+// exit are joined then, before libcurl's and OpenSSL's state goes.
+EndingThreads& ending_threads() {
+    static EndingThreads* threads = [] {
+        auto* made = new EndingThreads;
+        std::atexit([] { ending_threads().join_all(); });
+        return made;
+    }();
+    return *threads;
+}
+
+}  // namespace
+
+// What the handles share; its end stops the network thread without waiting for it.
+struct Client::Impl {
+    std::shared_ptr<Engine> engine;
+    std::thread network;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+    ~Impl() {
+        if (!network.joinable()) return;
+        engine->request_stop();
+        ending_threads().adopt(std::move(network), std::move(ended));
+    }
+};
+
+namespace {
+
 void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Client::Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
+    static_cast<Engine*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
 }
 
 void unlock_share(CURL*, curl_lock_data data, void* user) {
-    static_cast<Client::Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+    static_cast<Engine*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
 }
 
 CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
-    const auto* impl = static_cast<const Client::Impl*>(user);
+    const auto* engine = static_cast<const Engine*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (X509* cert : impl->extra_cas) {
+    for (X509* cert : engine->extra_cas) {
         // A certificate that is already in the store is not an error.
         X509_STORE_add_cert(store, cert);
     }
@@ -427,66 +674,77 @@ support::Result<std::vector<X509*>, std::string> read_pem_certificates(const std
 
 support::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptions options) {
     global_init_once();
+    ending_threads().reap();
     for (const Header& h : options.default_headers) {
         if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
             return support::err(fmt::format("invalid default header {}", valid_header_name(h.name) ? h.name : "name"));
         }
     }
-    auto impl = std::make_shared<Impl>();
-    impl->options = std::move(options);
-    if (impl->options.extra_ca_file) {
-        auto certs = read_pem_certificates(*impl->options.extra_ca_file);
+    auto engine = std::make_shared<Engine>();
+    engine->options = std::move(options);
+    if (engine->options.extra_ca_file) {
+        auto certs = read_pem_certificates(*engine->options.extra_ca_file);
         if (!certs) return support::err(std::move(certs).error());
-        impl->extra_cas = std::move(certs).value();
+        engine->extra_cas = std::move(certs).value();
     }
-    impl->share = curl_share_init();
-    impl->multi = curl_multi_init();
-    if (impl->share == nullptr || impl->multi == nullptr) return support::err(std::string("cannot set up libcurl"));
+    engine->share = curl_share_init();
+    engine->multi = curl_multi_init();
+    if (engine->share == nullptr || engine->multi == nullptr) return support::err(std::string("cannot set up libcurl"));
     // Name lookups and TLS sessions are shared by the client's transfers; its connections are
     // the multi handle's.
-    curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &lock_share);
-    curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
-    curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
-    // The thread ends in the destructor of Impl, which it never owns a reference to.
-    impl->network = std::thread([raw = impl.get()] { raw->run(); });
+    curl_share_setopt(engine->share, CURLSHOPT_LOCKFUNC, &lock_share);
+    curl_share_setopt(engine->share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
+    curl_share_setopt(engine->share, CURLSHOPT_USERDATA, engine.get());
+    curl_share_setopt(engine->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(engine->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // The engine lets no more transfers than this onto the multi handle; libcurl's own bound
+    // (which would let a transfer's time-out run while it waits) only closes idle connections
+    // to make room.
+    curl_multi_setopt(engine->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
+    auto impl = std::make_shared<Impl>();
+    impl->engine = engine;
+    // The thread holds the engine until it has stopped, and ends it there.
+    impl->network = std::thread([engine = std::move(engine), ended = impl->ended]() mutable {
+        engine->run();
+        engine.reset();
+        ended->store(true);
+    });
     return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
 Client::~Client() = default;
 
-std::size_t Client::active_transfers() const { return impl_->active_count.load(); }
+std::size_t Client::active_transfers() const { return impl_->engine->active_count.load(); }
 
 support::Result<Response, Error> Client::send_blocking(const Request& request) const {
-    KELO_TRY(transfer, impl_->prepare(request));
+    KELO_TRY(transfer, impl_->engine->prepare(request));
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     transfer->resume = [done] { done->set_value(); };
-    impl_->submit(transfer);
+    impl_->engine->submit(transfer);
     finished.wait();
     return std::move(transfer->outcome);
 }
 
 runtime::Task<support::Result<Response, Error>> Client::send(Request request) const {
-    auto prepared = impl_->prepare(std::move(request));
+    auto prepared = impl_->engine->prepare(std::move(request));
     if (!prepared) co_return support::err(std::move(prepared).error());
     std::shared_ptr<Transfer> transfer = std::move(prepared).value();
     // Named, not written inside the co_await: g++ 12 destroys a lambda temporary of a
-    // full-expression with co_await twice.
+    // full-expression with co_await twice. Each holds the client's shared state, so that the
+    // client ends only once no call awaits it.
     std::function<void(std::function<void()>)> start = [impl = impl_, transfer](std::function<void()> resume) {
         transfer->resume = std::move(resume);
-        impl->submit(transfer);
+        impl->engine->submit(transfer);
     };
     // An aborted awaiter takes its transfer off the network thread, which closes its connection.
-    std::function<void()> cancel = [impl = impl_, transfer] { impl->cancel(transfer); };
+    std::function<void()> cancel = [impl = impl_, transfer] { impl->engine->cancel(transfer); };
     co_await runtime::await_resumption(std::move(start), std::move(cancel));
     co_return std::move(transfer->outcome);
 }
 
-support::Result<std::shared_ptr<Transfer>, Error> Client::Impl::prepare(Request request) const {
+support::Result<std::shared_ptr<Transfer>, Error> Engine::prepare(Request request) const {
     const runtime::Duration timeout = request.timeout.value_or(options.timeout);
     if (timeout <= runtime::Duration::zero()) {
         return support::err(Error{ErrorKind::Timeout, fmt::format("error sending request: {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))});
@@ -497,6 +755,7 @@ support::Result<std::shared_ptr<Transfer>, Error> Client::Impl::prepare(Request 
     }
 
     auto transfer = std::make_shared<Transfer>();
+    transfer->timeout = timeout;
     transfer->max_body = request.max_reply_bytes.value_or(options.max_reply_bytes);
     transfer->stall_limit = options.stall_limit;
     CurlSlist& headers = transfer->headers;
@@ -539,6 +798,9 @@ support::Result<std::shared_ptr<Transfer>, Error> Client::Impl::prepare(Request 
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &before_sending);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, t);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, t);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, t->error_text.data());
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, t);
@@ -549,11 +811,12 @@ support::Result<std::shared_ptr<Transfer>, Error> Client::Impl::prepare(Request 
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_cas);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     }
-    // A request is never sent twice, so one on a pooled connection that died while idle fails;
-    // a write, which the callers would rather not repeat themselves, goes on a connection of its
-    // own, closed after its reply so that no write connection waits in the pool.
-    const bool idempotent = r.method == "GET" || r.method == "HEAD";
-    if (!idempotent) {
+    // libcurl never sends a request twice, so a read on a pooled connection that died while idle
+    // is sent once more by the engine, on a fresh one; a write, which is never sent twice, goes
+    // on a connection of its own, closed after its reply so that no write connection waits in
+    // the pool.
+    transfer->write = r.method != "GET" && r.method != "HEAD";
+    if (transfer->write) {
         curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     }

@@ -4,20 +4,33 @@
 // own: any number of transfers wait on their sockets there, never on a thread each, and never
 // on the runtime's blocking pool, which desktop work waits for. `send` is an asynchronous
 // operation; aborting its awaiter (a workflow run's cancellation, the agent's stop) takes the
-// transfer off the network thread at once and closes its connection. The client
-//   - bounds every request, from the start of connecting to the last body byte, by its time-out;
+// transfer off the network thread at once and closes its connection. A client is long-lived and
+// shared by every call to its peer; its end never waits for its network thread. The client
+//   - opens at most kMaxConnections connections at once, idle ones included, of which reads
+//     (GET and HEAD) take at most all but kConnectionsKeptForWrites: a write never waits behind
+//     reads the peer holds;
+//   - lets a transfer past them wait for a connection at most its connection wait
+//     (kMaxConnectionWait unless set); one whose wait runs out fails unsent ("error sending
+//     request: not sent, no connection came free within 30 s");
+//   - bounds every request, from the start of connecting to the last body byte, by its time-out,
+//     which does not run while it waits for a connection; one that times out before any answer
+//     says whether it had been sent ("... Timeout was reached (sent, no answer came within 5 s)")
+//     or not ("... (not sent, connecting took over 5 s)");
 //   - fails a transfer that has received nothing for its stall limit (5 min unless set), even
 //     when the time-out is unbounded;
 //   - reads at most its reply limit of body bytes (32 MiB unless the request or the client sets
-//     another): past it the transfer stops reading and fails with "reply too large";
+//     another): past it the transfer stops reading and fails with "reply too large"; a reply
+//     head past libcurl's limits (kMaxReplyHeaderLineBytes a line, kMaxReplyHeadBytes in all)
+//     fails with "reply header too large";
 //   - never follows a redirect (a 3xx is returned like any other reply);
-//   - puts a request on the wire at most once: when the pooled connection it went out on closes
-//     without a reply, the request fails (the peer may have acted on it; a caller that may
-//     repeat it does so by its own rule) where libcurl would send it again on the next one;
-//   - opens at most kMaxConnections connections at once, and queues the transfers past them;
-//   - keeps idle connections for reads only (GET and HEAD), at most 16: a request other than
-//     GET and HEAD goes out on a fresh connection, which closes after its reply, so a write
-//     never goes out on a pooled connection that may have died while idle;
+//   - puts a write on the wire at most once: when the connection it went out on closes without
+//     a reply, the request fails (the peer may have acted on it; a caller that may repeat it
+//     does so by its own rule) where libcurl would send it again on the next one. A read whose
+//     pooled connection turns out closed before any byte of an answer (the peer's idle
+//     keep-alive ran out) is sent once more, on a fresh connection, within its time-out;
+//   - keeps idle connections for reads only, at most 16: a request other than GET and HEAD goes
+//     out on a fresh connection, which closes after its reply, so a write never goes out on a
+//     pooled connection that may have died while idle;
 //   - sends only the headers the caller sets (its own default headers, then the request's),
 //     besides the Host and framing headers HTTP needs: no Accept, no Expect: 100-continue, no
 //     User-Agent, no Content-Type unless set;
@@ -51,9 +64,20 @@ inline constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
 // The most bytes of a reply body that an error text quotes.
 inline constexpr std::size_t kMaxQuotedBodyBytes = 4 * 1024;
 // Connections one client has open at once, idle ones included; a transfer past them waits for
-// one to close or come free (its time-out runs meanwhile). Every client of the program together
-// stays well within the descriptors the IPC host leaves for the program's own files.
+// one to close or come free. Every client of the program together (the connector's, the one
+// the model services share) stays well within the descriptors the IPC host leaves for the
+// program's own files.
 inline constexpr long kMaxConnections = 32;
+// Of kMaxConnections, the connections reads never take: reads have the rest.
+inline constexpr std::size_t kConnectionsKeptForWrites = 8;
+inline constexpr std::size_t kMaxReadConnections = static_cast<std::size_t>(kMaxConnections) - kConnectionsKeptForWrites;
+// The longest a transfer waits for a free connection before it fails unsent; its time-out
+// starts only once it has one.
+inline constexpr runtime::Duration kMaxConnectionWait = std::chrono::seconds(30);
+// libcurl's limits of a reply head: a header line (its line break included) shorter than this,
+// and all header lines of the reply together at most the second.
+inline constexpr std::size_t kMaxReplyHeaderLineBytes = 100 * 1024;
+inline constexpr std::size_t kMaxReplyHeadBytes = 300 * 1024;
 
 // At most kMaxQuotedBodyBytes of the body, cut on a UTF-8 character boundary; a longer body
 // ends with "… (N bytes in all)".
@@ -91,10 +115,11 @@ enum class ErrorKind {
     InvalidRequest,  // refused before sending: bad URL, scheme other than http(s), bad header
     Connect,         // the peer could not be resolved or reached
     Tls,             // the TLS handshake or the peer's certificate failed
-    Timeout,         // the time-out ran out (before or after the reply's head)
+    Timeout,         // the time-out ran out (before or after the reply's head), or the wait for
+                     // a connection
     Send,            // the connection failed before a reply's head had arrived
     Body,            // the connection failed while the reply's body was being read, or the
-                     // body passed the reply limit
+                     // body passed the reply limit, or the head libcurl's limits
 };
 
 struct Error {
@@ -109,6 +134,7 @@ struct ClientOptions {
     Headers default_headers;  // sent first on every request
     runtime::Duration timeout = std::chrono::seconds(30);
     runtime::Duration stall_limit = kStallLimit;
+    runtime::Duration connection_wait = kMaxConnectionWait;
     std::size_t max_reply_bytes = kMaxReplyBytes;
     // PEM certificates trusted besides the system's store.
     std::optional<std::filesystem::path> extra_ca_file;

@@ -42,14 +42,14 @@ support::Result<std::unique_ptr<LlmProvider>, std::string> select_llm_provider()
     if (choice == "anthropic") {
         auto key = config::anthropic_api_key();
         if (!key) return support::err(std::string("ANTHROPIC_API_KEY not set"));
-        KELO_TRY(client, providers::make_provider_client());
+        KELO_TRY(client, providers::shared_client());
         return std::unique_ptr<LlmProvider>(std::make_unique<providers::anthropic::AnthropicProvider>(
             std::move(*key), std::move(client), providers::anthropic_endpoint()));
     }
     if (choice == "google" || choice == "gemini") {
         auto key = config::gemini_api_key();
         if (!key) return support::err(std::string("GEMINI_API_KEY not set"));
-        KELO_TRY(client, providers::make_provider_client());
+        KELO_TRY(client, providers::shared_client());
         return std::unique_ptr<LlmProvider>(std::make_unique<providers::google::GoogleProvider>(
             std::move(*key), std::move(client), providers::gemini_endpoint()));
     }

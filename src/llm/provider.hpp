@@ -71,8 +71,9 @@ public:
 };
 
 // A new provider chosen by LLM_PROVIDER (trimmed, lower-cased; unset or empty means google),
-// with its key and an HTTP client of its own; or "ANTHROPIC_API_KEY not set",
-// "GEMINI_API_KEY not set", "Unsupported LLM_PROVIDER: {}". Nothing is cached.
+// with its key, on the HTTP client every model call shares (providers::shared_client); or
+// "ANTHROPIC_API_KEY not set", "GEMINI_API_KEY not set", "Unsupported LLM_PROVIDER: {}". Nothing
+// else is cached: the choice, the key and the endpoint are read anew at each call.
 support::Result<std::unique_ptr<LlmProvider>, std::string> select_llm_provider();
 
 // The JSON text of a model reply, as a view into `text`: the trimmed inside of the first

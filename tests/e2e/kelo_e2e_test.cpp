@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,8 +28,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/http_server.hpp"
+#include "fakes/model_service.hpp"
 #include "framework/ipc_client.hpp"
+#include "framework/ipc_host.hpp"
 #include "framework/ipc_paths.hpp"
+#include "http/client.hpp"
 
 extern char** environ;
 
@@ -223,6 +230,19 @@ protected:
         const auto out = root_ / "session.out";
         return wait_output_within(spawn(bin_dir() / "kelo-ipc", {"session", "--until", "workflow:complete"}, out, in), out,
                                   std::chrono::seconds(120));
+    }
+
+    // Connects to the starting program as a tool client, once its socket is there.
+    void connect_tool(std::optional<framework::ipc::LineClient>& caller) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!caller && std::chrono::steady_clock::now() < deadline) {
+            if (auto client = framework::ipc::LineClient::connect(root_ / "sock" / "ipc.sock")) caller.emplace(std::move(*client));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(caller) << read_file(root_ / "kelo.out");
+        ASSERT_TRUE(caller->send("{\"hello\":\"tool\"}\n"));
+        auto greeted = caller->read_line(std::chrono::milliseconds(20'000));
+        ASSERT_TRUE(greeted && *greeted);
     }
 
     fs::path root_;
@@ -429,31 +449,112 @@ TEST_F(KeloInstance, ElevenHundredStalledConnectorRequestsLeaveRoomForClientsAnd
     env_.push_back("KELO_CONNECT_API_KEY=e2e-key-0123456789");
     pid_ = spawn("/bin/sh", {"-c", "ulimit -n 1024 && exec \"$0\"", (bin_dir() / "kelo").string()}, root_ / "kelo.out");
     ASSERT_GT(pid_, 0);
-    const auto socket = root_ / "sock" / "ipc.sock";
     std::optional<framework::ipc::LineClient> caller;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!caller && std::chrono::steady_clock::now() < deadline) {
-        if (auto client = framework::ipc::LineClient::connect(socket)) caller.emplace(std::move(*client));
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(caller) << read_file(root_ / "kelo.out");
-    ASSERT_TRUE(caller->send("{\"hello\":\"tool\"}\n"));
-    auto greeted = caller->read_line(std::chrono::milliseconds(20'000));
-    ASSERT_TRUE(greeted && *greeted);
+    ASSERT_NO_FATAL_FAILURE(connect_tool(caller));
     std::string requests;
     for (int i = 0; i < 1100; ++i) {
         requests += json{{"id", i}, {"cmd", "kelo_connect_get_appointment"}, {"args", {{"appointmentId", "a-" + std::to_string(i)}}}}.dump();
         requests += "\n";
     }
     ASSERT_TRUE(caller->send(requests));
-    for (int i = 0; i < 1000 && connector.accepted() < 32; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(connector.accepted(), 32u);
+    for (int i = 0; i < 1000 && connector.accepted() < http::kMaxReadConnections; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(connector.accepted(), http::kMaxReadConnections);
 
     expect_a_new_call_answered_and_a_chart_saved();
     if (HasFatalFailure()) return;
-    EXPECT_LE(connector.accepted(), 32u);
+    EXPECT_LE(connector.accepted(), http::kMaxReadConnections);
     const std::string log = read_file(root_ / "kelo.out");
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log.substr(0, 2000);
+}
+
+// A model service on loopback that holds every call until it is released, then answers each
+// with "no workflow matched"; the program reaches it through its deployment file.
+class HeldModelService {
+public:
+    HeldModelService() {
+        fakes::HttpReply reply = fakes::FakeModelService::gemini_text("{\"workflow_id\": null}", 10, 5);
+        reply.held = true;
+        server_.route("POST", "/v1/publishers/google/models/gemini-2.5-pro:generateContent", reply);
+    }
+    std::string deployment() const { return json{{"geminiEndpoint", server_.base_url()}}.dump(); }
+    fakes::FakeHttpServer& server() { return server_; }
+
+private:
+    fakes::FakeHttpServer server_;
+};
+
+class HeldModelCalls : public KeloInstance {
+protected:
+    static constexpr int kHeld = 1100;
+
+    // Starts the program at an open-file limit of 1,024 against the service, and sends kHeld
+    // "match_system_command" calls without waiting (each asks the model first).
+    void start_with_held_calls() {
+        const auto deployment = root_ / "deployment.json";
+        std::ofstream(deployment) << models_.deployment();
+        env_.push_back("KELO_DEPLOYMENT_FILE=" + deployment.string());
+        env_.push_back("GEMINI_API_KEY=e2e-model-key-0123456789");
+        pid_ = spawn("/bin/sh", {"-c", "ulimit -n 1024 && exec \"$0\"", (bin_dir() / "kelo").string()}, root_ / "kelo.out");
+        ASSERT_GT(pid_, 0);
+        ASSERT_NO_FATAL_FAILURE(connect_tool(caller_));
+        std::string requests;
+        for (int i = 0; i < kHeld; ++i) {
+            requests += json{{"id", i}, {"cmd", "match_system_command"}, {"args", {{"input", "chart the perio"}}}}.dump() + "\n";
+        }
+        ASSERT_TRUE(caller_->send(requests));
+        // As many reach the service as the one model client opens connections.
+        ASSERT_TRUE(models_.server().wait_for_requests(static_cast<std::size_t>(http::kMaxConnections), kPatience))
+            << models_.server().request_count();
+    }
+
+    std::size_t entries_of(const std::string& folder) const {
+        std::error_code ec;
+        const auto path = fs::path("/proc") / std::to_string(pid_) / folder;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(path, ec), fs::directory_iterator()));
+    }
+
+    HeldModelService models_;
+    std::optional<framework::ipc::LineClient> caller_;
+};
+
+// Held calls queue for the model client's connections: the program keeps its descriptors and
+// threads, answers a new client, saves a chart and ends at once on SIGTERM.
+TEST_F(HeldModelCalls, LeaveRoomForClientsFilesAndTheExit) {
+    ASSERT_NO_FATAL_FAILURE(start_with_held_calls());
+    expect_a_new_call_answered_and_a_chart_saved();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(models_.server().request_count(), static_cast<std::size_t>(http::kMaxConnections));
+    const std::size_t descriptors = entries_of("fd");
+    const std::size_t threads = entries_of("task");
+    std::cout << "held model calls: " << descriptors << " descriptors, " << threads << " threads" << std::endl;
+    EXPECT_LT(descriptors, 1024u - framework::kDescriptorsKeptForFiles);
+    EXPECT_LT(threads, 100u);
+
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    auto ended = wait_output_within(pid_, root_ / "kelo.out", kPatience);
+    pid_ = -1;
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+              << " ms after SIGTERM" << std::endl;
+    EXPECT_EQ(ended.status, 0) << ended.out.substr(0, 2000);
+    EXPECT_EQ(ended.out.find("Too many open files"), std::string::npos) << ended.out.substr(0, 2000);
+}
+
+// Once the service answers, every held call is answered.
+TEST_F(HeldModelCalls, AreEachAnsweredOnceTheServiceReleasesThem) {
+    ASSERT_NO_FATAL_FAILURE(start_with_held_calls());
+    models_.server().release_held();
+    std::set<int> answered;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered.size() < static_cast<std::size_t>(kHeld) && std::chrono::steady_clock::now() < deadline) {
+        auto line = caller_->read_line(std::chrono::milliseconds(20'000));
+        ASSERT_TRUE(line && *line) << answered.size();
+        const json reply = json::parse(**line, nullptr, false);
+        if (reply.is_object() && reply.contains("id")) answered.insert(reply["id"].get<int>());
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kHeld));
 }
 
 }  // namespace

@@ -89,6 +89,12 @@ struct FakeHttpServer::State {
     std::size_t ended = 0;
     mutable std::condition_variable connection_ended;
     bool drop_reused = false;
+    bool released = false;
+
+    bool holding() const {
+        std::lock_guard lock(mutex);
+        return !released;
+    }
 
     bool dropping_reused() const {
         std::lock_guard lock(mutex);
@@ -238,6 +244,10 @@ asio::awaitable<void> serve_requests(StatePtr state, Stream& socket, std::size_t
             if (carried++ > 0 && state->dropping_reused()) co_return;
 
             const HttpReply reply = state->next_reply(request);
+            while (reply.held && state->holding()) {
+                asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
             if (reply.delay.count() > 0) {
                 asio::steady_timer timer(socket.get_executor(), reply.delay);
                 co_await timer.async_wait(asio::use_awaitable);
@@ -291,7 +301,7 @@ asio::awaitable<void> serve_requests(StatePtr state, Stream& socket, std::size_t
                 out += reply.framing == HttpReply::Framing::Chunked ? chunked(reply.body) : reply.body;
             }
             co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
-            if (reply.framing == HttpReply::Framing::CloseDelimited || client_closes) co_return;
+            if (reply.framing == HttpReply::Framing::CloseDelimited || client_closes || reply.close_after_reply) co_return;
         }
     }
 }
@@ -475,6 +485,11 @@ bool FakeHttpServer::wait_for_ended_connections(std::size_t n, std::chrono::mill
 void FakeHttpServer::drop_reused_connections(bool drop) {
     std::lock_guard lock(state_->mutex);
     state_->drop_reused = drop;
+}
+
+void FakeHttpServer::release_held() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
 }
 
 std::uint16_t unused_loopback_port() {

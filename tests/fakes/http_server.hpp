@@ -43,6 +43,11 @@ struct HttpReply {
     std::chrono::milliseconds delay{0};
     // Closes the connection without sending anything.
     bool close_without_reply = false;
+    // Held until release_held() (or the server stops), then sent as scripted.
+    bool held = false;
+    // Closes the connection once the reply is sent, without having said so ("Connection:
+    // close"): a peer whose idle keep-alive runs out at once.
+    bool close_after_reply = false;
     // Sends the head with the full Content-Length, then only this many body bytes, then closes.
     std::optional<std::size_t> truncate_body_at;
     // After a truncated body: how long the connection stays open (silent) before it is closed.
@@ -116,6 +121,8 @@ public:
     // then that connection is closed without a reply and without taking a reply of the script: a
     // peer that drops its kept-alive connections. Requests on new connections are served as usual.
     void drop_reused_connections(bool drop);
+    // Sends every held reply, and holds none from now on.
+    void release_held();
 
     struct State;
 

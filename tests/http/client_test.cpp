@@ -18,6 +18,7 @@ namespace kelo::http {
 namespace {
 
 using fakes::FakeHttpServer;
+using fakes::HttpHeaders;
 using fakes::HttpReply;
 using namespace std::chrono_literals;
 
@@ -152,11 +153,12 @@ TEST(HttpClient, WritesNeverRideAPooledConnection) {
     EXPECT_EQ(server.request_count(), 4u);
 }
 
-TEST(HttpClient, ARequestGoesOutOnceWhateverThePoolHolds) {
+TEST(HttpClient, AReadWhosePooledConnectionWasDroppedGoesOnceMoreOnAFreshOne) {
     FakeHttpServer server;
     HttpReply slow = HttpReply::json(200, "1");
     slow.delay = 200ms;
     server.route("GET", "/r", slow);
+    server.route("HEAD", "/r", HttpReply::json(200, "1"));
     auto client = make_client();
     // Reads at the same time each open a connection, which stays in the pool afterwards.
     std::vector<std::thread> readers;
@@ -165,12 +167,66 @@ TEST(HttpClient, ARequestGoesOutOnceWhateverThePoolHolds) {
     ASSERT_EQ(server.connection_count(), 5u);
     server.drop_reused_connections(true);
 
-    auto dropped = client->send_blocking(get(server.base_url() + "/r"));
+    for (const char* method : {"GET", "HEAD"}) {
+        Request read = get(server.base_url() + "/r");
+        read.method = method;
+        const std::size_t before = server.request_count();
+        auto reply = client->send_blocking(read);
+        ASSERT_TRUE(reply) << method << ": " << reply.error().message;
+        EXPECT_EQ(reply->status, 200) << method;
+        // Dropped on a pooled connection, then answered on a new one: twice, never more.
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), before + 2) << method;
+        EXPECT_NE(seen[before].connection, seen[before + 1].connection) << method;
+    }
+
+    // A write is sent once, whatever happens to its connection.
+    server.route("POST", "/w", HttpReply::abrupt_close());
+    Request write = get(server.base_url() + "/w");
+    write.method = "POST";
+    write.body = "note";
+    const std::size_t before = server.request_count();
+    auto dropped = client->send_blocking(write);
     ASSERT_FALSE(dropped);
-    EXPECT_EQ(dropped.error().kind, ErrorKind::Send);
     EXPECT_EQ(dropped.error().message, "error sending request: Server returned nothing (no headers, no data)");
-    // Not sent again on the other pooled connections, nor on a new one.
-    EXPECT_EQ(server.request_count(), 6u);
+    EXPECT_EQ(server.request_count(), before + 1);
+}
+
+// A peer that closes every connection after its reply without saying so: no read fails for it,
+// one after the other or eight at a time, and every write arrives once.
+TEST(HttpClient, APeerThatClosesAfterEachReplyFailsNoRead) {
+    FakeHttpServer server;
+    HttpReply closing = HttpReply::json(200, "{}");
+    closing.close_after_reply = true;
+    server.route("GET", "/r", closing);
+    server.route("POST", "/w", closing);
+    auto client = make_client();
+    constexpr int kReads = 2000;
+    int failed = 0;
+    for (int i = 0; i < kReads; ++i) {
+        auto reply = client->send_blocking(get(server.base_url() + "/r"));
+        if (!reply) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+
+    std::atomic<int> failed_together{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < kReads / 8; ++i) {
+                if (!client->send_blocking(get(server.base_url() + "/r"))) ++failed_together;
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(failed_together, 0);
+
+    const std::size_t before = server.request_count();
+    Request write = get(server.base_url() + "/w");
+    write.method = "POST";
+    write.body = "note";
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(client->send_blocking(write));
+    EXPECT_EQ(server.request_count(), before + 100);
 }
 
 TEST(HttpClient, FailuresAreWordedWithoutTheAddressOrAKey) {
@@ -187,7 +243,7 @@ TEST(HttpClient, FailuresAreWordedWithoutTheAddressOrAKey) {
     const Case cases[] = {
         {"abrupt_close", HttpReply::abrupt_close(), ErrorKind::Send, "error sending request: "},
         {"truncated_body", truncated, ErrorKind::Body, "error reading response body: "},
-        {"timeout_before_head", slow, ErrorKind::Timeout, "error sending request: Timeout was reached"},
+        {"timeout_before_head", slow, ErrorKind::Timeout, "error sending request: Timeout was reached (sent, no answer came within 400 ms)"},
     };
     const std::string key = "secret-key-123";
     for (const Case& c : cases) {
@@ -337,7 +393,7 @@ TEST(HttpClient, StalledTransfersLeaveTheBlockingPoolFree) {
     std::vector<runtime::AbortHandle> handles;
     for (std::size_t i = 0; i < kStalled; ++i) handles.push_back(spawn_send(rt, client, server.base_url() + "/stall"));
     // As many go out as the client opens connections; the rest wait their turn.
-    ASSERT_TRUE(server.wait_for_requests(kMaxConnections));
+    ASSERT_TRUE(server.wait_for_requests(kMaxReadConnections));
     for (int i = 0; i < 100 && client->active_transfers() < kStalled; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(client->active_transfers(), kStalled);
 
@@ -353,7 +409,7 @@ TEST(HttpClient, StalledTransfersLeaveTheBlockingPoolFree) {
 
     for (auto& handle : handles) handle.abort();
     for (auto& handle : handles) handle.join();
-    EXPECT_TRUE(server.wait_for_ended_connections(kMaxConnections, 10s));
+    EXPECT_TRUE(server.wait_for_ended_connections(kMaxReadConnections, 10s));
     // The network thread takes the aborted transfers out after the awaiters have unwound, the
     // ones still waiting for a connection too.
     for (int i = 0; i < 500 && client->active_transfers() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -361,8 +417,8 @@ TEST(HttpClient, StalledTransfersLeaveTheBlockingPoolFree) {
 }
 
 // However many transfers a peer holds, one client opens at most kMaxConnections connections (so
-// that the program keeps descriptors for its own files); a transfer past them goes out as soon
-// as a connection comes free.
+// that the program keeps descriptors for its own files), reads fewer; a transfer past them goes
+// out as soon as a connection comes free.
 TEST(HttpClient, TransfersPastTheConnectionLimitWaitForAConnection) {
     constexpr std::size_t kStalled = kMaxConnections + 20;
     FakeHttpServer server;
@@ -372,16 +428,111 @@ TEST(HttpClient, TransfersPastTheConnectionLimitWaitForAConnection) {
     runtime::Runtime rt;
     std::vector<runtime::AbortHandle> handles;
     for (std::size_t i = 0; i < kStalled; ++i) handles.push_back(spawn_send(rt, client, server.base_url() + "/stall"));
-    ASSERT_TRUE(server.wait_for_requests(kMaxConnections));
+    ASSERT_TRUE(server.wait_for_requests(kMaxReadConnections));
     auto waiting = std::async(std::launch::async, [&] { return client->send_blocking(get(server.base_url() + "/ok")); });
-    EXPECT_FALSE(server.wait_for_requests(kMaxConnections + 1, 300ms));
-    EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kMaxConnections));
+    EXPECT_FALSE(server.wait_for_requests(kMaxReadConnections + 1, 300ms));
+    EXPECT_EQ(server.connection_count(), kMaxReadConnections);
     // The stalled transfers end: the waiting one gets a connection.
     for (auto& handle : handles) handle.abort();
     auto reply = waiting.get();
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "fine");
     for (auto& handle : handles) handle.join();
+}
+
+// Reads the peer holds leave the connections kept for writes free; writes past every connection
+// wait for one, and their time-out starts only once they have it.
+TEST(HttpClient, WritesGoOutBesideHeldReadsAndWaitWithoutSpendingTheirTimeOut) {
+    FakeHttpServer server;
+    server.route("GET", "/stall", HttpReply::stalled());
+    HttpReply slow = HttpReply::json(200, "{}");
+    slow.delay = 500ms;
+    server.route("POST", "/w", slow);
+    // Three rounds of writes take three times the delay, over the time-out; each alone well under.
+    auto client = make_client(options({}, 1500ms));
+    runtime::Runtime rt;
+    std::vector<runtime::AbortHandle> reads;
+    for (int i = 0; i < 40; ++i) reads.push_back(spawn_send(rt, client, server.base_url() + "/stall"));
+    ASSERT_TRUE(server.wait_for_requests(kMaxReadConnections));
+
+    Request write = get(server.base_url() + "/w");
+    write.method = "POST";
+    write.body = "note";
+    std::vector<std::future<support::Result<Response, Error>>> beside;
+    for (std::size_t i = 0; i < kConnectionsKeptForWrites; ++i) {
+        beside.push_back(std::async(std::launch::async, [&] { return client->send_blocking(write); }));
+    }
+    for (auto& reply : beside) {
+        auto got = reply.get();
+        EXPECT_TRUE(got) << got.error().message;
+    }
+    for (auto& handle : reads) handle.abort();
+    for (auto& handle : reads) handle.join();
+
+    std::vector<std::future<support::Result<Response, Error>>> rounds;
+    for (int i = 0; i < 3 * kMaxConnections; ++i) {
+        rounds.push_back(std::async(std::launch::async, [&] { return client->send_blocking(write); }));
+    }
+    for (auto& reply : rounds) {
+        auto got = reply.get();
+        EXPECT_TRUE(got) << got.error().message;
+    }
+}
+
+TEST(HttpClient, AWaitForAConnectionThatRunsOutFailsUnsent) {
+    FakeHttpServer server;
+    server.route("GET", "/stall", HttpReply::stalled());
+    ClientOptions short_wait = options({}, runtime::Duration::max());
+    short_wait.connection_wait = 300ms;
+    auto client = make_client(short_wait);
+    runtime::Runtime rt;
+    std::vector<runtime::AbortHandle> reads;
+    for (std::size_t i = 0; i < kMaxReadConnections; ++i) reads.push_back(spawn_send(rt, client, server.base_url() + "/stall"));
+    ASSERT_TRUE(server.wait_for_requests(kMaxReadConnections));
+
+    auto got = client->send_blocking(get(server.base_url() + "/late"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(got.error().message, "error sending request: not sent, no connection came free within 300 ms");
+    EXPECT_EQ(server.request_count(), kMaxReadConnections);
+    for (auto& handle : reads) handle.abort();
+    for (auto& handle : reads) handle.join();
+}
+
+TEST(HttpClient, AReplyHeadPastLibcurlsLimitsSaysSo) {
+    struct Case {
+        const char* name;
+        HttpHeaders headers;
+        const char* message;  // none: read
+    };
+    // "X-Big: " and the line break besides the value.
+    const std::size_t longest_value = kMaxReplyHeaderLineBytes - 1 - 9;
+    HttpHeaders many;
+    for (int i = 0; i < 310; ++i) many.emplace_back("X-H" + std::to_string(i), std::string(1000, 'b'));
+    const Case cases[] = {
+        {"a_line_of_99000_bytes", {{"X-Big", std::string(99000, 'a')}}, nullptr},
+        {"the_longest_line", {{"X-Big", std::string(longest_value, 'a')}}, nullptr},
+        {"a_line_just_over", {{"X-Big", std::string(longest_value + 1, 'a')}},
+         "error reading response body: reply header too large (a line of 102400 bytes or more)"},
+        {"a_line_of_1_mib", {{"X-Big", std::string(1 << 20, 'a')}},
+         "error reading response body: reply header too large (a line of 102400 bytes or more)"},
+        {"over_300_kib_in_all", many, "error reading response body: reply header too large (over 307200 bytes in all)"},
+    };
+    for (const Case& c : cases) {
+        FakeHttpServer server;
+        HttpReply reply = HttpReply::json(200, "{}");
+        reply.headers.insert(reply.headers.end(), c.headers.begin(), c.headers.end());
+        server.route("GET", "/h", reply);
+        auto got = make_client()->send_blocking(get(server.base_url() + "/h"));
+        if (c.message == nullptr) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+            EXPECT_EQ(got->body, "{}") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().kind, ErrorKind::Body) << c.name;
+        EXPECT_EQ(got.error().message, c.message) << c.name;
+    }
 }
 
 TEST(HttpClient, ASilentPeerFailsAtTheStallLimitWithoutATimeOut) {

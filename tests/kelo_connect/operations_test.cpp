@@ -193,7 +193,7 @@ TEST_F(ConnectOperations, TransportFailuresAreNetworkErrors) {
     const auto slow_snapshot = snapshot_of(slow_client);
     auto timed_out = block_on(rt_, [slow_snapshot] { return KeloConnectClient::get_appointment(slow_snapshot, "A7"); });
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error().display(), "network error: error sending request: Timeout was reached");
+    EXPECT_EQ(timed_out.error().display(), "network error: error sending request: Timeout was reached (sent, no answer came within 1 s)");
 }
 
 TEST_F(ConnectOperations, TheApiKeyGoesOnEveryRequestWhenItIsAValidHeader) {

@@ -69,9 +69,10 @@ TEST(ConnectRetry, RetriesOnceAfterAServerErrorOnly) {
     }
 }
 
-// A connector that drops its kept-alive connections without replying: a call puts at most its
-// two attempts on the wire, whatever connection an earlier read left in the pool.
-TEST(ConnectRetry, ACallSendsAtMostTwoRequestsWhateverThePoolHolds) {
+// A connector that drops its kept-alive connections without replying: a read that went out on
+// one is sent once more on a fresh connection, so the call is answered; each of its two attempts
+// goes on the wire at most twice, whatever connection an earlier read left in the pool.
+TEST(ConnectRetry, AReadOnADroppedPooledConnectionIsAnsweredOnAFreshOne) {
     struct Case {
         const char* name;
         bool read_before;  // on a connection of its own, left open afterwards
@@ -79,8 +80,8 @@ TEST(ConnectRetry, ACallSendsAtMostTwoRequestsWhateverThePoolHolds) {
         std::size_t reads;
     };
     const Case cases[] = {
-        {"pooled_connection_dropped", true, {HttpReply::json(200, R"({"id":"A7"})")}, 1},
-        {"retry_on_the_dropped_connection", false, {HttpReply::status_only(503), HttpReply::json(200, R"({"id":"A7"})")}, 2},
+        {"pooled_connection_dropped", true, {HttpReply::json(200, R"({"id":"A7"})")}, 2},
+        {"retry_on_the_dropped_connection", false, {HttpReply::status_only(503), HttpReply::json(200, R"({"id":"A7"})")}, 3},
     };
     for (const Case& c : cases) {
         testing::ScopedVirtualClock clock;
@@ -101,7 +102,7 @@ TEST(ConnectRetry, ACallSendsAtMostTwoRequestsWhateverThePoolHolds) {
             auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
             return client.with_retry(std::move(attempt));
         });
-        EXPECT_TRUE(show(result).starts_with("network error: ")) << c.name << ": " << show(result);
+        ASSERT_TRUE(result) << c.name << ": " << show(result);
         const auto seen = server.requests();
         const auto reads = std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.path() == kAppointmentPath; });
         EXPECT_EQ(static_cast<std::size_t>(reads), c.reads) << c.name;

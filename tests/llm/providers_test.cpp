@@ -263,6 +263,29 @@ TEST(Providers, AnAbortedCallEndsItsTransferAtOnce) {
     }
 }
 
+// Calls that the service holds queue for the connections of the one client that every model
+// call shares, whichever provider object makes them, instead of each opening its own.
+TEST(Providers, HeldCallsShareOneClientAndItsConnections) {
+    constexpr std::size_t kCalls = http::kMaxConnections + 20;
+    FakeModelService models;
+    models.script_gemini({HttpReply::stalled()});
+    runtime::Runtime rt;
+    std::vector<runtime::AbortHandle> calls;
+    for (std::size_t i = 0; i < kCalls; ++i) {
+        calls.push_back(runtime::spawn_abortable(rt, []() -> runtime::Task<void> {
+            auto provider = select_llm_provider();
+            if (!provider) co_return;
+            auto reply = co_await (*provider)->generate(LlmRequest::create(std::nullopt, "p", 5));
+        }));
+    }
+    ASSERT_TRUE(models.wait_for_calls(http::kMaxConnections));
+    EXPECT_FALSE(models.server().wait_for_requests(http::kMaxConnections + 1, std::chrono::milliseconds(300)));
+    EXPECT_EQ(models.server().connection_count(), static_cast<std::size_t>(http::kMaxConnections));
+    for (auto& call : calls) call.abort();
+    for (auto& call : calls) call.join();
+    EXPECT_TRUE(models.server().wait_for_ended_connections(http::kMaxConnections, std::chrono::seconds(10)));
+}
+
 // An echoing or flooding service: the error quotes a few KiB of the body, never the key in any
 // form, and a reply past the reply limit is not read on.
 TEST(Providers, ErrorBodiesAreBoundedAndCarryNoKey) {

@@ -11,9 +11,13 @@
 
 namespace kelo::llm::providers {
 
-// A client of the provider's own: no time-out (a model may think for minutes; the client's
-// stall limit still ends a transfer that receives nothing for that long), no default headers, the system's certificate store plus the deployment's extra CA file.
-support::Result<std::shared_ptr<http::Client>, std::string> make_provider_client();
+// The HTTP client every model call shares, whichever provider makes it: no time-out (a model
+// may think for minutes; the client's stall limit still ends a transfer that receives nothing
+// for that long), no default headers, the system's certificate store plus the deployment's
+// extra CA file. Held calls queue for its http::kMaxConnections connections instead of each
+// opening its own. It is made anew only when the extra CA file changes; the one it replaces
+// ends once its last call has.
+support::Result<std::shared_ptr<http::Client>, std::string> shared_client();
 
 // The deployment's endpoint bases, without a trailing "/".
 std::string anthropic_endpoint();

@@ -27,8 +27,9 @@ TEST_F(StalledConnector, DesktopCommandsAnswerWhileTwoHundredRequestsWait) {
                                          framework::Reply([](framework::ReplyValue) {})};
         ASSERT_TRUE(connector_registry().invoke(*app_, std::move(invocation), rt_));
     }
-    // As many reach the connector as the HTTP client opens connections; the rest wait for one.
-    ASSERT_TRUE(server_.wait_for_requests(http::kMaxConnections));
+    // As many reach the connector as the HTTP client opens connections for reads; the rest wait
+    // for one.
+    ASSERT_TRUE(server_.wait_for_requests(http::kMaxReadConnections));
 
     const auto& windows = commands::testing::family_registry<&commands::window::register_window_commands>();
     const auto reply = commands::testing::invoke_command(windows, *app_, rt_, "get_windows");
@@ -36,7 +37,7 @@ TEST_F(StalledConnector, DesktopCommandsAnswerWhileTwoHundredRequestsWait) {
     ASSERT_EQ(reply.value.size(), 1u);
     EXPECT_EQ(reply.value[0]["title"], "Untitled - Notepad");
     EXPECT_LE(rt_.blocking_threads(), 1u);
-    EXPECT_EQ(server_.request_count(), static_cast<std::size_t>(http::kMaxConnections));
+    EXPECT_EQ(server_.request_count(), http::kMaxReadConnections);
 }
 
 }  // namespace
