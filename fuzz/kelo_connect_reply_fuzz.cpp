@@ -4,8 +4,8 @@
 //
 // Properties: the body reader's fast path (nlohmann) and the strict reader accept the same
 // bodies and read the same value; every reader accepts a body exactly when it is one JSON
-// value (an object, for the readers that need one) and refuses anything after it; every
-// record read is written as valid UTF-8 JSON.
+// value (an object, for the readers that need one; a list reply within its bounds) and refuses
+// anything after it; every record read is written as valid UTF-8 JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,7 +46,9 @@ void check_reader(std::string_view body, Parse parse, bool needs_object, const c
     const bool plain = is_plain_json(body);
     const bool expected = plain && (!needs_object || json::parse(body).is_object());
     if (!read) {
-        KELO_FUZZ_CHECK(!expected, std::string(name) + " refuses a body it should read: " + read.error().text());
+        // A list reply past one of its bounds (kelo_connect::list_reply) is refused although it is JSON.
+        const bool past_a_bound = read.error().text().find(" must hold at most ") != std::string::npos;
+        KELO_FUZZ_CHECK(!expected || past_a_bound, std::string(name) + " refuses a body it should read: " + read.error().text());
         return;
     }
     KELO_FUZZ_CHECK(is_one_json_value(body), std::string(name) + " accepts only one JSON value");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <boost/asio/post.hpp>
@@ -74,6 +75,9 @@ const CommandInfo& table_entry(std::string_view name, RunsOn runs_on) {
     std::abort();
 }
 
+// A command whose allocation failed says so in words, not as the allocator's "std::bad_alloc".
+std::string out_of_memory_text() { return std::string("Command task failed: ") + std::string(runtime::kOutOfMemoryText); }
+
 void send(const framework::Reply& reply, Outcome outcome) {
     if (outcome) {
         reply.resolve(std::move(outcome).value());
@@ -96,6 +100,8 @@ runtime::Task<void> run_task(std::shared_ptr<const RuntimeBody> body, runtime::T
     Outcome outcome = support::err(std::string("Command task failed"));
     try {
         outcome = co_await std::move(task);
+    } catch (const std::bad_alloc&) {
+        outcome = support::err(out_of_memory_text());
     } catch (const std::exception& e) {
         outcome = support::err(std::string("Command task failed: ") + e.what());
     }
@@ -121,7 +127,15 @@ bool Registry::invoke(const framework::App& app, framework::Invocation&& invocat
     const Entry& entry = it->second;
     Args args(std::move(invocation.cmd), std::move(invocation.body), std::move(invocation.held));
     if (entry.runs_on == Main) {
-        send(invocation.reply, entry.main(app, args));
+        // Any other exception goes on to the host, which words it.
+        auto outcome = [&]() -> Outcome {
+            try {
+                return entry.main(app, args);
+            } catch (const std::bad_alloc&) {
+                return support::err(out_of_memory_text());
+            }
+        }();
+        send(invocation.reply, std::move(outcome));
     } else {
         auto body = std::make_shared<const RuntimeBody>(entry.task);
         // A copy shares the request's document, which the task drops once the body has read it.
@@ -129,6 +143,9 @@ bool Registry::invoke(const framework::App& app, framework::Invocation&& invocat
         std::optional<runtime::Task<Outcome>> task;
         try {
             task.emplace((*body)(app, std::move(args)));
+        } catch (const std::bad_alloc&) {
+            send(invocation.reply, support::err(out_of_memory_text()));
+            return true;
         } catch (const std::exception& e) {
             send(invocation.reply, support::err(std::string("Command task failed: ") + e.what()));
             return true;

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr page::Reply kPageReply{"kelo-connect-appointments-last.json", "invalid response JSON: "};
+constexpr page::Reply kPageReply{"kelo-connect-appointments-last.json", "invalid response JSON: ", "appointments response"};
 
 using reply_json::member_by;
 using reply_json::put;

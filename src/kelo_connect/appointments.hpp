@@ -88,7 +88,8 @@ using AppointmentPage = page::Page<Appointment>;
 
 // The body of a search reply. A body that is not JSON logs the parse-failure warning (label
 // "kelo-connect-appointments-last.json") and fails with "invalid response JSON: {}"; valid JSON
-// that is not an object gives an empty page.
+// that is not an object gives an empty page. Past a bound of list_reply it fails with
+// "appointments response must hold at most 2000 items" (or values in its items, or warnings).
 support::Result<AppointmentPage, KeloConnectError> parse_appointment_page(std::string_view body);
 
 // The body of a single appointment read: "invalid appointment JSON: {}" when it is not JSON,

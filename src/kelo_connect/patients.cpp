@@ -12,7 +12,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr page::Reply kPageReply{"kelo-connect-patient-appointments-last.json", "invalid patient appointments JSON: "};
+constexpr page::Reply kPageReply{"kelo-connect-patient-appointments-last.json", "invalid patient appointments JSON: ",
+                                 "patient appointments response"};
 
 using reply_json::member_by;
 using reply_json::put;

@@ -114,7 +114,8 @@ support::Result<PatientDetail, KeloConnectError> parse_patient_detail(std::strin
 
 // The body of a patient appointments reply. A body that is not JSON logs the parse-failure
 // warning (label "kelo-connect-patient-appointments-last.json") and fails with
-// "invalid patient appointments JSON: {}".
+// "invalid patient appointments JSON: {}"; past a bound of list_reply with "patient appointments
+// response must hold at most 2000 items" (or values in its items, or warnings).
 support::Result<PatientAppointmentPage, KeloConnectError> parse_patient_appointment_page(std::string_view body);
 
 // One element of `items`; nothing for a value that is not an object.

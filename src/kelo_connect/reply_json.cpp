@@ -1,24 +1,53 @@
 #include "kelo_connect/reply_json.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "support/json.hpp"
+#include "support/json_syntax.hpp"
 #include "support/json_value.hpp"
 
 namespace kelo::kelo_connect::reply_json {
+
+namespace {
+
+// The first syntax error of the body worded as the strict reader words it, found without
+// building the value (the strict reader's tree costs over a hundred bytes a value).
+std::optional<std::string> syntax_error_text(std::string_view body) {
+    auto syntax = support::json_read::find_syntax_error(body);
+    if (!syntax) return std::nullopt;
+    // The strict reader's position: the 1-based line, and the bytes of that line before it.
+    const std::string_view before = body.substr(0, syntax->offset);
+    const std::size_t last_break = before.rfind('\n');
+    const support::json_read::Position position{
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')),
+        last_break == std::string_view::npos ? before.size() : before.size() - last_break - 1};
+    return support::json_read::Error{std::move(syntax->message), position}.text();
+}
+
+}  // namespace
 
 support::Result<nlohmann::json, std::string> parse(std::string_view body) {
     // The fast path: nlohmann accepts exactly the texts the strict reader accepts, apart from a
     // leading byte order mark (and a NUL byte, which support::parse_json refuses); both limit
     // the nesting to support::kMaxJsonDepth. A body with a byte order mark, and every failure,
-    // go through the strict reader, which words the error.
+    // go by the strict reader's rules, which word the error.
     if (body.empty() || static_cast<unsigned char>(body.front()) != 0xEF) {
         if (auto value = support::parse_json(body)) return std::move(value).value();
     }
+    if (auto text = syntax_error_text(body)) return support::err(std::move(*text));
     auto strict = support::json_read::parse(body);
     if (!strict) return support::err(strict.error().text());
     return std::move(strict).value();
 }
+
+std::string why_not_json(std::string_view body) {
+    if (auto text = syntax_error_text(body)) return std::move(*text);
+    auto strict = support::json_read::parse(body);
+    return strict ? std::string("expected value at line 1 column 1") : strict.error().text();
+}
+
+bool is_json(std::string_view body) { return !support::json_read::find_syntax_error(body); }
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;

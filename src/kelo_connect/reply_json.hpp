@@ -21,6 +21,12 @@ namespace kelo::kelo_connect::reply_json {
 // reader's description of why it is not JSON ("expected value at line 1 column 1").
 support::Result<nlohmann::json, std::string> parse(std::string_view body);
 
+// Why a body that is not JSON is not, worded as parse words it, found without building the
+// value where the syntax checker finds the fault (a tree costs over a hundred bytes a value).
+std::string why_not_json(std::string_view body);
+// Whether the body is one JSON value, checked without building it.
+bool is_json(std::string_view body);
+
 // The member `key` of `value`; nullptr when `value` is not an object or has no such member.
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelo_connect/list_reply.hpp"
 #include "kelo_connect/reply_json.hpp"
 #include "support/json_reader.hpp"
 
@@ -19,12 +20,6 @@ ordered_json or_null(const std::optional<T>& value) {
     } else {
         return *value;
     }
-}
-
-std::optional<std::int32_t> integer_member(const json& object, std::string_view key) {
-    const json* m = reply_json::member(object, key);
-    if (m == nullptr) return std::nullopt;
-    return reply_json::integer_i32(*m);
 }
 
 const support::json_read::Record<WritePmsTreatmentNoteRequest>& write_request_reader() {
@@ -90,20 +85,19 @@ TreatmentNote read_treatment_note(const json& value) {
 }
 
 support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response(std::string_view body) {
-    auto parsed = reply_json::parse(body);
-    if (!parsed) {
-        return support::err(KeloConnectError::validation(fmt::format("invalid PMS treatment notes JSON: {}", parsed.error())));
-    }
-    const json& reply = *parsed;
-    if (!reply.is_object()) return support::err(KeloConnectError::validation("PMS treatment notes response must be an object"));
     TreatmentNotePage page;
-    if (const json* items = reply_json::member(reply, "items"); items != nullptr && items->is_array()) {
-        page.items.reserve(items->size());
-        for (const json& element : *items) page.items.push_back(read_treatment_note(element));
+    const list_reply::ItemSink sink{[&](const json& element) { page.items.push_back(read_treatment_note(element)); },
+                                    [&] { page.items = {}; }};
+    auto members = list_reply::read(body, "PMS treatment notes response", sink);
+    if (!members) {
+        if (!members.error().not_json) return support::err(KeloConnectError::validation(std::move(members.error().text)));
+        return support::err(
+            KeloConnectError::validation(fmt::format("invalid PMS treatment notes JSON: {}", members.error().text)));
     }
-    page.limit = integer_member(reply, "limit");
-    page.next_cursor = integer_member(reply, "nextCursor");
-    page.warnings = reply_json::string_elements(reply, "warnings");
+    if (!members->is_object) return support::err(KeloConnectError::validation("PMS treatment notes response must be an object"));
+    if (members->limit) page.limit = reply_json::integer_i32(*members->limit);
+    if (members->next_cursor) page.next_cursor = reply_json::integer_i32(*members->next_cursor);
+    page.warnings = std::move(members->warnings);
     return page;
 }
 

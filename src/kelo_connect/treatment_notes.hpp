@@ -65,7 +65,9 @@ struct WritePmsTreatmentNoteRequest {
 TreatmentNote read_treatment_note(const nlohmann::json& value);
 
 // The body of the notes read: "invalid PMS treatment notes JSON: {}" when it is not JSON,
-// "PMS treatment notes response must be an object" when it is not an object.
+// "PMS treatment notes response must be an object" when it is not an object, and "PMS treatment
+// notes response must hold at most 2000 items" (or values in its items, or warnings) past a
+// bound of list_reply. The notes are read one at a time.
 support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response(std::string_view body);
 
 // The body of the write reply: "invalid PMS treatment note write JSON: {}" or

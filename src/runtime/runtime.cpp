@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ thread_local Runtime* t_current_runtime = nullptr;
 std::string describe_exception(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return std::string(kOutOfMemoryText);
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

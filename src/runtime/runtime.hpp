@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -108,8 +109,12 @@ template <class T, class E>
 struct IsResult<support::Result<T, E>> : std::true_type {};
 }  // namespace detail
 
-// The runtime's description of a thrown exception: its what(), or "task panicked" for anything
-// that is not a std::exception.
+// What a task that could not get the memory it asked for is said to have failed with, in place
+// of the allocator's what() ("std::bad_alloc"), which tells an operator nothing.
+inline constexpr std::string_view kOutOfMemoryText = "the program ran out of memory";
+
+// The runtime's description of a thrown exception: kOutOfMemoryText for an allocation failure,
+// its what() for any other std::exception, or "task panicked" for anything that is not one.
 std::string describe_exception(const std::exception_ptr& error);
 
 // The text a job that threw fails with: "Task join error: {what}", `what` the runtime's

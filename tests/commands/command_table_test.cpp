@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <future>
+#include <functional>
 #include <memory>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -122,6 +125,50 @@ TEST_F(RegistryTest, ARuntimeCommandDropsTheRequestDocumentOnceItWaits) {
     EXPECT_EQ(v.value["again"],
               "invalid args `appointmentId` for command `kelo_connect_get_appointment`: command kelo_connect_get_appointment "
               "missing required key appointmentId");
+}
+
+// An allocation failure anywhere in a command is told in words; any other exception keeps its
+// own text.
+TEST_F(RegistryTest, AThrowingBodyRepliesItsFailure) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        bool after_a_wait;
+        std::string reply;
+    };
+    const std::string out_of_memory = "Command task failed: the program ran out of memory";
+    const Case cases[] = {
+        {"bad_alloc_at_once", [] { throw std::bad_alloc(); }, false, out_of_memory},
+        {"bad_alloc_after_a_wait", [] { throw std::bad_alloc(); }, true, out_of_memory},
+        {"other_exception", [] { throw std::runtime_error("boom"); }, true, "Command task failed: boom"},
+        {"bad_alloc_in_a_blocking_job", [] { throw std::bad_alloc(); }, false,
+         "Task join error: the program ran out of memory"},
+    };
+    for (const Case& c : cases) {
+        Registry reg;
+        const bool in_job = std::string_view(c.name) == "bad_alloc_in_a_blocking_job";
+        reg.add("start_workflow", RuntimeBody([c, in_job](framework::App, Args) -> runtime::Task<Outcome> {
+                    if (in_job) {
+                        auto failed = co_await runtime::run_blocking(c.fail);
+                        if (!failed) co_return support::err(runtime::join_error_text(failed.error()));
+                        co_return nlohmann::ordered_json("ran");
+                    }
+                    if (c.after_a_wait) co_await runtime::run_blocking([] {});
+                    c.fail();
+                    co_return nlohmann::ordered_json("ran");
+                }));
+        auto reply = call(reg, rt_, "start_workflow").reply.get();
+        EXPECT_FALSE(reply.ok) << c.name;
+        EXPECT_EQ(reply.value, c.reply) << c.name;
+    }
+
+    Registry reg;
+    reg.add("get_platform_capabilities", MainBody([](const framework::App&, const Args&) -> Outcome {
+                throw std::bad_alloc();
+            }));
+    auto reply = call(reg, rt_, "get_platform_capabilities").reply.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, out_of_memory);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -139,6 +140,7 @@ TEST(RunBlocking, AThrownExceptionBecomesTheErrorText) {
         {"own exception type", [] { throw DeviceLost(); }, "element not available"},
         {"not a std::exception", [] { throw 42; }, "task panicked"},
         {"empty what", [] { throw std::runtime_error(""); }, ""},
+        {"out of memory", [] { throw std::bad_alloc(); }, "the program ran out of memory"},
     };
     Runtime rt;
     for (const auto& c : cases) {
