@@ -11,25 +11,16 @@ namespace kelo::commands::agent {
 
 using support::err;
 
-runtime::Task<void> initialize_agent(AgentManager& manager) {
-    // A run under way belongs to the session being replaced: it is stopped as "stop_agent"
-    // stops it, and the new session begins once it has ended.
-    manager.raise_stop();
-    co_await manager.run_finished();
-    co_await manager.update([](AgentState& state) { state = AgentState::create(); });
-}
-
-runtime::Task<void> set_target_window(AgentManager& manager, std::int64_t hwnd, std::string title,
-                                      std::string app_name) {
+void set_target_window(AgentManager& manager, std::int64_t hwnd, std::string title, std::string app_name) {
     auto target = TargetWindow{hwnd, std::move(title), std::move(app_name)};
-    co_await manager.update([&target](AgentState& state) {
+    manager.update([&target](AgentState& state) {
         state.target_window = std::move(target);
         state.last_activity = runtime::clock().system_now();
     });
 }
 
-runtime::Task<AgentStatusInfo> get_agent_status(AgentManager& manager) {
-    co_return co_await manager.inspect([](const AgentState& state) {
+AgentStatusInfo get_agent_status(const AgentManager& manager) {
+    return manager.inspect([](const AgentState& state) {
         AgentStatusInfo info;
         info.session_id = state.session_id;
         info.status = state.status.text();
@@ -38,27 +29,6 @@ runtime::Task<AgentStatusInfo> get_agent_status(AgentManager& manager) {
         info.action_count = state.history.size();
         return info;
     });
-}
-
-runtime::Task<void> pause_agent(AgentManager& manager) {
-    co_await manager.update([](AgentState& state) {
-        state.status = AgentStatus::paused();
-        state.last_activity = runtime::clock().system_now();
-    });
-}
-
-runtime::Task<void> resume_agent(AgentManager& manager) {
-    co_await manager.update([](AgentState& state) {
-        if (state.status.kind() == AgentStatus::Kind::Paused) state.status = AgentStatus::running();
-        state.last_activity = runtime::clock().system_now();
-    });
-}
-
-runtime::Task<void> stop_agent(AgentManager& manager) {
-    // Raised before the record is waited for, so a run sees it at its next check even while
-    // this command still queues for the mutex.
-    manager.raise_stop();
-    co_await manager.update([](AgentState& state) { state.status = AgentStatus::idle(); });
 }
 
 support::Result<std::string, std::string> read_uia_tree_text_blocking(std::int64_t hwnd) {
@@ -80,36 +50,53 @@ namespace {
 
 Outcome null_reply() { return nlohmann::ordered_json(nullptr); }
 
-runtime::Task<Outcome> run_execute_task(framework::App app, Args args, std::optional<runtime::WatchReceiver<bool>> stop) {
+runtime::Task<Outcome> reply_with(Outcome outcome) { co_return outcome; }
+
+// A control takes effect here, at dispatch, before the next request is dispatched: not a
+// coroutine, which would do nothing until the runtime runs it.
+template <class F>
+runtime::Task<Outcome> control_at_dispatch(const framework::App& app, const Args& args, F control) {
+    auto manager = managed_state<AgentManager>(app, args);
+    if (!manager) return reply_with(err(std::move(manager).error()));
+    return control(std::move(*manager));
+}
+
+runtime::Task<Outcome> reply_once_ended(std::shared_ptr<AgentManager> manager, std::uint64_t mark) {
+    co_await manager->tasks_ended(mark);
+    co_return null_reply();
+}
+
+runtime::Task<Outcome> run_execute_task(framework::App app, Args args, std::optional<TaskTicket> ticket) {
     KELO_CO_TRY(task, args.text("task"));
     KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
-    KELO_CO_TRY(result, co_await execute_task(app, std::move(manager), std::move(task), std::move(*stop)));
+    KELO_CO_TRY(result, co_await execute_task(app, std::move(manager), std::move(task), std::move(ticket)));
     co_return nlohmann::ordered_json(std::move(result));
 }
 
 }  // namespace
 
 void register_agent_commands(Registry& registry) {
-    // Not a coroutine: the stop signal is read here, at dispatch, in the order the requests
-    // came, so a "stop_agent" sent right after this command stops its run.
     registry.add("execute_task", RuntimeBody([](framework::App app, Args args) {
+        // The task takes its place among the controls here, at dispatch: a stop or a pause
+        // dispatched after it applies to it, and one dispatched before it does not.
         auto manager = managed_state<AgentManager>(app, args);
-        std::optional<runtime::WatchReceiver<bool>> stop;
-        if (manager) stop = (*manager)->stop_receiver();
-        return run_execute_task(std::move(app), std::move(args), std::move(stop));
+        return run_execute_task(std::move(app), std::move(args), manager ? task_arrives(**manager) : std::nullopt);
     }));
     registry.add("set_target_window", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
         KELO_CO_TRY(hwnd, args.i64("hwnd"));
         KELO_CO_TRY(title, args.text("title"));
         KELO_CO_TRY(app_name, args.text("appName"));
         KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
-        co_await set_target_window(*manager, hwnd, std::move(title), std::move(app_name));
+        set_target_window(*manager, hwnd, std::move(title), std::move(app_name));
         co_return null_reply();
     }));
-    registry.add("initialize_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
-        co_await initialize_agent(*manager);
-        co_return null_reply();
+    registry.add("initialize_agent", RuntimeBody([](framework::App app, Args args) {
+        // The reply waits for the tasks before the new session to end; the tasks after it are
+        // the new session's.
+        return control_at_dispatch(app, args, [](std::shared_ptr<AgentManager> manager) {
+            const std::uint64_t mark = manager->new_session();
+            return reply_once_ended(std::move(manager), mark);
+        });
     }));
     registry.add("get_uia_tree", RuntimeBody([](framework::App, Args args) -> runtime::Task<Outcome> {
         KELO_CO_TRY(hwnd, args.i64("hwnd"));
@@ -118,24 +105,19 @@ void register_agent_commands(Registry& registry) {
     }));
     registry.add("get_agent_status", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
         KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
-        auto info = co_await get_agent_status(*manager);
-        co_return info.to_json();
+        co_return get_agent_status(*manager).to_json();
     }));
-    registry.add("pause_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
-        co_await pause_agent(*manager);
-        co_return null_reply();
-    }));
-    registry.add("resume_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
-        co_await resume_agent(*manager);
-        co_return null_reply();
-    }));
-    registry.add("stop_agent", RuntimeBody([](framework::App app, Args args) -> runtime::Task<Outcome> {
-        KELO_CO_TRY(manager, managed_state<AgentManager>(app, args));
-        co_await stop_agent(*manager);
-        co_return null_reply();
-    }));
+    const auto add_control = [&registry](std::string_view name, void (AgentManager::*control)()) {
+        registry.add(name, RuntimeBody([control](framework::App app, Args args) {
+            return control_at_dispatch(app, args, [control](std::shared_ptr<AgentManager> manager) {
+                ((*manager).*control)();
+                return reply_with(null_reply());
+            });
+        }));
+    };
+    add_control("pause_agent", &AgentManager::pause);
+    add_control("resume_agent", &AgentManager::resume);
+    add_control("stop_agent", &AgentManager::stop);
 }
 
 }  // namespace kelo::commands::agent

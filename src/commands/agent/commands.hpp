@@ -1,7 +1,8 @@
-// The agent's IPC commands: the session record's control ("initialize_agent",
-// "set_target_window", "get_agent_status", "pause_agent", "resume_agent", "stop_agent"), any
-// window's element tree as text ("get_uia_tree") and the task run ("execute_task", in
-// task_run.hpp). Each takes the state mutex at most once, for its own short update. All eight
+// The agent's IPC commands: the session record's controls ("initialize_agent", "pause_agent",
+// "resume_agent", "stop_agent", and "execute_task", whose run is in task_run.hpp), which take
+// effect at dispatch, in the order the requests came (AgentManager); the target window and the
+// status ("set_target_window", "get_agent_status"); any window's element tree as text
+// ("get_uia_tree"). Each takes the state mutex at most once, for its own short update. All eight
 // are decoded and registered here (register_agent_commands).
 #pragma once
 
@@ -18,17 +19,8 @@ class Registry;
 
 namespace kelo::commands::agent {
 
-// Stops a run under way (raising the stop signal), waits for it to end, then puts a fresh
-// record in place (new session id, Idle).
-runtime::Task<void> initialize_agent(AgentManager& manager);
-runtime::Task<void> set_target_window(AgentManager& manager, std::int64_t hwnd, std::string title, std::string app_name);
-runtime::Task<AgentStatusInfo> get_agent_status(AgentManager& manager);
-// Paused, whatever the status was.
-runtime::Task<void> pause_agent(AgentManager& manager);
-// Paused becomes Running; any other status stays.
-runtime::Task<void> resume_agent(AgentManager& manager);
-// Raises the stop signal first, then sets Idle.
-runtime::Task<void> stop_agent(AgentManager& manager);
+void set_target_window(AgentManager& manager, std::int64_t hwnd, std::string title, std::string app_name);
+AgentStatusInfo get_agent_status(const AgentManager& manager);
 
 // The window's (or its active popup's) element tree as indented text, read on one blocking
 // thread; an AgentError display text, or "Task join error: {}".

@@ -1,9 +1,11 @@
 // The desktop agent's one session per process: its record (status, target window, task,
-// history) behind an asynchronous FIFO mutex, and the stop signal that "stop_agent" raises.
+// history) and the controls that steer it, "execute_task", "stop_agent", "pause_agent",
+// "resume_agent" and "initialize_agent", each taken the moment its request is dispatched.
 //
-//   auto manager = AgentManager::create();             // once, at start-up
-//   co_await manager->update([](AgentState& s) { s.status = AgentStatus::paused(); });
-//   manager->raise_stop();                              // every receiver sees true, version + 1
+//   auto manager = AgentManager::create();              // once, at start-up
+//   TaskTicket ticket = manager->task_arrives();        // "execute_task" arrives
+//   manager->pause();                                   // "pause_agent" after it: that task holds
+//   manager->update([](AgentState& s) { s.history.clear(); });
 #pragma once
 
 #include <atomic>
@@ -23,7 +25,6 @@
 #include "agent/action.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/rw_lock.hpp"
 #include "runtime/watch.hpp"
 
 namespace kelo::commands::agent {
@@ -96,84 +97,149 @@ struct AgentStatusInfo {
     nlohmann::ordered_json to_json() const;
 };
 
-class AgentManager {
+// What a run is bound to: the session it started in (it writes into no other) and the stop
+// signal, whose seen mark is its task's arrival (only stops sent after it end the run).
+struct RunScope {
+    std::string session_id;
+    runtime::WatchReceiver<bool> stop;
+};
+
+// A stop raised after the receiver's seen mark.
+inline bool stop_seen(const runtime::WatchReceiver<bool>& stop) { return stop.has_changed() && stop.borrow(); }
+
+class AgentManager;
+
+// An "execute_task"'s place among the agent's controls, taken the moment the request is
+// dispatched: the stops sent after it end its task (its stop receiver's mark is the arrival),
+// a pause sent after it holds the task, and the tasks that arrived before it go first. Dropping
+// it says the task has ended, which lets the task behind it go on.
+class TaskTicket {
 public:
-    // The record under its mutex and the stop signal holding false.
+    TaskTicket(TaskTicket&& other) noexcept;
+    TaskTicket& operator=(TaskTicket&&) = delete;
+    TaskTicket(const TaskTicket&) = delete;
+    TaskTicket& operator=(const TaskTicket&) = delete;
+    ~TaskTicket();
+
+    // Refused at arrival: a task that no stop has ended was under way.
+    bool refused() const { return manager_ == nullptr; }
+    const runtime::WatchReceiver<bool>& stop() const { return stop_; }
+
+private:
+    friend class AgentManager;
+    TaskTicket(std::shared_ptr<AgentManager> manager, std::uint64_t arrival, runtime::WatchReceiver<bool> stop)
+        : manager_(std::move(manager)), arrival_(arrival), stop_(std::move(stop)) {}
+
+    std::shared_ptr<AgentManager> manager_;  // null when refused (or moved from)
+    std::uint64_t arrival_;
+    runtime::WatchReceiver<bool> stop_;
+};
+
+// The session record and the controls in one place. The record sits behind one mutex, held only
+// for short updates; each control takes effect when its request is dispatched (the IPC host
+// dispatches a connection's requests in the order they came), so the order of the controls is
+// the order of the requests, whatever order the runtime then runs their tasks in. The task run
+// asks the manager whether it may go on, and reads nothing of the controls itself.
+class AgentManager : public std::enable_shared_from_this<AgentManager> {
+public:
+    // A fresh record, the stop signal holding false, no task.
     static std::shared_ptr<AgentManager> create();
 
     AgentManager(const AgentManager&) = delete;
     AgentManager& operator=(const AgentManager&) = delete;
 
-    // Runs f on the record under the state mutex (granted in request order) and returns what f
-    // returns. f must be a short update: it must not wait for anything.
+    // Runs f on the record under the mutex and returns what f returns. f must be a short
+    // update: it must not wait for anything.
     template <class F>
-    runtime::Task<std::invoke_result_t<F, AgentState&>> update(F f) {
-        auto guard = co_await state_lock_->write();
-        if constexpr (std::is_void_v<std::invoke_result_t<F, AgentState&>>) {
-            f(*state_);
-            notify_status();
-        } else {
-            auto out = f(*state_);
-            notify_status();
-            co_return out;
-        }
+    std::invoke_result_t<F&, AgentState&> update(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(state_);
+    }
+    template <class F>
+    std::invoke_result_t<F&, const AgentState&> inspect(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return f(std::as_const(state_));
     }
 
-    // Runs f on a const view of the record under the same mutex, without counting as a change.
-    template <class F>
-    runtime::Task<std::invoke_result_t<F, const AgentState&>> inspect(F f) {
-        auto guard = co_await state_lock_->write();
-        co_return f(std::as_const(*state_));
-    }
+    // --- the controls, each taken at the dispatch of its request -------------------------------
 
-    // Stores true on the stop signal and advances its version, and wakes input held by a pause.
-    void raise_stop() const;
+    // "execute_task": refused while a task that no stop has ended is under way; otherwise it
+    // goes behind the tasks before it (each of them stopped), and a pause sent before it no
+    // longer holds.
+    TaskTicket task_arrives();
+    // "stop_agent": raises the stop signal, which ends every task that arrived before it, and
+    // sets Idle.
+    void stop();
+    // "pause_agent": Paused, whatever the status was; the task that arrived last holds (before
+    // its run begins, too) until a resume or a stop.
+    void pause();
+    // "resume_agent": the hold ends. Paused becomes Running while a run is under way, and
+    // otherwise gives back the status the pause replaced; any other status stays.
+    void resume();
+    // "initialize_agent": raises the stop signal as "stop_agent" does and puts a fresh record in
+    // place (new session id, Idle). Returns the mark that tasks_ended() waits for.
+    std::uint64_t new_session();
+    // Returns once every task that arrived before `mark` has ended.
+    runtime::Task<void> tasks_ended(std::uint64_t mark);
 
-    // A copy of the manager's own receiver, whose seen mark is the signal's current version: it
-    // reports only stops raised after this call. Read without waiting, so a command can take it
-    // the moment it arrives.
+    // --- what a task run asks ------------------------------------------------------------------
+
+    enum class Turn : std::uint8_t { Go, Stopped, Refused };
+    // Whether the ticket's task may run: Go once the tasks before it have ended, Stopped when a
+    // stop sent after it comes first, Refused when it was refused at arrival or the tasks before
+    // it are still under way after `bound`.
+    runtime::Task<Turn> await_turn(const TaskTicket& ticket, runtime::Duration bound);
+    // The run begins: Running (Paused stays when a pause came after the task), the task, an
+    // empty history; the scope names the record's session. Nothing when a stop came first.
+    std::optional<RunScope> begin_run(const TaskTicket& ticket, const std::string& task);
+    // True once the run may go on (at once when it is not held); false when it must end: a stop,
+    // or a new session in place of the run's own.
+    runtime::Task<bool> carry_on_unless_held(const RunScope& run);
+
+    // For blocking threads (typing, key combinations): whether the run is held now, and a wait
+    // until it is not, or until `stopped` holds (checked whenever a stop is raised).
+    bool held() const { return held_.load(); }
+    void wait_while_held(const std::function<bool()>& stopped) const;
+
+    // A copy of the stop signal's receiver whose seen mark is its current version: it reports
+    // only stops raised after this call.
     runtime::WatchReceiver<bool> stop_receiver() const;
 
-    // Moves on with every update of the record, so a paused run can wait for resume or stop.
-    runtime::WatchReceiver<std::uint64_t> status_changes() const { return status_tx_->subscribe(); }
-
-    // For blocking threads (typing, key combinations): whether the status is Paused now, and a
-    // wait until it is not, or until `stopped` holds (checked whenever a stop is raised).
-    bool paused() const { return paused_.load(); }
-    void wait_while_paused(const std::function<bool()>& stopped) const;
-
-    // One task run at a time: true for the caller that may start one, whose stop receiver is
-    // `stop` (it is stopping once a stop comes after that receiver's mark); end_run() lets the next.
-    bool try_begin_run(const runtime::WatchReceiver<bool>& stop);
-    void end_run();
-    // Whether a run is under way that a stop has already ended, and is only winding down.
-    bool run_stopping() const;
-    // Returns once no task run is under way (at once when none is).
-    runtime::Task<void> run_finished();
-    // The same, waiting at most `bound`: false when a run is still under way then.
-    runtime::Task<bool> run_finished_within(runtime::Duration bound);
-
 private:
+    friend class TaskTicket;
     AgentManager();
-    // Under the state mutex.
-    void notify_status();
 
-    std::shared_ptr<runtime::AsyncRwLock> state_lock_;
-    std::shared_ptr<AgentState> state_;
+    // Under mutex_: the stop signal raised, the hold ended.
+    void raise_stop_locked();
+    void set_held_locked(bool held);
+    // Under mutex_: wakes every wait on the controls (runs held, tasks waiting for their turn).
+    void controls_changed_locked();
+    bool stopped_locked(std::uint64_t stop_mark) const;
+    void task_ended(std::uint64_t arrival);
+    bool any_task_until(std::uint64_t arrival) const;
+
+    // A task that was not refused and has not ended yet.
+    struct LiveTask {
+        std::uint64_t arrival;
+        std::uint64_t stop_mark;  // the stop signal's version when it arrived
+        bool begun = false;       // its run has begun
+    };
+
+    mutable std::mutex mutex_;
+    AgentState state_;  // guarded by mutex_
+    // Guarded by mutex_: the tasks in arrival order, and the status the latest pause replaced.
+    std::vector<LiveTask> tasks_;
+    std::uint64_t arrivals_ = 0;
+    AgentStatus replaced_by_pause_ = AgentStatus::idle();
+    // Written under mutex_; read without it by blocking threads, whose wait uses mutex_.
+    std::atomic<bool> held_{false};
+    mutable std::condition_variable hold_changed_;
     std::shared_ptr<runtime::WatchSender<bool>> stop_tx_;
     // Never changed after construction: copies are taken without a lock.
     std::shared_ptr<const runtime::WatchReceiver<bool>> stop_rx_;
-    std::shared_ptr<runtime::WatchSender<std::uint64_t>> status_tx_;
-    std::uint64_t status_version_ = 0;  // guarded by state_lock_
-    std::atomic<bool> run_active_{false};
-    std::atomic<std::uint64_t> run_stop_mark_{0};  // the stop version the run under way started from
-    // The status as Paused or not, for blocking threads, and their wait for it to change.
-    std::atomic<bool> paused_{false};
-    mutable std::mutex hold_mutex_;
-    mutable std::condition_variable hold_changed_;
-    // Moves on whenever a run ends, for run_finished().
-    std::shared_ptr<runtime::WatchSender<std::uint64_t>> run_end_tx_;
-    std::atomic<std::uint64_t> runs_ended_{0};
+    // Moves on with every control and every task's end.
+    std::shared_ptr<runtime::WatchSender<std::uint64_t>> changes_tx_;
+    std::uint64_t changes_ = 0;  // guarded by mutex_
 };
 
 }  // namespace kelo::commands::agent

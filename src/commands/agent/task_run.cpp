@@ -47,16 +47,13 @@ constexpr auto kPauseAfterAction = std::chrono::milliseconds(300);
 
 bool blank(std::string_view text) { return support::trim_unicode_whitespace(text).empty(); }
 
-// A stop raised after the run began (the receiver's seen mark is the run's start).
-bool stop_seen(const runtime::WatchReceiver<bool>& stop) { return stop.has_changed() && stop.borrow(); }
-
-// What typing and key combinations ask between their batches: the run's stop, and the pause,
-// which they wait out on their blocking thread (a stop ends that wait too).
+// What typing and key combinations ask between their batches: the run's stop, and the hold of a
+// pause, which they wait out on their blocking thread (a stop ends that wait too).
 input::InputControl input_control(std::shared_ptr<AgentManager> manager, runtime::WatchReceiver<bool> stop) {
     input::InputControl control;
     control.stop = [stop] { return stop_seen(stop); };
-    control.hold = [manager] { return manager->paused(); };
-    control.wait_out_hold = [manager, stop] { manager->wait_while_paused([&stop] { return stop_seen(stop); }); };
+    control.hold = [manager] { return manager->held(); };
+    control.wait_out_hold = [manager, stop] { manager->wait_while_held([&stop] { return stop_seen(stop); }); };
     return control;
 }
 
@@ -74,13 +71,12 @@ runtime::Task<bool> pause_unless_stopped(runtime::Duration pause, const runtime:
 // another) and no stop has come: a stopped or replaced run leaves the record as the stop or
 // the new session set it. False when nothing was written.
 template <class F>
-runtime::Task<bool> update_own(AgentManager& manager, const RunScope& run, F f) {
-    auto guarded = [&run, &f](AgentState& state) {
+bool update_own(AgentManager& manager, const RunScope& run, F f) {
+    return manager.update([&run, &f](AgentState& state) {
         if (state.session_id != run.session_id || stop_seen(run.stop)) return false;
         f(state);
         return true;
-    };
-    co_return co_await manager.update(guarded);
+    });
 }
 
 bool holds_control_character(std::string_view text) {
@@ -210,8 +206,8 @@ vision::RecentAction recent_action(const ActionRecord& record) {
     return out;
 }
 
-runtime::Task<std::vector<vision::RecentAction>> recent_actions(AgentManager& manager) {
-    co_return co_await manager.inspect([](const AgentState& state) {
+std::vector<vision::RecentAction> recent_actions(const AgentManager& manager) {
+    return manager.inspect([](const AgentState& state) {
         std::vector<vision::RecentAction> out;
         const std::size_t first =
             state.history.size() > kRecentActionsInPrompt ? state.history.size() - kRecentActionsInPrompt : 0;
@@ -220,34 +216,8 @@ runtime::Task<std::vector<vision::RecentAction>> recent_actions(AgentManager& ma
     });
 }
 
-runtime::Task<void> record_action(AgentManager& manager, const RunScope& run, ActionRecord record) {
-    auto append = [&record](AgentState& state) { state.history.push_back(std::move(record)); };
-    (void)co_await update_own(manager, run, append);
-}
-
-// A paused status holds the run here until it changes: true when the run goes on (resumed),
-// false when it must end (a stop, or a new session in place of the run's own). A change of the
-// record wakes the wait, and so does a stop by itself: initialize_agent raises the stop and
-// changes the record only once this run has ended.
-runtime::Task<bool> carry_on_unless_paused(AgentManager& manager, const RunScope& run) {
-    auto changes = manager.status_changes();
-    for (;;) {
-        if (stop_seen(run.stop)) co_return false;
-        auto read = [&run](const AgentState& state) {
-            if (state.session_id != run.session_id) return std::optional<bool>();
-            return std::optional<bool>(state.status.kind() == AgentStatus::Kind::Paused);
-        };
-        const std::optional<bool> paused = co_await manager.inspect(read);
-        if (!paused) co_return false;
-        if (!*paused) co_return !stop_seen(run.stop);
-        auto next_change = [changes]() mutable -> runtime::Task<runtime::WatchReceiver<std::uint64_t>> {
-            co_await changes.changed();
-            co_return changes;
-        };
-        auto changed = co_await runtime::abort_on_change(std::move(next_change), run.stop);
-        if (!changed || !*changed) co_return false;
-        changes = std::move(**changed);
-    }
+void record_action(AgentManager& manager, const RunScope& run, ActionRecord record) {
+    (void)update_own(manager, run, [&record](AgentState& state) { state.history.push_back(std::move(record)); });
 }
 
 LoopEnding ended(Text outcome) { return LoopEnding{std::move(outcome), false}; }
@@ -255,52 +225,22 @@ LoopEnding stopped() { return LoopEnding{err(std::string(kTaskStopped)), true}; 
 
 // --- the set-up: the record, the analysis, the window ------------------------------------------
 
-// One run at a time; a run that a stop has ended and that is only winding down is waited for
-// (kStoppedRunEndWait at most) rather than refused. Takes its arguments by value: with
-// references, g++ 12 built this frame with a broken one.
-runtime::Task<bool> take_run_slot(std::shared_ptr<AgentManager> owner, runtime::WatchReceiver<bool> stop) {
-    AgentManager& manager = *owner;
-    if (manager.try_begin_run(stop)) co_return true;
-    if (!manager.run_stopping()) co_return false;
-    if (!co_await manager.run_finished_within(kStoppedRunEndWait)) co_return false;
-    co_return manager.try_begin_run(stop);
-}
-
-// The run writes only into its own session, and only stops raised after its command arrived
-// (after `stop`'s mark) end it. A stop that came in between ends it here, before anything is
-// written: under the mutex, so the Idle that "stop_agent" writes after raising it stays.
-runtime::Task<std::optional<RunScope>> begin_run(AgentManager& manager, const std::string& task,
-                                                 runtime::WatchReceiver<bool> stop) {
-    // Named apart from the await: g++ 12 destroys an aggregate temporary twice in a statement with co_await.
-    RunScope run{std::string(), std::move(stop)};
-    auto start = [&task, &run](AgentState& state) {
-        if (stop_seen(run.stop)) return false;
-        state.status = AgentStatus::running();
-        state.current_task = TaskRecord{task};
-        state.history.clear();
-        run.session_id = state.session_id;
-        return true;
-    };
-    if (!co_await manager.update(start)) co_return std::nullopt;
-    co_return run;
-}
-
 // A stop ends the run as stopped whatever it was doing: the status stays as "stop_agent" (or
 // a new session) set it.
 Text stopped_run() { return err(std::string(kTaskStopped)); }
 
 // Every other ending leaves its error as the status.
-runtime::Task<Text> fail(AgentManager& manager, const RunScope& run, std::string message) {
+Text fail(AgentManager& manager, const RunScope& run, std::string message) {
     auto set_failed = [&message](AgentState& state) { state.status = AgentStatus::failed(message); };
-    if (!co_await update_own(manager, run, set_failed) && stop_seen(run.stop)) co_return stopped_run();
-    co_return err(std::move(message));
+    if (!update_own(manager, run, set_failed) && stop_seen(run.stop)) return stopped_run();
+    return err(std::move(message));
 }
 
 // A set-up failure is also shown to the operator.
-runtime::Task<Text> fail_setup(framework::App app, AgentManager& manager, const RunScope& run, std::string message) {
-    if (stop_seen(run.stop)) co_return stopped_run();
+Text fail_setup(framework::App app, AgentManager& manager, const RunScope& run, std::string message) {
+    if (stop_seen(run.stop)) return stopped_run();
     emit_agent_thought(app, thought::Error{message});
-    co_return co_await fail(manager, run, std::move(message));
+    return fail(manager, run, std::move(message));
 }
 
 using Analysis = support::Result<vision::TaskAnalysis, std::string>;
@@ -348,7 +288,7 @@ using Located = support::Result<platform::Hwnd, std::string>;
 // (`no_window` when the window does not appear); nothing when a stop came first.
 runtime::Task<std::optional<Located>> launch_and_wait(framework::App app, AgentManager& manager, const TargetApp& target,
                                                       const RunScope& run, std::string no_window) {
-    if (!co_await carry_on_unless_paused(manager, run)) co_return std::nullopt;
+    if (!co_await manager.carry_on_unless_held(run)) co_return std::nullopt;
     emit_agent_thought(app, thought::LaunchingApp{target.name});
     auto launched = co_await launch(target.name, target.executable, std::nullopt);
     if (!launched) {
@@ -374,7 +314,7 @@ runtime::Task<std::optional<Located>> find_window(framework::App app, AgentManag
             app, manager, target, run,
             fmt::format("App '{}' launched but window did not appear. It may not be installed correctly.", target.name));
     } else {
-        if (!co_await carry_on_unless_paused(manager, run)) co_return std::nullopt;
+        if (!co_await manager.carry_on_unless_held(run)) co_return std::nullopt;
         // Found but kept behind another window is not "not found": that is checked below.
         auto focused = co_await focus(target.search_title, false);
         if (focused) {
@@ -388,7 +328,7 @@ runtime::Task<std::optional<Located>> find_window(framework::App app, AgentManag
     }
     if (!located || stop_seen(run.stop)) co_return std::nullopt;
     if (!*located) co_return located;
-    if (!co_await carry_on_unless_paused(manager, run)) co_return std::nullopt;
+    if (!co_await manager.carry_on_unless_held(run)) co_return std::nullopt;
     // "window_focused" is told only of a window that is in front.
     if (!co_await bring_forward(**located)) co_return Located(err(not_in_front(target.search_title).display()));
     emit_agent_thought(app, thought::WindowFocused{target.search_title});
@@ -397,14 +337,14 @@ runtime::Task<std::optional<Located>> find_window(framework::App app, AgentManag
 
 // The run's ending after the step loop: the result as Completed, told as "task_complete", or the
 // loop's error as Failed. A stop leaves the status as the stop set it.
-runtime::Task<Text> finish(framework::App app, AgentManager& manager, const RunScope& run, LoopEnding ending) {
-    if (ending.stopped) co_return std::move(ending.outcome);
-    if (!ending.outcome) co_return co_await fail(manager, run, std::move(ending.outcome).error());
+Text finish(framework::App app, AgentManager& manager, const RunScope& run, LoopEnding ending) {
+    if (ending.stopped) return std::move(ending.outcome);
+    if (!ending.outcome) return fail(manager, run, std::move(ending.outcome).error());
     const std::string result = *ending.outcome;
     auto complete = [&result](AgentState& state) { state.status = AgentStatus::completed(result); };
-    if (!co_await update_own(manager, run, complete)) co_return stopped_run();
+    if (!update_own(manager, run, complete)) return stopped_run();
     emit_agent_thought(app, thought::TaskComplete{result});
-    co_return result;
+    return result;
 }
 
 // --- the step loop -----------------------------------------------------------------------------
@@ -452,7 +392,7 @@ runtime::Task<StepEnd> on_launch_app(const StepLoop& loop, const action::LaunchA
     const std::string done = fmt::format("Launched {}", launch_app.app_name);
     emit_agent_thought(loop.app, thought::ActionComplete{done, true});
     ActionRecord record{launch_app, done, true, reasoning};
-    co_await record_action(loop.manager, loop.run, std::move(record));
+    record_action(loop.manager, loop.run, std::move(record));
     if (!co_await pause_unless_stopped(kPauseAfterLaunch, loop.run.stop)) co_return stopped();
     co_return std::nullopt;
 }
@@ -466,7 +406,7 @@ runtime::Task<StepEnd> on_focus_window(const StepLoop& loop, const action::Focus
     const std::string done = fmt::format("Focused window: {}", title);
     emit_agent_thought(loop.app, thought::ActionComplete{done, true});
     ActionRecord record{focus_window, done, true, reasoning};
-    co_await record_action(loop.manager, loop.run, std::move(record));
+    record_action(loop.manager, loop.run, std::move(record));
     if (!co_await pause_unless_stopped(kPauseAfterFocus, loop.run.stop)) co_return stopped();
     co_return std::nullopt;
 }
@@ -502,7 +442,7 @@ runtime::Task<StepEnd> on_window_action(const StepLoop& loop, AgentAction& chose
         if (!**located) co_return ended(err((*located)->error()));
         *target = std::move(***located);
         // The locator is a model call too: a pause during it holds the step as well.
-        if (!co_await carry_on_unless_paused(loop.manager, loop.run)) co_return stopped();
+        if (!co_await loop.manager.carry_on_unless_held(loop.run)) co_return stopped();
     }
     // Not aborted on a stop: the executor asks the stop (and the pause) itself between batches
     // of characters and keys, releases what it holds, and returns.
@@ -517,7 +457,7 @@ runtime::Task<StepEnd> on_window_action(const StepLoop& loop, AgentAction& chose
     emit_agent_thought(loop.app, thought::ActionComplete{text, success});
     // Named first: g++ 12 destroys an aggregate temporary twice in a statement with co_await.
     ActionRecord record{std::move(chosen), std::move(text), success, reasoning};
-    co_await record_action(loop.manager, loop.run, std::move(record));
+    record_action(loop.manager, loop.run, std::move(record));
     if (!co_await pause_unless_stopped(kPauseAfterAction, stop)) co_return stopped();
     co_return std::nullopt;
 }
@@ -551,7 +491,7 @@ runtime::Task<StepEnd> run_step(const StepLoop& loop, std::uint32_t step) {
     if (!screen) co_return ended(err(std::move(screen).error()));
 
     emit_agent_thought(loop.app, thought::Thinking{"Deciding next action..."});
-    std::vector<vision::RecentAction> recent = co_await recent_actions(loop.manager);
+    std::vector<vision::RecentAction> recent = recent_actions(loop.manager);
     auto decide = [client = loop.client, screenshot = screen->screenshot, tree_text = std::move(screen->tree),
                    task = loop.task, recent = std::move(recent)] {
         return client.analyze_screen(screenshot, tree_text, task, std::nullopt, recent);
@@ -562,7 +502,7 @@ runtime::Task<StepEnd> run_step(const StepLoop& loop, std::uint32_t step) {
     if (!**reply) co_return ended(err((*reply)->error().display()));
     vision::VLMResponse decision = std::move(***reply);
     // A pause that came while the model was deciding holds the step before anything is done.
-    if (!co_await carry_on_unless_paused(loop.manager, loop.run)) co_return stopped();
+    if (!co_await loop.manager.carry_on_unless_held(loop.run)) co_return stopped();
 
     emit_agent_thought(loop.app, thought::Executing{kelo::agent::debug_text(decision.action), decision.reasoning});
     co_return co_await act(loop, std::move(decision.action), std::move(decision.reasoning),
@@ -581,51 +521,56 @@ bool task_run_allowed() {
                             allow != nullptr ? std::optional<std::string_view>(allow) : std::nullopt);
 }
 
+std::optional<TaskTicket> task_arrives(AgentManager& manager) {
+    if (!task_run_allowed()) return std::nullopt;
+    return manager.task_arrives();
+}
+
 runtime::Task<Text> execute_task(framework::App app, std::shared_ptr<AgentManager> manager, std::string task,
-                                 runtime::WatchReceiver<bool> stop) {
-    if (!task_run_allowed()) co_return err(std::string(kTaskDisabled));
+                                 std::optional<TaskTicket> ticket) {
+    if (!ticket) co_return err(std::string(kTaskDisabled));
     co_return co_await run_task(std::move(app), std::move(manager), std::move(task), &VisionClient::create,
-                                std::move(stop));
+                                std::move(*ticket));
 }
 
 runtime::Task<Text> run_task(framework::App app, std::shared_ptr<AgentManager> manager, std::string task,
-                             ClientFactory make_client, runtime::WatchReceiver<bool> stop) {
-    // Two runs would drive the one desktop at once.
-    const bool slot_taken = co_await take_run_slot(manager, stop);
-    if (!slot_taken) co_return err(std::string(kTaskAlreadyRunning));
-    struct RunSlot {
-        AgentManager& manager;
-        ~RunSlot() { manager.end_run(); }
-    } slot{*manager};
+                             ClientFactory make_client, TaskTicket ticket) {
+    // Two runs would drive the one desktop at once; a run that a stop has ended and that is
+    // only winding down is waited for (kStoppedRunEndWait at most) rather than refused.
+    const AgentManager::Turn turn = co_await manager->await_turn(ticket, kStoppedRunEndWait);
+    if (turn == AgentManager::Turn::Stopped) co_return stopped_run();
+    if (turn == AgentManager::Turn::Refused) co_return err(std::string(kTaskAlreadyRunning));
     // Nor may it drive the desktop while a workflow run does.
     auto desktop = system::desktop::try_lease_desktop();
     if (!desktop) co_return err(std::string(system::desktop::kDesktopBusy));
-    std::optional<RunScope> begun = co_await begin_run(*manager, task, std::move(stop));
+    std::optional<RunScope> begun = manager->begin_run(ticket, task);
     if (!begun) co_return stopped_run();
     const RunScope run = std::move(*begun);
+    // A pause sent after the task holds it here, before it has done anything.
+    if (!co_await manager->carry_on_unless_held(run)) co_return stopped_run();
 
     emit_agent_thought(app, thought::Thinking{fmt::format("Analyzing task: {}", task)});
     auto made = make_client();
-    if (!made) co_return co_await fail(*manager, run, made.error().display());
+    if (!made) co_return fail(*manager, run, made.error().display());
     const VisionClient client = std::move(*made).with_app_handle(app);
     auto analysis = co_await analyze(app, client, task, run);
     if (!analysis) co_return stopped_run();
-    if (!*analysis) co_return co_await fail(*manager, run, std::move(*analysis).error());
+    if (!*analysis) co_return fail(*manager, run, std::move(*analysis).error());
     const vision::TaskAnalysis plan = std::move(**analysis);
 
     auto located = co_await find_window(app, *manager, plan, run);
     if (!located) co_return stopped_run();
-    if (!*located) co_return co_await fail_setup(app, *manager, run, std::move(*located).error());
+    if (!*located) co_return fail_setup(app, *manager, run, std::move(*located).error());
     const platform::Hwnd window = **located;
     const std::string& name = plan.target_application.name;
     auto set_target = [window, &name](AgentState& state) {
         state.target_window = TargetWindow{window, name, name};
         state.last_activity = runtime::clock().system_now();
     };
-    if (!co_await update_own(*manager, run, set_target)) co_return stopped_run();
+    if (!update_own(*manager, run, set_target)) co_return stopped_run();
 
     LoopEnding ending = co_await run_agent_loop(app, manager, client, task, plan.initial_steps, run, window);
-    co_return co_await finish(app, *manager, run, std::move(ending));
+    co_return finish(app, *manager, run, std::move(ending));
 }
 
 runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<AgentManager> manager,
@@ -637,7 +582,7 @@ runtime::Task<LoopEnding> run_agent_loop(framework::App app, std::shared_ptr<Age
     const StepLoop loop{app, *manager, manager, client, task, run, target_window,
                         std::make_shared<capture::screenshot::ScreenCapturer>()};
     for (std::uint32_t step = 0;;) {
-        if (!co_await carry_on_unless_paused(*manager, run)) {
+        if (!co_await manager->carry_on_unless_held(run)) {
             emit_agent_thought(app, thought::Thinking{std::string(kTaskStopped)});
             co_return stopped();
         }

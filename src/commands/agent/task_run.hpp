@@ -41,32 +41,29 @@ bool task_run_allowed();
 // Makes the run's model client (VisionClient::create in the program).
 using ClientFactory = std::function<kelo::agent::vision::VisionResult<kelo::agent::vision::VisionClient>()>;
 
-// The command: the gate, then one run at a time ("An agent task is already running"), then the
-// run. Replies the model's result text, or one error text. `stop` is the manager's stop
-// receiver as the command found it when it arrived: every stop raised after that ends the run.
+// The command's side at its dispatch: the task's ticket where the gate lets it through (taken
+// now, so that it stands among the controls in the order the requests came), none where it
+// does not.
+std::optional<TaskTicket> task_arrives(AgentManager& manager);
+
+// The command: the gate's answer, then one run at a time ("An agent task is already running"),
+// then the run. Replies the model's result text, or one error text.
 runtime::Task<support::Result<std::string, std::string>> execute_task(framework::App app,
                                                                       std::shared_ptr<AgentManager> manager,
                                                                       std::string task,
-                                                                      runtime::WatchReceiver<bool> stop);
+                                                                      std::optional<TaskTicket> ticket);
 
 // The run behind the gate, with the client made by `make_client`.
 runtime::Task<support::Result<std::string, std::string>> run_task(framework::App app,
                                                                   std::shared_ptr<AgentManager> manager,
                                                                   std::string task, ClientFactory make_client,
-                                                                  runtime::WatchReceiver<bool> stop);
+                                                                  TaskTicket ticket);
 
 // How the step loop ended: the model's result, or an error text (a stop is told apart so the
 // run leaves the Idle status that "stop_agent" set).
 struct LoopEnding {
     support::Result<std::string, std::string> outcome;
     bool stopped = false;
-};
-
-// What a run is bound to: the session it started in (it writes into no other) and the stop
-// signal, whose seen mark is the run's start (only stops raised after it end the run).
-struct RunScope {
-    std::string session_id;
-    runtime::WatchReceiver<bool> stop;
 };
 
 // The step loop over the target window.

@@ -97,14 +97,7 @@ protected:
     }
 
     // Runs f on the session record under its mutex.
-    void with_state(std::function<void(AgentState&)> f) {
-        auto done = std::make_shared<std::promise<void>>();
-        rt_.spawn([manager = manager_, f = std::move(f), done]() -> runtime::Task<void> {
-            co_await manager->update(f);
-            done->set_value();
-        });
-        done->get_future().wait();
-    }
+    void with_state(const std::function<void(AgentState&)>& f) { manager_->update(f); }
 
     // Starts a run with the scripted provider (or the client `factory` makes); the future gives
     // its outcome.
@@ -117,10 +110,11 @@ protected:
             return kelo::agent::vision::VisionClient(provider);
         };
         if (made) factory = *made;
-        // Read now, as the command reads it when it arrives.
-        auto stop = manager_->stop_receiver();
-        rt_.spawn([app = *app_, manager = manager_, task = std::move(task), factory, promise, stop]() -> runtime::Task<void> {
-            auto outcome = co_await run_task(app, manager, task, factory, stop);
+        // Taken now, as the command takes it when it arrives.
+        auto ticket = std::make_shared<std::optional<TaskTicket>>(manager_->task_arrives());
+        rt_.spawn([app = *app_, manager = manager_, task = std::move(task), factory, promise, ticket]() -> runtime::Task<void> {
+            auto outcome = co_await run_task(app, manager, task, factory, std::move(**ticket));
+            ticket->reset();
             promise->set_value(std::move(outcome));
         });
         return future;

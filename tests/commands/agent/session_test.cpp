@@ -38,26 +38,37 @@ TEST_F(Session, InitializeStartsANewSessionAndForgetsTheTarget) {
     EXPECT_TRUE(after["target_window"].is_null());
 }
 
+// With no run under way: a resume gives back what the pause replaced, and a second pause
+// replaces nothing more.
 TEST_F(Session, StatusTransitions) {
     struct Case {
-        std::function<void(AgentState&)> before;
-        std::string command;
+        AgentStatus before;
+        std::vector<std::string> commands;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {[](AgentState& s) { s.status = AgentStatus::idle(); }, "pause_agent", "Paused"},
-        {[](AgentState& s) { s.status = AgentStatus::paused(); }, "resume_agent", "Running"},
-        {[](AgentState& s) { s.status = AgentStatus::idle(); }, "resume_agent", "Idle"},
-        {[](AgentState& s) { s.status = AgentStatus::completed("done"); }, "resume_agent", "Completed(\"done\")"},
-        {[](AgentState& s) { s.status = AgentStatus::failed("boom"); }, "resume_agent", "Failed(\"boom\")"},
-        {[](AgentState& s) { s.status = AgentStatus::completed("done"); }, "pause_agent", "Paused"},
-        {[](AgentState& s) { s.status = AgentStatus::running(); }, "stop_agent", "Idle"},
-        {[](AgentState& s) { s.status = AgentStatus::failed("boom"); }, "stop_agent", "Idle"},
+        {AgentStatus::idle(), {"pause_agent"}, "Paused"},
+        {AgentStatus::completed("done"), {"pause_agent"}, "Paused"},
+        {AgentStatus::idle(), {"pause_agent", "resume_agent"}, "Idle"},
+        {AgentStatus::completed("done"), {"pause_agent", "resume_agent"}, "Completed(\"done\")"},
+        {AgentStatus::failed("boom\n"), {"pause_agent", "resume_agent"}, "Failed(\"boom\\n\")"},
+        {AgentStatus::completed("done"), {"pause_agent", "pause_agent", "resume_agent"}, "Completed(\"done\")"},
+        {AgentStatus::completed("done"), {"pause_agent", "stop_agent", "resume_agent"}, "Idle"},
+        {AgentStatus::failed("boom"), {"pause_agent", "initialize_agent", "resume_agent"}, "Idle"},
+        {AgentStatus::idle(), {"resume_agent"}, "Idle"},
+        {AgentStatus::completed("done"), {"resume_agent"}, "Completed(\"done\")"},
+        {AgentStatus::failed("boom"), {"resume_agent"}, "Failed(\"boom\")"},
+        {AgentStatus::running(), {"stop_agent"}, "Idle"},
+        {AgentStatus::failed("boom"), {"stop_agent"}, "Idle"},
     };
     for (const auto& c : cases) {
-        with_state(c.before);
-        ASSERT_TRUE(call(c.command).ok) << c.command;
-        EXPECT_EQ(status()["status"], c.expected) << c.command << " to " << c.expected;
+        with_state([&c](AgentState& s) { s.status = c.before; });
+        std::string sent;
+        for (const auto& command : c.commands) {
+            ASSERT_TRUE(call(command).ok) << command;
+            sent += command + " ";
+        }
+        EXPECT_EQ(status()["status"], c.expected) << c.before.text() << ", " << sent;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "agent/vision/client.hpp"
 #include "agent/vision/prompts.hpp"
 #include "commands/agent/agent_fixture.hpp"
+#include "commands/agent/holds.hpp"
 #include "commands/window.hpp"
 #include "fakes/model_service.hpp"
 #include "runtime/clock.hpp"
@@ -27,40 +28,6 @@ using kelo::agent::testing::ScriptedProvider;
 namespace vision = kelo::agent::vision;
 
 using UntrustedModel = AgentFixture;
-
-// Time stands still while it lives: a wait on the process clock waits until the run is stopped,
-// as a window that never appears or a service that never answers makes it wait.
-struct HeldClock {
-    std::shared_ptr<runtime::VirtualClock> clock =
-        std::make_shared<runtime::VirtualClock>(runtime::VirtualClock::Options{.auto_advance = false});
-    std::shared_ptr<runtime::Clock> previous = runtime::clock_ptr();
-    HeldClock() { runtime::set_clock(clock); }
-    ~HeldClock() { runtime::set_clock(previous); }
-    HeldClock(const HeldClock&) = delete;
-    HeldClock& operator=(const HeldClock&) = delete;
-};
-
-// Holds the typing inside its nth input call of more than one key (a batch of text) until the
-// test lets it go: the test acts while the text is part-way.
-class HeldBatch {
-public:
-    HeldBatch(sim::desktop::Desktop& sim, int nth) {
-        sim.set_insert_policy([reached = reached_, go_on = let_go_->get_future().share(),
-                               batches = std::make_shared<std::atomic<int>>(0), nth](std::size_t, std::uint32_t count) {
-            if (count > 2 && ++*batches == nth) {
-                reached->set_value();
-                go_on.wait();
-            }
-            return count;
-        });
-    }
-    bool reached() { return reached_->get_future().wait_for(kPatience) == std::future_status::ready; }
-    void let_go() { let_go_->set_value(); }
-
-private:
-    std::shared_ptr<std::promise<void>> reached_ = std::make_shared<std::promise<void>>();
-    std::shared_ptr<std::promise<void>> let_go_ = std::make_shared<std::promise<void>>();
-};
 
 TEST_F(UntrustedModel, AStopDuringSetUpsWindowWaitEndsTheRunAsStopped) {
     HeldClock held;
@@ -320,11 +287,8 @@ TEST_F(UntrustedModel, APauseHoldsALongTextAndTheResumeFinishesIt) {
 // A stop sent right after the task, on the same connection, ends that run; so does a new
 // session, which then answers at once.
 TEST_F(UntrustedModel, AStopRightAfterTheTaskEndsItsRun) {
-    framework::testing::ScopedEnv allow("KELO_ALLOW_AGENT", "1");
+    NeverAnsweringModel model;
     if (!task_run_allowed()) GTEST_SKIP() << "a release build never runs the agent's task";
-    fakes::FakeModelService models;
-    models.use_provider("google");
-    models.script_gemini({fakes::FakeModelService::never_completes()});
     for (int i = 0; i < 50; ++i) {
         auto run = send("execute_task", {{"task", "t"}});
         auto stop = send("stop_agent");
