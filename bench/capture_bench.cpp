@@ -52,7 +52,7 @@ void BM_TwentyCapturesAtOnce(benchmark::State& state) {
             for (auto& client : clients) client.join();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.counters["answered"] = answered;
+        state.counters["answered"] = answered.load();
         state.counters["idle_MiB"] = idle;
         state.counters["peak_MiB"] = highest.stop();
         state.counters["seconds"] = seconds;
