@@ -47,20 +47,26 @@ private:
 
 }  // namespace
 
-std::optional<std::size_t> picture_bytes(std::int32_t width, std::int32_t height) {
+std::optional<std::size_t> picture_bytes(std::int64_t width, std::int64_t height) {
     if (width <= 0 || height <= 0) return std::nullopt;
-    const auto bytes = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height) * 4;
+    std::int64_t pixels = 0;
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(width, height, &pixels) || __builtin_mul_overflow(pixels, std::int64_t{4}, &bytes)) {
+        return std::nullopt;
+    }
     if (bytes > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
     return static_cast<std::size_t>(bytes);
 }
 
 support::Result<void, AgentError> copy_into(platform::Hdc memory, platform::Hbitmap bitmap, platform::Hdc source,
                                             std::int32_t width, std::int32_t height, RgbaImage& picture) {
+    const auto checked = picture_bytes(width, height);
+    if (!checked) return err(AgentError::screen_capture("Failed to create image buffer"));
+    const std::size_t bytes = *checked;
     auto& gdi = platform::api();
     if (!gdi.bit_blt(memory, 0, 0, width, height, source, 0, 0, platform::kSrcCopy)) {
         return err(AgentError::screen_capture("BitBlt failed"));
     }
-    const std::size_t bytes = picture_bytes(width, height).value_or(0);
     // A kept picture of the same size is written over in place; its old pixels do not matter.
     picture.pixels.resize(bytes);
     platform::BitmapInfoHeader header;
@@ -79,9 +85,7 @@ support::Result<void, AgentError> copy_into(platform::Hdc memory, platform::Hbit
         std::swap(pixels[i], pixels[i + 2]);
         pixels[i + 3] = kOpaque;
     }
-    if (pixels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
-        return err(AgentError::screen_capture("Failed to create image buffer"));
-    }
+    if (pixels.size() < bytes) return err(AgentError::screen_capture("Failed to create image buffer"));
     picture.width = static_cast<std::uint32_t>(width);
     picture.height = static_cast<std::uint32_t>(height);
     return {};

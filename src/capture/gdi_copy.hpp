@@ -11,8 +11,9 @@
 namespace kelo::capture::detail {
 
 // The byte size of a width x height RGBA picture, when it fits the signed 32-bit range the
-// capture works in; nothing for a larger area (or a size that is not positive).
-std::optional<std::size_t> picture_bytes(std::int32_t width, std::int32_t height);
+// capture works in; nothing for a larger area (or a size that is not positive). Checked: no
+// product can overflow, whatever the sides.
+std::optional<std::size_t> picture_bytes(std::int64_t width, std::int64_t height);
 
 // Copies width x height pixels from (0, 0) of `source` into the bitmap selected into `memory`
 // and reads them back into `picture` (its buffer reused when it has the size), as RGBA. Releases

@@ -21,7 +21,10 @@ struct Encoded {
 
 Encoded encode_png(const RgbaImage& image, PngBuffer& buffer) {
     Encoded out;
-    if (image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4) {
+    // Checked: the sides of a picture made by hand can be anything.
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(std::uint64_t{image.width}, std::uint64_t{image.height}, &bytes) ||
+        __builtin_mul_overflow(bytes, std::uint64_t{4}, &bytes) || image.pixels.size() < bytes) {
         out.failure = "image buffer smaller than its width and height";
         return out;
     }

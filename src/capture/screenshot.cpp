@@ -26,7 +26,8 @@ constexpr std::int32_t kMinimumListedExtent = 100;
 
 AgentError picture_too_large() { return AgentError::screen_capture("Failed to create image buffer"); }
 
-// The part of `image` from (left, top), at most width x height, clipped to the picture.
+// The part of `image` from (left, top), at most width x height, clipped to the picture. It
+// carries the picture's share of the memory bound (it is never larger than the picture).
 RgbaImage cut(const RgbaImage& image, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
     const auto clip = [](std::int64_t origin, std::int64_t extent, std::int64_t limit) {
         return static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::min(origin + extent, limit) - origin, 0, limit));
@@ -34,9 +35,11 @@ RgbaImage cut(const RgbaImage& image, std::int32_t left, std::int32_t top, std::
     const std::int64_t x = std::max(left, 0);
     const std::int64_t y = std::max(top, 0);
     RgbaImage part;
+    part.share = image.share;
     part.width = clip(x, width, image.width);
     part.height = clip(y, height, image.height);
-    part.pixels.resize(static_cast<std::size_t>(part.width) * part.height * 4);
+    // Both sides are clipped to a picture that passed the size check.
+    part.pixels.resize(detail::picture_bytes(part.width, part.height).value_or(0));
     // A part clipped to nothing has no buffer: its data() may be null, even for a copy of 0 bytes.
     if (part.pixels.empty()) return part;
     const std::size_t row_bytes = static_cast<std::size_t>(part.width) * 4;
@@ -47,6 +50,12 @@ RgbaImage cut(const RgbaImage& image, std::int32_t left, std::int32_t top, std::
     return part;
 }
 
+// A turn at the gate for a width x height picture that passed the size check.
+CaptureResult<CaptureTurn> turn_for(std::int32_t width, std::int32_t height,
+                                    std::shared_ptr<MemoryShare> held = nullptr) {
+    return capture_gate().enter(detail::picture_bytes(width, height).value_or(0), std::move(held));
+}
+
 // The primary screen's DC and size, checked before any GDI call but GetDC.
 struct ScreenSource {
     platform::Hdc dc = 0;
@@ -54,15 +63,33 @@ struct ScreenSource {
     std::int32_t height = 0;
 };
 
-CaptureResult<ScreenSource> open_screen() {
+struct ScreenSize {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// The primary screen's size, checked before any GDI call.
+CaptureResult<ScreenSize> screen_size() {
     auto& os = platform::api();
     const std::int32_t width = os.get_system_metrics(platform::SystemMetric::cx_screen);
     const std::int32_t height = os.get_system_metrics(platform::SystemMetric::cy_screen);
     if (width <= 0 || height <= 0) return err(AgentError::screen_capture("Invalid screen dimensions"));
     if (!detail::picture_bytes(width, height)) return err(picture_too_large());
-    const platform::Hdc screen = os.get_dc(platform::kNoWindow);
+    return ScreenSize{width, height};
+}
+
+CaptureResult<ScreenSource> open_screen(ScreenSize size) {
+    const platform::Hdc screen = platform::api().get_dc(platform::kNoWindow);
     if (screen == 0) return err(AgentError::screen_capture("Failed to get screen DC"));
-    return ScreenSource{screen, width, height};
+    return ScreenSource{screen, size.width, size.height};
+}
+
+// The screen, in the turn taken for its size.
+CaptureResult<RgbaImage> copy_screen(ScreenSize size, const CaptureTurn& turn) {
+    KELO_TRY(screen, open_screen(size));
+    KELO_TRY(image, detail::gdi_copy(platform::kNoWindow, screen.dc, screen.width, screen.height));
+    image.share = turn.keep();
+    return image;
 }
 
 }  // namespace
@@ -96,8 +123,9 @@ nlohmann::ordered_json WindowScreenshot::to_json() const {
 }
 
 CaptureResult<RgbaImage> capture_screen() {
-    KELO_TRY(screen, open_screen());
-    return detail::gdi_copy(platform::kNoWindow, screen.dc, screen.width, screen.height);
+    KELO_TRY(size, screen_size());
+    KELO_TRY(turn, turn_for(size.width, size.height));
+    return copy_screen(size, turn);
 }
 
 // What a capturer keeps: the memory DC with its bitmap selected (for one screen size), the
@@ -110,6 +138,7 @@ struct ScreenCapturer::Kept {
     std::int32_t height = 0;
     RgbaImage picture;
     PngBuffer png;
+    std::shared_ptr<MemoryShare> share;  // of what is kept, for the last size captured
 
     // The GDI objects in GDI's order: the previous object selected back, the bitmap deleted,
     // the memory DC deleted.
@@ -147,7 +176,17 @@ ScreenCapturer::ScreenCapturer() : kept_(std::make_unique<Kept>()) {}
 ScreenCapturer::~ScreenCapturer() { kept_->release_objects(); }
 
 CaptureResult<const RgbaImage*> ScreenCapturer::capture() {
-    KELO_TRY(screen, open_screen());
+    CaptureTurn turn;
+    return capture(turn);
+}
+
+CaptureResult<const RgbaImage*> ScreenCapturer::capture(CaptureTurn& turn) {
+    KELO_TRY(size, screen_size());
+    KELO_TRY(entered, turn_for(size.width, size.height, kept_->share));
+    turn = std::move(entered);
+    kept_->share = turn.keep();
+    kept_->picture.share = kept_->share;
+    KELO_TRY(screen, open_screen(size));
     auto copied = kept_->objects_for(screen.dc, screen.width, screen.height);
     if (copied) {
         copied = detail::copy_into(kept_->memory, kept_->bitmap, screen.dc, screen.width, screen.height, kept_->picture);
@@ -160,7 +199,8 @@ CaptureResult<const RgbaImage*> ScreenCapturer::capture() {
 }
 
 CaptureResult<std::string> ScreenCapturer::capture_png_base64() {
-    KELO_TRY(picture, capture());
+    CaptureTurn turn;  // for the copy and the encoding
+    KELO_TRY(picture, capture(turn));
     auto png = encode_png_base64(*picture, kept_->png);
     if (!png) return err(AgentError(std::move(png).error()));
     return std::move(*png);
@@ -185,9 +225,11 @@ CaptureResult<WindowCapture> capture_window(Hwnd window) {
     const std::int32_t height = info.rect.height;
     if (width <= 0 || height <= 0) return err(AgentError::screen_capture("Invalid window dimensions"));
     if (!detail::picture_bytes(width, height)) return err(picture_too_large());
+    KELO_TRY(turn, turn_for(width, height));
     const platform::Hdc client = platform::api().get_dc(window);
     if (client == 0) return err(AgentError::screen_capture("Failed to get window DC"));
     KELO_TRY(image, detail::gdi_copy(window, client, width, height));
+    image.share = turn.keep();
     return WindowCapture{std::move(image), std::move(info)};
 }
 
@@ -198,7 +240,9 @@ CaptureResult<WindowCapture> capture_window_region(Hwnd window) {
         return err(AgentError::screen_capture(fmt::format("GetWindowRect failed: {}", platform::error_text(rect.error()))));
     }
     if (rect->width() <= 0 || rect->height() <= 0) return err(AgentError::screen_capture("Invalid window dimensions"));
-    KELO_TRY(screen, capture_screen());
+    KELO_TRY(size, screen_size());
+    KELO_TRY(turn, turn_for(size.width, size.height));
+    KELO_TRY(screen, copy_screen(size, turn));
     return WindowCapture{cut(screen, rect->left, rect->top, rect->width(), rect->height()), std::move(info)};
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/admission.hpp"
 #include "error/agent_error.hpp"
 #include "platform/types.hpp"
 #include "support/result.hpp"
@@ -25,6 +26,9 @@ struct RgbaImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> pixels;
+    // A captured picture's share of the capture memory bound, held as long as the picture (or
+    // a copy of it) lives; none for a picture made otherwise.
+    std::shared_ptr<MemoryShare> share;
 };
 
 // A client rectangle in client coordinates (x and y are 0).
@@ -66,6 +70,9 @@ struct WindowCapture {
 template <class T>
 using CaptureResult = support::Result<T, error::AgentError>;
 
+// Every capture below waits for its turn at capture_gate() before it allocates, and fails with
+// the gate's error when its picture could never fit the memory bound.
+
 // The primary screen.
 CaptureResult<RgbaImage> capture_screen();
 // The window's client area as the window paints it.
@@ -82,7 +89,9 @@ CaptureResult<std::vector<WindowInfo>> list_windows();
 // bitmap of the copy (while the screen keeps its size), the picture, and the PNG buffer of its
 // encoding. A task run that captures the screen at every step so reuses its pictures instead
 // of making fresh ones (and touching every page of them anew) each time. The kept GDI objects
-// are released when the capturer goes, or after a failed capture. One call at a time.
+// are released when the capturer goes, or after a failed capture. What it keeps holds its share
+// of the capture memory bound between captures; each capture (and, for the PNG, its encoding)
+// takes a turn at the gate. One call at a time.
 //
 //   capture::screenshot::ScreenCapturer capturer;           // for the whole run
 //   auto png = capturer.capture_png_base64();               // at each step
@@ -100,6 +109,7 @@ public:
     CaptureResult<std::string> capture_png_base64();
 
 private:
+    CaptureResult<const RgbaImage*> capture(CaptureTurn& turn);
     struct Kept;
     std::unique_ptr<Kept> kept_;
 };

@@ -62,6 +62,12 @@ public:
 
     // GetWindow(GW_OWNER): the owner window, or kNoWindow.
     virtual Hwnd get_owner(Hwnd window) = 0;
+    // WindowFromPoint: the window a click at the screen point would reach (possibly a child
+    // window), or kNoWindow where there is none.
+    virtual Hwnd window_from_point(Point point) = 0;
+    // GetAncestor(GA_ROOT): the top-level window a window belongs to (itself for a top-level
+    // one), or kNoWindow when the handle is not a window.
+    virtual Hwnd get_root_ancestor(Hwnd window) = 0;
     // GetLastActivePopup: the owned popup that was active last, the window itself when there
     // is none, kNoWindow when the handle is not a window.
     virtual Hwnd get_last_active_popup(Hwnd window) = 0;

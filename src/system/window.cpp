@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kelo_lib::system::window";
 constexpr std::size_t kTitleUnits = 512;
+constexpr std::size_t kClassNameUnits = 256;
 constexpr std::string_view kDesktopWindowTitle = "Program Manager";
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
 
@@ -79,12 +80,34 @@ platform::Rect primary_screen_rect() {
 
 Hwnd top_level_window_at(std::int32_t x, std::int32_t y) {
     auto& os = platform::api();
-    for (const Hwnd window : os.enum_windows().value_or(std::vector<Hwnd>{})) {
-        if (!os.is_window_visible(window) || os.is_iconic(window)) continue;
-        const auto rect = window_rect(window);
-        if (rect && rect->contains(x, y)) return window;
+    const Hwnd hit = os.window_from_point(platform::Point{x, y});
+    if (hit == platform::kNoWindow) return platform::kNoWindow;
+    return os.get_root_ancestor(hit);
+}
+
+bool belongs_to(Hwnd window, Hwnd target) {
+    if (window == platform::kNoWindow || target == platform::kNoWindow) return false;
+    auto& os = platform::api();
+    const Hwnd root = os.get_root_ancestor(target);
+    const Hwnd target_root = root != platform::kNoWindow ? root : target;
+    // Owner chains are short; the bound only guards against a chain that changes under us.
+    constexpr int kOwnerSteps = 64;
+    Hwnd at = window;
+    for (int step = 0; step < kOwnerSteps && at != platform::kNoWindow; ++step) {
+        if (at == target_root || at == target) return true;
+        at = os.get_owner(at);
     }
-    return platform::kNoWindow;
+    return false;
+}
+
+std::optional<CoveringWindow> window_covering(Hwnd target, std::int32_t x, std::int32_t y) {
+    const Hwnd at = top_level_window_at(x, y);
+    if (belongs_to(at, target)) return std::nullopt;
+    CoveringWindow covering{at, window_title(at)};
+    if (covering.title.empty() && at != platform::kNoWindow) {
+        covering.title = support::utf16_to_utf8(platform::api().get_class_name(at, kClassNameUnits));
+    }
+    return covering;
 }
 
 bool is_visible(Hwnd window) { return platform::api().is_window_visible(window); }

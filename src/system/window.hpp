@@ -58,10 +58,20 @@ std::optional<platform::Rect> window_rect(platform::Hwnd window);
 // The primary screen, origin at its top-left corner, its size read afresh on every call.
 platform::Rect primary_screen_rect();
 
-// The front-most visible, not minimised top-level window whose rectangle holds the point;
-// kNoWindow when there is none or the windows cannot be enumerated. Always-on-top windows
-// count, so this is the window a click at the point would reach.
+// The top-level window a click at the point would reach (WindowFromPoint, then the window's
+// root); kNoWindow where there is none. Always-on-top windows count.
 platform::Hwnd top_level_window_at(std::int32_t x, std::int32_t y);
+
+// The window that a click at the point would reach instead of `target`: a top-level window
+// that is neither the target's nor one the target owns (directly or through its popups).
+struct CoveringWindow {
+    platform::Hwnd hwnd = platform::kNoWindow;  // kNoWindow: nothing but the desktop
+    std::string title;                          // the title, else the class name
+};
+std::optional<CoveringWindow> window_covering(platform::Hwnd target, std::int32_t x, std::int32_t y);
+
+// Whether `window` is `target`'s top-level window or one it owns.
+bool belongs_to(platform::Hwnd window, platform::Hwnd target);
 
 bool is_visible(platform::Hwnd window);
 

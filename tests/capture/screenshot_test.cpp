@@ -284,7 +284,7 @@ TEST(WindowInfo, ReadsAtMost511TitleUnitsAnd255ClassUnits) {
 }
 
 TEST(EncodePng, RoundTripsThroughStandardBase64) {
-    RgbaImage image{3, 2, {}};
+    RgbaImage image{3, 2, {}, {}};
     for (std::uint8_t i = 0; i < 24; ++i) image.pixels.push_back(static_cast<std::uint8_t>(i * 10));
     auto text = encode_png_base64(image);
     ASSERT_TRUE(text) << text.error().message;
@@ -303,14 +303,18 @@ TEST(EncodePng, RoundTripsThroughStandardBase64) {
 }
 
 TEST(EncodePng, EncoderFailuresAreReportedOrIgnored) {
-    const RgbaImage empty{0, 90, {}};
+    const RgbaImage empty{0, 90, {}, {}};
     auto text = encode_png_base64(empty);
     ASSERT_FALSE(text);
     EXPECT_FALSE(text.error().message.empty());
     EXPECT_EQ(error::AgentError(text.error()).display().rfind("Image error: ", 0), 0u);
     EXPECT_EQ(encode_png_base64_unchecked(empty), "");
-    const RgbaImage short_buffer{4, 4, Bytes(10, 0)};
+    const RgbaImage short_buffer{4, 4, Bytes(10, 0), {}};
     EXPECT_FALSE(encode_png_base64(short_buffer));
+    // Sides whose byte size wraps the 64-bit range are refused, not read past the buffer.
+    const RgbaImage wrapping{0x80000000u, 0x80000000u, Bytes(16, 0), {}};
+    EXPECT_FALSE(encode_png_base64(wrapping));
+    EXPECT_EQ(encode_png_base64_unchecked(wrapping), "");
 }
 
 }  // namespace

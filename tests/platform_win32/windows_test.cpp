@@ -56,6 +56,22 @@ TEST(Win32Windows, TheTargetsWindowIsListedWithItsProperties) {
     EXPECT_EQ(os.get_last_active_popup(w), w);
 }
 
+// The window a click would reach, and its top-level window: the target's (or one of its
+// controls) over its client area.
+TEST(Win32Windows, TheWindowUnderAPointBelongsToTheTargetOverItsClientArea) {
+    TargetWindow target;
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(target.bring_to_front());
+    auto& os = api();
+    const Point inside{win32_test::kTargetLeft + win32_test::kTargetWidth / 2,
+                       win32_test::kTargetTop + win32_test::kTargetHeight / 2};
+    const Hwnd hit = os.window_from_point(inside);
+    ASSERT_NE(hit, kNoWindow);
+    EXPECT_EQ(os.get_root_ancestor(hit), target.window());
+    EXPECT_EQ(os.get_root_ancestor(target.window()), target.window());
+    EXPECT_EQ(os.get_root_ancestor(0x7ffe1234), kNoWindow);
+}
+
 TEST(Win32Windows, AHandleThatIsNoWindowFailsEveryQuery) {
     auto& os = api();
     const Hwnd none = 0x7ffe1234;

@@ -185,5 +185,46 @@ TEST(WaitForWindowTicking, ZeroTimeOutMakesOneTryAndNoSleep) {
     EXPECT_LT(clock->peek() - start, 250ms);
 }
 
+// What a click at a point would reach instead of the target: nothing for the target and the
+// windows it owns (also through a popup of a popup), else the window in front, named by its
+// title or, untitled, its class.
+TEST(WindowCovering, NamesTheWindowInFrontUnlessTheTargetOwnsIt) {
+    ScopedDesktop sim;
+    const Hwnd target = sim->add_window({.title = "EXACT", .rect = {100, 100, 900, 700}});
+    const Hwnd dialog = sim->add_window({.title = "Add Perio Chart", .rect = {200, 200, 400, 400}, .owner = target});
+    const Hwnd nested = sim->add_window({.title = "Confirm", .rect = {220, 220, 260, 260}, .owner = dialog});
+    const Hwnd bar = sim->add_window({.title = "Sharing your screen", .rect = {0, 600, 1920, 650}, .topmost = true,
+                                      .activate = false});
+    const Hwnd untitled = sim->add_window({.title = "", .class_name = "ToastWindow", .rect = {800, 100, 1000, 200},
+                                           .topmost = true, .activate = false});
+
+    EXPECT_FALSE(window_covering(target, 150, 150));
+    EXPECT_FALSE(window_covering(target, 300, 300));  // its dialog
+    EXPECT_FALSE(window_covering(target, 230, 230));  // the dialog's own popup
+    EXPECT_FALSE(window_covering(dialog, 230, 230));
+    EXPECT_EQ(top_level_window_at(230, 230), nested);
+
+    auto over = window_covering(target, 500, 620);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->hwnd, bar);
+    EXPECT_EQ(over->title, "Sharing your screen");
+    over = window_covering(target, 850, 150);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->hwnd, untitled);
+    EXPECT_EQ(over->title, "ToastWindow");
+    // The owner is not the dialog's: a click on it from the dialog's point of view lands elsewhere.
+    over = window_covering(dialog, 150, 150);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->hwnd, target);
+    // Nothing but the desktop there.
+    over = window_covering(target, 1500, 900);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->hwnd, platform::kNoWindow);
+    EXPECT_EQ(over->title, "");
+    // A minimised window in front takes no click.
+    sim->show_window(bar, platform::ShowCommand::minimize);
+    EXPECT_FALSE(window_covering(target, 500, 620));
+}
+
 }  // namespace
 }  // namespace kelo::system::window

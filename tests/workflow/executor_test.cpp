@@ -138,6 +138,39 @@ TEST_F(Executor, ClickFallsBackToTheMouseWhenInvokeFails) {
     EXPECT_EQ(clicks.size(), 1u);
 }
 
+// The mouse reaches the window under the point: where another program's window covers the
+// element, no click of any step is sent and the step names that window; a dialog the target
+// owns may lie there.
+TEST_F(Executor, NoClickIsSentWhereAnotherWindowCoversTheElement) {
+    const Hwnd call = sim->add_window({.title = "Incoming call", .rect = {90, 190, 160, 240}, .frame = {0, 0, 0, 0},
+                                       .topmost = true, .activate = false});
+    int covering_clicks = 0;
+    sim->root(call).add("pane").set_rect({90, 190, 160, 240}).on_click([&](Element&, const ClickEvent&) {
+        ++covering_clicks;
+        return true;
+    });
+    const std::string covered = "Input simulation failed: Another window (Incoming call) covers the target window at (125, 215)";
+    for (const StepAction& action : {StepAction::click(), StepAction::double_click(), StepAction::right_click()}) {
+        EXPECT_EQ(run(step(action, {.name = "Status"})), covered);
+    }
+    std::optional<system::window::CoveringWindow> over;
+    EXPECT_FALSE(click_element({.name = "Status"}, window, reader, patterns, &over));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->hwnd, call);
+    EXPECT_EQ(over->title, "Incoming call");
+    EXPECT_TRUE(sim->input_journal().empty());
+    EXPECT_EQ(covering_clicks, 0);
+    EXPECT_TRUE(clicks.empty());
+
+    sim->destroy_window(call);
+    // In front, but not the active popup (whose tree the search would read instead).
+    const Hwnd dialog =
+        sim->add_window({.title = "Details", .rect = {90, 190, 160, 240}, .owner = window, .activate = false});
+    sim->root(dialog).add("pane").set_rect({90, 190, 160, 240});
+    EXPECT_EQ(run(step(StepAction::click(), {.name = "Status"})), "");
+    EXPECT_EQ(sim->input_journal().size(), 3u);  // the move, then the button down and up
+}
+
 TEST_F(Executor, MissingElementFailsAfterFiveSecondsWithItsDescription) {
     const auto start = sim.clock().now();
     auto found = find_element({.name = "Missing", .control_type = "button"}, window, reader);

@@ -104,14 +104,16 @@ Check check_point(const TargetWindows& target, ScreenPoint p) {
     if (!target.covers(p)) {
         return refuse(fmt::format("Refused: point ({}, {}) lies outside the target window", p.x, p.y));
     }
-    const Hwnd at = system::window::top_level_window_at(p.x, p.y);
-    if (at == platform::kNoWindow) {
+    // The window under the point, as the click would reach it: the target, its popup, or a
+    // window either owns.
+    auto over = system::window::window_covering(target.window, p.x, p.y);
+    if (over && target.popup && !system::window::window_covering(*target.popup, p.x, p.y)) over.reset();
+    if (!over) return {};
+    if (over->hwnd == platform::kNoWindow) {
         return refuse(fmt::format("Refused: point ({}, {}) lies outside the target window", p.x, p.y));
     }
-    if (!target.holds(at)) {
-        return refuse(fmt::format("Refused: another window is in front of the target window at ({}, {})", p.x, p.y));
-    }
-    return {};
+    return refuse(
+        fmt::format("Refused: another window ({}) is in front of the target window at ({}, {})", over->title, p.x, p.y));
 }
 
 struct Execute {

@@ -85,6 +85,10 @@ support::Result<Rect, Error> Backend::get_window_rect(Hwnd window) {
 
 Hwnd Backend::get_owner(Hwnd window) { return from_hwnd(GetWindow(to_hwnd(window), GW_OWNER)); }
 
+Hwnd Backend::window_from_point(Point point) { return from_hwnd(WindowFromPoint(POINT{point.x, point.y})); }
+
+Hwnd Backend::get_root_ancestor(Hwnd window) { return from_hwnd(GetAncestor(to_hwnd(window), GA_ROOT)); }
+
 Hwnd Backend::get_last_active_popup(Hwnd window) {
     if (!IsWindow(to_hwnd(window))) return kNoWindow;
     return from_hwnd(GetLastActivePopup(to_hwnd(window)));

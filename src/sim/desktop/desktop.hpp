@@ -182,6 +182,8 @@ public:
     support::Result<Rect, Error> get_client_rect(Hwnd window) override;
     support::Result<Rect, Error> get_window_rect(Hwnd window) override;
     Hwnd get_owner(Hwnd window) override;
+    Hwnd window_from_point(Point point) override;
+    Hwnd get_root_ancestor(Hwnd window) override;
     Hwnd get_last_active_popup(Hwnd window) override;
     bool show_window(Hwnd window, ShowCommand command) override;
     bool set_foreground_window(Hwnd window) override;

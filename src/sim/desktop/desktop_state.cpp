@@ -33,7 +33,7 @@ State::State(Desktop::Options o)
     stock.kind = GdiObject::Kind::stock_bitmap;
     stock.width = 1;
     stock.height = 1;
-    stock.pixels.assign(4, 0);
+    stock.pixels = std::make_shared<std::vector<std::uint8_t>>(4, 0);
     gdi.emplace(stock_bitmap, std::move(stock));
     desktop_root = std::make_shared<Element>(this, kNoWindow, nullptr, u"pane", u"Desktop 1");
     desktop_root->rect_ = Rect{0, 0, options.screen_width, options.screen_height};

@@ -57,7 +57,9 @@ struct GdiObject {
     Hgdiobj selected = 0;     // memory_dc
     std::int32_t width = 0;   // bitmap
     std::int32_t height = 0;
-    std::vector<std::uint8_t> pixels;  // bitmap: B, G, R, X per pixel, rows top-down
+    // bitmap: B, G, R, X per pixel, rows top-down. Shared, so that a copy can paint into it and
+    // read it back after letting go of the desktop's lock (a large picture takes seconds).
+    std::shared_ptr<std::vector<std::uint8_t>> pixels;
     std::set<Hdc> selected_into;       // bitmap: the DCs holding it
 };
 
@@ -105,8 +107,6 @@ struct State {
     std::shared_ptr<Element> element_at(const Window& window, Point point) const;
     Rect element_rect(const Element& element) const;
     std::u16string element_name(const Element& element) const;
-    // The whole screen, B, G, R, X per pixel, rows top-down.
-    std::vector<std::uint8_t> paint_screen() const;
     void settle_launches_locked();
     // Runs the timed actions that are due, earliest first.
     void settle_timed_locked();
@@ -155,9 +155,6 @@ struct State {
     Journal<GdiEntry> gdi_journal;
     std::uint64_t next_gdi = 0x0A000100;
     Hgdiobj stock_bitmap = 0;
-    // The buffer the last copy composed its source in, reused by the next one: as the real
-    // screen is, the simulated one is not drawn into fresh memory at every copy.
-    std::vector<std::uint8_t> composed;
 
     // launching
     std::vector<Program> programs;

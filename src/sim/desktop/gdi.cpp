@@ -1,6 +1,8 @@
 // The simulated GDI: device contexts and bitmaps as numbered objects, a framebuffer painted in
 // z-order, and a journal of every call so tests can check what was made and released, in order.
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -17,32 +19,6 @@ namespace {
 // A bitmap larger than this is refused, as a real one would be for lack of memory.
 constexpr std::uint64_t kMaxBitmapBytes = 512ull * 1024 * 1024;
 
-// A B, G, R, X buffer covering `area` of the screen.
-struct Canvas {
-    Rect area;
-    std::vector<std::uint8_t> pixels;
-
-    // Drawn in `storage` (whatever it held is overwritten), so a kept buffer can be reused.
-    explicit Canvas(Rect a, std::vector<std::uint8_t> storage = {}) : area(a), pixels(std::move(storage)) {
-        pixels.assign(static_cast<std::size_t>(std::max(a.width(), 0)) * static_cast<std::size_t>(std::max(a.height(), 0)) * 4, 0);
-    }
-
-    void fill(Rect r, Rgb c) {
-        const std::int32_t left = std::max(r.left, area.left), right = std::min(r.right, area.right);
-        const std::int32_t top = std::max(r.top, area.top), bottom = std::min(r.bottom, area.bottom);
-        for (std::int32_t y = top; y < bottom; ++y) {
-            for (std::int32_t x = left; x < right; ++x) {
-                auto* p = &pixels[(static_cast<std::size_t>(y - area.top) * static_cast<std::size_t>(area.width()) +
-                                   static_cast<std::size_t>(x - area.left)) * 4];
-                p[0] = c.b;
-                p[1] = c.g;
-                p[2] = c.r;
-                p[3] = 0;  // GDI leaves the fourth byte undefined; here it is 0
-            }
-        }
-    }
-};
-
 Rect intersect(Rect a, Rect b) {
     Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
     if (r.right < r.left) r.right = r.left;
@@ -50,64 +26,133 @@ Rect intersect(Rect a, Rect b) {
     return r;
 }
 
-void paint_elements(const detail::State& state, const Element& element, Rect clip, Canvas& canvas) {
-    if (!element.alive_ || element.offscreen_) return;
-    if (element.fill_) canvas.fill(intersect(state.element_rect(element), clip), *element.fill_);
-    for (std::size_t i = 0; i < element.child_count_locked(); ++i) {
-        paint_elements(state, *element.child_locked(i), clip, canvas);
+// What a source DC shows, taken under the desktop's lock and painted after it: the fills in
+// paint order in the DC's own coordinates (for a window or the screen), or a memory DC's
+// bitmap. A copy of a large picture so holds the lock only for this short list.
+struct Scene {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::pair<Rect, Rgb>> fills;
+    std::shared_ptr<const std::vector<std::uint8_t>> bitmap;
+};
+
+struct SceneBuilder {
+    const detail::State& state;
+    Scene scene;
+    Rect area;  // the DC's rectangle on the screen
+
+    void fill(Rect r, Rgb c) {
+        const Rect on = intersect(r, area);
+        if (on.width() <= 0 || on.height() <= 0) return;
+        scene.fills.emplace_back(Rect{on.left - area.left, on.top - area.top, on.right - area.left, on.bottom - area.top},
+                                 c);
     }
-}
+    void elements(const Element& element, Rect clip) {
+        if (!element.alive_ || element.offscreen_) return;
+        if (element.fill_) fill(intersect(state.element_rect(element), clip), *element.fill_);
+        for (std::size_t i = 0; i < element.child_count_locked(); ++i) elements(*element.child_locked(i), clip);
+    }
+    void window(const detail::Window& w, bool with_frame) {
+        const Rect client = state.client_rect_on_screen(w);
+        if (with_frame) fill(state.window_rect(w), w.frame_colour);
+        fill(client, w.fill);
+        elements(*w.root, client);
+    }
+};
 
-void paint_window(const detail::State& state, const detail::Window& w, bool with_frame, Canvas& canvas) {
-    const Rect client = state.client_rect_on_screen(w);
-    if (with_frame) canvas.fill(state.window_rect(w), w.frame_colour);
-    canvas.fill(client, w.fill);
-    paint_elements(state, *w.root, client, canvas);
-}
-
-// What a source DC shows, as a canvas in the DC's own coordinates, drawn in `storage`.
-std::optional<Canvas> surface_of(const detail::State& state, const detail::GdiObject& dc,
-                                 std::vector<std::uint8_t> storage = {}) {
+std::optional<Scene> scene_of(const detail::State& state, const detail::GdiObject& dc) {
     const auto& o = state.options;
     switch (dc.kind) {
         case Kind::screen_dc: {
-            Canvas c(Rect{0, 0, o.screen_width, o.screen_height}, std::move(storage));
-            c.fill(c.area, o.background);
+            SceneBuilder b{state, Scene{o.screen_width, o.screen_height, {}, {}}, Rect{0, 0, o.screen_width, o.screen_height}};
+            b.fill(b.area, o.background);
             for (auto it = state.z.rbegin(); it != state.z.rend(); ++it) {
                 const auto* w = state.find(*it);
-                if (w->shown()) paint_window(state, *w, true, c);
+                if (w->shown()) b.window(*w, true);
             }
-            return c;
+            return std::move(b.scene);
         }
         case Kind::client_dc:
         case Kind::window_dc: {
             const auto* w = state.find(dc.window);
             if (!w) return std::nullopt;
             const bool whole = dc.kind == Kind::window_dc;
-            Canvas c(whole ? state.window_rect(*w) : state.client_rect_on_screen(*w), std::move(storage));
-            paint_window(state, *w, whole, c);
-            c.area = Rect{0, 0, c.area.width(), c.area.height()};
-            return c;
+            const Rect area = whole ? state.window_rect(*w) : state.client_rect_on_screen(*w);
+            SceneBuilder b{state, Scene{std::max(area.width(), 0), std::max(area.height(), 0), {}, {}}, area};
+            b.window(*w, whole);
+            return std::move(b.scene);
         }
         case Kind::memory_dc: {
             auto it = state.gdi.find(dc.selected);
             if (it == state.gdi.end()) return std::nullopt;
-            Canvas c(Rect{0, 0, it->second.width, it->second.height});
-            c.pixels = it->second.pixels;
-            return c;
+            return Scene{it->second.width, it->second.height, {}, it->second.pixels};
         }
         default:
             return std::nullopt;
     }
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> detail::State::paint_screen() const {
-    GdiObject screen;
-    screen.kind = Kind::screen_dc;
-    return surface_of(*this, screen)->pixels;
+// The colour the scene shows at (x, y) of its own coordinates: the last fill holding it.
+Rgb colour_at(const Scene& scene, std::int32_t x, std::int32_t y) {
+    for (auto it = scene.fills.rbegin(); it != scene.fills.rend(); ++it) {
+        if (it->first.contains(x, y)) return it->second;
+    }
+    return Rgb{};
 }
+
+// A bitmap being painted into: its pixels and size.
+struct Target {
+    std::vector<std::uint8_t>& pixels;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+
+    std::uint8_t* at(std::int32_t x, std::int32_t y) const {
+        return &pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4];
+    }
+    // Fills `r` (already clipped to the bitmap) with B, G, R and a fourth byte of 0 (GDI leaves
+    // it undefined): one row pixel by pixel, the others copied from it.
+    void fill(Rect r, const std::array<std::uint8_t, 4>& bgrx) const {
+        if (r.width() <= 0 || r.height() <= 0) return;
+        std::uint8_t* first = at(r.left, r.top);
+        for (std::int32_t x = 0; x < r.width(); ++x) std::memcpy(first + static_cast<std::size_t>(x) * 4, bgrx.data(), 4);
+        const std::size_t row_bytes = static_cast<std::size_t>(r.width()) * 4;
+        for (std::int32_t y = r.top + 1; y < r.bottom; ++y) std::memcpy(at(r.left, y), first, row_bytes);
+    }
+};
+
+// BitBlt of the width x height area at (source_x, source_y) of the scene to (x, y) of the
+// bitmap: what lies outside the scene comes out black, what lies outside the bitmap is dropped.
+void paint(const Scene& scene, const Target& target, std::int32_t x, std::int32_t y, std::int32_t width,
+           std::int32_t height, std::int32_t source_x, std::int32_t source_y) {
+    const auto dx = static_cast<std::int64_t>(x) - source_x;
+    const auto dy = static_cast<std::int64_t>(y) - source_y;
+    const auto to_target = [&](Rect r) {  // a rectangle of the scene, where it lands, clipped
+        const auto clamp = [](std::int64_t v) {
+            return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+        };
+        return intersect(Rect{clamp(r.left + dx), clamp(r.top + dy), clamp(r.right + dx), clamp(r.bottom + dy)},
+                         Rect{0, 0, target.width, target.height});
+    };
+    const Rect window = intersect(Rect{x, y, static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{x} + width, INT32_MAX)),
+                                       static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{y} + height, INT32_MAX))},
+                                  Rect{0, 0, target.width, target.height});
+    const auto within = [&](Rect r) { return intersect(r, window); };
+    target.fill(window, {0, 0, 0, 0});
+    const Rect surface = within(to_target(Rect{0, 0, scene.width, scene.height}));
+    if (scene.bitmap) {
+        const std::size_t row_bytes = static_cast<std::size_t>(surface.width()) * 4;
+        for (std::int32_t row = surface.top; row < surface.bottom && row_bytes > 0; ++row) {
+            const auto sy = static_cast<std::size_t>(row - dy);
+            const auto sx = static_cast<std::size_t>(surface.left - dx);
+            std::memcpy(target.at(surface.left, row),
+                        &(*scene.bitmap)[(sy * static_cast<std::size_t>(scene.width) + sx) * 4], row_bytes);
+        }
+        return;
+    }
+    for (const auto& [rect, c] : scene.fills) target.fill(within(to_target(rect)), {c.b, c.g, c.r, 0});
+}
+
+}  // namespace
 
 namespace {
 
@@ -177,17 +222,23 @@ Hdc Desktop::create_compatible_dc(Hdc dc) {
 }
 
 Hbitmap Desktop::create_compatible_bitmap(Hdc dc, std::int32_t width, std::int32_t height) {
+    {
+        auto lock = state_->lock();
+        Call c{*state_, GdiCall::create_compatible_bitmap};
+        auto it = state_->gdi.find(dc);
+        const bool sized = width > 0 && height > 0 &&
+                           static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 <= kMaxBitmapBytes;
+        if (c.failing() || it == state_->gdi.end() || !is_dc(it->second) || !sized) return c.record<Hbitmap>(0, 0, dc);
+    }
+    // The memory is taken without the lock: other threads go on using the desktop meanwhile.
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
     auto lock = state_->lock();
     Call c{*state_, GdiCall::create_compatible_bitmap};
-    auto it = state_->gdi.find(dc);
-    const bool sized = width > 0 && height > 0 &&
-                       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 <= kMaxBitmapBytes;
-    if (c.failing() || it == state_->gdi.end() || !is_dc(it->second) || !sized) return c.record<Hbitmap>(0, 0, dc);
     const Hbitmap bitmap = state_->next_gdi++;
     auto object = object_of(Kind::bitmap);
     object.width = width;
     object.height = height;
-    object.pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+    object.pixels = std::move(pixels);
     state_->gdi[bitmap] = std::move(object);
     return c.record(bitmap, bitmap, dc);
 }
@@ -215,76 +266,81 @@ Hgdiobj Desktop::select_object(Hdc dc, Hgdiobj object) {
 
 bool Desktop::bit_blt(Hdc destination, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
                       Hdc source, std::int32_t source_x, std::int32_t source_y, std::uint32_t rop) {
-    auto lock = state_->lock();
-    Call c{*state_, GdiCall::bit_blt};
-    auto d = state_->gdi.find(destination);
-    auto s = state_->gdi.find(source);
-    if (c.failing() || rop != kSrcCopy || d == state_->gdi.end() || d->second.kind != Kind::memory_dc ||
-        s == state_->gdi.end() || !is_dc(s->second)) {
-        return c.record(false, destination, source);
-    }
-    auto surface = surface_of(*state_, s->second, std::move(state_->composed));
-    auto target = state_->gdi.find(d->second.selected);
-    if (!surface || target == state_->gdi.end()) return c.record(false, destination, source);
-    auto& bitmap = target->second;
-    for (std::int32_t row = 0; row < height; ++row) {
-        const std::int32_t ty = y + row, sy = source_y + row;
-        if (ty < 0 || ty >= bitmap.height) continue;
-        for (std::int32_t col = 0; col < width; ++col) {
-            const std::int32_t tx = x + col, sx = source_x + col;
-            if (tx < 0 || tx >= bitmap.width) continue;
-            auto* out = &bitmap.pixels[(static_cast<std::size_t>(ty) * static_cast<std::size_t>(bitmap.width) +
-                                        static_cast<std::size_t>(tx)) * 4];
-            if (sx < 0 || sy < 0 || sx >= surface->area.width() || sy >= surface->area.height()) {
-                std::memset(out, 0, 4);
-                continue;
-            }
-            std::memcpy(out, &surface->pixels[(static_cast<std::size_t>(sy) * static_cast<std::size_t>(surface->area.width()) +
-                                               static_cast<std::size_t>(sx)) * 4], 4);
+    std::optional<Scene> scene;
+    std::shared_ptr<std::vector<std::uint8_t>> pixels;
+    std::int32_t target_width = 0;
+    std::int32_t target_height = 0;
+    {
+        auto lock = state_->lock();
+        Call c{*state_, GdiCall::bit_blt};
+        auto d = state_->gdi.find(destination);
+        auto s = state_->gdi.find(source);
+        if (c.failing() || rop != kSrcCopy || d == state_->gdi.end() || d->second.kind != Kind::memory_dc ||
+            s == state_->gdi.end() || !is_dc(s->second)) {
+            return c.record(false, destination, source);
         }
+        scene = scene_of(*state_, s->second);
+        auto target = state_->gdi.find(d->second.selected);
+        if (!scene || target == state_->gdi.end()) return c.record(false, destination, source);
+        pixels = target->second.pixels;
+        target_width = target->second.width;
+        target_height = target->second.height;
     }
-    state_->composed = std::move(surface->pixels);
-    return c.record(true, destination, source);
+    // Painted without the lock: a large picture takes long, and the desktop's other users
+    // (input, element trees) must not wait for it.
+    paint(*scene, Target{*pixels, target_width, target_height}, x, y, width, height, source_x, source_y);
+    auto lock = state_->lock();
+    return Call{*state_, GdiCall::bit_blt}.record(true, destination, source);
 }
 
 std::int32_t Desktop::get_di_bits(Hdc dc, Hbitmap bitmap, std::uint32_t start_line, std::uint32_t lines, void* bits,
                                   BitmapInfoHeader& info, std::uint32_t usage) {
-    auto lock = state_->lock();
-    Call c{*state_, GdiCall::get_di_bits};
-    auto d = state_->gdi.find(dc);
-    auto b = state_->gdi.find(bitmap);
-    if (c.failing() || d == state_->gdi.end() || !is_dc(d->second) || b == state_->gdi.end() ||
-        b->second.kind == Kind::memory_dc || usage != kDibRgbColors || info.size != 40) {
-        return c.record<std::int32_t>(0, bitmap, dc);
+    std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+    std::int32_t source_width = 0;
+    std::int32_t source_height = 0;
+    {
+        auto lock = state_->lock();
+        Call c{*state_, GdiCall::get_di_bits};
+        auto d = state_->gdi.find(dc);
+        auto b = state_->gdi.find(bitmap);
+        if (c.failing() || d == state_->gdi.end() || !is_dc(d->second) || b == state_->gdi.end() ||
+            b->second.kind == Kind::memory_dc || usage != kDibRgbColors || info.size != 40) {
+            return c.record<std::int32_t>(0, bitmap, dc);
+        }
+        const auto& source = b->second;
+        if (!bits) {
+            info.width = source.width;
+            info.height = source.height;
+            info.planes = 1;
+            info.bit_count = 32;
+            return c.record<std::int32_t>(source.height, bitmap, dc);
+        }
+        if (info.bit_count != 32 || info.compression != kBiRgb || info.planes != 1 || info.width <= 0) {
+            return c.record<std::int32_t>(0, bitmap, dc);
+        }
+        pixels = source.pixels;
+        source_width = source.width;
+        source_height = source.height;
     }
-    const auto& source = b->second;
-    if (!bits) {
-        info.width = source.width;
-        info.height = source.height;
-        info.planes = 1;
-        info.bit_count = 32;
-        return c.record<std::int32_t>(source.height, bitmap, dc);
-    }
-    if (info.bit_count != 32 || info.compression != kBiRgb || info.planes != 1 || info.width <= 0) {
-        return c.record<std::int32_t>(0, bitmap, dc);
-    }
+    // Copied without the lock, as the painting is.
     const bool top_down = info.height < 0;
     const auto out_rows = static_cast<std::uint32_t>(top_down ? -static_cast<std::int64_t>(info.height) : info.height);
     const std::size_t row_bytes = static_cast<std::size_t>(info.width) * 4;
-    const std::size_t copy_bytes = static_cast<std::size_t>(std::min(info.width, source.width)) * 4;
+    const std::size_t copy_bytes = static_cast<std::size_t>(std::min(info.width, source_width)) * 4;
     auto* out = static_cast<std::uint8_t*>(bits);
     std::int32_t copied = 0;
     for (std::uint32_t i = 0; i < lines; ++i) {
         const std::uint32_t scan = start_line + i;
-        if (scan >= static_cast<std::uint32_t>(source.height) || scan >= out_rows) break;
+        if (scan >= static_cast<std::uint32_t>(source_height) || scan >= out_rows) break;
         // Scan line 0 is the top in a top-down request and the bottom otherwise.
-        const std::uint32_t source_row = top_down ? scan : static_cast<std::uint32_t>(source.height) - 1 - scan;
+        const std::uint32_t source_row = top_down ? scan : static_cast<std::uint32_t>(source_height) - 1 - scan;
         std::memcpy(out + static_cast<std::size_t>(i) * row_bytes,
-                    &source.pixels[static_cast<std::size_t>(source_row) * static_cast<std::size_t>(source.width) * 4],
+                    &(*pixels)[static_cast<std::size_t>(source_row) * static_cast<std::size_t>(source_width) * 4],
                     copy_bytes);
         ++copied;
     }
-    return c.record(copied, bitmap, dc);
+    auto lock = state_->lock();
+    return Call{*state_, GdiCall::get_di_bits}.record(copied, bitmap, dc);
 }
 
 bool Desktop::delete_object(Hgdiobj object) {
@@ -335,9 +391,9 @@ Rgb Desktop::pixel(std::int32_t x, std::int32_t y) const {
     auto lock = state_->lock();
     const auto& o = state_->options;
     if (x < 0 || y < 0 || x >= o.screen_width || y >= o.screen_height) return Rgb{};
-    const auto pixels = state_->paint_screen();
-    const auto* p = &pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(o.screen_width) + static_cast<std::size_t>(x)) * 4];
-    return Rgb{p[2], p[1], p[0]};
+    detail::GdiObject screen;
+    screen.kind = Kind::screen_dc;
+    return colour_at(*scene_of(*state_, screen), x, y);
 }
 
 }  // namespace kelo::sim::desktop

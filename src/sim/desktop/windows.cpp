@@ -183,6 +183,19 @@ Hwnd Desktop::get_owner(Hwnd window) {
     return w && state_->find(w->owner) ? w->owner : kNoWindow;
 }
 
+// The desktop delivers a click to this window (see input.cpp): the front-most shown window
+// whose rectangle holds the point, in z-order, always-on-top windows first.
+Hwnd Desktop::window_from_point(Point point) {
+    auto lock = state_->lock();
+    return state_->window_at(point);
+}
+
+// Windows here have no child windows: every window is its own root.
+Hwnd Desktop::get_root_ancestor(Hwnd window) {
+    auto lock = state_->lock();
+    return state_->find(window) ? window : kNoWindow;
+}
+
 Hwnd Desktop::get_last_active_popup(Hwnd window) {
     auto lock = state_->lock();
     if (auto it = state_->popup_overrides.find(window); it != state_->popup_overrides.end()) return *it->second;

@@ -1,6 +1,7 @@
 #include "workflow/executor/executor.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "input/mouse.hpp"
 #include "log/log.hpp"
 #include "runtime/clock.hpp"
+#include "system/window.hpp"
 #include "workflow/executor/log_target.hpp"
 
 namespace kelo::workflow::executor {
@@ -41,8 +43,18 @@ const std::string& value_text(const WorkflowStep& step) {
     return step.value ? step.value->text : kNone;
 }
 
-StepOutcome click_at(const UiaNode& node, input::MouseButton button) {
+// The mouse reaches whatever window lies under the point, so nothing is clicked where another
+// window covers the element (a call window, a notification): that window would get the click.
+StepOutcome click_at(const UiaNode& node, platform::Hwnd hwnd, input::MouseButton button,
+                     std::optional<system::window::CoveringWindow>* covered = nullptr) {
     const platform::Point point = node.centre_point();
+    if (auto over = system::window::window_covering(hwnd, point.x, point.y)) {
+        log::warn(kTarget, "Not clicking at ({}, {}): covered by window \"{}\"", point.x, point.y, over->title);
+        auto refused = AgentError::input_simulation(
+            fmt::format("Another window ({}) covers the target window at ({}, {})", over->title, point.x, point.y));
+        if (covered != nullptr) *covered = std::move(*over);
+        return err(std::move(refused));
+    }
     return input::mouse_click(point.x, point.y, button);
 }
 
@@ -57,14 +69,14 @@ support::Result<UiaNode, AgentError> find_once(const uia::ElementSelector& selec
 
 StepOutcome double_click(const WorkflowStep& step, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader) {
     KELO_TRY(node, find_element(step.target, hwnd, reader));
-    KELO_TRY_VOID(click_at(node, input::MouseButton::Left));
+    KELO_TRY_VOID(click_at(node, hwnd, input::MouseButton::Left));
     pause(kDoubleClickGap);
-    return click_at(node, input::MouseButton::Left);
+    return click_at(node, hwnd, input::MouseButton::Left);
 }
 
 StepOutcome right_click(const WorkflowStep& step, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader) {
     KELO_TRY(node, find_element(step.target, hwnd, reader));
-    return click_at(node, input::MouseButton::Right);
+    return click_at(node, hwnd, input::MouseButton::Right);
 }
 
 StepOutcome type_into(const WorkflowStep& step, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader,
@@ -81,7 +93,7 @@ StepOutcome type_into(const WorkflowStep& step, platform::Hwnd hwnd, uia::tree::
         }
         (void)patterns.set_focus(**live);
     }
-    KELO_TRY_VOID(click_at(node, input::MouseButton::Left));
+    KELO_TRY_VOID(click_at(node, hwnd, input::MouseButton::Left));
     pause(kClickToTypePause);
     return input::type_text(text);
 }
@@ -113,7 +125,7 @@ StepOutcome select_option(const WorkflowStep& step, platform::Hwnd hwnd, uia::tr
     KELO_TRY(selected, select_by_pattern(node, option, hwnd, reader, patterns));
     if (selected) return {};
 
-    KELO_TRY_VOID(click_at(node, input::MouseButton::Left));
+    KELO_TRY_VOID(click_at(node, hwnd, input::MouseButton::Left));
     pause(kSelectClickPause);
     KELO_TRY_VOID(input::type_text(option));
     pause(kSelectTypePause);
@@ -124,7 +136,7 @@ StepOutcome focus_element(const WorkflowStep& step, platform::Hwnd hwnd, uia::tr
                           const uia::patterns::UiaPatterns& patterns) {
     KELO_TRY(node, find_element(step.target, hwnd, reader));
     if (auto live = find_element_raw(node, hwnd, reader)) return patterns.set_focus(**live);
-    return click_at(node, input::MouseButton::Left);
+    return click_at(node, hwnd, input::MouseButton::Left);
 }
 
 }  // namespace
@@ -188,7 +200,8 @@ support::Result<LiveElement, AgentError> find_element_raw(const UiaNode& node, p
 }
 
 StepOutcome click_element(const uia::ElementSelector& selector, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader,
-                          const uia::patterns::UiaPatterns& patterns) {
+                          const uia::patterns::UiaPatterns& patterns,
+                          std::optional<system::window::CoveringWindow>* covered) {
     KELO_TRY(node, find_element(selector, hwnd, reader));
     if (auto live = find_element_raw(node, hwnd, reader)) {
         if (patterns.invoke(**live)) {
@@ -196,7 +209,7 @@ StepOutcome click_element(const uia::ElementSelector& selector, platform::Hwnd h
             return {};
         }
     }
-    KELO_TRY_VOID(click_at(node, input::MouseButton::Left));
+    KELO_TRY_VOID(click_at(node, hwnd, input::MouseButton::Left, covered));
     const auto centre = node.centre();
     log::debug(kTarget, "Clicked at coordinates ({}, {})", centre.x, centre.y);
     return {};

@@ -13,11 +13,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "error/agent_error.hpp"
 #include "platform/types.hpp"
 #include "support/result.hpp"
+#include "system/window.hpp"
 #include "uia/element_selector.hpp"
 #include "uia/patterns.hpp"
 #include "uia/tree.hpp"
@@ -53,9 +55,13 @@ support::Result<uia::tree::LiveElement, error::AgentError> find_element_raw(cons
                                                                             uia::tree::UiaTreeReader& reader);
 
 // Finds the element, invokes it through its Invoke pattern (the mouse does not move), and when
-// that cannot be done clicks the left button at its centre.
+// that cannot be done clicks the left button at its centre. A click (here and in every step)
+// is sent only when the window under the point is `hwnd` or one it owns; otherwise it fails
+// with "Another window ({title}) covers the target window at ({x}, {y})" (InputSimulation), and
+// `covered`, when given, receives that window.
 StepOutcome click_element(const uia::ElementSelector& selector, platform::Hwnd hwnd, uia::tree::UiaTreeReader& reader,
-                          const uia::patterns::UiaPatterns& patterns);
+                          const uia::patterns::UiaPatterns& patterns,
+                          std::optional<system::window::CoveringWindow>* covered = nullptr);
 
 // Carries out the step's action; its variables must already be substituted. The step's
 // delay_ms is the caller's to apply.

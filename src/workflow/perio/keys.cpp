@@ -12,6 +12,8 @@
 #include "log/log.hpp"
 #include "runtime/clock.hpp"
 #include "support/numeric.hpp"
+#include "system/window.hpp"
+#include "workflow/perio/covered.hpp"
 
 namespace kelo::workflow::perio {
 
@@ -146,6 +148,12 @@ RowResult walk_row(platform::Hwnd window, std::string_view automation_id, std::s
     const std::int32_t y = clamp32(std::int64_t{top} + height / 2);
     log::debug(kPerioLogTarget, "[Perio] anchor click tooth {} on {} {} at ({}, {})", anchor, row_spec.row_word,
                automation_id, x, y);
+    // The click reaches whatever window lies under the point: none is sent into another program.
+    if (auto over = system::window::window_covering(window, x, y)) {
+        log::warn(kPerioLogTarget, "[Perio] {} {} covered at ({}, {}) by \"{}\"", row_spec.row_word, automation_id, x, y,
+                  over->title);
+        return support::err(covered_exact_message(over->title));
+    }
     if (auto clicked = input::mouse_click(x, y, input::MouseButton::Left); !clicked) {
         return support::err(fmt::format("{}: {}", row_spec.click_failure, clicked.error().display()));
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "uia/patterns.hpp"
 #include "workflow/executor/executor.hpp"
 #include "workflow/perio/blocking.hpp"
+#include "workflow/perio/covered.hpp"
 #include "workflow/perio/route.hpp"
 
 namespace kelo::workflow::perio_nav {
@@ -78,9 +80,11 @@ NavOutcome click_plan(NavPlan plan, const PerioNavState& state, platform::Hwnd w
         log::info(kTarget, "[PERIO_NAV] state={} click {} \"{}\"", state.debug_text(), target.control_type, target.name);
         const uia::ElementSelector selector{.name = std::string(target.name),
                                             .control_type = std::string(target.control_type)};
-        auto clicked = executor::click_element(selector, window, reader, patterns);
+        std::optional<system::window::CoveringWindow> covered;
+        auto clicked = executor::click_element(selector, window, reader, patterns, &covered);
         if (!clicked) {
             log::info(kTarget, "[PERIO_NAV] click \"{}\" failed: {}", target.name, clicked.error().display());
+            if (covered) return fail(perio::covered_exact_message(covered->title));
             return fail(kExactDidNotRespondMessage);
         }
         ++clicks;

@@ -39,6 +39,8 @@ public:
     support::Result<Rect, Error> get_client_rect(Hwnd window) override { return inner_->get_client_rect(window); }
     support::Result<Rect, Error> get_window_rect(Hwnd window) override { return inner_->get_window_rect(window); }
     Hwnd get_owner(Hwnd window) override { return inner_->get_owner(window); }
+    Hwnd window_from_point(Point point) override { return inner_->window_from_point(point); }
+    Hwnd get_root_ancestor(Hwnd window) override { return inner_->get_root_ancestor(window); }
     bool show_window(Hwnd window, ShowCommand command) override { return inner_->show_window(window, command); }
     bool set_foreground_window(Hwnd window) override { return inner_->set_foreground_window(window); }
     Hwnd get_foreground_window() override { return inner_->get_foreground_window(); }
