@@ -1,8 +1,6 @@
 #include "config/deployment.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -10,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "support/json.hpp"
+#include "support/own_file.hpp"
 
 namespace kelo::config {
 namespace {
@@ -45,9 +44,15 @@ Slot& slot() {
 }  // namespace
 
 DeploymentSettings read_deployment_settings(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto read = support::read_own_file(path);
+    if (!read) {
+        // Absent is the default; a folder, FIFO, device or huge file there is named.
+        if (read.error() != std::errc::no_such_file_or_directory) {
+            log::warn(kTarget, "Ignoring deployment settings file {}: {}", path.string(), read.error().message());
+        }
+        return {};
+    }
+    const std::string& text = *read;
     const auto doc = support::parse_or_discarded(text);
     if (!doc.is_object()) {
         log::warn(kTarget, "Ignoring deployment settings file {}: not a JSON object", path.string());

@@ -9,6 +9,7 @@
 #include "framework/ipc_protocol.hpp"
 #include "framework/log_text.hpp"
 #include "log/log.hpp"
+#include "support/own_file.hpp"
 
 namespace kelo::framework {
 namespace {
@@ -198,9 +199,9 @@ std::filesystem::path AppInner::app_data_dir() const {
     else if (auto home = env_value("HOME"); !home.empty()) base = std::filesystem::path(home) / ".local" / "share";
     else base = ".";
     auto folder = base / settings_.identifier;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) log::warn(kAppLogTarget, "Cannot create the app data folder {}: {}", folder.string(), ec.message());
+    if (auto created = support::create_private_folders(folder); !created) {
+        log::warn(kAppLogTarget, "Cannot create the app data folder {}: {}", folder.string(), created.error().message());
+    }
     return folder;
 }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "support/own_file.hpp"
+
 namespace kelo::framework::ipc {
 namespace {
 
@@ -39,8 +41,7 @@ support::Result<void, std::string> ensure_private_folder(const std::filesystem::
     if (lstat(folder.c_str(), &info) != 0) {
         if (errno != ENOENT)
             return support::err(fmt::format("cannot inspect IPC folder {}: {}", folder.string(), std::strerror(errno)));
-        std::error_code ec;
-        if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+        if (folder.has_parent_path()) (void)support::create_private_folders(folder.parent_path());
         if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
             return support::err(fmt::format("cannot create IPC folder {}: {}", folder.string(), std::strerror(errno)));
         if (lstat(folder.c_str(), &info) != 0)

@@ -1,14 +1,7 @@
 #include "kelo_connect/config.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -18,6 +11,7 @@
 #include "log/log.hpp"
 #include "runtime/clock.hpp"
 #include "support/json_reader.hpp"
+#include "support/own_file.hpp"
 #include "support/text.hpp"
 #include "support/utf.hpp"
 
@@ -42,33 +36,6 @@ Seconds seconds_from_env(const char* name, std::uint64_t fallback) {
     const auto text = env_text(name);
     if (!text) return Seconds(fallback);
     return Seconds(config::parse_whole_seconds(*text).value_or(fallback));
-}
-
-std::string os_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
-
-// Writes the whole text to a file beside `path` and renames it over `path`.
-support::Result<void, std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::path temporary = path;
-    temporary += fmt::format(".{}.tmp", ::getpid());
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return support::err(os_error_text(errno));
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    int error = written ? 0 : errno;
-    if (std::fflush(file) != 0 && error == 0) error = errno;
-    if (error == 0 && ::fsync(::fileno(file)) != 0) error = errno;
-    if (std::fclose(file) != 0 && error == 0) error = errno;
-    if (error == 0 && !written) error = EIO;
-    if (error != 0) {
-        std::remove(temporary.c_str());
-        return support::err(os_error_text(error));
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        std::remove(temporary.c_str());
-        return support::err(ec.message());
-    }
-    return {};
 }
 
 }  // namespace
@@ -110,10 +77,10 @@ std::filesystem::path settings_file_path() {
 }
 
 std::optional<url::Url> load_saved_base_url() {
-    std::ifstream in(settings_file_path(), std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !support::is_valid_utf8(text)) return std::nullopt;
+    const auto read = support::read_own_file(settings_file_path(), kMaxSettingsFileBytes);
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
+    if (!support::is_valid_utf8(text)) return std::nullopt;
     static const auto reader = support::json_read::Record<KeloConnectSettingsFile>("struct KeloConnectSettingsFile")
                                    .optional("baseUrl", &KeloConnectSettingsFile::base_url);
     auto file = support::json_read::read_text(text, reader);
@@ -125,12 +92,13 @@ std::optional<url::Url> load_saved_base_url() {
 
 support::Result<void, std::string> save_base_url(const url::Url& address) {
     const auto path = settings_file_path();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return support::err(ec.message());
+    if (auto created = support::create_private_folders(path.parent_path()); !created) {
+        return support::err(created.error().message());
+    }
     const std::string canonical = normalize_base_url(address).href();
     const std::string text = "{\n  \"baseUrl\": " + nlohmann::json(canonical).dump() + "\n}";
-    return replace_file(path, text);
+    if (auto written = support::replace_own_file(path, text); !written) return support::err(written.error().message());
+    return {};
 }
 
 support::Result<url::Url, std::string> validate_base_url(std::string_view text) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,6 +46,9 @@ namespace config {
 inline constexpr std::string_view kTarget = "kelo_lib::kelo_connect::config";
 inline constexpr std::string_view kDefaultBaseUrl = "http://localhost:5088";
 inline constexpr std::string_view kSettingsFileName = "kelo-connect-settings.json";
+// The largest settings file read back: room for any address "kelo_connect_set_base_url" accepts
+// (an IPC line holds at most 16 MiB, which percent-encoding can make three times as long).
+inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024 * 1024;
 
 // APPDATA/kelo/kelo-connect-settings.json, with "." for an unset (or not UTF-8) APPDATA.
 std::filesystem::path settings_file_path();
@@ -53,9 +57,9 @@ std::filesystem::path settings_file_path();
 // file, a missing or null baseUrl, or an address that fails validation. Logs nothing itself.
 std::optional<support::url::Url> load_saved_base_url();
 
-// Writes the settings file (its folder created first) with the normalised address. The file is
-// written beside its final name and renamed over it, so a crash never leaves half a file. The
-// error is the system's own description of what failed.
+// Writes the settings file (its folder created first, private to the user) with the normalised
+// address. The file is written to a temporary file beside it and renamed over it, so a crash
+// never leaves half a file. The error is the system's own description of what failed.
 support::Result<void, std::string> save_base_url(const support::url::Url& url);
 
 // Trims the text, puts "http://" in front when it has no "://", parses it and checks it: the

@@ -1,10 +1,10 @@
 #include "lib/dotenv.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
+
+#include "support/own_file.hpp"
 
 namespace kelo::lib::dotenv {
 namespace {
@@ -141,12 +141,9 @@ std::optional<std::filesystem::path> find_nearest(const std::filesystem::path& s
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(content).str();
+    auto content = support::read_own_file(path);
+    if (!content) return std::nullopt;
+    return std::move(content).value();
 }
 
 // Applies every line up to the first malformed one; true when the whole text was applied.

@@ -1,5 +1,7 @@
 #include "lib/logging.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "runtime/clock.hpp"
+#include "support/own_file.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::lib::logging {
@@ -172,9 +175,13 @@ public:
     support::Result<void, std::string> open_for(support::SystemTime now) {
         const std::string date = support::utc_date(now);
         const std::filesystem::path path = folder_ / (prefix_ + "." + date);
-        std::FILE* file = std::fopen(path.c_str(), "ab");
+        // Private to the user, never through a link at the day's name, and only a regular file:
+        // a FIFO there would hold up start-up.
+        auto fd = support::open_own_file_for_append(path, support::Links::refuse);
+        std::FILE* file = fd ? ::fdopen(*fd, "ab") : nullptr;
         if (file == nullptr) {
-            const std::string reason = std::error_code(errno, std::generic_category()).message();
+            const std::string reason = fd ? std::error_code(errno, std::generic_category()).message() : fd.error().message();
+            if (fd) ::close(*fd);
             return support::err(fmt::format("cannot open log file {}: {}", path.string(), reason));
         }
         if (file_ != nullptr) std::fclose(file_);
@@ -341,8 +348,8 @@ std::filesystem::path StandardLogger::current_file() const {
 
 support::Result<std::filesystem::path, std::string> init(const EnvLookup& env) {
     const std::filesystem::path folder = log_folder(env);
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    // A failure shows when the day's file is opened.
+    (void)support::create_private_folders(folder);
 
     Options options;
     options.folder = folder;

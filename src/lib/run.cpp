@@ -15,6 +15,7 @@
 #include "exact/detector.hpp"
 #include "framework/ipc_host.hpp"
 #include "kelo_connect/client.hpp"
+#include "kelo_connect/config.hpp"
 #include "kelo_connect/health.hpp"
 #include "lib/all_commands.hpp"
 #include "lib/dotenv.hpp"
@@ -22,7 +23,10 @@
 #include "lib/process_limits.hpp"
 #include "lib/usage_meter.hpp"
 #include "log/log.hpp"
+#include "sim/desktop/desktop.hpp"
 #include "sim/exact/default_desktop.hpp"
+#include "support/own_file.hpp"
+#include "system/fingerprint.hpp"
 #include "voice_stt/session_store.hpp"
 #include "workflow/catalogue/builtin_actions.hpp"
 #include "workflow/catalogue/catalogue.hpp"
@@ -122,6 +126,11 @@ framework::Builder lib::configure_framework() {
 }
 
 support::Result<void, std::string> run::setup(framework::App& app) {
+    // Only the instance that keeps the files gets here (a second launch has handed over): what
+    // saves cut short by a kill left beside them goes now.
+    support::remove_leftover_temporaries(kelo_connect::config::settings_file_path());
+    support::remove_leftover_temporaries(app.app_data_dir() / system::fingerprint::kInstallIdFileName);
+    sim::desktop::remove_state_leftovers(sim::desktop::default_state_folder());
     // The usage-seconds meter: a detached thread that samples the active-run count.
     if (auto executions = app.state<workflow::context::WorkflowExecutionState>()) {
         try {

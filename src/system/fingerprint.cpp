@@ -1,9 +1,6 @@
 #include "system/fingerprint.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "error/agent_error.hpp"
 #include "platform/api.hpp"
 #include "platform/error_text.hpp"
+#include "support/own_file.hpp"
 #include "support/text.hpp"
 #include "support/utf.hpp"
 #include "support/uuid.hpp"
@@ -51,11 +49,6 @@ void remember(const std::string& fingerprint) {
 
 std::string io_text(std::error_code code) { return error::IoError{code}.text(); }
 
-std::string errno_text(int fallback) {
-    const int code = errno != 0 ? errno : fallback;
-    return io_text(std::error_code(code, std::system_category()));
-}
-
 // A failed system call as the system words it: its message and "(os error N)" for a Win32
 // error, the platform error text for any other code.
 std::string os_error_text(platform::Error error) {
@@ -68,25 +61,23 @@ std::string os_error_text(platform::Error error) {
 
 // --- the install-id file --------------------------------------------------------------------
 
-support::Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return err(io_text(std::make_error_code(std::errc::is_a_directory)));
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(errno_text(EIO));
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return err(errno_text(EIO));
-    if (!support::is_valid_utf8(content)) return err(std::string(kNotUtf8));
-    return content;
+// The system's wording for a system error; a refusal of a file that is not a regular file in
+// its own words.
+std::string file_error_text(std::error_code code) {
+    return code.category() == std::system_category() ? io_text(code) : code.message();
 }
 
+support::Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+    auto content = support::read_own_file(path);
+    if (!content) return err(file_error_text(content.error()));
+    if (!support::is_valid_utf8(*content)) return err(std::string(kNotUtf8));
+    return std::move(content).value();
+}
+
+// A link at the file's name is replaced, never written through.
 support::Result<void, std::string> write_install_id(const std::filesystem::path& path, std::string_view install_id) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return err(errno_text(EIO));
-    out << install_id << '\n';
-    out.close();
-    if (!out) return err(errno_text(EIO));
+    auto written = support::replace_own_file(path, std::string(install_id) + "\n");
+    if (!written) return err(file_error_text(written.error()));
     return {};
 }
 
@@ -199,9 +190,7 @@ std::string fingerprint_of(std::string_view machine_guid, std::string_view insta
 support::Result<std::string, std::string> compute_machine_fingerprint(const std::filesystem::path& data_dir) {
     if (auto fingerprint = cached()) return std::move(*fingerprint);
 
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return err(io_text(ec));
+    if (auto created = support::create_private_folders(data_dir); !created) return err(io_text(created.error()));
 
     KELO_TRY(install_id, settle_install_id(data_dir));
     KELO_TRY(machine_guid, read_machine_guid());

@@ -1,6 +1,5 @@
 #include "workflow/cost_log.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "log/log.hpp"
 #include "runtime/clock.hpp"
 #include "support/json.hpp"
+#include "support/own_file.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 #include "support/utf.hpp"
@@ -84,17 +84,17 @@ void append_cost_log(std::string_view execution_id, std::string_view workflow_na
     const auto record = cost_record(timestamp, execution_id, workflow_name, success, usage, elapsed_ms);
 
     const auto path = cost_log_path();
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);  // a failure shows at the open
+    (void)support::create_private_folders(path.parent_path());  // a failure shows at the open
 
     // dump_compact replaces invalid UTF-8 and never throws, so serialising cannot fail here.
     const std::string line = support::dump_compact(record) + "\n";
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        log::warn(kContextTarget, "[CostLog] Failed to open {}: {}", path.string(), errno_text(errno));
+    auto opened = support::open_own_file_for_append(path, support::Links::refuse);
+    if (!opened) {
+        log::warn(kContextTarget, "[CostLog] Failed to open {}: {}", path.string(), opened.error().message());
         return;
     }
+    const int fd = *opened;
     if (auto written = write_all(fd, line); !written) {
         log::warn(kContextTarget, "[CostLog] Failed to write: {}", written.error());
     }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include "framework/ipc_host.hpp"
@@ -214,6 +219,81 @@ TEST(ConnectConfig, SavesTheFileByteForByteAndReadsItBack) {
         ASSERT_TRUE(loaded);
         EXPECT_EQ(loaded->href(), c.stored);
     }
+}
+
+// What stands in the settings file's place that is no small regular file is read as no file:
+// the environment takes over at once, and nothing is left changed.
+TEST(ConnectConfig, ASettingsFileThatIsNoSmallRegularFileIsNoFile) {
+    enum class Kind { folder, fifo, link_to_dev_zero, over_the_limit, link_to_a_file };
+    for (const Kind kind : {Kind::folder, Kind::fifo, Kind::link_to_dev_zero, Kind::over_the_limit, Kind::link_to_a_file}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        ScopedSettingsFolder folder;
+        const auto file = folder.settings_file();
+        std::filesystem::create_directories(file.parent_path());
+        switch (kind) {
+            case Kind::folder: std::filesystem::create_directories(file / "inside"); break;
+            case Kind::fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+            case Kind::link_to_dev_zero: std::filesystem::create_symlink("/dev/zero", file); break;
+            case Kind::over_the_limit: {
+                // A valid file, made larger than the limit with trailing blanks.
+                folder.write_settings(R"({"baseUrl": "https://saved.example/"})");
+                std::filesystem::resize_file(file, config::kMaxSettingsFileBytes + 1);
+                break;
+            }
+            case Kind::link_to_a_file: {
+                std::FILE* f = std::fopen((folder.folder() / "real.json").c_str(), "wb");
+                std::fputs(R"({"baseUrl": "https://saved.example/"})", f);
+                std::fclose(f);
+                std::filesystem::create_symlink(folder.folder() / "real.json", file);
+                break;
+            }
+        }
+        ScopedEnv env("KELO_CONNECT_URL", std::string("https://env.example"));
+        const auto config = KeloConnectConfig::from_env();
+        // A link the user made to a settings file is read as that file.
+        EXPECT_EQ(config.base_url.href(), kind == Kind::link_to_a_file ? "https://saved.example/" : "https://env.example/");
+    }
+}
+
+// The settings file ends its user's alone whatever the umask, and a link planted at its name or
+// at a temporary name is never written through.
+TEST(ConnectConfig, SavesArePrivateAndNeverWriteThroughALink) {
+    ScopedSettingsFolder folder;
+    const auto file = folder.settings_file();
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct ::stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+        return status.st_mode & 0777;
+    };
+    const auto target = folder.folder() / "target";
+    std::FILE* f = std::fopen(target.c_str(), "wb");
+    std::fputs("untouched", f);
+    std::fclose(f);
+    auto url = config::validate_base_url("https://h/");
+    ASSERT_TRUE(url);
+
+    const mode_t old_mask = ::umask(0);
+    ASSERT_TRUE(config::save_base_url(*url));
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    // A user's chmod is narrowed, never widened back.
+    std::filesystem::permissions(file, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    ASSERT_TRUE(config::save_base_url(*url));
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    // The name an earlier version used for its temporary file, and the file itself, as links.
+    std::filesystem::create_symlink(target, file.string() + "." + std::to_string(::getpid()) + ".tmp");
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(target, file);
+    ASSERT_TRUE(config::save_base_url(*url));
+    ::umask(old_mask);
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(folder.read_settings(), "{\n  \"baseUrl\": \"https://h/\"\n}");
+    f = std::fopen(target.c_str(), "rb");
+    char text[16] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text, f), 9u);
+    std::fclose(f);
+    EXPECT_EQ(std::string(text), "untouched");
 }
 
 TEST(ConnectConfig, SaveFailuresAreTheSystemsOwnText) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/own_file.hpp"
+
 namespace kelo::lib::dotenv {
 namespace {
 
@@ -156,6 +158,44 @@ TEST_F(DotenvTest, UnreadableFileIsIgnoredWithoutTryingParents) {
     EXPECT_FALSE(load(root_ / "sub", env()).has_value());
     EXPECT_TRUE(vars_.empty());
     fs::permissions(root_ / "sub" / ".env", fs::perms::owner_all);
+}
+
+// A ".env" that is not a small regular file is no file here, and the search goes on to the
+// parents; a link to one is read.
+TEST_F(DotenvTest, AnEnvThatIsNoSmallRegularFileIsPassedOver) {
+    write(root_ / ".env", "A=root\n");
+    write(root_ / "real.env", "B=linked\n");
+    const fs::path sub = root_ / "sub";
+    fs::create_directories(sub);
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& file, const fs::path& root);
+        Vars expected;
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& f, const fs::path&) { fs::create_directories(f); }, Vars{{"A", "root"}}},
+        {"fifo", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, Vars{{"A", "root"}}},
+        {"link_to_dev_zero", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); },
+         Vars{{"A", "root"}}},
+        {"link_to_a_file", [](const fs::path& f, const fs::path& r) { fs::create_symlink(r / "real.env", f); },
+         Vars{{"B", "linked"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(sub / ".env", ec);
+        vars_.clear();
+        c.plant(sub / ".env", root_);
+        EXPECT_TRUE(load(sub, env()).has_value());
+        EXPECT_EQ(vars_, c.expected);
+    }
+    // One over the size limit is found and not read.
+    fs::remove_all(sub / ".env");
+    write(sub / ".env", "C=big\n");
+    fs::resize_file(sub / ".env", support::kMaxOwnFileBytes + 1);
+    vars_.clear();
+    EXPECT_FALSE(load(sub, env()).has_value());
+    EXPECT_TRUE(vars_.empty());
 }
 
 TEST_F(DotenvTest, ProcessEnvironmentIsReadAndWritten) {

@@ -1,5 +1,7 @@
 #include "lib/logging.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -265,6 +267,57 @@ TEST_F(LoggerTest, FileThatCannotBeOpenedIsAnError) {
     auto logger = StandardLogger::open(std::move(options));
     ASSERT_FALSE(logger.ok());
     EXPECT_NE(logger.error().find((folder_ / "missing" / "kelo.log.1970-01-01").string()), std::string::npos);
+}
+
+// A day's file that is not a regular file ends start-up as a log folder that is a file does, and
+// one that is a link is never written through.
+TEST_F(LoggerTest, ADaysFileThatIsNoRegularFileOrALinkIsRefused) {
+    std::ofstream(folder_ / "target") << "untouched";
+    const fs::path day = folder_ / "kelo.log.1970-01-01";
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& day, const fs::path& target);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& d, const fs::path&) { ASSERT_EQ(::mkfifo(d.c_str(), 0600), 0); }, "not a regular file"},
+        {"link_to_dev_zero", [](const fs::path& d, const fs::path&) { fs::create_symlink("/dev/zero", d); },
+         "Too many levels of symbolic links"},
+        {"link_to_a_file", [](const fs::path& d, const fs::path& t) { fs::create_symlink(t, d); },
+         "Too many levels of symbolic links"},
+        {"folder", [](const fs::path& d, const fs::path&) { fs::create_directory(d); }, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(day, ec);
+        c.plant(day, folder_ / "target");
+        Options options;
+        options.folder = folder_;
+        options.now = [] { return support::SystemTime{}; };
+        auto logger = StandardLogger::open(std::move(options));
+        ASSERT_FALSE(logger.ok());
+        EXPECT_EQ(logger.error(), "cannot open log file " + day.string() + ": " + c.reason);
+        EXPECT_EQ(read_file(folder_ / "target"), "untouched");
+    }
+}
+
+TEST_F(LoggerTest, LogFoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0000}, mode_t{0022}}) {
+        const mode_t old_mask = ::umask(mask);
+        const fs::path appdata = folder_ / ("umask-" + std::to_string(mask));
+        auto folder = init(env_of({{"APPDATA", appdata.string()}, {"NO_COLOR", "1"}}));
+        ::umask(old_mask);
+        ASSERT_TRUE(folder.ok()) << folder.error();
+        log_banner(*folder);
+        log::set_logger(nullptr);
+        for (const fs::path& path : {appdata, appdata / "kelo", *folder}) {
+            EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all) << path;
+        }
+        for (const auto& entry : fs::directory_iterator(*folder)) {
+            EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+        }
+    }
 }
 
 TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {

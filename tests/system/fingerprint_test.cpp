@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <xxhash.h>
+
+#include "support/own_file.hpp"
 
 #include "sim/desktop/scoped_desktop.hpp"
 
@@ -160,34 +163,66 @@ TEST_F(Fingerprint, InstallIdFileAndMirrorStates) {
 }
 
 TEST_F(Fingerprint, AnUnreadableFileFailsWithoutConsultingTheRegistry) {
+    enum class Kind { content, folder, fifo, link_to_dev_zero, over_the_limit };
     struct Case {
         const char* name;
-        bool folder;
+        Kind kind;
         std::string content;
         std::string error;
     };
     const Case cases[] = {
-        {"not_utf8", false, std::string(kFileId) + "\xff\n", "stream did not contain valid UTF-8"},
-        {"folder_of_that_name", true, "", "Is a directory (os error 21)"},
+        {"not_utf8", Kind::content, std::string(kFileId) + "\xff\n", "stream did not contain valid UTF-8"},
+        {"folder_of_that_name", Kind::folder, "", "Is a directory (os error 21)"},
+        // Neither waits for a writer nor reads without end.
+        {"fifo", Kind::fifo, "", "not a regular file"},
+        {"link_to_dev_zero", Kind::link_to_dev_zero, "", "not a regular file"},
+        {"over_the_limit", Kind::over_the_limit, "", "File too large (os error 27)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedDesktop sim;
         std::error_code ec;
         fs::remove_all(data_dir_, ec);
-        if (c.folder) {
-            fs::create_directories(file());
-        } else {
-            write_file(c.content);
+        fs::create_directories(data_dir_);
+        switch (c.kind) {
+            case Kind::content: write_file(c.content); break;
+            case Kind::folder: fs::create_directories(file()); break;
+            case Kind::fifo: ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); break;
+            case Kind::link_to_dev_zero: fs::create_symlink("/dev/zero", file()); break;
+            case Kind::over_the_limit:
+                write_file("");
+                fs::resize_file(file(), support::kMaxOwnFileBytes + 1);  // sparse
+                break;
         }
         const auto fingerprint = compute_machine_fingerprint(data_dir_);
         ASSERT_FALSE(fingerprint);
         EXPECT_EQ(fingerprint.error(), c.error);
         EXPECT_TRUE(sim->reg_calls().empty());
-        if (!c.folder) {
+        if (c.kind == Kind::content) {
             EXPECT_EQ(file_content(), c.content);
         }
     }
+}
+
+// The file is written private to its user, and a link planted at its name is replaced rather
+// than written through.
+TEST_F(Fingerprint, TheInstallIdFileIsPrivateAndNeverWrittenThroughALink) {
+    fs::create_directories(data_dir_);
+    std::ofstream(root_ / "elsewhere") << "not an id\n";
+    fs::create_symlink(root_ / "elsewhere", file());
+    const mode_t old_mask = ::umask(0);
+    const auto fingerprint = compute_machine_fingerprint(data_dir_);
+    ::umask(old_mask);
+    ASSERT_TRUE(fingerprint) << fingerprint.error();
+
+    std::ifstream elsewhere(root_ / "elsewhere");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(elsewhere)), std::istreambuf_iterator<char>()), "not an id\n");
+    EXPECT_FALSE(fs::is_symlink(file()));
+    const std::string content = file_content().value();
+    EXPECT_TRUE(is_new_install_id(content.substr(0, content.size() - 1))) << content;
+    struct ::stat status {};
+    ASSERT_EQ(::stat(file().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 TEST_F(Fingerprint, SecondCallReturnsTheCachedTextWithoutReadingAnything) {

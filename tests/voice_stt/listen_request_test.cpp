@@ -40,6 +40,12 @@ TEST(ListenEndpoints, AreReadFromTheDeploymentFile) {
     // Text after a NUL byte is not ignored: the file is not a JSON object, and no setting is taken.
     fakes::TempFile nul("kelo-deployment", std::string("{\"deepgramCaFile\":\"/x.pem\"}\0junk", 32));
     EXPECT_EQ(config::read_deployment_settings(nul.path()).deepgram_ca_file, std::nullopt);
+    // What is no small regular file is not read, and the defaults take over at once.
+    for (const char* odd : {"/dev/zero", "/tmp"}) {
+        const auto odd_settings = config::read_deployment_settings(odd);
+        EXPECT_EQ(odd_settings.deepgram_ca_file, std::nullopt) << odd;
+        EXPECT_EQ(odd_settings.deepgram_listen_host, "api.deepgram.com") << odd;
+    }
 }
 
 TEST(ListenEndpoints, OnlyTheThreeExactUrlsPass) {

@@ -1,5 +1,6 @@
-// The simulated Credential Manager: generic credentials in memory, target names compared
-// without regard to case, with a failure switch per call.
+// The simulated Credential Manager: generic credentials, target names compared without regard
+// to case, with a failure switch per call; kept across restarts when the desktop has a state
+// folder (kept_state.cpp).
 #include <utility>
 
 #include "sim/desktop/desktop.hpp"
@@ -34,7 +35,10 @@ support::Result<void, Error> Desktop::cred_write(const Credential& credential) {
     if (credential.target_name.empty() || credential.blob.size() > kMaxCredentialBlobBytes) {
         return err(Error::from_win32(win32_error::invalid_parameter));
     }
-    state_->credentials[lower_units(credential.target_name)] = credential;
+    auto next = state_->credentials;
+    next[lower_units(credential.target_name)] = credential;
+    KELO_TRY_VOID(state_->keep_credentials(next));
+    state_->credentials = std::move(next);
     return {};
 }
 
@@ -45,7 +49,10 @@ support::Result<void, Error> Desktop::cred_delete(std::u16string_view target_nam
     }
     auto it = state_->credentials.find(lower_units(target_name));
     if (it == state_->credentials.end() || it->second.type != type) return err(Error::from_win32(win32_error::not_found));
-    state_->credentials.erase(it);
+    auto next = state_->credentials;
+    next.erase(it->first);
+    KELO_TRY_VOID(state_->keep_credentials(next));
+    state_->credentials = std::move(next);
     return {};
 }
 
@@ -63,7 +70,9 @@ std::optional<Credential> Desktop::credential(std::u16string_view target_name) c
 
 void Desktop::put_credential(Credential credential) {
     auto lock = state_->lock();
-    state_->credentials[lower_units(credential.target_name)] = std::move(credential);
+    auto next = state_->credentials;
+    next[lower_units(credential.target_name)] = std::move(credential);
+    if (state_->keep_credentials(next)) state_->credentials = std::move(next);
 }
 
 }  // namespace kelo::sim::desktop

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,12 @@ struct Program {
 };
 
 enum class CredentialCall { read, write, remove };
+
+// The folder of the program's desktop's state files: "kelo/sim-desktop" in the user's data folder
+// (APPDATA, else XDG_DATA_HOME, else HOME/.local/share, else the working folder).
+std::filesystem::path default_state_folder();
+// Removes what a killed save left in the folder (the state files' temporary files).
+void remove_state_leftovers(const std::filesystem::path& folder);
 
 class Desktop final : public Api {
 public:
@@ -169,6 +176,13 @@ public:
     void fail_credentials(CredentialCall call, std::optional<std::uint32_t> win32_code);
     std::optional<Credential> credential(std::u16string_view target_name) const;
     void put_credential(Credential credential);  // stores as given, no checks
+
+    // --- what outlives the process -------------------------------------------------------------
+    // Keeps the credentials and the registry values written with `reg add` in state files of
+    // this folder, as Windows keeps them across restarts: what the files hold now is loaded (a
+    // broken or unreadable file counts as empty, with one log line), and each file is written
+    // again after every change; a change whose file cannot be written fails and changes nothing.
+    void keep_state_in(std::filesystem::path folder);
 
     // --- the seam -----------------------------------------------------------------------------
     support::Result<std::vector<Hwnd>, Error> enum_windows() override;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -177,11 +178,21 @@ struct State {
     // credentials
     std::map<std::u16string, Credential> credentials;  // by lower-cased target name
     std::array<std::optional<std::uint32_t>, 3> credential_failures;
+
+    // what outlives the process (Desktop::keep_state_in): the folder of the state files, and
+    // the registry values `reg add` wrote, as they are kept there
+    std::optional<std::filesystem::path> state_folder;
+    std::map<std::string, RegKey> kept_registry;  // by upper-cased path, as `registry`
+    // Writes the state file with what the store is about to hold; the store changes only when
+    // this succeeds. Nothing to do without a state folder.
+    support::Result<void, Error> keep_credentials(const std::map<std::u16string, Credential>& next);
+    support::Result<void, Error> keep_registry(const std::map<std::string, RegKey>& next);
 };
 
 std::u16string to_units(std::string_view utf8);
 std::string to_utf8(std::u16string_view units);
 std::u16string lower_units(std::u16string_view units);  // ASCII and Latin-1 letters
+std::u16string file_name_part(const std::u16string& path);  // after the last "\\" or "/"
 // What a buffer of `buffer_units` receives (one unit kept for the terminator).
 std::u16string fit_buffer(const std::u16string& text, std::size_t buffer_units);
 

@@ -139,7 +139,16 @@ support::Result<ToolOutput, Error> Desktop::run_reg(const std::vector<std::strin
         // Without /f the tool asks; with its input empty, the answer is no.
         return ToolOutput{1, fmt::format("Value {} exists, overwrite(Yes/No)? ", value_name.empty() ? "(Default)" : value_name), {}};
     }
-    key.values[value_id] = detail::RegValue{value_name, upper(type.value_or("REG_SZ")), data.value_or("")};
+    const detail::RegValue value{value_name, upper(type.value_or("REG_SZ")), data.value_or("")};
+    // What reg add writes outlives the process: kept first, so a value that cannot be kept is
+    // not written either.
+    auto kept = s.kept_registry;
+    auto& kept_key = kept[key_id];
+    if (kept_key.path.empty()) kept_key.path = key.path;
+    kept_key.values[value_id] = value;
+    if (!s.keep_registry(kept)) return failure("ERROR: The system cannot write to the specified device.\r\n");
+    if (s.state_folder) s.kept_registry = std::move(kept);
+    key.values[value_id] = value;
     return ToolOutput{0, "The operation completed successfully.\r\n\r\n", {}};
 }
 

@@ -1,18 +1,15 @@
 #include "sim/desktop/scenario.hpp"
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <map>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "support/json_reader.hpp"
 #include "support/numeric.hpp"
+#include "support/own_file.hpp"
 
 namespace kelo::sim::desktop {
 
@@ -297,12 +294,9 @@ support::Result<std::shared_ptr<Desktop>, std::string> desktop_from_json(std::st
 }
 
 support::Result<std::shared_ptr<Desktop>, std::string> load_desktop(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return err(file.string() + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return err(file.string() + ": " + std::strerror(errno));
-    auto desktop = desktop_from_json(text.str());
+    auto text = support::read_own_file(file, kMaxScenarioBytes);
+    if (!text) return err(file.string() + ": " + text.error().message());
+    auto desktop = desktop_from_json(*text);
     if (!desktop) return err(file.string() + ": " + desktop.error());
     return desktop;
 }

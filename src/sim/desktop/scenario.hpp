@@ -19,6 +19,7 @@
 //   }
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,9 +30,13 @@
 
 namespace kelo::sim::desktop {
 
+// The largest scenario file read; a longer one fails as too large ("File too large").
+inline constexpr std::size_t kMaxScenarioBytes = 16 * 1024 * 1024;
+
 // The desktop the text describes, or the reader's message (with its position).
 support::Result<std::shared_ptr<Desktop>, std::string> desktop_from_json(std::string_view text);
-// The same from a file; a file that cannot be read fails with the system's reason.
+// The same from a file; a file that cannot be read fails with the system's reason, and one that
+// is not a regular file (a FIFO, a device) or is larger than kMaxScenarioBytes is not read.
 support::Result<std::shared_ptr<Desktop>, std::string> load_desktop(const std::filesystem::path& file);
 
 }  // namespace kelo::sim::desktop

@@ -9,6 +9,7 @@
 
 namespace kelo::sim::desktop {
 
+using detail::file_name_part;
 using detail::lower_units;
 using detail::to_units;
 using support::err;
@@ -21,11 +22,6 @@ constexpr std::intptr_t kShellFileNotFound = 2;  // SE_ERR_FNF
 std::u16string without_exe(std::u16string name) {
     if (name.size() > 4 && name.compare(name.size() - 4, 4, u".exe") == 0) name.resize(name.size() - 4);
     return name;
-}
-
-std::u16string file_name_part(const std::u16string& path) {
-    const auto slash = path.find_last_of(u"\\/");
-    return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
 const Program* find_program(const detail::State& state, std::u16string_view file) {
@@ -108,6 +104,8 @@ std::optional<std::u16string> Desktop::format_message(HResult code) {
         {0x8007000Eu, u"Not enough memory resources are available to complete this operation."},
         {0x80070002u, u"The system cannot find the file specified."},
         {0x80070006u, u"The handle is invalid."},
+        {0x8007001Du, u"The system cannot write to the specified device."},
+        {0x80070070u, u"There is not enough space on the disk."},
         {0x80070490u, u"Element not found."},
         {0x80070520u, u"A specified logon session does not exist. It may already have been terminated."},
         {0x80070578u, u"Invalid window handle."},

@@ -1,14 +1,10 @@
 #include "sim/exact/default_desktop.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "platform/api.hpp"
@@ -17,6 +13,7 @@
 #include "sim/exact/perio.hpp"
 #include "support/json_reader.hpp"
 #include "support/numeric.hpp"
+#include "support/own_file.hpp"
 
 namespace kelo::sim::exact {
 
@@ -165,18 +162,19 @@ support::Result<std::shared_ptr<sim::desktop::Desktop>, std::string> desktop_fro
 support::Result<void, std::string> install_default_desktop() {
     const char* path = std::getenv(std::string(kScenarioVariable).c_str());
     if (!path || !*path) {
-        platform::set_api(default_desktop());
+        auto desktop = default_desktop();
+        desktop->keep_state_in(sim::desktop::default_state_folder());
+        platform::set_api(std::move(desktop));
         return {};
     }
     const auto fail = [&](const std::string& reason) {
         return err(std::string(kScenarioVariable) + ": " + path + ": " + reason);
     };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto desktop = desktop_from_scenario(text.str());
+    auto text = support::read_own_file(path, sim::desktop::kMaxScenarioBytes);
+    if (!text) return fail(text.error().message());
+    auto desktop = desktop_from_scenario(*text);
     if (!desktop) return fail(desktop.error());
+    (*desktop)->keep_state_in(sim::desktop::default_state_folder());
     platform::set_api(std::move(desktop).value());
     return {};
 }

@@ -40,8 +40,9 @@ std::shared_ptr<sim::desktop::Desktop> default_desktop();
 // A scenario's desktop, with the simulated Exact on it when the text asks for it.
 support::Result<std::shared_ptr<sim::desktop::Desktop>, std::string> desktop_from_scenario(std::string_view text);
 
-// Builds the starting desktop (KELO_SIM_SCENARIO, else the default) and installs it as the
-// platform backend. Fails with "KELO_SIM_SCENARIO: " and what is wrong with the file.
+// Builds the starting desktop (KELO_SIM_SCENARIO, else the default), which keeps its credentials
+// and registry values in sim::desktop::default_state_folder(), and installs it as the platform
+// backend. Fails with "KELO_SIM_SCENARIO: " and what is wrong with the file.
 support::Result<void, std::string> install_default_desktop();
 
 }  // namespace kelo::sim::exact

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/json.hpp"
+#include "support/own_file.hpp"
 
 namespace kelo::sim::exact {
 
@@ -172,11 +173,16 @@ int write_all(int fd, std::string_view text) {
 }  // namespace
 
 support::Result<void, std::string> append_chart(const std::filesystem::path& file, const PerioChart& chart) {
-    std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return err(file.string() + ": " + ec.message());
-    const FileDescriptor fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return err(failure(file, errno));
+    if (file.has_parent_path()) {
+        if (auto created = support::create_private_folders(file.parent_path()); !created) {
+            return err(file.string() + ": " + created.error().message());
+        }
+    }
+    // The file a scenario names may be a link; what stands there must be a regular file (a FIFO
+    // would hold the dialog's OK up forever).
+    auto opened = support::open_own_file_for_append(file, support::Links::follow, support::Access::read_write);
+    if (!opened) return err(file.string() + ": " + opened.error().message());
+    const FileDescriptor fd(*opened);
     struct ::stat status {};
     if (::fstat(fd.get(), &status) != 0) return err(failure(file, errno));
     const ::off_t size = status.st_size;

@@ -1,6 +1,14 @@
 // Desktops described as JSON.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
 #include "sim/desktop/scenario.hpp"
 #include "sim/desktop/scoped_desktop.hpp"
 
@@ -68,6 +76,25 @@ TEST(SimScenario, BadFilesSayWhatIsWrong) {
     auto missing = load_desktop("/nonexistent/scenario.json");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "/nonexistent/scenario.json: No such file or directory");
+
+    // A folder, a FIFO, a device or a huge file in the scenario's place fails at once.
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelo-scenario-XXXXXX").string();
+    const std::filesystem::path root = ::mkdtemp(pattern.data());
+    ASSERT_EQ(::mkfifo((root / "fifo.json").c_str(), 0600), 0);
+    std::ofstream(root / "big.json") << "{}";
+    std::filesystem::resize_file(root / "big.json", kMaxScenarioBytes + 1);
+    const std::pair<std::filesystem::path, const char*> refused[] = {
+        {root, "Is a directory"},
+        {root / "fifo.json", "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {root / "big.json", "File too large"},
+    };
+    for (const auto& [file, reason] : refused) {
+        auto loaded = load_desktop(file);
+        ASSERT_FALSE(loaded) << file;
+        EXPECT_EQ(loaded.error(), file.string() + ": " + reason);
+    }
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

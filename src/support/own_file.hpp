@@ -1,0 +1,62 @@
+// The files the program keeps for itself (settings, install id, deployment settings, `.env`,
+// the simulated desktop's state and scenario) and the folders they live in. They are their
+// user's alone, whatever the umask: folders the program creates are 0700, files it writes 0600.
+//
+//   KELO_TRY(text, support::read_own_file(path));             // small, regular, bounded
+//   KELO_TRY_VOID(support::create_private_folders(folder));
+//   KELO_TRY_VOID(support::replace_own_file(path, text));     // a temporary file renamed over
+//   support::remove_leftover_temporaries(path);               // at start: what a crash left
+//
+// A small file is read one way: opened without blocking (a FIFO in its place never holds up
+// the reader), refused unless it is a regular file (a link to one is fine) and refused past a
+// size limit, so that a link to /dev/zero or a huge file costs nothing. Callers treat a refusal
+// as an unreadable file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "support/result.hpp"
+
+namespace kelo::support {
+
+// The most read_own_file reads unless a caller names a limit of its own: the program's own
+// files are tens of bytes to kilobytes.
+inline constexpr std::size_t kMaxOwnFileBytes = 1024 * 1024;
+
+// The error of a file in the place of one of the program's own that is neither a regular file
+// nor a folder (a FIFO, a device, a socket); "not a regular file". A folder is the system's
+// EISDIR, a file over the limit its EFBIG.
+std::error_code not_a_regular_file();
+
+// The whole file, or why it was not read: the system's error, EISDIR, EFBIG, not_a_regular_file().
+Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes = kMaxOwnFileBytes);
+
+// Creates the folder and every missing parent, each with mode 0700; folders that exist are left
+// as they are. ENOTDIR when something other than a folder stands in the way.
+Result<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
+
+// Replaces the file's content with `text`: written to a temporary file created exclusively, with
+// a name no one can guess, beside it (mode 0600), flushed to disk and renamed over the file. A
+// link at the file's name is replaced, never followed; on failure the file is as it was.
+Result<void, std::error_code> replace_own_file(const std::filesystem::path& path, std::string_view text);
+
+// Opens the file for appending (created with mode 0600; one left wider is narrowed to 0600),
+// without blocking and, with Links::refuse, without following a link at its name (ELOOP).
+// Anything but a regular file is refused with not_a_regular_file(). With Access::read_write the
+// descriptor reads too (pread). The caller closes the descriptor.
+enum class Links { follow, refuse };
+enum class Access { write_only, read_write };
+Result<int, std::error_code> open_own_file_for_append(const std::filesystem::path& path, Links links,
+                                                      Access access = Access::write_only);
+
+// Removes the temporary files that replace_own_file (or an earlier version of it, which named
+// them "<name>.<pid>.tmp") left beside `path` when the program was killed during a save. Run at
+// start, by the one instance that keeps the file.
+void remove_leftover_temporaries(const std::filesystem::path& path);
+
+}  // namespace kelo::support

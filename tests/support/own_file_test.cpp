@@ -1,0 +1,208 @@
+// The program's own files: read only when they are small regular files, written private to their
+// user whatever the umask, replaced through exclusive temporary files, leftovers removed.
+#include "support/own_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace kelo::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string content_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct ::stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sets the umask for the test's length.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+class OwnFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kelo-own-file-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    void write(const fs::path& path, const std::string& text) const { std::ofstream(path, std::ios::binary) << text; }
+
+    fs::path root_;
+};
+
+TEST_F(OwnFile, ReadsARegularFileOrALinkToOneAndRefusesEverythingElse) {
+    write(root_ / "plain", "{\"baseUrl\": null}");
+    fs::create_symlink(root_ / "plain", root_ / "link");
+    fs::create_directory(root_ / "folder");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root_ / "zero");
+    // Sparse: over the limit on disk without the bytes.
+    {
+        std::ofstream big(root_ / "big", std::ios::binary);
+        big.seekp(static_cast<std::streamoff>(kMaxOwnFileBytes));
+        big << 'x';
+    }
+    write(root_ / "at-limit", std::string(kMaxOwnFileBytes, 'a'));
+
+    EXPECT_EQ(read_own_file(root_ / "plain").value(), "{\"baseUrl\": null}");
+    EXPECT_EQ(read_own_file(root_ / "link").value(), "{\"baseUrl\": null}");
+    EXPECT_EQ(read_own_file(root_ / "at-limit").value().size(), kMaxOwnFileBytes);
+    EXPECT_EQ(read_own_file(root_ / "plain", 4).error(), std::error_code(EFBIG, std::system_category()));
+
+    struct Case {
+        const char* name;
+        std::error_code error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"missing", std::error_code(ENOENT, std::system_category()), "No such file or directory"},
+        {"folder", std::error_code(EISDIR, std::system_category()), "Is a directory"},
+        {"fifo", not_a_regular_file(), "not a regular file"},
+        {"zero", not_a_regular_file(), "not a regular file"},
+        {"big", std::error_code(EFBIG, std::system_category()), "File too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = read_own_file(root_ / c.name);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.error);
+        EXPECT_EQ(read.error().message(), c.text);
+    }
+}
+
+TEST_F(OwnFile, FoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        const ScopedUmask umask(mask);
+        const fs::path top = root_ / ("mask-" + std::to_string(mask));
+        ASSERT_TRUE(create_private_folders(top / "kelo" / "debug"));
+        EXPECT_EQ(mode_of(top), 0700u);
+        EXPECT_EQ(mode_of(top / "kelo"), 0700u);
+        EXPECT_EQ(mode_of(top / "kelo" / "debug"), 0700u);
+        // Existing folders are left as they are.
+        fs::permissions(top / "kelo", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        ASSERT_TRUE(create_private_folders(top / "kelo" / "debug"));
+        EXPECT_EQ(mode_of(top / "kelo"), 0750u);
+
+        const fs::path settings = top / "kelo" / "settings.json";
+        ASSERT_TRUE(replace_own_file(settings, "one"));
+        EXPECT_EQ(mode_of(settings), 0600u);
+        // A file a user left wider ends no wider than 0600 once rewritten.
+        fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        ASSERT_TRUE(replace_own_file(settings, "two"));
+        EXPECT_EQ(mode_of(settings), 0600u);
+        EXPECT_EQ(content_of(settings), "two");
+
+        const fs::path log = top / "kelo" / "debug" / "kelo.log.2026-01-01";
+        auto fd = open_own_file_for_append(log, Links::refuse);
+        ASSERT_TRUE(fd);
+        ::close(*fd);
+        EXPECT_EQ(mode_of(log), 0600u);
+        fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+        fd = open_own_file_for_append(log, Links::refuse);
+        ASSERT_TRUE(fd);
+        ::close(*fd);
+        EXPECT_EQ(mode_of(log), 0600u);
+    }
+    const ScopedUmask umask(0000);
+    write(root_ / "file", "x");
+    EXPECT_EQ(create_private_folders(root_ / "file" / "below").error(), std::error_code(ENOTDIR, std::system_category()));
+}
+
+TEST_F(OwnFile, WritesNeverFollowALinkPlantedAtTheirName) {
+    const fs::path target = root_ / "target";
+    write(target, "untouched");
+
+    // Replacing: the link itself is replaced by the new file.
+    fs::create_symlink(target, root_ / "settings.json");
+    ASSERT_TRUE(replace_own_file(root_ / "settings.json", "{}"));
+    EXPECT_FALSE(fs::is_symlink(root_ / "settings.json"));
+    EXPECT_EQ(content_of(root_ / "settings.json"), "{}");
+    EXPECT_EQ(content_of(target), "untouched");
+
+    // Appending with links refused: ELOOP, nothing written anywhere.
+    fs::create_symlink(target, root_ / "kelo.log");
+    const auto log = open_own_file_for_append(root_ / "kelo.log", Links::refuse);
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error(), std::error_code(ELOOP, std::system_category()));
+    EXPECT_EQ(content_of(target), "untouched");
+
+    // Following links, only to a regular file; a FIFO is refused without waiting for a reader.
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(open_own_file_for_append(root_ / "fifo", Links::follow).error(), not_a_regular_file());
+    ASSERT_EQ(open_own_file_for_append(root_ / "fifo", Links::refuse).error(), not_a_regular_file());
+    fs::create_symlink(target, root_ / "charts.jsonl");
+    auto charts = open_own_file_for_append(root_ / "charts.jsonl", Links::follow, Access::read_write);
+    ASSERT_TRUE(charts);
+    char first = 0;
+    EXPECT_EQ(::pread(*charts, &first, 1, 0), 1);
+    EXPECT_EQ(first, 'u');
+    ::close(*charts);
+}
+
+TEST_F(OwnFile, ReplacingLeavesNoTemporaryFileAndStartRemovesLeftovers) {
+    const fs::path settings = root_ / "kelo-connect-settings.json";
+    ASSERT_TRUE(replace_own_file(settings, "a"));
+    ASSERT_TRUE(replace_own_file(settings, "b"));
+    EXPECT_EQ(names_in(root_), (std::vector<std::string>{"kelo-connect-settings.json"}));
+
+    // A failed rename (a folder in the file's place) leaves the folder and no temporary file.
+    fs::create_directory(root_ / "taken");
+    fs::create_directory(root_ / "taken" / "inside");
+    EXPECT_FALSE(replace_own_file(root_ / "taken", "c"));
+    EXPECT_EQ(names_in(root_), (std::vector<std::string>{"kelo-connect-settings.json", "taken"}));
+
+    // What killed saves leave, in this version's form and the earlier one's; the rest stays.
+    for (const char* name : {"kelo-connect-settings.json.tmp.a1B2c3", "kelo-connect-settings.json.4242.tmp",
+                             "kelo-connect-settings.json.tmp.short", "kelo-connect-settings.json.x.tmp",
+                             "other.json.tmp.a1B2c3", "kelo-connect-settings.json.bak"}) {
+        write(root_ / name, "left");
+    }
+    fs::create_symlink(root_ / "kelo-connect-settings.json", root_ / "kelo-connect-settings.json.tmp.linkXX");
+    fs::create_directory(root_ / "kelo-connect-settings.json.tmp.folder");
+    remove_leftover_temporaries(settings);
+    EXPECT_EQ(names_in(root_),
+              (std::vector<std::string>{"kelo-connect-settings.json", "kelo-connect-settings.json.bak",
+                                        "kelo-connect-settings.json.tmp.folder", "kelo-connect-settings.json.tmp.short",
+                                        "kelo-connect-settings.json.x.tmp", "other.json.tmp.a1B2c3", "taken"}));
+    EXPECT_EQ(content_of(settings), "b");
+}
+
+}  // namespace
+}  // namespace kelo::support
