@@ -573,29 +573,14 @@ struct Engine {
 
 namespace {
 
-// Network threads of clients that have ended, until they are joined: at once when they are
-// already past their last step (on the next client's creation), else when the process exits.
-// No thread that serves calls waits for one of them.
-class EndingThreads {
+// Every network thread, until it is joined: at once once it is past its last step (on the next
+// client's creation), else when the process exits. No thread that serves calls waits for one.
+class NetworkThreads {
 public:
-    void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+    void adopt(std::thread thread, std::weak_ptr<Engine> engine, std::shared_ptr<std::atomic<bool>> ended) {
         std::lock_guard lock(mutex_);
         join_ended();
-        threads_.push_back({std::move(thread), std::move(ended)});
-    }
-
-    void join_ended() {
-        std::erase_if(threads_, [](Ending& ending) {
-            if (!ending.ended->load()) return false;
-            ending.thread.join();
-            return true;
-        });
-    }
-
-    void join_all() {
-        std::lock_guard lock(mutex_);
-        for (Ending& ending : threads_) ending.thread.join();
-        threads_.clear();
+        threads_.push_back({std::move(thread), std::move(engine), std::move(ended)});
     }
 
     void reap() {
@@ -603,21 +588,42 @@ public:
         join_ended();
     }
 
+    // At exit, before libcurl's and OpenSSL's own state goes: the clients still alive (the
+    // shared ones) are stopped too, so that no network thread runs on into that clean-up.
+    void stop_and_join_all() {
+        std::lock_guard lock(mutex_);
+        for (Thread& t : threads_) {
+            if (auto engine = t.engine.lock()) engine->request_stop();
+        }
+        for (Thread& t : threads_) t.thread.join();
+        threads_.clear();
+    }
+
 private:
-    struct Ending {
+    struct Thread {
         std::thread thread;
+        std::weak_ptr<Engine> engine;
         std::shared_ptr<std::atomic<bool>> ended;
     };
+
+    void join_ended() {
+        std::erase_if(threads_, [](Thread& t) {
+            if (!t.ended->load()) return false;
+            t.thread.join();
+            return true;
+        });
+    }
+
     std::mutex mutex_;
-    std::vector<Ending> threads_;
+    std::vector<Thread> threads_;
 };
 
-// Never destroyed: a client may end during the exit's own clean-up. The threads still ending at
-// exit are joined then, before libcurl's and OpenSSL's state goes.
-EndingThreads& ending_threads() {
-    static EndingThreads* threads = [] {
-        auto* made = new EndingThreads;
-        std::atexit([] { ending_threads().join_all(); });
+// Never destroyed: a client may end during the exit's own clean-up. Made after libcurl's global
+// set-up, so that its exit handler runs before OpenSSL's.
+NetworkThreads& network_threads() {
+    static NetworkThreads* threads = [] {
+        auto* made = new NetworkThreads;
+        std::atexit([] { network_threads().stop_and_join_all(); });
         return made;
     }();
     return *threads;
@@ -628,14 +634,8 @@ EndingThreads& ending_threads() {
 // What the handles share; its end stops the network thread without waiting for it.
 struct Client::Impl {
     std::shared_ptr<Engine> engine;
-    std::thread network;
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
-    ~Impl() {
-        if (!network.joinable()) return;
-        engine->request_stop();
-        ending_threads().adopt(std::move(network), std::move(ended));
-    }
+    ~Impl() { engine->request_stop(); }
 };
 
 namespace {
@@ -674,7 +674,7 @@ support::Result<std::vector<X509*>, std::string> read_pem_certificates(const std
 
 support::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptions options) {
     global_init_once();
-    ending_threads().reap();
+    network_threads().reap();
     for (const Header& h : options.default_headers) {
         if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
             return support::err(fmt::format("invalid default header {}", valid_header_name(h.name) ? h.name : "name"));
@@ -704,12 +704,15 @@ support::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptio
     curl_multi_setopt(engine->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
     auto impl = std::make_shared<Impl>();
     impl->engine = engine;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<Engine> watched = engine;
     // The thread holds the engine until it has stopped, and ends it there.
-    impl->network = std::thread([engine = std::move(engine), ended = impl->ended]() mutable {
+    std::thread network([engine = std::move(engine), ended]() mutable {
         engine->run();
         engine.reset();
         ended->store(true);
     });
+    network_threads().adopt(std::move(network), std::move(watched), std::move(ended));
     return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 

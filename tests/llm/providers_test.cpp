@@ -278,7 +278,8 @@ TEST(Providers, HeldCallsShareOneClientAndItsConnections) {
             auto reply = co_await (*provider)->generate(LlmRequest::create(std::nullopt, "p", 5));
         }));
     }
-    ASSERT_TRUE(models.wait_for_calls(http::kMaxConnections));
+    // Patient: 32 TLS handshakes with one fake server thread, on a sanitizer build.
+    ASSERT_TRUE(models.server().wait_for_requests(http::kMaxConnections, std::chrono::minutes(2)));
     EXPECT_FALSE(models.server().wait_for_requests(http::kMaxConnections + 1, std::chrono::milliseconds(300)));
     EXPECT_EQ(models.server().connection_count(), static_cast<std::size_t>(http::kMaxConnections));
     for (auto& call : calls) call.abort();
