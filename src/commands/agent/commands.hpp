@@ -2,8 +2,8 @@
 // "resume_agent", "stop_agent", and "execute_task", whose run is in task_run.hpp), which take
 // effect at dispatch, in the order the requests came (AgentManager); the target window and the
 // status ("set_target_window", "get_agent_status"); any window's element tree as text
-// ("get_uia_tree"). Each takes the state mutex at most once, for its own short update. All eight
-// are decoded and registered here (register_agent_commands).
+// ("get_uia_tree"). Each holds the state mutex only for its own short update. All eight are
+// decoded and registered here (register_agent_commands).
 #pragma once
 
 #include <cstdint>

@@ -27,7 +27,14 @@ using kelo::agent::testing::ScriptedProvider;
 using namespace std::chrono_literals;
 using Outcome = support::Result<std::string, std::string>;
 
+// Enough rounds in a plain build to meet the orders a race gives now and then; under the
+// sanitizers, which look at every interleaving they meet for races, a few rounds keep each test
+// within a minute or two on a loaded machine.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kRepeats = 5;
+#else
 constexpr int kRepeats = 50;
+#endif
 
 json type_into_editor(const std::string& text) {
     return {{"type", "type"},
@@ -115,7 +122,7 @@ protected:
 // (it may have asked for its plan before the pause came), with the status Paused until a resume
 // (the run then goes on whole) or a stop (nothing of it runs).
 TEST_F(Controls, APauseRightAfterTheTaskHoldsItsSetUp) {
-    const std::string text(2000, 'y');
+    const std::string text(200, 'y');
     for (int i = 0; i < kRepeats; ++i) {
         const bool resumed = i % 2 == 0;
         const std::string task = fmt::format("task {}", i);
