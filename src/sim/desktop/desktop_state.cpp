@@ -18,6 +18,11 @@ std::u16string lower_units(std::u16string_view units) {
     return out;
 }
 
+std::u16string file_name_part(const std::u16string& path) {
+    const auto slash = path.find_last_of(u"\\/");
+    return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
 std::u16string fit_buffer(const std::u16string& text, std::size_t buffer_units) {
     if (buffer_units == 0) return {};
     return text.substr(0, std::min(text.size(), buffer_units - 1));

@@ -9,6 +9,7 @@
 
 namespace kelo::sim::desktop {
 
+using detail::file_name_part;
 using detail::lower_units;
 using detail::to_units;
 using support::err;
@@ -21,11 +22,6 @@ constexpr std::intptr_t kShellFileNotFound = 2;  // SE_ERR_FNF
 std::u16string without_exe(std::u16string name) {
     if (name.size() > 4 && name.compare(name.size() - 4, 4, u".exe") == 0) name.resize(name.size() - 4);
     return name;
-}
-
-std::u16string file_name_part(const std::u16string& path) {
-    const auto slash = path.find_last_of(u"\\/");
-    return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
 const Program* find_program(const detail::State& state, std::u16string_view file) {

@@ -8,6 +8,7 @@
 
 namespace kelo::sim::desktop {
 
+using detail::file_name_part;
 using detail::fit_buffer;
 using detail::to_units;
 using support::err;
@@ -15,11 +16,6 @@ using support::err;
 namespace {
 
 Error invalid_window() { return Error::from_win32(win32_error::invalid_window_handle); }
-
-std::u16string file_name_part(const std::u16string& path) {
-    const auto slash = path.find_last_of(u"\\/");
-    return slash == std::u16string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
