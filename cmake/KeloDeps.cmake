@@ -35,6 +35,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 falsely reports Asio's coroutine frames as freed with a mismatched operator delete.
   target_compile_options(kelo_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
+if(KELO_WARNINGS_AS_ERRORS)
+  target_compile_options(kelo_warnings INTERFACE -Werror)
+endif()
 # Asio's coroutine support needs this on g++ 12.
 target_compile_definitions(kelo_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
@@ -43,6 +46,12 @@ if(KELO_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(KELO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns in every source that uses Asio that ThreadSanitizer does not model the memory
+  # fences of Asio's handler blocks and reference counts; what TSan misreads of Asio is
+  # suppressed at run time (tests/common).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT KELO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KELO_SANITIZE must be empty, address or thread")

@@ -4,5 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 shift || true
-cmake --preset "$preset" >/dev/null
+# KELO_WARNINGS_AS_ERRORS=ON in the environment (CI's) makes every warning an error; unset, a
+# build that CI configured before goes back to printing them.
+cmake --preset "$preset" -DKELO_WARNINGS_AS_ERRORS="${KELO_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
 cmake --build --preset "$preset" "$@"

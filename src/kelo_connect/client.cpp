@@ -17,6 +17,7 @@ struct KeloConnectClient::Inner {
     // Serialises address changes (file write, then swap) without holding up the readers of
     // the state while the file is written.
     runtime::AsyncRwLock change_lock;
+    config::InsecureRemoteWarnings insecure_remote_warnings;
 };
 
 namespace client {
@@ -86,7 +87,7 @@ KeloConnectConfigView KeloConnectClient::config_view() const {
 runtime::Task<support::Result<KeloConnectConfigView, std::string>> KeloConnectClient::set_base_url(
     std::string text) const {
     auto inner = inner_;
-    KELO_CO_TRY(address, config::validate_base_url(text));
+    KELO_CO_TRY(address, config::validate_base_url(text, inner->insecure_remote_warnings));
 
     auto changing = co_await inner->change_lock.write();
     auto save = [address] { return config::save_base_url(address); };

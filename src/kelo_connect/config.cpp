@@ -102,6 +102,11 @@ support::Result<void, std::string> save_base_url(const url::Url& address) {
 }
 
 support::Result<url::Url, std::string> validate_base_url(std::string_view text) {
+    InsecureRemoteWarnings alone;
+    return validate_base_url(text, alone);
+}
+
+support::Result<url::Url, std::string> validate_base_url(std::string_view text, InsecureRemoteWarnings& warnings) {
     const std::string_view trimmed = support::trim_unicode_whitespace(text);
     if (trimmed.empty()) return support::err(std::string("URL is required"));
     const std::string candidate =
@@ -115,7 +120,7 @@ support::Result<url::Url, std::string> validate_base_url(std::string_view text) 
     if (!host || host->empty()) return support::err(std::string("URL must include a host (e.g. localhost or 192.168.1.10)"));
     // A password would otherwise be stored in the settings file, shown and logged.
     if (parsed->has_credentials()) return support::err(std::string("URL must not include a user name or password"));
-    warn_if_insecure_remote(*parsed);
+    warn_if_insecure_remote(*parsed, warnings);
     return normalize_base_url(*parsed);
 }
 
@@ -135,10 +140,21 @@ std::string base_url_text(const KeloConnectConfig& config) {
     return text;
 }
 
-// A client may set the address again and again, as long as it likes: the address is cut as
-// every client text in the log, and these warnings together stay within a budget of their own
-// as large as the one of the IPC host's clients.
+InsecureRemoteWarnings::InsecureRemoteWarnings()
+    : budget_(framework::kClientLogBytesPerSecond, framework::kClientLogBurstBytes, framework::kClientLogSummaryInterval) {}
+
+framework::LogByteBudget::Decision InsecureRemoteWarnings::offer(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    return budget_.offer(runtime::clock().now(), bytes);
+}
+
 void warn_if_insecure_remote(const url::Url& address) {
+    InsecureRemoteWarnings alone;
+    warn_if_insecure_remote(address, alone);
+}
+
+// The address is cut as every client text in the log.
+void warn_if_insecure_remote(const url::Url& address, InsecureRemoteWarnings& warnings) {
     if (address.scheme() != "http") return;
     const auto host = address.host().value_or(std::string());
     if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return;
@@ -146,14 +162,7 @@ void warn_if_insecure_remote(const url::Url& address) {
     constexpr std::string_view kWarning =
         "Kelo Connect base URL uses http:// in a release build; prefer https:// for remote connectors";
     std::string url = framework::cut_for_log(address.href());
-    static std::mutex mutex;
-    static framework::LogByteBudget budget(framework::kClientLogBytesPerSecond, framework::kClientLogBurstBytes,
-                                           framework::kClientLogSummaryInterval);
-    framework::LogByteBudget::Decision decision;
-    {
-        std::lock_guard lock(mutex);
-        decision = budget.offer(runtime::clock().now(), kWarning.size() + url.size());
-    }
+    const auto decision = warnings.offer(kWarning.size() + url.size());
     if (decision.left_out.lines > 0) {
         log::warn(kTarget, "IPC clients caused {} more log lines ({} bytes) that were not logged", decision.left_out.lines,
                   decision.left_out.bytes);

@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "framework/log_budget.hpp"
 #include "runtime/clock.hpp"
 #include "support/result.hpp"
 #include "support/url.hpp"
@@ -62,11 +64,29 @@ std::optional<support::url::Url> load_saved_base_url();
 // never leaves half a file. The error is the system's own description of what failed.
 support::Result<void, std::string> save_base_url(const support::url::Url& url);
 
+// The insecure-remote warnings of one owner, kept together within a budget of their own as large
+// as the one of the IPC host's clients: the connector's client holds one, since its clients may
+// set the address again and again, as long as they like.
+class InsecureRemoteWarnings {
+public:
+    InsecureRemoteWarnings();
+
+    // Whether a line of `bytes` is written now, and what was left out before it.
+    framework::LogByteBudget::Decision offer(std::size_t bytes);
+
+private:
+    std::mutex mutex_;
+    framework::LogByteBudget budget_;
+};
+
 // Trims the text, puts "http://" in front when it has no "://", parses it and checks it: the
 // normalised URL, or "URL is required", "Invalid URL: {}", "URL must use http:// or https://",
 // "URL must include a host (e.g. localhost or 192.168.1.10)", "URL must not include a user name
-// or password". May log the insecure-remote warning.
+// or password". May log the insecure-remote warning, within the budget of `warnings` (of its
+// own without them).
 support::Result<support::url::Url, std::string> validate_base_url(std::string_view text);
+support::Result<support::url::Url, std::string> validate_base_url(std::string_view text,
+                                                                  InsecureRemoteWarnings& warnings);
 
 // The URL with every trailing "/" of its canonical text removed, where the result still parses
 // ("http://h/" stays, since its empty path is written "/" again).
@@ -75,8 +95,10 @@ support::url::Url normalize_base_url(const support::url::Url& url);
 // The canonical text of the configuration's address without trailing "/" characters.
 std::string base_url_text(const KeloConnectConfig& config);
 
-// One WARN record for plain http to a host other than localhost, 127.0.0.1 and [::1].
+// One WARN record for plain http to a host other than localhost, 127.0.0.1 and [::1], within the
+// budget of `warnings` (of its own without them).
 void warn_if_insecure_remote(const support::url::Url& url);
+void warn_if_insecure_remote(const support::url::Url& url, InsecureRemoteWarnings& warnings);
 
 // An optional "+" and one or more ASCII digits, within 64 bits; nothing otherwise.
 std::optional<std::uint64_t> parse_whole_seconds(std::string_view text);

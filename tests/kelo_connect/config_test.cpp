@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <cstddef>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "framework/ipc_host.hpp"
 #include "framework/log_text.hpp"
@@ -88,15 +91,9 @@ TEST(ConnectConfig, WarnsOnlyAboutPlainHttpToRemoteHosts) {
     EXPECT_TRUE(logs->events().empty());
 }
 
-// A client that sets a long remote address again and again gets it into the log cut, and only
-// as much of it as every client together may.
-TEST(ConnectConfig, TheWarningCutsItsAddressAndKeepsWithinTheClientLogBudget) {
-    runtime::set_clock(std::make_shared<runtime::VirtualClock>());  // no refill while it runs
-    ScopedLogCapture logs;
-    const std::string address = "http://" + std::string(20'000, 'h') + ".example";
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(config::validate_base_url(address));
-    const auto warnings = logs->with_target(config::kTarget);
-    ASSERT_FALSE(warnings.empty());
+// Warnings about a long remote address, given again and again: each cut, and together only as
+// many as the budget of their owner holds (a check without one has a budget of its own).
+std::size_t warned_bytes(const std::vector<testing::LoggedEvent>& warnings) {
     std::size_t bytes = 0;
     for (const auto& warning : warnings) {
         if (warning.message != kWarning) continue;
@@ -105,9 +102,44 @@ TEST(ConnectConfig, TheWarningCutsItsAddressAndKeepsWithinTheClientLogBudget) {
         EXPECT_NE(url.find("more bytes)"), std::string::npos) << url.substr(0, 100);
         bytes += warning.message.size() + url.size();
     }
-    EXPECT_LE(bytes, framework::kClientLogBurstBytes);
-    EXPECT_LT(warnings.size(), 200u);
-    runtime::set_clock(nullptr);
+    return bytes;
+}
+
+const std::string kLongRemoteAddress = "http://" + std::string(20'000, 'h') + ".example";
+
+TEST(ConnectConfig, TheWarningCutsItsAddressAndKeepsWithinTheClientLogBudget) {
+    testing::ScopedVirtualClock clock(/*auto_advance=*/false);  // no refill while it runs
+    ScopedLogCapture logs;
+    config::InsecureRemoteWarnings warnings;
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(config::validate_base_url(kLongRemoteAddress, warnings));
+    const auto warned = logs->with_target(config::kTarget);
+    ASSERT_FALSE(warned.empty());
+    EXPECT_LE(warned_bytes(warned), framework::kClientLogBurstBytes);
+    EXPECT_LT(warned.size(), 200u);
+
+    // The spent budget is its owner's alone.
+    ScopedLogCapture later;
+    config::InsecureRemoteWarnings other;
+    ASSERT_TRUE(config::validate_base_url(kLongRemoteAddress, other));
+    ASSERT_TRUE(config::validate_base_url(kLongRemoteAddress));
+    EXPECT_EQ(later->with_target(config::kTarget).size(), 2u);
+}
+
+// The client's callers may set the address as often as they like: its warnings share one budget.
+TEST(ConnectConfig, TheClientsAddressChangesWarnWithinOneBudget) {
+    testing::ScopedVirtualClock clock(/*auto_advance=*/false);
+    ScopedSettingsFolder folder;
+    runtime::Runtime rt;
+    const auto client = KeloConnectClient::from_config(testing::config_for("http://localhost:5088"));
+    ScopedLogCapture logs;
+    for (int i = 0; i < 200; ++i) {
+        auto changed = testing::block_on(rt, [client] { return client.set_base_url(kLongRemoteAddress); });
+        ASSERT_TRUE(changed) << changed.error();
+    }
+    const auto warned = logs->with_target(config::kTarget);
+    ASSERT_FALSE(warned.empty());
+    EXPECT_LE(warned_bytes(warned), framework::kClientLogBurstBytes);
+    EXPECT_LT(warned.size(), 200u);
 }
 
 TEST(ConnectConfig, ResolvesTheAddressFromFileThenEnvironmentThenDefault) {

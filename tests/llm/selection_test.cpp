@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "config/deployment.hpp"
@@ -16,6 +17,9 @@ struct SelectionCase {
     const char* name;
     std::optional<std::string> value;
     std::string expected;  // the provider name, or the error text
+    // Printed by its name: ctest's test names carry the parameter's print, and without this one it
+    // would be the case's bytes, pointers included, different in every build.
+    friend void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SelectionTest : public ::testing::TestWithParam<SelectionCase> {};
@@ -92,6 +96,7 @@ struct JsonBlockCase {
     const char* name;
     std::string text;
     std::optional<std::string> expected;
+    friend void PrintTo(const JsonBlockCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonBlockTest : public ::testing::TestWithParam<JsonBlockCase> {};

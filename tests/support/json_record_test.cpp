@@ -373,6 +373,11 @@ TEST(WireRecords, RequiredOptionalAndCounts) {
 
 // --- Internally tagged unions ---------------------------------------------------------------------
 
+// g++ 12 at -O1 takes the destruction of a moved-from Action, a variant whose alternative holds a
+// variant of its own, for a read of an uninitialised string (through these types' implicit
+// destructors, which stand here); the variant's index says which member lives.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct ByName {
     std::string name;
 };
@@ -396,6 +401,7 @@ struct Launch {
     std::optional<std::string> executable;
 };
 using Action = std::variant<Click, Wait, Type, Launch>;
+#pragma GCC diagnostic pop
 
 const TaggedUnion<Action>& action_reader() {
     static const TaggedUnion<Action> reader = [] {

@@ -22,7 +22,6 @@
 namespace kelo::commands::agent {
 
 namespace action = kelo::agent::action;
-using namespace std::chrono_literals;
 using input::MouseButton;
 using platform::Hwnd;
 using support::err;
@@ -31,12 +30,12 @@ namespace {
 
 // The target application needs a moment to give the clicked field the focus, and another to
 // apply the selection before typing replaces it.
-constexpr auto kClickToTypePause = 50ms;
-constexpr auto kSelectAllPause = 30ms;
+constexpr std::chrono::milliseconds kClickToTypePause{50};
+constexpr std::chrono::milliseconds kSelectAllPause{30};
 constexpr std::string_view kSelectAll = "ctrl+a";
 // Short enough that stopping the agent is felt at once, long enough not to spin.
-constexpr auto kWaitSlice = 50ms;
-constexpr auto kDoubleClickGap = 50ms;
+constexpr std::chrono::milliseconds kWaitSlice{50};
+constexpr std::chrono::milliseconds kDoubleClickGap{50};
 
 constexpr std::string_view kNotInForeground = "Refused: the target window is not in the foreground";
 constexpr std::string_view kWindowsKeyRefused = "Refused: key combinations with the Windows key are not allowed";
@@ -194,12 +193,12 @@ struct Execute {
 
     Outcome operator()(const action::Wait& a) const {
         auto& clock = runtime::clock();
-        for (std::chrono::milliseconds left(a.milliseconds); left > 0ms;) {
+        for (std::chrono::milliseconds left(a.milliseconds); left > std::chrono::milliseconds::zero();) {
             if (control.stop && control.stop()) {
                 log::debug(kTarget, "Stop requested, wait ended early");
                 break;
             }
-            const auto slice = std::min(left, std::chrono::milliseconds(kWaitSlice));
+            const auto slice = std::min(left, kWaitSlice);
             clock.sleep_blocking(slice);
             left -= slice;
         }

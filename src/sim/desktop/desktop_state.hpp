@@ -192,7 +192,8 @@ struct State {
 std::u16string to_units(std::string_view utf8);
 std::string to_utf8(std::u16string_view units);
 std::u16string lower_units(std::u16string_view units);  // ASCII and Latin-1 letters
-std::u16string file_name_part(const std::u16string& path);  // after the last "\\" or "/"
+// What follows a path's last backslash or slash; the whole path when it has neither.
+std::u16string file_name_part(const std::u16string& path);
 // What a buffer of `buffer_units` receives (one unit kept for the terminator).
 std::u16string fit_buffer(const std::u16string& text, std::size_t buffer_units);
 
