@@ -35,9 +35,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 falsely reports Asio's coroutine frames as freed with a mismatched operator delete.
   target_compile_options(kelo_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
-if(KELO_WARNINGS_AS_ERRORS)
-  target_compile_options(kelo_warnings INTERFACE -Werror)
-endif()
 # Asio's coroutine support needs this on g++ 12.
 target_compile_definitions(kelo_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED)
 

@@ -4,7 +4,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 shift || true
-# KELO_WARNINGS_AS_ERRORS=ON in the environment (CI's) makes every warning an error; unset, a
-# build that CI configured before goes back to printing them.
-cmake --preset "$preset" -DKELO_WARNINGS_AS_ERRORS="${KELO_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
-cmake --build --preset "$preset" "$@"
+cmake --preset "$preset" >/dev/null
+if [ "${KELO_WARNINGS_AS_ERRORS:-OFF}" != ON ]; then
+  cmake --build --preset "$preset" "$@"
+  exit 0
+fi
+# KELO_WARNINGS_AS_ERRORS=ON (CI's) fails the build on any warning it printed. The warning is read
+# from the build's output rather than made an error with -Werror, so the compile commands stay
+# those of every other build and the compiler cache serves CI and developers alike (a compile the
+# cache answers prints its warnings again).
+output="$(mktemp)"
+trap 'rm -f "$output"' EXIT
+cmake --build --preset "$preset" "$@" 2>&1 | tee "$output"
+if grep -q "warning:" "$output"; then
+  echo "build.sh: the $preset build printed a warning (KELO_WARNINGS_AS_ERRORS=ON allows none):" >&2
+  grep "warning:" "$output" | sort -u >&2
+  exit 1
+fi
