@@ -121,6 +121,13 @@ bool Registry::invoke(const framework::App& app, framework::Invocation&& invocat
     const Entry& entry = it->second;
     Args args(std::move(invocation.cmd), std::move(invocation.body), std::move(invocation.held));
     if (entry.runs_on == Main) {
+        // The body runs on the event loop. Its request's document, which can take seconds to free,
+        // is freed off it once the body is done, even when it throws.
+        struct FreedOffLoop {
+            const framework::App& app;
+            Args& args;
+            ~FreedOffLoop() { app.free_off_loop(std::move(args)); }
+        } freed{app, args};
         send(invocation.reply, entry.main(app, args));
     } else {
         auto body = std::make_shared<const RuntimeBody>(entry.task);
@@ -131,6 +138,7 @@ bool Registry::invoke(const framework::App& app, framework::Invocation&& invocat
             task.emplace((*body)(app, std::move(args)));
         } catch (const std::exception& e) {
             send(invocation.reply, support::err(std::string("Command task failed: ") + e.what()));
+            app.free_off_loop(std::move(held));
             return true;
         }
         rt.spawn(run_task(std::move(body), std::move(*task), std::move(held), std::move(invocation.reply)));
