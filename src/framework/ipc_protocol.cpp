@@ -114,10 +114,10 @@ Shape shape_of(std::string_view text) {
                 break;
             case '[':
             case '{':
-                if (++depth > kMaxNesting) {
+                // Read on past it all the same: a second "id" after it still counts.
+                if (++depth > kMaxNesting && !shape.too_deep) {
                     shape.too_deep = true;
                     shape.too_deep_at = i;
-                    return shape;
                 }
                 if (depth == 1 && !top_ended) expect_key = c == '{';
                 break;

@@ -130,6 +130,7 @@ TEST(IpcProtocol, ARequestWithMoreThanOneIdIsRefusedWithoutAnId) {
         R"({"id":1e400,"id":2,"cmd":"get_platform_capabilities"})",
         R"({"id":1,"cmd":"get_platform_capabilities","args":{},"id":1})",
         "{\"id\":1,\"cmd\":\"c\",\"x\":\"\xff\",\"id\":2}",
+        "{\"id\":1,\"x\":" + std::string(600, '[') + std::string(600, ']') + ",\"id\":2}",
     };
     for (const auto& line : lines) {
         auto request = parse_request(line);
