@@ -526,26 +526,27 @@ TEST_F(HostileClients, UnfinishedLinesAloneOverTheLimitStillEnd) {
 // Idle clients whose unfinished lines hold more than the limit on request text in hand (under the
 // one on unfinished lines, at which they would be shed) hold up no other client's complete line.
 TEST_F(HostileClients, IdleUnfinishedLinesHoldUpNoOtherClientsLine) {
-    start();
+    // Held up, the line would wait for the idle clients' time-out: longer than any patience.
+    IpcLimits limits;
+    limits.line_timeout = std::chrono::minutes(10);
+    start(limits);
     constexpr int kIdle = 6;
     std::vector<Client> idle;
     for (int i = 0; i < kIdle; ++i) idle.push_back(Client::tool(socket_.socket()));
     const std::string head = R"({"id":1,"cmd":"echo","args":{"p":")";
-    for (auto& client : idle) client.send(head + std::string(8 * kMiB + 1 - head.size(), 'i'));
+    const std::string unfinished = head + std::string(8 * kMiB + 1 - head.size(), 'i');
+    for (auto& client : idle) client.send(unfinished);
     ASSERT_NO_FATAL_FAILURE(settle());
     ASSERT_GT(kIdle * 16 * kMiB, kMaxRequestBytesInHand);  // each held in a buffer of 16 MiB
     auto sender = Client::tool(socket_.socket());
     const std::string padding(kMiB, 'p');
-    const auto sent = std::chrono::steady_clock::now();
+    [[maybe_unused]] const auto sent = std::chrono::steady_clock::now();
     sender.send(R"({"id":2,"cmd":"echo","args":{"p":")" + padding + "\"}}\n");
     EXPECT_EQ(sender.next(), (json{{"id", 2}, {"ok", {{"p", padding}}}}));
-    // Held up, it would wait for the idle clients' line time-out (a minute).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr auto kInTime = std::chrono::seconds(10);
-#else
-    constexpr auto kInTime = std::chrono::seconds(1);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers reading the answer alone can take longer; the patience bounds it there.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
 #endif
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, kInTime);
     EXPECT_TRUE(logged("Dropping IPC client").empty());
     EXPECT_TRUE(logged("Closing IPC client").empty());
 }

@@ -72,7 +72,8 @@ TEST_F(LargeRequests, ALongLineToAMainThreadCommandOrToNoneHoldsUpNoOtherClient)
             while (!answered) {
                 const auto sent = Clock::now();
                 pinger.request(++pings, "get_platform_capabilities");
-                const auto reply = pinger.next();
+                auto reply = pinger.next();
+                while (reply.contains("event")) reply = pinger.next();  // events reach every tool client
                 worst = std::max(worst, Clock::now() - sent);
                 if (!reply.contains("ok")) {
                     ADD_FAILURE() << c.cmd << ": ping answered " << reply.dump();
@@ -83,7 +84,8 @@ TEST_F(LargeRequests, ALongLineToAMainThreadCommandOrToNoneHoldsUpNoOtherClient)
         });
         const auto sent = Clock::now();
         heavy.send(line);
-        const auto reply = heavy.next();
+        auto reply = heavy.next();
+        while (reply.contains("event")) reply = heavy.next();
         const auto handled = Clock::now() - sent;
         answered = true;
         pinging.join();
