@@ -1,8 +1,9 @@
 // The IPC host beside clients that send 15 MiB request lines (a 7.8-million-number array as an
-// unused argument of a connector command, whose connector never answers): what another client
-// waits for its round trip and for "get_windows" while four such clients keep sending, how long
-// a SIGTERM then takes to end the host, and the resident size while twelve such lines wait on
-// the stalled connector.
+// unused argument of a connector command, whose connector never answers, of a main-thread
+// command, or of no command): what another client waits for its round trip, for "get_windows" and
+// for "kelo_connect_get_config" while four such clients keep sending (the worst wait beside the
+// p99), how long a SIGTERM then takes to end the host, and the resident size while twelve such
+// lines wait on the stalled connector.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,9 +13,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +26,8 @@
 #include "commands/kelo_connect/commands.hpp"
 #include "commands/window.hpp"
 #include "framework/app.hpp"
-#include "framework/app_inner.hpp"
+#include "framework/builder.hpp"
 #include "framework/ipc_client.hpp"
-#include "framework/ipc_host.hpp"
 #include "kelo_connect/client.hpp"
 #include "lib/process_limits.hpp"
 #include "runtime/runtime.hpp"
@@ -37,10 +39,14 @@ namespace {
 using namespace kelo;
 using Clock = std::chrono::steady_clock;
 
-std::string long_line(int id) {
+// The heavy lines' command: a runtime command whose connector never answers, a main-thread
+// command, and a name no command has.
+const char* const kLongLineCommands[] = {"kelo_connect_get_appointment", "kelo_connect_get_config", "no_such_command"};
+
+std::string long_line(int id, std::string_view cmd = kLongLineCommands[0]) {
     constexpr std::size_t kNumbers = 7'800'000;
-    std::string line = "{\"id\":" + std::to_string(id) +
-                       ",\"cmd\":\"kelo_connect_get_appointment\",\"args\":{\"appointmentId\":\"A7\",\"unused\":[";
+    std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) +
+                       "\",\"args\":{\"appointmentId\":\"A7\",\"unused\":[";
     line.reserve(line.size() + 2 * kNumbers + 8);
     for (std::size_t i = 0; i < kNumbers; ++i) line += "1,";
     line.back() = ']';
@@ -48,30 +54,32 @@ std::string long_line(int id) {
     return line;
 }
 
-// A host in this process, dispatching to the window and connector commands on a runtime, with
-// a desktop of 20 windows and a connector that never answers.
+// The application in this process, built as start-up builds it (its IPC host dispatching to the
+// window and connector commands on a runtime), with a desktop of 20 windows and a connector that
+// never answers.
 class Program {
 public:
     Program() : folder_(make_folder()) {
         for (int i = 0; i < 20; ++i) desktop_->add_window({.title = "Window " + std::to_string(i), .rect = {10, 10, 610, 410}});
         kelo_connect::KeloConnectConfig config;
         config.base_url = *kelo_connect::config::validate_base_url(peer_.base_url());
-        app_.manage(std::make_shared<kelo_connect::KeloConnectClient>(kelo_connect::KeloConnectClient::from_config(config)));
-        framework::HostCallbacks callbacks;
-        callbacks.invoke = [this](framework::Invocation&& invocation) {
-            if (!bench::window_and_connector_registry().invoke(app_, std::move(invocation), rt_)) invocation.reply.reject("Command not found");
-        };
-        auto host = framework::IpcHost::listen(socket(), std::move(callbacks));
-        if (host) host_ = std::move(*host);
-        loop_ = std::thread([h = host_.get()] {
-            if (h) h->run();
+        ::setenv("KELO_IPC_SOCKET", socket().c_str(), 1);
+        auto app = framework::Builder()
+                       .manage(std::make_shared<kelo_connect::KeloConnectClient>(kelo_connect::KeloConnectClient::from_config(config)))
+                       .invoke_handler([this](const framework::App& app, framework::Invocation&& invocation) {
+                           return bench::window_and_connector_registry().invoke(app, std::move(invocation), rt_);
+                       })
+                       .build(framework::Context{.identifier = "com.example.kelo-bench", .product_name = "Kelo", .windows = {}, .updater = {}});
+        if (app) app_.emplace(*app);
+        loop_ = std::thread([app = app_] {
+            if (app) app->run();
         });
     }
     ~Program() {
         stop();
         std::filesystem::remove_all(folder_);
     }
-    bool ok() const { return host_ != nullptr; }
+    bool ok() const { return app_.has_value(); }
     std::filesystem::path socket() const { return folder_ / "ipc.sock"; }
     // Ends the host as SIGTERM does; the time until its loop has returned and it is gone.
     double stop_ms() {
@@ -88,16 +96,18 @@ private:
         return ::mkdtemp(pattern.data());
     }
     void stop() {
-        if (loop_.joinable()) loop_.join();
-        host_.reset();
+        if (loop_.joinable()) {
+            if (app_) app_->exit();
+            loop_.join();
+        }
+        app_.reset();
     }
 
     std::filesystem::path folder_;
     sim::desktop::ScopedDesktop desktop_{{.screen_width = 1920, .screen_height = 1080}};
     bench::StalledPeer peer_;
     runtime::Runtime rt_;
-    framework::App app_{std::make_shared<framework::AppInner>(framework::AppSettings{})};
-    std::unique_ptr<framework::IpcHost> host_;
+    std::optional<framework::App> app_;
     std::thread loop_;
 };
 
@@ -113,9 +123,13 @@ double percentile(std::vector<double> samples, double p) {
     return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
 }
 
+// Another client's round trips while four clients keep sending 15 MiB lines to the command of
+// the argument (kLongLineCommands): to an unknown name, to "get_windows" (a runtime command) and
+// to "kelo_connect_get_config" (a main-thread one), each reported at its median, p99 and worst.
 void BM_RoundTripBesideFourClientsSending15MiBLines(benchmark::State& state) {
-    const std::string line = long_line(1);
-    std::vector<double> round_trips, get_windows;
+    const std::string line = long_line(1, kLongLineCommands[state.range(0)]);
+    state.SetLabel(kLongLineCommands[state.range(0)]);
+    std::vector<double> round_trips, get_windows, get_config;
     double stop = 0;
     for (auto _ : state) {
         Program program;
@@ -142,18 +156,23 @@ void BM_RoundTripBesideFourClientsSending15MiBLines(benchmark::State& state) {
         for (int i = 0; i < 200; ++i) {
             round_trips.push_back(time_one("{\"id\":1,\"cmd\":\"ping\"}\n"));
             get_windows.push_back(time_one("{\"id\":2,\"cmd\":\"get_windows\"}\n"));
+            get_config.push_back(time_one("{\"id\":3,\"cmd\":\"kelo_connect_get_config\"}\n"));
         }
         stop = program.stop_ms();
         sending = false;
         for (auto& t : heavy) t.join();
     }
-    state.counters["round_trip_p50_ms"] = percentile(round_trips, 0.5);
-    state.counters["round_trip_p99_ms"] = percentile(round_trips, 0.99);
-    state.counters["get_windows_p50_ms"] = percentile(get_windows, 0.5);
-    state.counters["get_windows_p99_ms"] = percentile(get_windows, 0.99);
+    auto report = [&](const std::string& name, const std::vector<double>& samples) {
+        state.counters[name + "_p50_ms"] = percentile(samples, 0.5);
+        state.counters[name + "_p99_ms"] = percentile(samples, 0.99);
+        state.counters[name + "_max_ms"] = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+    };
+    report("round_trip", round_trips);
+    report("get_windows", get_windows);
+    report("get_config", get_config);
     state.counters["sigterm_to_end_ms"] = stop;
 }
-BENCHMARK(BM_RoundTripBesideFourClientsSending15MiBLines)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTripBesideFourClientsSending15MiBLines)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TwelveClientsSending15MiBLinesToAStalledConnector(benchmark::State& state) {
     lib::process_limits::tune_allocator();

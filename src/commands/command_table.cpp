@@ -127,7 +127,14 @@ bool Registry::invoke(const framework::App& app, framework::Invocation&& invocat
     const Entry& entry = it->second;
     Args args(std::move(invocation.cmd), std::move(invocation.body), std::move(invocation.held));
     if (entry.runs_on == Main) {
-        // Any other exception goes on to the host, which words it.
+        // The body runs on the event loop. Its request's document, which can take seconds to free,
+        // is freed off it once the body is done, even when it throws. Any exception other than an
+        // allocation failure goes on to the host, which words it.
+        struct FreedOffLoop {
+            const framework::App& app;
+            Args& args;
+            ~FreedOffLoop() { app.free_off_loop(std::move(args)); }
+        } freed{app, args};
         auto outcome = [&]() -> Outcome {
             try {
                 return entry.main(app, args);
@@ -145,9 +152,11 @@ bool Registry::invoke(const framework::App& app, framework::Invocation&& invocat
             task.emplace((*body)(app, std::move(args)));
         } catch (const std::bad_alloc&) {
             send(invocation.reply, support::err(out_of_memory_text()));
+            app.free_off_loop(std::move(held));
             return true;
         } catch (const std::exception& e) {
             send(invocation.reply, support::err(std::string("Command task failed: ") + e.what()));
+            app.free_off_loop(std::move(held));
             return true;
         }
         rt.spawn(run_task(std::move(body), std::move(*task), std::move(held), std::move(invocation.reply)));

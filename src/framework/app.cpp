@@ -48,6 +48,10 @@ const std::string& App::identifier() const { return inner_->identifier(); }
 
 void App::run_on_main(std::function<void()> fn) const { inner_->post(std::move(fn)); }
 
+void App::free_off_loop_any(std::shared_ptr<void> doomed) const {
+    if (inner_) inner_->free_off_loop(std::move(doomed));
+}
+
 void App::exit() const { inner_->exit(); }
 
 int App::run() const { return inner_->run(); }

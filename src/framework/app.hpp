@@ -112,6 +112,13 @@ public:
 
     // Runs fn on the event loop's thread (queued until the loop runs; dropped after it ended).
     void run_on_main(std::function<void()> fn) const;
+    // Destroys `doomed` (a request's arguments, say) on one of the IPC host's parse threads
+    // rather than here: a document of millions of values takes seconds to free, and on the event
+    // loop every client would wait for it. Without a host it goes here.
+    template <class T>
+    void free_off_loop(T&& doomed) const {
+        free_off_loop_any(std::make_shared<std::decay_t<T>>(std::forward<T>(doomed)));
+    }
     // Asks the event loop to end (as when every window has closed).
     void exit() const;
     // Runs the event loop on the calling thread until it ends; returns the exit code (0).
@@ -122,6 +129,7 @@ public:
 
 private:
     bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
+    void free_off_loop_any(std::shared_ptr<void> doomed) const;
     std::shared_ptr<void> state_any(std::type_index type) const;
 
     std::shared_ptr<AppInner> inner_;

@@ -209,6 +209,10 @@ void AppInner::post(std::function<void()> fn) const {
     if (host_) host_->post(std::move(fn));
 }
 
+void AppInner::free_off_loop(std::shared_ptr<void> doomed) const {
+    if (host_) host_->free_off_loop(std::move(doomed));
+}
+
 void AppInner::exit() const {
     if (host_) host_->request_stop();
 }
@@ -230,10 +234,12 @@ void AppInner::dispatch(Invocation&& invocation) {
         } catch (const std::exception& e) {
             log::error(kAppLogTarget, "Command {} threw: {}", loggable(cmd), loggable(e.what()));
             reply.reject(fmt::format("command {} failed: {}", cmd, e.what()));
-            return;
         }
     }
-    if (!handled) reply.reject("Command " + cmd + " not found");
+    if (!handled && !reply.answered()) reply.reject("Command " + cmd + " not found");
+    // Whatever the handler left of the request (all of it, for a name it does not know) is freed
+    // off the loop, after the answer: its document can take seconds to free.
+    if (invocation.held) free_off_loop(std::make_shared<Invocation>(std::move(invocation)));
 }
 
 support::Result<std::uint64_t, std::string> AppInner::attach_webview(const std::string& label) {

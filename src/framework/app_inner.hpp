@@ -74,6 +74,7 @@ public:
     const std::string& product_name() const { return settings_.product_name; }
 
     void post(std::function<void()> fn) const;
+    void free_off_loop(std::shared_ptr<void> doomed) const;
     void exit() const;
     int run();
 

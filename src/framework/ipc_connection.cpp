@@ -115,14 +115,14 @@ void Connection::read_on() {
     if (line_deadline_set_) disarm_deadline();
 }
 
+// Lines that have not ended are bounded by a limit of their own (past it the largest is shed), so
+// that another client's idle unfinished line never holds this one up. What a client with a line in
+// hand may not do is read on while the complete lines, waiting for their turn, a parse or their
+// command, fill the limit together with its own unfinished one; with no complete line in hand
+// its line always may end.
 bool Connection::may_read() const {
-    if (!holds_input() || host_.request_bytes_in_hand() <= host_.limits.max_request_bytes_in_hand) return true;
-    if (host_.pending_request_bytes > 0 || input_.empty()) return false;
-    // Only unfinished lines are in hand: the largest goes on, so that one of them ends.
-    for (const auto& [serial, other] : host_.connections) {
-        if (other->held_input_ > held_input_ || (other->held_input_ == held_input_ && serial < serial_)) return false;
-    }
-    return true;
+    if (!holds_input() || host_.pending_request_bytes == 0) return true;
+    return host_.pending_request_bytes + held_input_ <= host_.limits.max_request_bytes_in_hand;
 }
 
 void Connection::resume_reading() {
@@ -259,8 +259,9 @@ void Connection::next_line() {
 // off the loop too.
 void Connection::parse_off_loop(Line line) {
     parsing_ = true;
-    auto job = [weak = weak_from_this(), poster = host_.poster, abandon = host_.parser.abandon(), hello = kind_ == Kind::Unknown,
-                line = std::move(line)]() mutable {
+    // The host outlives every job that reaches the loop: posts end with it.
+    auto job = [weak = weak_from_this(), host = &host_, poster = host_.poster, abandon = host_.parser.abandon(),
+                hello = kind_ == Kind::Unknown, line = std::move(line)]() mutable {
         if (hello) {
             support::Result<ipc::Hello, std::string> parsed = support::err(std::string("invalid hello: out of memory"));
             try {
@@ -286,12 +287,17 @@ void Connection::parse_off_loop(Line line) {
             parsed = support::err(ipc::RequestError{{}, std::string("invalid request: ") + e.what()});
         }
         line.text = std::string();
-        poster->post([weak, parsed = std::move(parsed), held = std::move(line.held)]() mutable {
+        poster->post([weak, host, parsed = std::move(parsed), held = std::move(line.held)]() mutable {
             auto c = weak.lock();
-            if (!c || c->closed_) return;
-            c->parsing_ = false;
-            if (!c->closing_) c->dispatch(std::move(parsed), std::move(held));
-            c->parsed();
+            if (c && !c->closed_) {
+                c->parsing_ = false;
+                const bool dispatched = !c->closing_;
+                if (dispatched) c->dispatch(std::move(parsed), std::move(held));
+                c->parsed();
+                if (dispatched) return;
+            }
+            // Its client has gone: the document goes back to the parse threads to be freed.
+            if (parsed) host->free_off_loop(std::move(parsed));
         });
     };
     host_.parser.submit(std::move(job));
@@ -388,6 +394,7 @@ void Connection::dispatch(support::Result<ipc::Request, ipc::RequestError> reque
         host_.callbacks.invoke(Invocation{std::move(request->cmd), std::move(request->body), std::move(reply), std::move(held)});
     } else {
         reply.reject("Command " + request->cmd + " not found");
+        host_.free_off_loop(std::move(request->body));
     }
 }
 

@@ -321,6 +321,10 @@ void IpcHost::Impl::freed(std::size_t bytes) {
     });
 }
 
+void IpcHost::Impl::free_off_loop(std::shared_ptr<void> doomed) {
+    parser.submit([doomed = std::move(doomed)]() mutable { doomed.reset(); });
+}
+
 void IpcHost::Impl::run() {
     if (finished) return;
     asio::signal_set signals(*io, SIGINT, SIGTERM);
@@ -414,6 +418,8 @@ void IpcHost::close_webview(std::uint64_t window_id) {
 void IpcHost::request_stop() {
     impl_->poster->post([impl = impl_.get()] { impl->begin_shutdown(); });
 }
+
+void IpcHost::free_off_loop(std::shared_ptr<void> doomed) { impl_->free_off_loop(std::move(doomed)); }
 
 void IpcHost::run() {
     impl_->run();

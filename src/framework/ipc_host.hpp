@@ -61,11 +61,12 @@ struct IpcLimits {
     // The request lines that have begun and not ended yet (each at most ipc::kMaxLineBytes), over
     // every client together; past it, the client with the largest goes first.
     std::size_t max_unfinished_input_bytes_total = kMaxUnfinishedInputBytesTotal;
-    // The request text the host holds over every client: the unfinished lines, and the complete
-    // ones waiting for their turn, being parsed, or parsed and waiting for their command to
-    // decode the arguments. Past it no client that holds a line reads on until it falls (only
-    // the one with the largest unfinished line, when no complete line is in hand); nobody is
-    // dropped for it.
+    // The complete request lines the host holds over every client: waiting for their turn, being
+    // parsed, or parsed and waiting for their command to decode the arguments. A client that
+    // holds a line of its own reads on only while these and its own unfinished line stay within
+    // it (or while no complete line is in hand); nobody is dropped for it. Unfinished lines do not
+    // count: an idle one never holds up another client's line, and max_unfinished_input_bytes_total
+    // bounds them.
     std::size_t max_request_bytes_in_hand = kMaxRequestBytesInHand;
     // Clients at once, and of them those that have not said hello yet. Past the first, a new
     // client is refused; past the second, the one that has waited longest goes. The host takes
@@ -101,6 +102,10 @@ public:
     void send_to_window(std::uint64_t window_id, std::string line);  // that window's web view and every tool
     void close_webview(std::uint64_t window_id);                   // after what was queued for it is written
     void request_stop();  // drains every connection briefly, then ends run()
+    // Destroys `doomed` on one of the parse threads, in turn with the parses, instead of the
+    // calling thread: a request's document of millions of values takes seconds to free, and on
+    // the loop every client would wait for it. After the loop has ended it goes here.
+    void free_off_loop(std::shared_ptr<void> doomed);
 
     // Runs the loop on the calling thread until request_stop; then removes the socket. Returns
     // at once when the loop has already ended.

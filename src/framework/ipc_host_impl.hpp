@@ -183,8 +183,6 @@ struct IpcHost::Impl {
     void shed_unread_output();
     // Drops the clients with the largest unfinished lines until they fit the total limit.
     void shed_unfinished_input();
-    // Complete request lines and unfinished ones together, as IpcLimits::max_request_bytes_in_hand counts them.
-    std::size_t request_bytes_in_hand() const { return pending_request_bytes + unfinished_input_bytes; }
     void release_request_bytes(std::size_t bytes);
     // Lets the clients that stopped reading read on, as far as the limit allows.
     void resume_reading();
@@ -193,6 +191,12 @@ struct IpcHost::Impl {
     void summarise_left_out_logs(bool force);
     // Buffers of this size were freed; now and then they are given back to the system.
     void freed(std::size_t bytes);
+    // What holds a request's document is destroyed on the parse threads (IpcHost::free_off_loop).
+    void free_off_loop(std::shared_ptr<void> doomed);
+    template <class T>
+    void free_off_loop(T&& doomed) {
+        free_off_loop(std::static_pointer_cast<void>(std::make_shared<std::decay_t<T>>(std::forward<T>(doomed))));
+    }
     void run();
     void finish();
 

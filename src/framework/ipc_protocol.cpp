@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace kelo::framework::ipc {
 namespace {
 
@@ -25,34 +27,83 @@ bool is_id_key(std::string_view token) {
 bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 bool in_number(char c) { return starts_number(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
+// The UTF-16 code unit of the four hex digits at `at`, if they are four hex digits.
+std::optional<unsigned> utf16_unit(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int digit = support::hex_digit_value(text[at + k]);
+        if (digit < 0) return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return unit;
+}
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 // One walk over the text, before it is parsed: whether its brackets outside strings nest
-// deeper than the limit, and the text of the top-level "id" when that is a number (the last
-// such key, as in the document), so that the id goes back exactly as written. Only meaningful
-// for text that then parses.
+// deeper than the limit; the top-level "id" keys, and the text of the last one's value when that
+// is a number or a string (so that a number goes back exactly as written, and the id of a text
+// that is refused can still be told when it came before what was wrong); and the escapes of half
+// a surrogate pair in its strings. Only the first top-level value counts: what follows it is
+// trailing text.
 struct Shape {
     bool too_deep = false;
-    std::optional<std::string_view> number_id;
-    std::size_t number_id_at = 0;
+    std::size_t too_deep_at = 0;
+    std::size_t id_keys = 0;
+    bool has_id = false;  // the value of the last "id" key is a number or a string...
+    bool id_is_number = false;
+    std::size_t id_at = 0;   // ...written from here
+    std::size_t id_end = 0;  // to here
+    std::vector<std::size_t> lone_surrogates;  // where each escape of half a pair ("\ud800") begins
 };
 
 Shape shape_of(std::string_view text) {
     Shape shape;
     int depth = 0;
+    bool top_ended = false;   // the first top-level value has closed
     bool in_string = false;
     bool escaped = false;
     bool expect_key = false;  // at the top level of an object: the next string is a key
     bool id_key = false;      // that key was "id"
+    bool id_string = false;   // the string being read is the value of the "id" key
     std::size_t string_start = 0;
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t high_at = kNone;  // the escape of a high surrogate, waiting for its low half
+    auto lone_high = [&] {
+        if (high_at != kNone) shape.lone_surrogates.push_back(high_at);
+        high_at = kNone;
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        const bool top = depth == 1 && !top_ended;
         if (in_string) {
             if (escaped) {
                 escaped = false;
+                if (c != 'u') continue;
+                const std::size_t at = i - 1;
+                const auto unit = utf16_unit(text, i + 1);
+                if (high_at != kNone && high_at + 6 == at && unit && is_low_surrogate(*unit)) {
+                    high_at = kNone;
+                    continue;
+                }
+                lone_high();
+                if (unit && is_high_surrogate(*unit)) high_at = at;
+                else if (unit && is_low_surrogate(*unit)) shape.lone_surrogates.push_back(at);
             } else if (c == '\\') {
                 escaped = true;
             } else if (c == '"') {
                 in_string = false;
-                if (depth == 1 && expect_key) id_key = is_id_key(text.substr(string_start, i + 1 - string_start));
+                lone_high();
+                if (top && expect_key) {
+                    id_key = is_id_key(text.substr(string_start, i + 1 - string_start));
+                    if (id_key) ++shape.id_keys;
+                } else if (top && id_string) {
+                    shape.has_id = true;
+                    shape.id_at = string_start;
+                    shape.id_end = i + 1;
+                }
+                id_string = false;
             }
             continue;
         }
@@ -63,32 +114,39 @@ Shape shape_of(std::string_view text) {
                 break;
             case '[':
             case '{':
-                if (++depth > kMaxNesting) {
+                // Read on past it all the same: a second "id" after it still counts.
+                if (++depth > kMaxNesting && !shape.too_deep) {
                     shape.too_deep = true;
-                    return shape;
+                    shape.too_deep_at = i;
                 }
-                if (depth == 1) expect_key = c == '{';
+                if (depth == 1 && !top_ended) expect_key = c == '{';
                 break;
             case ']':
             case '}':
-                --depth;
+                if (--depth <= 0) top_ended = true;
                 break;
             case ',':
-                if (depth == 1) expect_key = true;
+                if (top) expect_key = true;
                 break;
             case ':': {
-                if (depth != 1 || !std::exchange(id_key, false)) break;
+                if (!top) break;
                 expect_key = false;
+                if (!std::exchange(id_key, false)) break;
                 std::size_t start = i + 1;
                 while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r'))
                     ++start;
-                shape.number_id.reset();
+                shape.has_id = false;
+                shape.id_is_number = false;
                 if (start < text.size() && starts_number(text[start])) {
                     std::size_t end = start;
                     while (end < text.size() && in_number(text[end])) ++end;
-                    shape.number_id = text.substr(start, end - start);
-                    shape.number_id_at = start;
+                    shape.has_id = true;
+                    shape.id_is_number = true;
+                    shape.id_at = start;
+                    shape.id_end = end;
                     i = end - 1;
+                } else if (start < text.size() && text[start] == '"') {
+                    id_string = true;
                 }
                 break;
             }
@@ -178,36 +236,81 @@ struct Parsed {
     std::optional<std::string> number_id;  // the top-level "id" as written, when a number
 };
 
+// A text that is not a readable object: why, and its top-level id when that came before what
+// was wrong.
+struct Unreadable {
+    std::string reason;
+    RequestId id;
+};
+
 constexpr int kNumberOverflow = 406;  // the reader's "number overflow" error
 
-support::Result<Parsed, std::string> parse_object(std::string_view line, const std::atomic<bool>* abandon) {
-    const Shape shape = shape_of(line);
-    if (shape.too_deep) return support::err(fmt::format("nested deeper than {} levels", kMaxNesting));
+// The reader's message without the library's name for it ("[json.exception.parse_error.101] "):
+// what is wrong, and where.
+std::string reader_message(std::string what) {
+    if (what.starts_with("[json.exception.")) {
+        if (const std::size_t end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
+    }
+    return what;
+}
+
+// The text with every escape of half a surrogate pair written as U+FFFD's, as a text from
+// Windows with an unpaired surrogate reads (a web view writes one when its text was cut inside an
+// emoji); the escapes are as long as before, so every position stays where it was.
+std::string with_lone_surrogates_replaced(std::string_view line, const std::vector<std::size_t>& escapes) {
+    std::string text(line);
+    for (const std::size_t at : escapes) text.replace(at + 2, 4, "FFFD");
+    return text;
+}
+
+support::Result<Parsed, Unreadable> parse_object(std::string_view original, const Shape& shape,
+                                                 const std::atomic<bool>* abandon) {
+    std::string replaced;
+    if (!shape.lone_surrogates.empty()) replaced = with_lone_surrogates_replaced(original, shape.lone_surrogates);
+    const std::string_view line = shape.lone_surrogates.empty() ? original : std::string_view(replaced);
+    const std::string_view id_text = line.substr(shape.id_at, shape.id_end - shape.id_at);
+
+    // Refused at `position` (the byte that was wrong, counted from 1): under the id, when the
+    // request named one before it.
+    auto refused = [&](std::size_t position, std::string reason) {
+        Unreadable unreadable{std::move(reason), {}};
+        if (!shape.has_id || shape.id_keys != 1 || shape.id_end >= position) return support::err(std::move(unreadable));
+        if (shape.id_is_number) {
+            unreadable.id = RequestId::written_as(std::string(id_text));
+        } else if (json id = json::parse(id_text, nullptr, false); id.is_string()) {
+            unreadable.id = RequestId(std::move(id));
+        }
+        return support::err(std::move(unreadable));
+    };
+    if (shape.too_deep) return refused(shape.too_deep_at + 1, fmt::format("nested deeper than {} levels", kMaxNesting));
     Parsed parsed;
     DocumentReader reader(parsed.value, abandon);
     json::sax_parse(line.begin(), line.end(), &reader);
-    if (!reader.error.empty() && reader.error_id == kNumberOverflow && shape.number_id &&
-        reader.error_position == shape.number_id_at + shape.number_id->size()) {
+    if (!reader.error.empty() && reader.error_id == kNumberOverflow && shape.has_id && shape.id_is_number &&
+        reader.error_position == shape.id_end) {
         // A number id beyond what a double holds (1e400, 400 digits) is still an id: the
         // document is read with a stand-in for it, and the id goes back as written.
         std::string stand_in;
         stand_in.reserve(line.size());
-        stand_in.append(line.substr(0, shape.number_id_at)).append("0").append(line.substr(shape.number_id_at + shape.number_id->size()));
+        stand_in.append(line.substr(0, shape.id_at)).append("0").append(line.substr(shape.id_end));
         parsed.value = json();
         DocumentReader again(parsed.value, abandon);
         json::sax_parse(stand_in.begin(), stand_in.end(), &again);
         reader.error = std::move(again.error);
         reader.abandoned = again.abandoned;
+        // Where the stand-in's error lies in the text as written.
+        reader.error_position = again.error_position + (again.error_position > shape.id_at ? id_text.size() - 1 : 0);
     }
-    if (reader.abandoned) return support::err(std::string("abandoned"));
-    if (!reader.error.empty()) return support::err(fmt::format("not valid JSON ({})", reader.error));
+    if (reader.abandoned) return support::err(Unreadable{"abandoned", {}});
+    if (!reader.error.empty())
+        return refused(reader.error_position, fmt::format("not valid JSON ({})", reader_message(std::move(reader.error))));
     // nlohmann takes a NUL byte for the end of the text: a value it accepted ends before the first
     // one, and everything from there on is trailing.
     if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
-        return support::err(fmt::format("not valid JSON (trailing characters at column {})", nul + 1));
+        return refused(nul + 1, fmt::format("not valid JSON (trailing characters at column {})", nul + 1));
     }
-    if (!parsed.value.is_object()) return support::err(std::string("expected a JSON object"));
-    if (shape.number_id) parsed.number_id = std::string(*shape.number_id);
+    if (!parsed.value.is_object()) return support::err(Unreadable{"expected a JSON object", {}});
+    if (shape.has_id && shape.id_is_number) parsed.number_id = std::string(id_text);
     return parsed;
 }
 
@@ -237,8 +340,8 @@ std::string dump(const nlohmann::ordered_json& value) {
 }
 
 support::Result<Hello, std::string> parse_hello(std::string_view line, const std::atomic<bool>* abandon) {
-    auto parsed = parse_object(line, abandon);
-    if (!parsed) return support::err("invalid hello: " + parsed.error());
+    auto parsed = parse_object(line, shape_of(line), abandon);
+    if (!parsed) return support::err("invalid hello: " + parsed.error().reason);
     const json& obj = parsed->value;
     auto kind = obj.find("hello");
     if (kind == obj.end() || !kind->is_string()) return support::err(std::string("invalid hello: expected a hello line first"));
@@ -282,8 +385,11 @@ support::Result<Hello, std::string> parse_hello(std::string_view line, const std
 }
 
 support::Result<Request, RequestError> parse_request(std::string_view line, const std::atomic<bool>* abandon) {
-    auto parsed = parse_object(line, abandon);
-    if (!parsed) return support::err(RequestError{{}, "invalid request: " + parsed.error()});
+    const Shape shape = shape_of(line);
+    // Which of them the client waits for cannot be told: the answer names none.
+    if (shape.id_keys > 1) return support::err(RequestError{{}, "invalid request: more than one `id` field"});
+    auto parsed = parse_object(line, shape, abandon);
+    if (!parsed) return support::err(RequestError{std::move(parsed.error().id), "invalid request: " + parsed.error().reason});
     json& obj = parsed->value;
 
     auto fail = [](RequestId id, std::string text) {

@@ -1,30 +1,16 @@
 #include "framework/log_text.hpp"
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::framework {
 namespace {
 
 constexpr std::string_view kEncodedReplacement = "\xEF\xBF\xBD";
-
-// What a terminal or a log viewer would act on rather than show.
-bool acts_on_display(char32_t cp) {
-    switch (u_charType(static_cast<UChar32>(cp))) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return true;
-        default:
-            return false;
-    }
-}
 
 std::string escaped(std::string_view sequence, char32_t cp) {
     if (cp == support::kReplacementCharacter && sequence != kEncodedReplacement) {
@@ -39,7 +25,7 @@ std::string escaped(std::string_view sequence, char32_t cp) {
         case U'\t': return "\\t";
         default: break;
     }
-    if (acts_on_display(cp)) return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    if (support::acts_on_display(cp)) return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     return std::string(sequence);
 }
 

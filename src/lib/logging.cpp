@@ -15,6 +15,7 @@
 
 #include "runtime/clock.hpp"
 #include "support/own_file.hpp"
+#include "support/text.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::lib::logging {
@@ -109,16 +110,10 @@ std::string_view level_colour(log::Level level) {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-// What a terminal would act on rather than show, or what would end the line early: every control
-// character but the line feed (the C0 controls, DEL and the C1 controls), and the line and
-// paragraph separators.
-bool acts_on_display(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
-}
-
 // Appends the text so that it stays inside its entry: a line break goes on a continuation line,
-// and what a terminal would act on is written as an escape ("\r", "\t", "\u{1b}", and
-// "\x{ff}" for each byte of ill-formed UTF-8).
+// and what a terminal or a log viewer would act on rather than show (support::acts_on_display)
+// is written as an escape ("\r", "\t", "\u{1b}", "\u{202e}", and "\x{ff}" for each byte of
+// ill-formed UTF-8).
 void append_line_safe(std::string& out, std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -139,7 +134,7 @@ void append_line_safe(std::string& out, std::string_view text) {
             out += "\\r";
         } else if (cp == U'\t') {
             out += "\\t";
-        } else if (acts_on_display(cp)) {
+        } else if (support::acts_on_display(cp)) {
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {
             out += sequence;

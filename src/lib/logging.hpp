@@ -10,9 +10,10 @@
 // Lines are written by the thread that logs, under one lock, so they never interleave. Whatever
 // a message holds, an entry is the only line that begins with its time: a line break inside the
 // message is written as a line break and kContinuationMark, and every other control character
-// (CR, tab, ESC, BEL, DEL, the C1 controls, U+2028 and U+2029), as well as ill-formed UTF-8, is
-// written as an escape ("\r", "\t", "\u{1b}", "\u{2028}", "\x{ff}"), on the console and in
-// the file alike.
+// (CR, tab, ESC, BEL, DEL, the C1 controls), every format character (U+200B, U+202E, U+FEFF, ...:
+// what hides or reorders text), U+2028 and U+2029, as well as ill-formed UTF-8, is written as an
+// escape ("\r", "\t", "\u{1b}", "\u{202e}", "\u{2028}", "\x{ff}"), on the console and in the
+// file alike: the rule of support::acts_on_display, which the IPC host's client text follows too.
 #pragma once
 
 #include <cstdint>

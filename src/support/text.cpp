@@ -37,6 +37,18 @@ bool needs_unicode_escape(char32_t cp) {
 
 }  // namespace
 
+bool acts_on_display(char32_t cp) noexcept {
+    switch (u_charType(static_cast<UChar32>(cp))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool is_unicode_whitespace(char32_t cp) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
 
 std::string_view trim_start(std::string_view text) noexcept {

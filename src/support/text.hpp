@@ -20,6 +20,13 @@ std::string_view trim_end(std::string_view text) noexcept;
 // ("İ" becomes "i̇"), and a capital sigma becomes "ς" at the end of a word, "σ" elsewhere.
 std::string to_lower_full(std::string_view text);
 
+// What a terminal or a log viewer acts on rather than shows: the control characters (C0, DEL
+// and C1), the format characters (general category Cf: the zero-width ones U+200B-U+200F, the
+// bidirectional embeddings and overrides U+202A-U+202E and isolates U+2066-U+2069, U+2060-U+2064,
+// the byte order mark U+FEFF, ...) and the line and paragraph separators. A right-to-left
+// override reorders what a reader sees of a line; a zero-width one hides text in it.
+bool acts_on_display(char32_t cp) noexcept;
+
 // The text in double quotes with a debugger's escapes: \" \\ \t \n \r \0, and \u{hex} for
 // other control, format, separator, unassigned, private-use and combining code points.
 // The result never spans lines.

@@ -523,6 +523,34 @@ TEST_F(HostileClients, UnfinishedLinesAloneOverTheLimitStillEnd) {
     EXPECT_TRUE(logged("Dropping IPC client").empty());
 }
 
+// Idle clients whose unfinished lines hold more than the limit on request text in hand (under the
+// one on unfinished lines, at which they would be shed) hold up no other client's complete line.
+TEST_F(HostileClients, IdleUnfinishedLinesHoldUpNoOtherClientsLine) {
+    // Held up, the line would wait for the idle clients' time-out: longer than any patience.
+    IpcLimits limits;
+    limits.line_timeout = std::chrono::minutes(10);
+    start(limits);
+    constexpr int kIdle = 6;
+    std::vector<Client> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(Client::tool(socket_.socket()));
+    const std::string head = R"({"id":1,"cmd":"echo","args":{"p":")";
+    const std::string unfinished = head + std::string(8 * kMiB + 1 - head.size(), 'i');
+    for (auto& client : idle) client.send(unfinished);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_GT(kIdle * 16 * kMiB, kMaxRequestBytesInHand);  // each held in a buffer of 16 MiB
+    auto sender = Client::tool(socket_.socket());
+    const std::string padding(kMiB, 'p');
+    [[maybe_unused]] const auto sent = std::chrono::steady_clock::now();
+    sender.send(R"({"id":2,"cmd":"echo","args":{"p":")" + padding + "\"}}\n");
+    EXPECT_EQ(sender.next(), (json{{"id", 2}, {"ok", {{"p", padding}}}}));
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers reading the answer alone can take longer; the patience bounds it there.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+#endif
+    EXPECT_TRUE(logged("Dropping IPC client").empty());
+    EXPECT_TRUE(logged("Closing IPC client").empty());
+}
+
 // The hello arrives in time, but in the same turn of the loop as the expiry of its deadline,
 // whose handler is queued already: the client is greeted, not closed.
 TEST_F(HostileClients, ADeadlineMetInTheTurnItExpiresClosesNobody) {

@@ -123,7 +123,8 @@ TEST_F(IpcHost, BadLinesAreAnsweredAndTheConnectionStaysUsable) {
     };
     const Case cases[] = {
         {"this is not json", nullptr},
-        {"{\"id\":1,\"cmd\":\"echo\",\"args\":{\"s\":\"\xc3\x28\"}}", nullptr},  // not UTF-8
+        {"{\"id\":1,\"cmd\":\"echo\",\"args\":{\"s\":\"\xc3\x28\"}}", 1},  // not UTF-8, after the id
+        {"{\"cmd\":\"echo\",\"args\":{\"s\":\"\xc3\x28\"},\"id\":2}", nullptr},  // before it
         {R"({"id":7})", 7},
         {R"({"id":8,"cmd":"echo","args":{},"priority":1})", 8},
         {R"({"id":9,"cmd":"size","bytes":"%%%%"})", 9},

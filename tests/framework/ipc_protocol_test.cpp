@@ -43,8 +43,9 @@ TEST(IpcProtocol, RefusesBadRequestsWithTheIdWhenReadable) {
         std::string message;
     };
     const Case cases[] = {
-        {"not JSON", "{\"id\":1,", nullptr, "invalid request: not valid JSON"},
-        {"not UTF-8", "{\"id\":1,\"cmd\":\"\xff\xfe\"}", nullptr, "invalid request: not valid JSON"},
+        {"not JSON", "{\"id\":1,", 1, "invalid request: not valid JSON"},
+        {"not JSON before the id", "{\"cmd\":,\"id\":1}", nullptr, "invalid request: not valid JSON"},
+        {"not UTF-8", "{\"id\":1,\"cmd\":\"\xff\xfe\"}", 1, "invalid request: not valid JSON"},
         {"not an object", "[1,2]", nullptr, "invalid request: expected a JSON object"},
         {"no id", R"({"cmd":"c"})", nullptr, "invalid request: missing id"},
         {"id of the wrong type", R"({"id":[1],"cmd":"c"})", nullptr, "invalid request: id must be a number or a string"},
@@ -56,11 +57,16 @@ TEST(IpcProtocol, RefusesBadRequestsWithTheIdWhenReadable) {
         {"bytes not a string", R"({"id":9,"cmd":"c","bytes":[1]})", 9, "invalid request: bytes must be a base64 string"},
         {"unknown field", R"({"id":9,"cmd":"c","extra":1})", 9, "invalid request: unknown field `extra`"},
         // The JSON library stops reading at a NUL byte; the line does not.
-        {"NUL then text", std::string(R"({"id":12,"cmd":"get_platform_capabilities"})") + '\0' + "junk", nullptr,
+        {"NUL then text", std::string(R"({"id":12,"cmd":"get_platform_capabilities"})") + '\0' + "junk", 12,
          "invalid request: not valid JSON (trailing characters at column 44)"},
-        {"NUL alone after blanks", std::string(R"({"id":12,"cmd":"c"} )") + '\0', nullptr,
+        {"NUL alone after blanks", std::string(R"({"id":12,"cmd":"c"} )") + '\0', 12,
          "invalid request: not valid JSON (trailing characters at column 21)"},
+        {"NUL inside the id", std::string(R"({"id":"a)") + '\0' + R"(b","cmd":"c"})", nullptr,
+         "invalid request: not valid JSON (parse error at line 1, column 9: syntax error while parsing value - invalid "
+         "string: control character U+0000 (NUL) must be escaped"},
         {"nested too deep", "{\"id\":1,\"cmd\":\"c\",\"args\":{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}}",
+         1, "invalid request: nested deeper than 512 levels"},
+        {"nested too deep before the id", "{\"args\":{\"a\":" + std::string(600, '[') + std::string(600, ']') + "},\"id\":1}",
          nullptr, "invalid request: nested deeper than 512 levels"},
     };
     for (const auto& c : cases) {
@@ -93,10 +99,10 @@ TEST(IpcProtocol, ANumberIdComesBackAsItWasWritten) {
         EXPECT_EQ(reply_line(request->id, ReplyValue{true, nullptr}), "{\"id\":" + id + ",\"ok\":null}\n") << id;
         EXPECT_EQ(error_line(request->id, "e"), "{\"id\":" + id + ",\"err\":\"e\"}\n") << id;
     }
-    // A refused request names its id the same way, and a later duplicate key wins as in the document.
+    // Of two ids the client waits for one, which cannot be told.
     auto duplicate = parse_request(R"({"id":18446744073709551616,"id":18446744073709551617,"cmd":5})");
     ASSERT_FALSE(duplicate);
-    EXPECT_EQ(duplicate.error().id.text(), "18446744073709551617");
+    EXPECT_TRUE(duplicate.error().id.empty());
     auto nested = parse_request(R"({"id":2,"cmd":"c","args":{"id":18446744073709551616}})");
     ASSERT_TRUE(nested);
     EXPECT_EQ(nested->id.text(), "2");
@@ -111,8 +117,101 @@ TEST(IpcProtocol, ANumberIdComesBackAsItWasWritten) {
     EXPECT_EQ(refused.error().message, "invalid request: cmd must be a string");
     auto elsewhere = parse_request(R"({"id":3,"cmd":"c","args":{"n":1e400}})");
     ASSERT_FALSE(elsewhere);
-    EXPECT_TRUE(elsewhere.error().id.empty());
+    EXPECT_EQ(elsewhere.error().id.text(), "3");
     EXPECT_NE(elsewhere.error().message.find("number overflow"), std::string::npos) << elsewhere.error().message;
+}
+
+// The client waits for one of them, and which cannot be told: refused, with no id in the reply.
+TEST(IpcProtocol, ARequestWithMoreThanOneIdIsRefusedWithoutAnId) {
+    const std::string lines[] = {
+        R"({"id":1,"id":2,"cmd":"get_platform_capabilities"})",
+        R"({"id":1,"\u0069d":2,"cmd":"get_platform_capabilities"})",
+        R"({"id":1,"id":"x","cmd":"get_platform_capabilities"})",
+        R"({"id":1e400,"id":2,"cmd":"get_platform_capabilities"})",
+        R"({"id":1,"cmd":"get_platform_capabilities","args":{},"id":1})",
+        "{\"id\":1,\"cmd\":\"c\",\"x\":\"\xff\",\"id\":2}",
+        "{\"id\":1,\"x\":" + std::string(600, '[') + std::string(600, ']') + ",\"id\":2}",
+    };
+    for (const auto& line : lines) {
+        auto request = parse_request(line);
+        ASSERT_FALSE(request) << line;
+        EXPECT_TRUE(request.error().id.empty()) << line;
+        EXPECT_EQ(request.error().message, "invalid request: more than one `id` field") << line;
+        EXPECT_EQ(error_line(request.error().id, request.error().message),
+                  "{\"err\":\"invalid request: more than one `id` field\"}\n");
+    }
+    // One at the top and others inside the arguments, or after the request has ended, are not two.
+    auto nested = parse_request(R"({"id":1,"cmd":"c","args":{"id":2,"x":{"id":3}}})");
+    ASSERT_TRUE(nested) << nested.error().message;
+    EXPECT_EQ(nested->id.text(), "1");
+    auto trailing = parse_request(R"({"id":1,"cmd":"c"} {"id":2})");
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error().id.text(), "1");
+}
+
+// A web view writes the escape of half a surrogate pair when its text was cut inside an emoji: it
+// reads as U+FFFD. A byte that is not UTF-8 refuses the request, under its id when that came first.
+TEST(IpcProtocol, HalfASurrogatePairReadsAsReplacementAndABadByteIsRefusedUnderTheId) {
+    const std::string kReplacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string token;  // the string's JSON text
+        std::string read;   // what it reads as
+    };
+    const Case strings[] = {
+        {"lone high", R"("ab\ud800cd")", "ab" + kReplacement + "cd"},
+        {"lone low", R"("ab\uDC00cd")", "ab" + kReplacement + "cd"},
+        {"reversed pair", R"("\udc00\ud800")", kReplacement + kReplacement},
+        {"high at the end", R"("ab\ud83d")", "ab" + kReplacement},
+        {"high before another escape", R"("\ud83d\n\ude00")", kReplacement + "\n" + kReplacement},
+        {"a pair is one character", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {"an escaped backslash is no escape", R"("\\ud800")", "\\ud800"},
+    };
+    for (const auto& c : strings) {
+        for (bool id_first : {true, false}) {
+            const std::string line = id_first ? R"({"id":7,"cmd":"secure_store_refresh_token","args":{"token":)" + c.token + "}}"
+                                              : R"({"cmd":"secure_store_refresh_token","args":{"token":)" + c.token + R"(},"id":7})";
+            auto request = parse_request(line);
+            ASSERT_TRUE(request) << c.name << ": " << request.error().message;
+            EXPECT_EQ(request->id.text(), "7") << c.name;
+            EXPECT_EQ(std::get<json>(request->body).at("token"), c.read) << c.name;
+        }
+    }
+    auto in_key = parse_request(R"({"id":"\ud800","cmd":"c","args":{"\udfff":1}})");
+    ASSERT_TRUE(in_key) << in_key.error().message;
+    EXPECT_EQ(in_key->id, RequestId(kReplacement));
+    EXPECT_EQ(std::get<json>(in_key->body), (json{{kReplacement, 1}}));
+
+    struct Bad {
+        const char* name;
+        std::string line;
+        json id;  // null: refused without one
+        std::string message;
+    };
+    const Bad bad[] = {
+        {"in a string after the id", "{\"id\":1,\"cmd\":\"c\",\"args\":{\"t\":\"ab\xff\"}}", 1,
+         "invalid request: not valid JSON (parse error at line 1, column 34: syntax error while parsing value - invalid "
+         "string: ill-formed UTF-8 byte; last read: '\"ab\xff'"},
+        {"outside a string after the id", "{\"id\":\"k\",\"cmd\":\"c\",\xff}", "k",
+         "invalid request: not valid JSON (parse error at line 1, column 21: syntax error while parsing object key - "
+         "invalid literal; last read: '\"c\",\xff'; expected string literal)"},
+        {"after a lone surrogate after the id", "{\"id\":2,\"cmd\":\"c\",\"args\":{\"t\":\"\\ud800\xff\"}}", 2,
+         "invalid request: not valid JSON (parse error at line 1, column 38: syntax error while parsing value - invalid "
+         "string: ill-formed UTF-8 byte; last read: '\"\\uFFFD\xff'"},
+        {"in a string before the id", "{\"cmd\":\"c\",\"args\":{\"t\":\"ab\xff\"},\"id\":1}", nullptr,
+         "invalid request: not valid JSON (parse error at line 1, column 27: syntax error while parsing value"},
+        {"outside a string before the id", "{\"cmd\":\"c\",\xff,\"id\":1}", nullptr,
+         "invalid request: not valid JSON (parse error at line 1, column 12: syntax error while parsing object key"},
+        {"inside the id", "{\"id\":\"a\xff\",\"cmd\":\"c\"}", nullptr,
+         "invalid request: not valid JSON (parse error at line 1, column 9: syntax error while parsing value"},
+    };
+    for (const auto& c : bad) {
+        auto request = parse_request(c.line);
+        ASSERT_FALSE(request) << c.name;
+        EXPECT_EQ(request.error().id, RequestId(c.id)) << c.name;
+        EXPECT_EQ(request.error().message.substr(0, c.message.size()), c.message) << c.name << ": " << request.error().message;
+        EXPECT_EQ(request.error().message.find("json.exception"), std::string::npos) << c.name;
+    }
 }
 
 TEST(IpcProtocol, BracketsInsideStringsDoNotCountAsNesting) {

@@ -190,6 +190,12 @@ TEST_F(LoggerTest, MessagesStayInsideTheirEntry) {
         {"c1 \xC2\x85 \xC2\x9B csi", "c1 \\u{85} \\u{9b} csi"},
         {"sep \xE2\x80\xA8 para \xE2\x80\xA9 end", "sep \\u{2028} para \\u{2029} end"},
         {"bad \xFF\x9B utf-8", "bad \\x{ff}\\x{9b} utf-8"},
+        // Format characters: a right-to-left override reorders what a reader sees of the line, a
+        // zero-width character hides in it.
+        {"API error: \xE2\x80\xAElive\xE2\x80\xAC \xE2\x80\x8Bzw\xE2\x80\x8F \xEF\xBB\xBF" "bom",
+         "API error: \\u{202e}live\\u{202c} \\u{200b}zw\\u{200f} \\u{feff}bom"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAD \xE2\x81\xA0\xE2\x81\xA4 \xE2\x81\xA6\xE2\x81\xA9 \xC2\xAD \xF3\xA0\x80\x81",
+         "\\u{202a}\\u{202b}\\u{202d} \\u{2060}\\u{2064} \\u{2066}\\u{2069} \\u{ad} \\u{e0001}"},
         {"kept: caf\xC3\xA9 \xE2\x80\x94 \xEF\xBF\xBD \\u{1b} \xF0\x9F\xA6\xB7", "kept: caf\xC3\xA9 \xE2\x80\x94 \xEF\xBF\xBD \\u{1b} \xF0\x9F\xA6\xB7"},
     };
     for (bool colour : {false, true}) {
