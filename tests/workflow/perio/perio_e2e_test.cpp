@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "runtime/test_support.hpp"
 #include "sim/exact/perio.hpp"
 #include "workflow/perio/keys.hpp"
+#include "workflow/perio/summary.hpp"
 #include "workflow/run_fixture.hpp"
 
 namespace kelo::workflow::perio {
@@ -365,6 +367,137 @@ INSTANTIATE_TEST_SUITE_P(
              {Jaw::upper, Side::buccal, RowKind::pocket, 15, {"_s", "", ""}},
              {Jaw::upper, Side::buccal, RowKind::recession, 16, {"1", "0", "1"}},
              {Jaw::lower, Side::lingual, RowKind::recession, 46, {"1", "1b", "1"}}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Charts whose sections list a tooth more than once: the review summary shows what Exact gets,
+// tooth by tooth, the later item's values and the first item's markers.
+struct RepeatedTeethChart {
+    const char* name;
+    json chart;
+    friend void PrintTo(const RepeatedTeethChart& c, std::ostream* os) { *os << c.name; }
+};
+
+class PerioRunRepeatedTeeth : public PerioRun, public ::testing::WithParamInterface<RepeatedTeethChart> {
+protected:
+    // The tooth line under the block heading that starts with `heading`.
+    static std::string summary_line(const std::string& summary, const std::string& heading) {
+        const auto at = summary.find(heading);
+        if (at == std::string::npos) return "<no block " + heading + ">";
+        const auto start = summary.find('\n', at) + 1;
+        return summary.substr(start, summary.find('\n', start) + 1 - start);
+    }
+
+    // The same line written from what the saved row holds.
+    static std::string saved_line(const exact::MeasurementRow& row) {
+        PerioSectionData saved{std::string(exact::jaw_word(row.jaw)), "", "", {}};
+        for (const auto& [tooth, sites] : row.teeth) {
+            ToothMeasurementEntry entry{tooth, {}};
+            for (std::size_t s = 0; s < exact::kSitesPerTooth; ++s) entry.sites.values[s] = sites[s].value;
+            saved.measurements.push_back(std::move(entry));
+        }
+        std::string block;
+        format_section_block(block, saved, chart_order_for(saved.jaw));
+        return block.substr(block.find('\n') + 1);
+    }
+
+    // "16 mesiobuccal" for every site the summary's line lists under the heading.
+    static std::set<std::string> summary_marks(const std::string& summary, const std::string& heading) {
+        std::set<std::string> marks;
+        const auto at = summary.find(heading);
+        if (at == std::string::npos) return {"<no line " + heading + ">"};
+        std::string line = summary.substr(at + heading.size(), summary.find('\n', at) - at - heading.size());
+        if (line == "None") return marks;
+        std::size_t from = 0;
+        while (from < line.size()) {
+            const auto open = line.find(" (", from);
+            const auto close = line.find(')', open);
+            const std::string tooth = line.substr(from, open - from);
+            std::string sites = line.substr(open + 2, close - open - 2);
+            for (std::size_t start = 0; start <= sites.size();) {
+                const auto comma = std::min(sites.find(", ", start), sites.size());
+                marks.insert(tooth + " " + sites.substr(start, comma - start));
+                start = comma + 2;
+            }
+            from = close + 3;  // past "), "
+        }
+        return marks;
+    }
+
+    static std::set<std::string> saved_marks(const exact::PerioChart& chart, bool bleeding) {
+        std::set<std::string> marks;
+        for (const auto& row : chart.rows) {
+            for (const auto& [tooth, sites] : row.teeth) {
+                for (std::size_t s = 0; s < exact::kSitesPerTooth; ++s) {
+                    if (bleeding ? sites[s].bleeding : sites[s].suppuration) {
+                        marks.insert(fmt::format("{} {}", tooth, exact::site_name(tooth, s, row.side)));
+                    }
+                }
+            }
+        }
+        return marks;
+    }
+};
+
+TEST_P(PerioRunRepeatedTeeth, TheSummaryShowsWhatExactSaves) {
+    open_exact(exact::Screen::perio_page);
+    const json& chart = GetParam().chart;
+    const auto events = run_until_saved(chart, {});
+    std::string summary;
+    for (const auto& e : events) {
+        if (e.name == "workflow:message") summary = e.payload.value("message", "");
+    }
+    ASSERT_FALSE(summary.empty());
+    const auto saved = exact_app_->saved_charts();
+    ASSERT_EQ(saved.size(), 1u);
+    for (const json& section : chart["sections"]) {
+        const std::string label = section_label(PerioSectionData{section["jaw"], section["type"], section["location"], {}});
+        // Every item counts, repeated or not.
+        const std::string heading = fmt::format("{} ({} charted teeth):", label, section["measurements"].size());
+        const auto side = *testing::side_of(section["location"]);
+        const auto jaw = section["jaw"] == "upper" ? exact::Jaw::upper : exact::Jaw::lower;
+        const auto kind = section["type"] == "poc" ? exact::RowKind::pocket : exact::RowKind::recession;
+        EXPECT_EQ(summary_line(summary, heading), saved_line(saved[0].row(jaw, side, kind))) << heading;
+    }
+    EXPECT_EQ(summary_marks(summary, "**Bleeding:** "), saved_marks(saved[0], true)) << summary;
+    EXPECT_EQ(summary_marks(summary, "**Suppuration:** "), saved_marks(saved[0], false)) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charts, PerioRunRepeatedTeeth,
+    ::testing::Values(
+        // 16 twice in a row, the markers on the first item in one section and on the later one
+        // in the other.
+        RepeatedTeethChart{
+            "NextToEachOther",
+            {{"sections",
+              {wrong_case_section("upper", "poc", "buccal",
+                                  {{{"tooth", 16},
+                                    {"values", {5, 3, 6}},
+                                    {"bleeding", {"mesiobuccal"}},
+                                    {"suppuration", {"mesiobuccal"}}},
+                                   {{"tooth", 16}, {"values", {1, 1, 1}}},
+                                   {{"tooth", 15}, {"values", {2, 2, 2}}}}),
+               wrong_case_section("upper", "rec", "buccal",
+                                  {{{"tooth", 16}, {"values", {1, 0, 1}}, {"suppuration", {"distobuccal"}}},
+                                   {{"tooth", 16}, {"values", {2, 1, 2}}, {"bleeding", {"midbuccal"}}}})}}}},
+        // Repeats with other teeth between them: markers on both items, on the later only, and
+        // none at all; a later item that leaves a site empty.
+        RepeatedTeethChart{
+            "Apart",
+            {{"sections",
+              {wrong_case_section("lower", "poc", "lingual",
+                                  {{{"tooth", 36}, {"values", {2, 3, 2}}, {"bleeding", {"midlingual"}}},
+                                   {{"tooth", 35}, {"values", {3, 3, 3}}},
+                                   {{"tooth", 34}, {"values", {1, 1, 1}}},
+                                   {{"tooth", 36}, {"values", {3, nullptr, 3}}, {"suppuration", {"mesiolingual"}}}}),
+               wrong_case_section("lower", "rec", "facial",
+                                  {{{"tooth", 46}, {"values", {1, 1, 1}}},
+                                   {{"tooth", 45}, {"values", {0, 0, 0}}},
+                                   {{"tooth", 46}, {"values", {2, 2, 2}}}}),
+               wrong_case_section("upper", "poc", "palatal",
+                                  {{{"tooth", 26}, {"values", {4, 4, 4}}},
+                                   {{"tooth", 27}, {"values", {3, 3, 3}}, {"bleeding", {"distopalatal"}}},
+                                   {{"tooth", 26}, {"values", {5, 5, 5}}, {"bleeding", {"midpalatal"}}}})}}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A popup in front of the patient file as the run starts is Exact's front window, and so the
