@@ -157,6 +157,7 @@ support::Result<PreparedRun, std::string> prepare_run(const framework::App& app,
     handle.started = inner->registered;
     handle.announce->store(AnnouncePhase::Announcing);
     inner->cancelled = handle.cancelled;
+    const auto commit = handle.commit;
     inner->announce = handle.announce;
 
     // The task exists, waiting at its gate, before a cancel can find the run.
@@ -176,6 +177,7 @@ support::Result<PreparedRun, std::string> prepare_run(const framework::App& app,
     ctx.appointment_id = std::move(request.appointment_id);
     ctx.perio_layout = request.perio_layout.value_or(wf::PerioJawLayout{});
     ctx.cancelled = inner->cancelled;
+    ctx.commit = commit;
     ctx.set_variables(request.variables);
 
     inner->inputs = std::make_unique<RunInputs>(RunInputs{

@@ -6,23 +6,27 @@
 namespace kelo::voice_stt {
 
 runtime::Task<void> voice_stt_receiver_task(WebSocketReceiver receiver, framework::App app) {
+    // A message that cannot be relayed ends the stream for the web view as a failed read does,
+    // but the connection is still read to its end: the service's answer to the close frame is
+    // what ends it at once, rather than the close time-out.
+    bool relaying = true;
     for (;;) {
         Incoming incoming = co_await receiver.next();
         switch (incoming.kind) {
             case Incoming::Kind::Text: {
+                if (!relaying) break;
                 const VoiceSttEvent event = VoiceSttEvent::from_service_text(incoming.text);
                 emit_voice_stt_event(app, event);
-                // A message that cannot be relayed ends the stream as a failed read does.
-                if (event.is_error()) co_return;
+                if (event.is_error()) relaying = false;
                 break;
             }
             case Incoming::Kind::Other:
                 break;
             case Incoming::Kind::Closed:
-                emit_voice_stt_event(app, VoiceSttEvent::closed());
+                if (relaying) emit_voice_stt_event(app, VoiceSttEvent::closed());
                 co_return;
             case Incoming::Kind::Failed:
-                emit_voice_stt_event(app, VoiceSttEvent::error(std::move(incoming.text)));
+                if (relaying) emit_voice_stt_event(app, VoiceSttEvent::error(std::move(incoming.text)));
                 co_return;
             case Incoming::Kind::Ended:
                 co_return;

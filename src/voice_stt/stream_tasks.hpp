@@ -27,9 +27,11 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{3};
 runtime::Task<void> voice_stt_sender_task(WebSocketSender sender, SenderInbox inbox);
 
 // Relays every text message of the service as "voice-stt" {kind "message"}; ends on the
-// service's close frame ("closed"), a failed read ("error" with the client's description), a
-// message nested too deeply to relay ("error", as for a failed read) or the end of the stream
-// (no event). Binary messages and pings are not relayed.
+// service's close frame ("closed"), a failed read ("error" with the client's description) or
+// the end of the stream (no event). A message nested too deeply to relay is the stream's last
+// event ("error", as for a failed read): the connection is still read to its end, so that the
+// service's answer to the close frame ends it, and what arrives after it is dropped. Binary
+// messages and pings are not relayed.
 runtime::Task<void> voice_stt_receiver_task(WebSocketReceiver receiver, framework::App app);
 
 }  // namespace kelo::voice_stt

@@ -24,6 +24,33 @@ inline bool is_cancelled(const std::atomic<bool>& flag) { return flag.load(); }
 // No flag: nothing can cancel.
 inline bool is_cancelled(const CancelFlag& flag) { return flag && is_cancelled(*flag); }
 
+// The point from which a run's outcome is that of what it has done: a run commits just before
+// the step whose effect cannot be taken back (the OK that makes Exact save the chart). A cancel
+// that comes first keeps the step from being made; one that comes after finds the run as if it
+// had ended and neither stops it nor reports it, so the run reports the step's own outcome. The
+// two race on one atomic, which either wins once.
+//
+//   if (!commit->commit()) return support::err(Cancelled{});   // just before the step
+//   if (!handle.commit->cancel()) return std::nullopt;           // in the registry's cancel
+class CommitGate {
+public:
+    // True when the run may make its step: no cancel came first (or it had committed already).
+    bool commit() { return settle(Phase::Committed); }
+    // True when the run may still be cancelled: it has not committed.
+    bool cancel() { return settle(Phase::Cancelled); }
+    bool committed() const { return phase_.load() == Phase::Committed; }
+
+private:
+    enum class Phase { Open, Committed, Cancelled };
+    bool settle(Phase wanted) {
+        Phase open = Phase::Open;
+        return phase_.compare_exchange_strong(open, wanted) || open == wanted;
+    }
+    std::atomic<Phase> phase_{Phase::Open};
+};
+
+using CommitFlag = std::shared_ptr<CommitGate>;
+
 // A blocking job saw the run's cancelled flag set and stopped.
 struct Cancelled {
     bool operator==(const Cancelled&) const = default;

@@ -97,6 +97,9 @@ public:
     VariableMap variables;
     PromptReceiver prompt_rx;
     CancelFlag cancelled;
+    // Shared with the registry like the cancelled flag: the run's commit before the step it must
+    // see through (cancel.hpp).
+    CommitFlag commit = std::make_shared<CommitGate>();
     std::optional<std::string> appointment_id;
     workflow::PerioJawLayout perio_layout;
     std::uint64_t completed_nodes = 0;

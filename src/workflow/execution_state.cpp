@@ -45,6 +45,8 @@ std::optional<CancelledExecution> WorkflowExecutionState::cancel(const std::stri
         auto it = shared_->executions.find(execution_id);
         if (it == shared_->executions.end()) return std::nullopt;
         auto& handle = it->second;
+        // Its outcome is now the committed step's, which the run reports itself.
+        if (!handle.commit->cancel()) return std::nullopt;
         handle.cancelled->store(true);
         abort = std::move(handle.abort_handle);
         handle.abort_handle.reset();

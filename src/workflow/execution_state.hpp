@@ -35,6 +35,8 @@ struct ExecutionHandle {
     runtime::SteadyTime started{};
     PromptSender response_sender;
     CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
+    // Once the run has committed, a cancel finds it as if it had ended.
+    CommitFlag commit = std::make_shared<CommitGate>();
     // The completion claim: whoever turns it from false to true sends "workflow:complete".
     std::shared_ptr<std::atomic<bool>> completed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<AnnouncePhase>> announce =
@@ -59,7 +61,8 @@ public:
     // Stores the abort handle in a registered run; aborts at once a run already cancelled;
     // drops it for an id that is not registered.
     void set_abort_handle(const std::string& execution_id, runtime::AbortHandle abort) const;
-    // Sets the run's cancelled flag and aborts its task; the entry stays registered.
+    // Sets the run's cancelled flag and aborts its task; the entry stays registered. A run that
+    // has committed (cancel.hpp) is left alone: nothing, as for an id that is not registered.
     std::optional<CancelledExecution> cancel(const std::string& execution_id) const;
     // Offers a prompt answer without waiting: "No active execution with id: {}",
     // "Failed to send response: {}".

@@ -162,6 +162,10 @@ struct WorkflowNode;
 // Every kind but Action carries the id and description that its node events report.
 struct ActionNode {
     WorkflowStep step;
+    // The custom action that carries the step out in place of the step executor, for a step
+    // whose effect the application must see through itself (the OK that makes Exact save a
+    // chart); empty: the step executor. The node's events and its pause stay the same.
+    std::string performed_by{};
     bool operator==(const ActionNode&) const = default;
 };
 

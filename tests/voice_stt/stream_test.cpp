@@ -283,6 +283,54 @@ TEST_F(Stream, AMessageNestedTooDeeplyIsTheLastEventAnErrorAndTheProgramGoesOn) 
     EXPECT_EQ(next_event(), R"({"kind":"message","data":{"is_final":true,"type":"Results"}})");
 }
 
+// After a message too deep to relay the connection is still read, so a close that the service
+// answers at once ends it at once, whether the stop comes from voice_stt_stop or from a new
+// start displacing the session; what the service sends in between is dropped. The virtual clock
+// never moves here, so the close time-out cannot be what ends it.
+TEST_F(Stream, AfterAMessageNestedTooDeeplyAStopTheServiceAnswersEndsTheConnectionAtOnce) {
+    struct Case {
+        const char* name;
+        std::string message;
+        bool displaced;  // stopped by a new start rather than by voice_stt_stop
+    };
+    const std::vector<Case> cases = {
+        {"arrays_128", std::string(128, '[') + std::string(128, ']'), false},
+        {"objects_128", [] {
+             std::string text;
+             for (int i = 0; i < 128; ++i) text += R"({"a":)";
+             text += "1";
+             return text + std::string(128, '}');
+         }(), false},
+        {"arrays_30000_displaced", std::string(30000, '[') + std::string(30000, ']'), true},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_session(index);
+        service_.send_text(index, c.message);
+        EXPECT_EQ(next_event(), error_event("the service sent a message nested deeper than 127 levels"));
+        service_.send_text(index, R"({"type":"Results"})");
+        if (c.displaced) {
+            ASSERT_EQ(start(), "");
+            EXPECT_EQ(next_event(), kOpenEvent);
+        } else {
+            ASSERT_EQ(stop(), "");
+        }
+        ASSERT_TRUE(service_.wait_for_frames(index, 3));
+        EXPECT_EQ(frames(index), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"}));
+        // A bound on a wait, far under the close time-out: the answer ends it, not the cut-off.
+        const auto close_sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(service_.wait_until_ended(index));
+        EXPECT_LT(std::chrono::steady_clock::now() - close_sent, kCloseTimeout / 5);
+        EXPECT_TRUE(no_more_events());
+        index += c.displaced ? 2 : 1;
+        if (c.displaced) {
+            ASSERT_EQ(stop(), "");
+            EXPECT_EQ(next_event(), kClosedEvent);
+        }
+    }
+}
+
 TEST_F(Stream, AfterAFailedReadTheSenderStopsAtItsNextSendAndChunksAreRefused) {
     service_.set_behaviour(fakes::FakeSpeechService::Behaviour::never_closing());
     start_session(0);

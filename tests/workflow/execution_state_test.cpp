@@ -68,6 +68,29 @@ TEST(ExecutionState, CancelKeepsTheEntryAndReportsTheRun) {
     EXPECT_EQ(state.active(), 1u);
 }
 
+// A run that has committed is left alone by a cancel, as an ended run is; a cancel that came
+// first keeps the run from committing.
+TEST(ExecutionState, ACancelAfterTheCommitFindsNothingAndOneBeforeItStopsTheCommit) {
+    WorkflowExecutionState state;
+    auto [sender, receiver] = make_prompt_channel();
+    auto committed = handle_with(sender);
+    const auto committed_flag = committed.cancelled;
+    const auto commit = committed.commit;
+    state.insert("committed", std::move(committed));
+    ASSERT_TRUE(commit->commit());
+    EXPECT_FALSE(state.cancel("committed"));
+    EXPECT_FALSE(committed_flag->load());
+    EXPECT_TRUE(commit->committed());
+    EXPECT_TRUE(state.contains("committed"));
+
+    auto early = handle_with(sender);
+    const auto early_commit = early.commit;
+    state.insert("early", std::move(early));
+    ASSERT_TRUE(state.cancel("early"));
+    EXPECT_FALSE(early_commit->commit());
+    EXPECT_TRUE(state.cancel("early"));  // cancelled already: still a cancel, as before
+}
+
 TEST(ExecutionState, AbortHandleOfARunCancelledBeforeItArrivesAbortsAtOnce) {
     runtime::Runtime rt;
     WorkflowExecutionState state;

@@ -12,6 +12,7 @@
 #include "runtime/clock.hpp"
 #include "support/text.hpp"
 #include "workflow/engine/cases.hpp"
+#include "workflow/engine/custom_action.hpp"
 #include "workflow/executor/blocking.hpp"
 #include "workflow/executor/executor.hpp"
 
@@ -57,11 +58,15 @@ runtime::Task<NodeResult> run_action(const ActionNode& node, WorkflowContext& ct
     ctx.emit_node_start(id, step.description);
     ctx.emit_thinking(step.description);
 
-    auto job = [step, hwnd = ctx.target_hwnd] {
-        return executor::perform_action_blocking(step, hwnd).map_error(&WorkflowError::step_failed);
-    };
-    const auto join_failed = runtime::join_error(&WorkflowError::step_failed);
-    KELO_CO_TRY_VOID(co_await runtime::run_blocking_result(std::move(job), join_failed));
+    if (node.performed_by.empty()) {
+        auto job = [step, hwnd = ctx.target_hwnd] {
+            return executor::perform_action_blocking(step, hwnd).map_error(&WorkflowError::step_failed);
+        };
+        const auto join_failed = runtime::join_error(&WorkflowError::step_failed);
+        KELO_CO_TRY_VOID(co_await runtime::run_blocking_result(std::move(job), join_failed));
+    } else {
+        KELO_CO_TRY_VOID(co_await run_named_action(node.performed_by, ctx));
+    }
 
     if (step.delay_ms > 0) co_await runtime::clock().sleep(std::chrono::milliseconds(step.delay_ms));
     ctx.emit_node_complete(id, step.description);

@@ -37,4 +37,8 @@ private:
     std::map<std::string, CustomAction, std::less<>> actions_;
 };
 
+// Runs the table's action of exactly that name with the run's context, without node events of
+// its own; a name the table lacks fails with "Unknown custom action: {}".
+runtime::Task<NodeResult> run_named_action(std::string_view name, WorkflowContext& ctx);
+
 }  // namespace kelo::workflow::engine

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,9 @@ struct ToothMeasurementEntry {
     static support::json_read::Reader<ToothMeasurementEntry> json_reader();
     bool operator==(const ToothMeasurementEntry&) const = default;
 };
+
+// A set of tooth numbers: one bit for every value a tooth number can take.
+using ToothSet = std::bitset<std::numeric_limits<std::uint8_t>::max() + 1>;
 
 // One chart row: one measurement kind at one location of one jaw.
 struct PerioSectionData {

@@ -17,7 +17,10 @@ WorkflowNode entry_branch() {
     children.push_back(ActionNode{std::move(review)});
     children.push_back(
         WorkflowNode::custom_action("perio-enter-data", "enter_perio_data", "Entering perio measurements into dialog"));
-    children.push_back(WorkflowNode::action("perio-save", "OK", "button", "Clicking OK to save perio chart"));
+    // The OK that makes Exact save: from its click on, the run's outcome is the save's.
+    WorkflowNode save = WorkflowNode::action("perio-save", kSaveButtonName, kSaveButtonType, "Clicking OK to save perio chart");
+    save.get<ActionNode>()->performed_by = std::string(kSaveChartAction);
+    children.push_back(std::move(save));
     // Sets "_result" to "Perio chart saved successfully." once Exact has closed the dialog: a
     // save that Exact refuses (its message in front of the dialog) fails the run instead.
     children.push_back(WorkflowNode::custom_action("perio-result", "confirm_perio_saved", "Setting success message"));

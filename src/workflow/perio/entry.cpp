@@ -55,31 +55,42 @@ std::optional<MobilityTarget> mobility_target(const PerioRoute& route, const Per
     return std::nullopt;
 }
 
+// The first row of `rows` that takes the section, if any.
+const PerioRowTarget* row_for(const std::vector<PerioRowTarget>& rows, const PerioSectionData& section) {
+    const std::string location = normalize_location(section.location);
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const PerioRowTarget& r) {
+        return r.jaw == section.jaw && r.kind == section.type && r.location == location;
+    });
+    return row == rows.end() ? nullptr : &*row;
+}
+
 runtime::Task<support::Result<void, WorkflowError>> enter_jaw(const WorkflowContext& ctx, const PerioRoute& route,
                                                               const PerioLLMResponse& chart,
                                                               const std::vector<const PerioSectionData*>& sections,
-                                                              std::string_view announcement) {
+                                                              std::string_view announcement, RowOrder& row_order) {
     if (!sections.empty()) ctx.emit_thinking(announcement);
     for (const PerioSectionData* section : sections) {
         if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
         auto entered = co_await enter_section(ctx, route.rows, chart.sections, *section, chart.missing_teeth,
-                                              ctx.target_hwnd);
+                                              ctx.target_hwnd, row_order);
         if (!entered) co_return entered;
+        if (row_for(route.rows, *section) != nullptr) row_order = RowOrder::Later;
     }
     co_return support::Result<void, WorkflowError>{};
 }
 
 runtime::Task<support::Result<void, WorkflowError>> enter_mobility(const WorkflowContext& ctx, const PerioRoute& route,
-                                                                   const PerioLLMResponse& chart) {
+                                                                   const PerioLLMResponse& chart, RowOrder row_order) {
     for (const MobilityData& entry : chart.mobility) {
         if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
         auto target = mobility_target(route, ctx.perio_layout, entry.jaw);
         if (!target) continue;
         ctx.emit_thinking(fmt::format("Entering {}...", target->label));
         MobilityRowJob job{ctx.target_hwnd,       target->pane->automation_id, grade_map_of(entry), entry.jaw,
-                           chart.missing_teeth, ctx.cancelled};
+                           chart.missing_teeth, ctx.cancelled,                row_order};
         KELO_CO_TRY_VOID(co_await run_blocking_job(std::move(job)));
         ctx.emit_thinking(fmt::format("{} \u2014 done", target->label));
+        row_order = RowOrder::Later;
     }
     co_return support::Result<void, WorkflowError>{};
 }
@@ -91,12 +102,9 @@ runtime::Task<support::Result<void, WorkflowError>> enter_section(const Workflow
                                                                   const std::vector<PerioSectionData>& all,
                                                                   const PerioSectionData& section,
                                                                   const std::vector<std::uint8_t>& missing,
-                                                                  platform::Hwnd window) {
-    const std::string location = normalize_location(section.location);
-    const auto row = std::find_if(rows.begin(), rows.end(), [&](const PerioRowTarget& r) {
-        return r.jaw == section.jaw && r.kind == section.type && r.location == location;
-    });
-    if (row == rows.end()) {
+                                                                  platform::Hwnd window, RowOrder row_order) {
+    const PerioRowTarget* row = row_for(rows, section);
+    if (row == nullptr) {
         ctx.emit_thinking(
             fmt::format("Skipping unknown section: {} {} {}", section.jaw, section.type, section.location));
         co_return support::Result<void, WorkflowError>{};
@@ -110,7 +118,8 @@ runtime::Task<support::Result<void, WorkflowError>> enter_section(const Workflow
     } else {
         drop_markers(teeth);
     }
-    PerioRowJob job{window, row->automation_id, std::move(teeth), location, section.jaw, missing, ctx.cancelled};
+    PerioRowJob job{window,  row->automation_id, std::move(teeth), normalize_location(section.location), section.jaw,
+                    missing, ctx.cancelled,      row_order};
     co_return co_await run_blocking_job(std::move(job));
 }
 
@@ -143,12 +152,13 @@ runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowCon
 
     const auto upper = upper_sections(chart.sections);
     const auto lower = lower_sections(chart.sections);
-    auto upper_entered = co_await enter_jaw(ctx, route, chart, upper, "Entering upper jaw measurements...");
+    RowOrder row_order = RowOrder::First;
+    auto upper_entered = co_await enter_jaw(ctx, route, chart, upper, "Entering upper jaw measurements...", row_order);
     if (!upper_entered) co_return upper_entered;
     if (is_cancelled(ctx.cancelled)) co_return support::err(WorkflowError::cancelled());
-    auto lower_entered = co_await enter_jaw(ctx, route, chart, lower, "Entering lower jaw measurements...");
+    auto lower_entered = co_await enter_jaw(ctx, route, chart, lower, "Entering lower jaw measurements...", row_order);
     if (!lower_entered) co_return lower_entered;
-    co_return co_await enter_mobility(ctx, route, chart);
+    co_return co_await enter_mobility(ctx, route, chart, row_order);
 }
 
 }  // namespace kelo::workflow::perio

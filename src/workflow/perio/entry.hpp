@@ -13,6 +13,7 @@
 #include "workflow/context.hpp"
 #include "workflow/error.hpp"
 #include "workflow/perio/chart.hpp"
+#include "workflow/perio/keys.hpp"
 #include "workflow/perio/route.hpp"
 #include "workflow/perio/unsaved_dialogs.hpp"
 
@@ -25,12 +26,14 @@ runtime::Task<support::Result<void, WorkflowError>> enter_perio_data(WorkflowCon
 
 // One section into the first row of `rows` with its jaw, its type as kind and its normalised
 // location (all exact); a section without such a row is skipped with a thinking message.
-// `section` is an element of `all`, which decides who types the markers (markers.hpp).
+// `section` is an element of `all`, which decides who types the markers (markers.hpp). `row_order`
+// says whether rows were typed before it (keys.hpp).
 runtime::Task<support::Result<void, WorkflowError>> enter_section(const WorkflowContext& ctx,
                                                                   const std::vector<PerioRowTarget>& rows,
                                                                   const std::vector<PerioSectionData>& all,
                                                                   const PerioSectionData& section,
                                                                   const std::vector<std::uint8_t>& missing,
-                                                                  platform::Hwnd window);
+                                                                  platform::Hwnd window,
+                                                                  RowOrder row_order = RowOrder::First);
 
 }  // namespace kelo::workflow::perio

@@ -126,17 +126,34 @@ using ToothStep = std::function<PointerResult(std::uint8_t tooth)>;
 
 std::int32_t clamp32(std::int64_t value) { return support::saturating_cast<std::int32_t>(value); }
 
+// The dialog went away, or can no longer be read, after rows were typed into it: not a
+// cancellation, the chart is half entered and the operator must hear so. Both are logged.
+RowResult chart_closed_unreadable(std::string_view automation_id, const error::AgentError& error) {
+    log::warn(kPerioLogTarget, "[Perio] element tree unreadable (automation_id={}), stopping fill: {}", automation_id,
+              error.display());
+    return support::err(std::string(kChartClosedText));
+}
+
+RowResult chart_closed_pane_gone(std::string_view automation_id) {
+    log::info(kPerioLogTarget, "[Perio] row pane gone (automation_id={}), stopping fill", automation_id);
+    return support::err(std::string(kChartClosedText));
+}
+
 RowResult walk_row(platform::Hwnd window, std::string_view automation_id, std::string_view jaw,
-                   std::span<const std::uint8_t> missing, const CancelFlag& cancelled, const RowSpec& row_spec,
-                   const ToothStep& step) {
+                   std::span<const std::uint8_t> missing, const CancelFlag& cancelled, RowOrder row_order,
+                   const RowSpec& row_spec, const ToothStep& step) {
     if (is_cancelled(cancelled)) return support::err(Cancelled{});
 
     auto reader = uia::tree::UiaTreeReader::create();
     if (!reader) return support::err("UIA init failed: " + reader.error().display());
+    // The first row starts right after the panes were located; a later one that finds no
+    // dialog finds a chart half entered.
     auto tree = uia::tree::read_tree(*reader, window);
+    if (!tree && row_order == RowOrder::Later) return chart_closed_unreadable(automation_id, tree.error());
     if (!tree) return support::err("Failed to read element tree: " + tree.error().display());
     const uia::ElementSelector by_id{.automation_id = std::string(automation_id)};
     const uia::tree::UiaNode* pane = tree->root.find_by_selector(by_id);
+    if (pane == nullptr && row_order == RowOrder::Later) return chart_closed_pane_gone(automation_id);
     if (pane == nullptr) return support::err(fmt::format("{}{}", row_spec.pane_missing, automation_id));
 
     const ChartOrder& order = chart_order_for(jaw);
@@ -223,21 +240,15 @@ RowResult ensure_row_pane_present(const CancelFlag& cancelled, uia::tree::UiaTre
                                   platform::Hwnd window, std::string_view automation_id) {
     if (is_cancelled(cancelled)) return support::err(Cancelled{});
     auto tree = uia::tree::read_tree(reader, window);
-    if (!tree) {
-        // Not a cancellation: the chart is half entered, and the operator must hear so.
-        log::warn(kPerioLogTarget, "[Perio] element tree unreadable (automation_id={}), stopping fill: {}",
-                  automation_id, tree.error().display());
-        return support::err(std::string(kChartClosedText));
-    }
+    if (!tree) return chart_closed_unreadable(automation_id, tree.error());
     const uia::ElementSelector by_id{.automation_id = std::string(automation_id)};
     if (tree->root.find_by_selector(by_id) != nullptr) return {};
-    log::info(kPerioLogTarget, "[Perio] row pane gone (automation_id={}), stopping fill", automation_id);
-    return support::err(std::string(kChartClosedText));
+    return chart_closed_pane_gone(automation_id);
 }
 
 RowResult enter_perio_row(platform::Hwnd window, std::string_view automation_id, ToothMap teeth,
                           std::string_view location, std::string_view jaw, std::span<const std::uint8_t> missing,
-                          const CancelFlag& cancelled) {
+                          const CancelFlag& cancelled, RowOrder row_order) {
     const ChartOrder& order = chart_order_for(jaw);
     const ToothStep step = [&](std::uint8_t tooth) -> PointerResult {
         if (contains(missing, tooth)) {
@@ -260,12 +271,12 @@ RowResult enter_perio_row(platform::Hwnd window, std::string_view automation_id,
                    keys.last_site_typed_value ? "digit" : "right");
         return keys.last_site_typed_value ? next_eligible_tooth(order, tooth, missing) : next_in_order(order, tooth);
     };
-    return walk_row(window, automation_id, jaw, missing, cancelled, kMeasurementRow, step);
+    return walk_row(window, automation_id, jaw, missing, cancelled, row_order, kMeasurementRow, step);
 }
 
 RowResult enter_mobility_row(platform::Hwnd window, std::string_view automation_id, GradeMap grades,
                              std::string_view jaw, std::span<const std::uint8_t> missing,
-                             const CancelFlag& cancelled) {
+                             const CancelFlag& cancelled, RowOrder row_order) {
     const ChartOrder& order = chart_order_for(jaw);
     const ToothStep step = [&](std::uint8_t tooth) -> PointerResult {
         // A mobility row does not pass over missing teeth by itself.
@@ -288,15 +299,15 @@ RowResult enter_mobility_row(platform::Hwnd window, std::string_view automation_
         pause_ms(kAfterSiteMs);
         return next_eligible_tooth(order, tooth, missing);
     };
-    return walk_row(window, automation_id, jaw, missing, cancelled, kMobilityRow, step);
+    return walk_row(window, automation_id, jaw, missing, cancelled, row_order, kMobilityRow, step);
 }
 
 RowResult PerioRowJob::operator()() {
-    return enter_perio_row(window, automation_id, std::move(teeth), location, jaw, missing, cancelled);
+    return enter_perio_row(window, automation_id, std::move(teeth), location, jaw, missing, cancelled, row_order);
 }
 
 RowResult MobilityRowJob::operator()() {
-    return enter_mobility_row(window, automation_id, std::move(grades), jaw, missing, cancelled);
+    return enter_mobility_row(window, automation_id, std::move(grades), jaw, missing, cancelled, row_order);
 }
 
 }  // namespace kelo::workflow::perio

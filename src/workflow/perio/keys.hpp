@@ -79,6 +79,12 @@ support::Result<std::optional<std::uint8_t>, std::string> bootstrap_anchor(const
                                                                            std::span<const std::uint8_t> missing,
                                                                            int press_count);
 
+// Whether a row is the first one a run types: the panes were located just before it. A later
+// row that finds the window's tree unreadable or its pane gone as it starts finds the dialog
+// closed on a chart half entered, and says so with kChartClosedText (logged) rather than with
+// the technical text a first row gives.
+enum class RowOrder { First, Later };
+
 // Checked before every tooth: Cancelled when the run was cancelled; kChartClosedText when the
 // window's tree cannot be read or the row pane is no longer in it (both logged).
 RowResult ensure_row_pane_present(const CancelFlag& cancelled, uia::tree::UiaTreeReader& reader,
@@ -86,11 +92,11 @@ RowResult ensure_row_pane_present(const CancelFlag& cancelled, uia::tree::UiaTre
 
 RowResult enter_perio_row(platform::Hwnd window, std::string_view automation_id, ToothMap teeth,
                           std::string_view location, std::string_view jaw, std::span<const std::uint8_t> missing,
-                          const CancelFlag& cancelled);
+                          const CancelFlag& cancelled, RowOrder row_order = RowOrder::First);
 
 RowResult enter_mobility_row(platform::Hwnd window, std::string_view automation_id, GradeMap grades,
                              std::string_view jaw, std::span<const std::uint8_t> missing,
-                             const CancelFlag& cancelled);
+                             const CancelFlag& cancelled, RowOrder row_order = RowOrder::First);
 
 // The blocking jobs: each owns everything its row needs and types the row once when called.
 struct PerioRowJob {
@@ -101,6 +107,7 @@ struct PerioRowJob {
     std::string jaw;
     std::vector<std::uint8_t> missing;
     CancelFlag cancelled;
+    RowOrder row_order = RowOrder::First;
 
     RowResult operator()();
 };
@@ -112,6 +119,7 @@ struct MobilityRowJob {
     std::string jaw;
     std::vector<std::uint8_t> missing;
     CancelFlag cancelled;
+    RowOrder row_order = RowOrder::First;
 
     RowResult operator()();
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,24 +40,30 @@ std::vector<const PerioSectionData*> siblings_of(const PerioSectionData& section
     return found;
 }
 
-const ToothSiteData* first_item_for(const PerioSectionData& section, std::uint8_t tooth) {
-    const auto item = std::find_if(section.measurements.begin(), section.measurements.end(),
-                                   [tooth](const ToothMeasurementEntry& e) { return e.tooth == tooth; });
-    return item == section.measurements.end() ? nullptr : &item->sites;
-}
-
-// The union of the markers that every sibling's first item for the tooth lists, without
-// duplicates and in ascending byte order; no values.
-ToothSiteData markers_of(const std::vector<const PerioSectionData*>& siblings, std::uint8_t tooth) {
+// The markers of a tooth's first item in each sibling, merged: without duplicates and in
+// ascending byte order.
+struct MergedMarkers {
     std::set<std::string> bleeding;
     std::set<std::string> suppuration;
+
+    bool empty() const { return bleeding.empty() && suppuration.empty(); }
+};
+
+// Every tooth a sibling lists, with the markers of every sibling's first item for it: one pass
+// over the siblings' items, however many there are.
+std::map<std::uint8_t, MergedMarkers> merged_markers(const std::vector<const PerioSectionData*>& siblings) {
+    std::map<std::uint8_t, MergedMarkers> merged;
     for (const PerioSectionData* sibling : siblings) {
-        if (const ToothSiteData* item = first_item_for(*sibling, tooth)) {
-            bleeding.insert(item->bleeding.begin(), item->bleeding.end());
-            suppuration.insert(item->suppuration.begin(), item->suppuration.end());
+        ToothSet seen;
+        for (const ToothMeasurementEntry& item : sibling->measurements) {
+            if (seen.test(item.tooth)) continue;  // only a sibling's first item for a tooth counts
+            seen.set(item.tooth);
+            MergedMarkers& markers = merged[item.tooth];
+            markers.bleeding.insert(item.sites.bleeding.begin(), item.sites.bleeding.end());
+            markers.suppuration.insert(item.sites.suppuration.begin(), item.sites.suppuration.end());
         }
     }
-    return {{}, {bleeding.begin(), bleeding.end()}, {suppuration.begin(), suppuration.end()}};
+    return merged;
 }
 
 }  // namespace
@@ -71,21 +78,25 @@ bool is_primary_section(const PerioSectionData& section, const std::vector<Perio
 
 ToothMap merge_section_markers(const PerioSectionData& section, const std::vector<PerioSectionData>& all,
                                ToothMap teeth) {
-    const auto siblings = siblings_of(section, all);
+    const auto merged = merged_markers(siblings_of(section, all));
     for (auto& [tooth, sites] : teeth) {
-        const ToothSiteData merged = markers_of(siblings, tooth);
-        sites.bleeding = merged.bleeding;
-        sites.suppuration = merged.suppuration;
+        const auto markers = merged.find(tooth);
+        if (markers == merged.end()) {
+            sites.bleeding.clear();
+            sites.suppuration.clear();
+        } else {
+            sites.bleeding.assign(markers->second.bleeding.begin(), markers->second.bleeding.end());
+            sites.suppuration.assign(markers->second.suppuration.begin(), markers->second.suppuration.end());
+        }
     }
     // A tooth only another section of the side lists would keep its markers nowhere, as that
     // section types none (or is skipped): it joins this row with its markers and no values.
     // Teeth without markers stay out, so they are still passed over as unmeasured.
-    for (const PerioSectionData* sibling : siblings) {
-        for (const ToothMeasurementEntry& item : sibling->measurements) {
-            if (teeth.contains(item.tooth)) continue;
-            ToothSiteData merged = markers_of(siblings, item.tooth);
-            if (!merged.bleeding.empty() || !merged.suppuration.empty()) teeth.emplace(item.tooth, std::move(merged));
-        }
+    for (const auto& [tooth, markers] : merged) {
+        if (markers.empty() || teeth.contains(tooth)) continue;
+        teeth.emplace(tooth, ToothSiteData{{},
+                                           {markers.bleeding.begin(), markers.bleeding.end()},
+                                           {markers.suppuration.begin(), markers.suppuration.end()}});
     }
     return teeth;
 }

@@ -72,19 +72,24 @@ void collect_skipped(std::vector<std::uint8_t>& skipped, const std::vector<const
 }
 
 // "16 (mesiobuccal, midbuccal)" for every tooth that lists sites under the marker, each text
-// once, in ascending byte order.
+// once, in ascending byte order. A tooth a section lists twice counts with its first item only,
+// whose markers are the ones that entry types.
 template <class Sites>
 std::vector<std::string> marked_sites(const PerioLLMResponse& chart, Sites sites_of) {
     std::vector<std::string> texts;
     for (const PerioSectionData& section : chart.sections) {
+        ToothSet seen;
         for (const ToothMeasurementEntry& entry : section.measurements) {
+            if (seen.test(entry.tooth)) continue;
+            seen.set(entry.tooth);
             const std::vector<std::string>& sites = sites_of(entry.sites);
             if (sites.empty()) continue;
-            std::string text = fmt::format("{} ({})", entry.tooth, fmt::join(sites, ", "));
-            if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+            texts.push_back(fmt::format("{} ({})", entry.tooth, fmt::join(sites, ", ")));
         }
     }
+    // Identical texts are alike, so which of them stays does not matter.
     std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
     return texts;
 }
 
@@ -114,9 +119,10 @@ void format_section_block(std::string& out, const PerioSectionData& section, con
     fmt::format_to(std::back_inserter(out), "{} ({} charted teeth):\n", section_label(section), section.measurements.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         const std::uint8_t tooth = order[i];
-        const auto entry = std::find_if(section.measurements.begin(), section.measurements.end(),
+        // The last item for the tooth: its values are the ones the entry types.
+        const auto entry = std::find_if(section.measurements.rbegin(), section.measurements.rend(),
                                         [tooth](const ToothMeasurementEntry& e) { return e.tooth == tooth; });
-        const SiteValues values = entry == section.measurements.end() ? SiteValues{} : entry->sites.values;
+        const SiteValues values = entry == section.measurements.rend() ? SiteValues{} : entry->sites.values;
         fmt::format_to(std::back_inserter(out), "{}: {}{}{}", tooth, site_value_text(values[0]), site_value_text(values[1]),
                        site_value_text(values[2]));
         append_tooth_separator(out, i);

@@ -28,7 +28,8 @@ bool chart_has_measurements(const PerioLLMResponse& chart);
 // "-" for a site without value, else the decimal value ("3", "-2").
 std::string site_value_text(std::optional<std::int8_t> value);
 
-// Appends the row's heading line and its tooth line in the given order.
+// Appends the row's heading line and its tooth line in the given order; a tooth the row lists
+// more than once shows its last item's values, the ones the entry types.
 void format_section_block(std::string& out, const PerioSectionData& section, const ChartOrder& order);
 
 // The whole summary: jaw blocks, mobility lines, missing and skipped teeth, suppuration,

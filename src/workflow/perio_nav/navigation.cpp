@@ -16,11 +16,11 @@
 #include "workflow/perio/blocking.hpp"
 #include "workflow/perio/covered.hpp"
 #include "workflow/perio/route.hpp"
+#include "workflow/perio_nav/log_target.hpp"
 
 namespace kelo::workflow::perio_nav {
 namespace {
 
-constexpr std::string_view kTarget = "kelo_lib::workflow::perio_nav";
 constexpr std::string_view kChartSavedResult = "Perio chart saved successfully.";
 
 constexpr std::uint8_t kClickBudget = 4;

@@ -87,6 +87,9 @@ inline constexpr std::string_view kReopenDialogMessage =
 inline constexpr std::string_view kDialogHoldsValuesMessage =
     "The Add Perio Chart dialog in EXACT still holds values from an earlier run. Close it without saving, then try "
     "perio charting again.";
+// At OK: the dialog went away after the rows were typed, before OK saved them.
+inline constexpr std::string_view kDialogClosedBeforeSaveMessage =
+    "EXACT's perio chart closed before it was saved. Nothing was saved; try perio charting again.";
 // After OK: Exact neither closed the dialog nor showed a message.
 inline constexpr std::string_view kSaveNotConfirmedMessage =
     "EXACT didn't close the Add Perio Chart dialog after OK, so the chart may not be saved. Check the dialog in EXACT.";

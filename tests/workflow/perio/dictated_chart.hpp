@@ -95,7 +95,8 @@ inline std::optional<exact::Side> side_of(const std::string& location) {
 }
 
 // What the dialog should hold after the dictated chart was typed, for a patient whose missing
-// teeth Exact knows as `missing`.
+// teeth Exact knows as `missing`. A tooth a section lists twice holds the later item's values
+// and the first item's marks.
 inline exact::PerioChart expected_chart(const json& dictated, const std::vector<std::uint8_t>& missing,
                                         std::optional<exact::Patient> patient = exact::Patient{"Smith", "Jane", "14/03/1975"}) {
     exact::PerioChart chart = exact::empty_chart(std::move(patient));
@@ -133,20 +134,27 @@ inline exact::PerioChart expected_chart(const json& dictated, const std::vector<
         if (!at) continue;
         const exact::Jaw jaw = at->jaw;
         const auto marks = marker_row.find({static_cast<int>(jaw), static_cast<int>(at->side)});
+        // The section's items by tooth: the last one is typed, the first one's marks are.
+        std::map<std::uint8_t, std::pair<const json*, const json*>> items;
         for (const json& item : section["measurements"]) {
             const std::uint8_t tooth = item["tooth"];
+            auto [it, first] = items.try_emplace(tooth, &item, &item);
+            if (!first) it->second.second = &item;
+        }
+        for (const auto& [tooth, first_and_last] : items) {
+            const auto& [first, last] = first_and_last;
             const auto& order = exact::teeth_of(jaw);
             if (is_listed(missing, tooth) || std::find(order.begin(), order.end(), tooth) == order.end()) continue;
             for (std::size_t s = 0; s < exact::kSitesPerTooth; ++s) {
-                const json& v = item["values"][s];
+                const json& v = (*last)["values"][s];
                 if (at->entered && v.is_number() && v.get<int>() >= -9 && v.get<int>() <= 19) {
                     chart.row(jaw, at->side, *at->entered).teeth[tooth][s].value = static_cast<std::int8_t>(v.get<int>());
                 }
                 if (marks == marker_row.end()) continue;
                 const std::string name = exact::site_name(tooth, s, at->side);
                 const auto marked = [&](const char* key_name) {
-                    if (!item.contains(key_name)) return false;
-                    const auto& names = item[key_name];
+                    if (!first->contains(key_name)) return false;
+                    const auto& names = (*first)[key_name];
                     return std::find(names.begin(), names.end(), json(name)) != names.end();
                 };
                 auto& target = chart.row(jaw, at->side, marks->second).teeth;

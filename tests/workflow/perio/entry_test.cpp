@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "workflow/context_fixture.hpp"
 #include "workflow/perio/blocking.hpp"
 #include "workflow/perio/dictated_chart.hpp"
+#include "workflow/perio/key_journal.hpp"
 #include "workflow/perio/keys.hpp"
 #include "workflow/perio/markers.hpp"
 
@@ -386,6 +388,60 @@ TEST_F(EntryOnDialog, DialogClosedMidRowIsAnIncompleteChart) {
         logged |= line.level == log::Level::Info && line.message == "[Perio] row pane gone (automation_id=32010), stopping fill";
     }
     EXPECT_TRUE(logged);
+}
+
+// The dialog closes right after the last key of each row but the last: the next row, as it
+// starts, finds its pane gone (the run's window is Exact's main window) or cannot read the tree
+// at all (the run's window was the dialog itself), and says that the chart is incomplete.
+TEST_F(EntryOnDialog, DialogClosedBetweenRowsIsAnIncompleteChart) {
+    const json chart = full_dictated_chart({});
+    // Where each row after the first begins, in keys the dialog has taken: a plain run's journal.
+    std::vector<std::size_t> row_ends;
+    {
+        open_exact(exact::Screen::dialog);
+        WorkflowContext ctx = context(chart);
+        ASSERT_TRUE(enter(ctx));
+        std::size_t keys = 0;
+        bool first_click = true;
+        for (const std::string& token : testing::key_tokens(sim_->input_journal())) {
+            if (token != "click") {
+                ++keys;
+            } else if (!std::exchange(first_click, false)) {
+                row_ends.push_back(keys);
+            }
+        }
+        ASSERT_EQ(row_ends.size(), 9u);  // ten rows: eight measurement rows and two mobility rows
+        sim_->destroy_window(exact_->main_window());
+    }
+    for (const bool dialog_is_the_window : {false, true}) {
+        for (const std::size_t keys : row_ends) {
+            SCOPED_TRACE(::testing::Message() << "keys " << keys << (dialog_is_the_window ? ", the dialog's window" : ""));
+            runtime::testing::ScopedRecordingLogger logger;
+            open_exact(exact::Screen::dialog);
+            exact_->close_dialog_after_keys(keys);
+            WorkflowContext ctx = context(chart);
+            if (dialog_is_the_window) ctx.target_hwnd = exact_->dialog();
+            const std::size_t journal_before = sim_->input_journal().size();
+            const auto entered = enter(ctx);
+            ASSERT_FALSE(entered);
+            EXPECT_EQ(entered.error().display(), "Step execution failed: " + std::string(kChartClosedText));
+            EXPECT_EQ(exact_->dialog(), platform::kNoWindow);
+            EXPECT_TRUE(exact_->saved_charts().empty());
+            // Nothing is sent once the dialog has gone: the next row stops before its click.
+            const auto journal = sim_->input_journal();
+            const auto tokens = testing::key_tokens({journal.begin() + static_cast<std::ptrdiff_t>(journal_before), journal.end()});
+            EXPECT_EQ(static_cast<std::size_t>(std::count_if(tokens.begin(), tokens.end(),
+                                                             [](const std::string& t) { return t != "click"; })),
+                      keys);
+            EXPECT_NE(tokens.back(), "click");
+            const std::string logged = dialog_is_the_window ? "[Perio] element tree unreadable (automation_id="
+                                                            : "[Perio] row pane gone (automation_id=";
+            const auto lines = logger->lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const auto& line) { return line.message.starts_with(logged); }));
+            sim_->destroy_window(exact_->main_window());
+        }
+    }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "workflow/perio/dictated_chart.hpp"
+#include "workflow/perio/key_journal.hpp"
 #include "runtime/test_support.hpp"
 #include "sim/exact/perio.hpp"
 #include "workflow/perio/keys.hpp"
+#include "workflow/perio/summary.hpp"
 #include "workflow/run_fixture.hpp"
 
 namespace kelo::workflow::perio {
@@ -367,6 +371,137 @@ INSTANTIATE_TEST_SUITE_P(
              {Jaw::lower, Side::lingual, RowKind::recession, 46, {"1", "1b", "1"}}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Charts whose sections list a tooth more than once: the review summary shows what Exact gets,
+// tooth by tooth, the later item's values and the first item's markers.
+struct RepeatedTeethChart {
+    const char* name;
+    json chart;
+    friend void PrintTo(const RepeatedTeethChart& c, std::ostream* os) { *os << c.name; }
+};
+
+class PerioRunRepeatedTeeth : public PerioRun, public ::testing::WithParamInterface<RepeatedTeethChart> {
+protected:
+    // The tooth line under the block heading that starts with `heading`.
+    static std::string summary_line(const std::string& summary, const std::string& heading) {
+        const auto at = summary.find(heading);
+        if (at == std::string::npos) return "<no block " + heading + ">";
+        const auto start = summary.find('\n', at) + 1;
+        return summary.substr(start, summary.find('\n', start) + 1 - start);
+    }
+
+    // The same line written from what the saved row holds.
+    static std::string saved_line(const exact::MeasurementRow& row) {
+        PerioSectionData saved{std::string(exact::jaw_word(row.jaw)), "", "", {}};
+        for (const auto& [tooth, sites] : row.teeth) {
+            ToothMeasurementEntry entry{tooth, {}};
+            for (std::size_t s = 0; s < exact::kSitesPerTooth; ++s) entry.sites.values[s] = sites[s].value;
+            saved.measurements.push_back(std::move(entry));
+        }
+        std::string block;
+        format_section_block(block, saved, chart_order_for(saved.jaw));
+        return block.substr(block.find('\n') + 1);
+    }
+
+    // "16 mesiobuccal" for every site the summary's line lists under the heading.
+    static std::set<std::string> summary_marks(const std::string& summary, const std::string& heading) {
+        std::set<std::string> marks;
+        const auto at = summary.find(heading);
+        if (at == std::string::npos) return {"<no line " + heading + ">"};
+        std::string line = summary.substr(at + heading.size(), summary.find('\n', at) - at - heading.size());
+        if (line == "None") return marks;
+        std::size_t from = 0;
+        while (from < line.size()) {
+            const auto open = line.find(" (", from);
+            const auto close = line.find(')', open);
+            const std::string tooth = line.substr(from, open - from);
+            std::string sites = line.substr(open + 2, close - open - 2);
+            for (std::size_t start = 0; start <= sites.size();) {
+                const auto comma = std::min(sites.find(", ", start), sites.size());
+                marks.insert(tooth + " " + sites.substr(start, comma - start));
+                start = comma + 2;
+            }
+            from = close + 3;  // past "), "
+        }
+        return marks;
+    }
+
+    static std::set<std::string> saved_marks(const exact::PerioChart& chart, bool bleeding) {
+        std::set<std::string> marks;
+        for (const auto& row : chart.rows) {
+            for (const auto& [tooth, sites] : row.teeth) {
+                for (std::size_t s = 0; s < exact::kSitesPerTooth; ++s) {
+                    if (bleeding ? sites[s].bleeding : sites[s].suppuration) {
+                        marks.insert(fmt::format("{} {}", tooth, exact::site_name(tooth, s, row.side)));
+                    }
+                }
+            }
+        }
+        return marks;
+    }
+};
+
+TEST_P(PerioRunRepeatedTeeth, TheSummaryShowsWhatExactSaves) {
+    open_exact(exact::Screen::perio_page);
+    const json& chart = GetParam().chart;
+    const auto events = run_until_saved(chart, {});
+    std::string summary;
+    for (const auto& e : events) {
+        if (e.name == "workflow:message") summary = e.payload.value("message", "");
+    }
+    ASSERT_FALSE(summary.empty());
+    const auto saved = exact_app_->saved_charts();
+    ASSERT_EQ(saved.size(), 1u);
+    for (const json& section : chart["sections"]) {
+        const std::string label = section_label(PerioSectionData{section["jaw"], section["type"], section["location"], {}});
+        // Every item counts, repeated or not.
+        const std::string heading = fmt::format("{} ({} charted teeth):", label, section["measurements"].size());
+        const auto side = *testing::side_of(section["location"]);
+        const auto jaw = section["jaw"] == "upper" ? exact::Jaw::upper : exact::Jaw::lower;
+        const auto kind = section["type"] == "poc" ? exact::RowKind::pocket : exact::RowKind::recession;
+        EXPECT_EQ(summary_line(summary, heading), saved_line(saved[0].row(jaw, side, kind))) << heading;
+    }
+    EXPECT_EQ(summary_marks(summary, "**Bleeding:** "), saved_marks(saved[0], true)) << summary;
+    EXPECT_EQ(summary_marks(summary, "**Suppuration:** "), saved_marks(saved[0], false)) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charts, PerioRunRepeatedTeeth,
+    ::testing::Values(
+        // 16 twice in a row, the markers on the first item in one section and on the later one
+        // in the other.
+        RepeatedTeethChart{
+            "NextToEachOther",
+            {{"sections",
+              {wrong_case_section("upper", "poc", "buccal",
+                                  {{{"tooth", 16},
+                                    {"values", {5, 3, 6}},
+                                    {"bleeding", {"mesiobuccal"}},
+                                    {"suppuration", {"mesiobuccal"}}},
+                                   {{"tooth", 16}, {"values", {1, 1, 1}}},
+                                   {{"tooth", 15}, {"values", {2, 2, 2}}}}),
+               wrong_case_section("upper", "rec", "buccal",
+                                  {{{"tooth", 16}, {"values", {1, 0, 1}}, {"suppuration", {"distobuccal"}}},
+                                   {{"tooth", 16}, {"values", {2, 1, 2}}, {"bleeding", {"midbuccal"}}}})}}}},
+        // Repeats with other teeth between them: markers on both items, on the later only, and
+        // none at all; a later item that leaves a site empty.
+        RepeatedTeethChart{
+            "Apart",
+            {{"sections",
+              {wrong_case_section("lower", "poc", "lingual",
+                                  {{{"tooth", 36}, {"values", {2, 3, 2}}, {"bleeding", {"midlingual"}}},
+                                   {{"tooth", 35}, {"values", {3, 3, 3}}},
+                                   {{"tooth", 34}, {"values", {1, 1, 1}}},
+                                   {{"tooth", 36}, {"values", {3, nullptr, 3}}, {"suppuration", {"mesiolingual"}}}}),
+               wrong_case_section("lower", "rec", "facial",
+                                  {{{"tooth", 46}, {"values", {1, 1, 1}}},
+                                   {{"tooth", 45}, {"values", {0, 0, 0}}},
+                                   {{"tooth", 46}, {"values", {2, 2, 2}}}}),
+               wrong_case_section("upper", "poc", "palatal",
+                                  {{{"tooth", 26}, {"values", {4, 4, 4}}},
+                                   {{"tooth", 27}, {"values", {3, 3, 3}}, {"bleeding", {"distopalatal"}}},
+                                   {{"tooth", 26}, {"values", {5, 5, 5}}, {"bleeding", {"midpalatal"}}}})}}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A popup in front of the patient file as the run starts is Exact's front window, and so the
 // run's window: the run stops with the popup message and touches nothing.
 TEST_F(PerioRun, APopupInFrontAtTheStartIsNamedAndNothingIsTyped) {
@@ -500,6 +635,172 @@ TEST_F(PerioRun, ASaveThatExactRefusesFailsTheRun) {
     const auto held = exact_app_->dialog_chart();
     ASSERT_TRUE(held);
     EXPECT_EQ(chart_differences(*held, expected_chart(chart, {})), std::vector<std::string>{});
+}
+
+// One upper buccal pocket row: the run's keys end with the Right presses of tooth 28.
+const json kOneRowChart = {{"sections",
+                            {{{"jaw", "upper"}, {"type", "poc"}, {"location", "buccal"},
+                              {"measurements", {{{"tooth", 16}, {"values", {3, 2, 3}}}}}}}}};
+
+class PerioRunAroundOk : public PerioRun {
+protected:
+    // The keys the dialog takes in a plain run of the chart (the journal's keys; the
+    // navigation only clicks).
+    std::size_t keys_of_a_run(const json& chart) {
+        open_exact(exact::Screen::perio_page);
+        run_until_saved(chart, {});
+        std::size_t keys = 0;
+        for (const auto& token : testing::key_tokens(sim_->input_journal())) keys += token == "click" ? 0 : 1;
+        sim_->destroy_window(exact_app_->main_window());
+        open_exact(exact::Screen::perio_page);
+        return keys;
+    }
+
+    // Runs `action` under the desktop's lock on the typing thread as the run's last key goes out.
+    void at_last_key(std::size_t keys, std::function<void()> action) {
+        auto app = exact_app_;
+        auto fired = std::make_shared<bool>(false);
+        sim_->set_insert_policy([app, keys, action = std::move(action), fired](std::size_t, std::uint32_t count) {
+            if (!*fired && app->keys_received() + 1 == keys) {
+                *fired = true;
+                action();
+            }
+            return count;
+        });
+    }
+
+    // An action that holds the thread it runs on until the test has cancelled the run.
+    struct Hold {
+        std::shared_ptr<std::promise<void>> reached = std::make_shared<std::promise<void>>();
+        std::shared_ptr<std::promise<void>> resume = std::make_shared<std::promise<void>>();
+        std::function<void()> action() const {
+            return [reached = reached, resumed = resume->get_future().share()] {
+                reached->set_value();
+                resumed.wait_for(std::chrono::seconds(10));
+            };
+        }
+    };
+
+    // Waits for the hold, cancels the run, lets it go on; the cancel's reply.
+    framework::ReplyValue cancel_at(Hold& hold, const std::string& id) {
+        EXPECT_EQ(hold.reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto reply = call("cancel_workflow", {{"executionId", id}});
+        hold.resume->set_value();
+        return reply;
+    }
+
+    // Every event up to the completion holds one completion, the last.
+    const Event* only_completion(const std::vector<Event>& events) {
+        std::size_t completions = 0;
+        for (const auto& e : events) completions += e.name == "workflow:complete" ? 1 : 0;
+        EXPECT_EQ(completions, 1u);
+        EXPECT_TRUE(no_more_events());
+        return completion(events);
+    }
+};
+
+// A cancel from the OK click on finds the run as if it had ended: Exact saves, the run reports
+// the save, the cancel replies null. One that comes before the click still cancels, and nothing
+// is saved.
+TEST_F(PerioRunAroundOk, ACancelFromTheOkClickOnLeavesTheRunItsSave) {
+    const std::size_t keys = keys_of_a_run(kOneRowChart);
+    enum class At { BeforeTheClick, InTheClick, InTheConfirmation, AfterTheEnd };
+    for (const At at : {At::BeforeTheClick, At::InTheClick, At::InTheConfirmation, At::AfterTheEnd}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        Hold hold;
+        auto sim = sim_.shared();
+        auto app = exact_app_;
+        switch (at) {
+            case At::BeforeTheClick:  // the first look at the desktop after the last key's pause
+                at_last_key(keys, [sim, action = hold.action()] { sim->after(std::chrono::milliseconds(1), action); });
+                break;
+            case At::InTheClick: {
+                // OK found by its tree but not as a live element: it is clicked with the mouse,
+                // and the hold comes as the pointer moves onto it.
+                auto clicking = std::make_shared<bool>(false);
+                auto fired = std::make_shared<bool>(false);
+                sim_->set_insert_policy([sim, app, keys, clicking, fired, action = hold.action()](std::size_t,
+                                                                                                 std::uint32_t count) {
+                    if (*clicking && !*fired) {
+                        *fired = true;
+                        action();
+                    } else if (!*clicking && app->keys_received() + 1 == keys) {
+                        *clicking = true;
+                        sim->fail_create_condition(platform::PropertyId::name, platform::hr::invalid_arg);
+                        sim->fail_element_from_point(platform::hr::invalid_arg);
+                    }
+                    return count;
+                });
+                break;
+            }
+            case At::InTheConfirmation:  // the first look at the desktop inside OK's pause: after it
+                at_last_key(keys, [sim, action = hold.action()] { sim->after(std::chrono::milliseconds(150), action); });
+                break;
+            case At::AfterTheEnd: sim_->set_insert_policy(nullptr); break;
+        }
+        const std::string id = start_perio(kOneRowChart);
+        std::optional<framework::ReplyValue> cancelled;
+        if (at != At::AfterTheEnd) cancelled = cancel_at(hold, id);
+        const auto events = events_until_complete();
+        if (at == At::AfterTheEnd) cancelled = call("cancel_workflow", {{"executionId", id}});
+        ASSERT_TRUE(cancelled);
+        EXPECT_TRUE(cancelled->ok);
+        EXPECT_TRUE(cancelled->value.is_null()) << cancelled->value.dump();
+        const Event* done = only_completion(events);
+        ASSERT_NE(done, nullptr);
+        if (at == At::BeforeTheClick) {
+            EXPECT_EQ(done->payload["error"], "Cancelled") << done->payload.dump();
+            EXPECT_TRUE(exact_app_->saved_charts().empty());
+        } else {
+            EXPECT_EQ(done->payload["success"], true) << done->payload.dump();
+            EXPECT_EQ(done->payload["result"], "Perio chart saved successfully.");
+            expect_saved(kOneRowChart, {});
+        }
+        ASSERT_TRUE(eventually([&] { return executions_->active() == 0 && sim_->live_uia_objects() == 0; }));
+        sim_->fail_create_condition(platform::PropertyId::name, std::nullopt);
+        sim_->fail_element_from_point(std::nullopt);
+        sim_->destroy_window(exact_app_->main_window());
+        open_exact(exact::Screen::perio_page);
+    }
+}
+
+// The dialog gone after the last key and before OK: the run ends at once with a text that
+// says nothing was saved, also when the dialog goes while OK is being looked for behind a
+// message in front of it.
+TEST_F(PerioRunAroundOk, ADialogClosedBeforeOkSaysNothingWasSaved) {
+    const std::size_t keys = keys_of_a_run(kOneRowChart);
+    enum class At { WithTheLastKey, AtTheOkStep, WhileOkIsSought };
+    for (const At at : {At::WithTheLastKey, At::AtTheOkStep, At::WhileOkIsSought}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        auto sim = sim_.shared();
+        auto app = exact_app_;
+        const auto close = [app] { app->close_dialog_after_keys(0); };
+        switch (at) {
+            case At::WithTheLastKey: exact_app_->close_dialog_after_keys(keys); break;
+            case At::AtTheOkStep:  // the first look at the desktop after the last key's pause
+                at_last_key(keys, [sim, close] { sim->after(std::chrono::milliseconds(1), close); });
+                break;
+            case At::WhileOkIsSought:
+                at_last_key(keys, [sim, app, close] {
+                    app->raise_popup("Medical Alert");
+                    sim->after(std::chrono::seconds(1), close);
+                });
+                break;
+        }
+        ASSERT_FALSE(start_perio(kOneRowChart).empty());
+        const auto events = events_until_complete();
+        const Event* done = only_completion(events);
+        ASSERT_NE(done, nullptr);
+        EXPECT_EQ(done->payload["success"], false);
+        EXPECT_EQ(done->payload["error"], "Step execution failed: EXACT's perio chart closed before it was saved. "
+                                          "Nothing was saved; try perio charting again.");
+        EXPECT_TRUE(exact_app_->saved_charts().empty());
+        EXPECT_EQ(exact_app_->dialog(), platform::kNoWindow);
+        sim_->set_insert_policy(nullptr);
+        ASSERT_TRUE(eventually([&] { return executions_->active() == 0; }));
+        sim_->destroy_window(exact_app_->main_window());
+        open_exact(exact::Screen::perio_page);
+    }
 }
 
 TEST_F(PerioRun, DialogClosedMidRowReportsAnIncompleteChart) {

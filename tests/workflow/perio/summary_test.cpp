@@ -39,19 +39,19 @@ TEST(PerioSummary, SiteValuesAndSectionBlocks) {
         {std::nullopt, "-"}, {0, "0"}, {3, "3"}, {-2, "-2"}, {-128, "-128"}, {127, "127"}};
     for (const auto& [value, text] : values) EXPECT_EQ(site_value_text(value), text);
 
-    // A tooth listed twice shows its first entry and counts twice; a tooth outside the order
-    // counts but never shows.
+    // A tooth listed twice shows its later entry, the one typed, and counts twice; a tooth
+    // outside the order counts but never shows.
     PerioSectionData row{"lower", "rec", "linguae", {}};
     row.measurements.push_back({46, {{1, std::nullopt, -1}, {}, {}}});
-    row.measurements.push_back({46, {{9, 9, 9}, {}, {}}});
     row.measurements.push_back({31, {{4, std::nullopt, 5}, {}, {}}});
+    row.measurements.push_back({46, {{9, 9, 9}, {}, {}}});
     row.measurements.push_back({99, {{7, 7, 7}, {}, {}}});
     std::string out = "before\n";
     format_section_block(out, row, CHART_ORDER_LOWER);
     EXPECT_EQ(out,
               "before\n"
               "Lower Rec Lingual (4 charted teeth):\n"
-              "48: ---  47: ---  46: 1--1  45: ---  44: ---  43: ---  42: ---  41: ---  |  "
+              "48: ---  47: ---  46: 999  45: ---  44: ---  43: ---  42: ---  41: ---  |  "
               "31: 4-5  32: ---  33: ---  34: ---  35: ---  36: ---  37: ---  38: ---\n");
 }
 
@@ -115,14 +115,16 @@ TEST(PerioSummary, BothJawsMobilityMissingAndSkippedTeeth) {
 }
 
 TEST(PerioSummary, MarkersAreListedOnceInByteOrder) {
-    // An unrecognised jaw shows in no block and adds no skipped teeth, but its markers count.
+    // An unrecognised jaw shows in no block and adds no skipped teeth, but its markers count. A
+    // tooth a row lists twice counts with its first item's markers, the ones typed.
     const auto chart = chart_of(R"({"sections":[
         {"jaw":"upper","type":"poc","location":"buccal","measurements":[
-            {"tooth":16,"values":[1,1,1],"bleeding":["mesiobuccal"],"suppuration":["midbuccal","mesiobuccal"]},
-            {"tooth":21,"values":[1,1,1],"bleeding":["distobuccal"]}]},
+            {"tooth":16,"values":[1,1,1],"bleeding":["mesiobuccal","midbuccal"],"suppuration":["midbuccal","mesiobuccal"]},
+            {"tooth":21,"values":[1,1,1],"bleeding":["distobuccal"]},
+            {"tooth":16,"values":[2,2,2],"suppuration":["distobuccal"]}]},
         {"jaw":"upper","type":"rec","location":"buccal","measurements":[
             {"tooth":16,"values":[0,0,0],"bleeding":["mesiobuccal"]},
-            {"tooth":16,"values":[0,0,0],"bleeding":["mesiobuccal","midbuccal"]}]},
+            {"tooth":16,"values":[0,0,0],"bleeding":["distobuccal","midbuccal"]}]},
         {"jaw":"Upper","type":"poc","location":"palatal","measurements":[
             {"tooth":11,"values":[2,2,2],"bleeding":["midpalatal"],"suppuration":["distopalatal"]}]}]})");
     const std::string summary = format_perio_summary(chart);
