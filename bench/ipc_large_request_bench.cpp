@@ -64,13 +64,13 @@ public:
         kelo_connect::KeloConnectConfig config;
         config.base_url = *kelo_connect::config::validate_base_url(peer_.base_url());
         ::setenv("KELO_IPC_SOCKET", socket().c_str(), 1);
-        auto app = framework::Builder()
+        auto built = framework::Builder()
                        .manage(std::make_shared<kelo_connect::KeloConnectClient>(kelo_connect::KeloConnectClient::from_config(config)))
                        .invoke_handler([this](const framework::App& app, framework::Invocation&& invocation) {
                            return bench::window_and_connector_registry().invoke(app, std::move(invocation), rt_);
                        })
                        .build(framework::Context{.identifier = "com.example.kelo-bench", .product_name = "Kelo", .windows = {}, .updater = {}});
-        if (app) app_.emplace(*app);
+        if (built) app_.emplace(*built);
         loop_ = std::thread([app = app_] {
             if (app) app->run();
         });
