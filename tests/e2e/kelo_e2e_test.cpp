@@ -132,7 +132,8 @@ TEST_F(KeloInstance, AnswersOverTheSocketAndHandsASecondLaunchToTheFirst) {
     EXPECT_EQ(by_id[6], (json{{"id", 6}, {"err", "invalid request: unknown field `extra`"}}));
     // Argument keys a command does not read are ignored.
     EXPECT_EQ(by_id[7], (json{{"id", 7}, {"ok", false}}));
-    EXPECT_TRUE(by_id[json()].contains("err")) << lines[2];
+    // A line cut off after its id is refused under that id.
+    EXPECT_TRUE(by_id[8].contains("err")) << lines[2];
     EXPECT_EQ(by_id[9]["ok"]["uia"], true);
 
     // A second launch hands over and exits; the first instance goes on answering.
