@@ -2,8 +2,11 @@
 //
 // Properties: an accepted line is one JSON object and nothing after it; an accepted request
 // carries the id, cmd and body the object holds; the request written again reads back the
-// same, and the reply to it carries its id; a refused request names the id only when the
-// object had a readable one. An accepted hello written by hello_line reads back the same.
+// same, and the reply to it carries its id; a refused request names only an id the line holds
+// (the object's own, when the line is one JSON object). Half a surrogate pair in a string reads
+// as U+FFFD: the checks compare with the line in which each such escape is written \uFFFD. An
+// accepted hello written by hello_line reads back the same.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,8 +37,9 @@ std::string request_text(const ipc::Request& request) {
 
 // A number id past the double range (1e400, a 400-digit integer) is served and echoed as written,
 // though the general reader refuses the line: the line with that id written as 0 must then read
-// as an object whose id is 0, and be taken or refused alike. Empty when the id is readable.
-std::string with_plain_id(std::string_view line, const ipc::RequestId& id) {
+// as an object whose id is 0, and be taken or refused alike. Empty when the id is readable, or
+// when the line was refused for what follows its id (the refusal's own checks then apply).
+std::string with_plain_id(std::string_view line, const ipc::RequestId& id, bool accepted) {
     if (id.empty() || kelo::fuzz::is_one_json_value(id.text())) return {};
     for (auto at = line.find(id.text()); at != std::string_view::npos; at = line.find(id.text(), at + 1)) {
         std::string candidate = std::string(line.substr(0, at)) + "0" + std::string(line.substr(at + id.text().size()));
@@ -43,14 +47,56 @@ std::string with_plain_id(std::string_view line, const ipc::RequestId& id) {
         const json object = json::parse(candidate);
         if (object.is_object() && object.contains("id") && object["id"] == 0) return candidate;
     }
-    KELO_FUZZ_CHECK(false, "an unreadable id is a number of the line: " + id.text());
+    KELO_FUZZ_CHECK(!accepted, "an accepted id past the double range is a number of the line: " + id.text());
     return {};
+}
+
+bool is_hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return false;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+unsigned hex4(std::string_view text, std::size_t at) { return static_cast<unsigned>(std::stoul(std::string(text.substr(at, 4)), nullptr, 16)); }
+
+// The line with every escape of half a surrogate pair inside a string (a high half not followed
+// by a low one, or a low half alone) written \uFFFD, as the request reader reads it.
+std::string with_lone_surrogates_replaced(std::string_view line) {
+    std::string out(line);
+    bool in_string = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!in_string) {
+            in_string = out[i] == '"';
+            continue;
+        }
+        if (out[i] == '"') {
+            in_string = false;
+        } else if (out[i] == '\\' && i + 1 < out.size()) {
+            if (out[i + 1] == 'u' && is_hex4(out, i + 2)) {
+                const unsigned unit = hex4(out, i + 2);
+                const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 8 <= out.size() && out[i + 6] == '\\' && out[i + 7] == 'u' && is_hex4(out, i + 8) &&
+                                  hex4(out, i + 8) >= 0xDC00 && hex4(out, i + 8) <= 0xDFFF;
+                if (pair) {
+                    i += 11;
+                    continue;
+                }
+                if (unit >= 0xD800 && unit <= 0xDFFF) out.replace(i + 2, 4, "FFFD");
+                i += 5;
+            } else {
+                ++i;
+            }
+        }
+    }
+    return out;
 }
 
 void check_request(std::string_view line) {
     auto request = ipc::parse_request(line);
+    const std::string readable = with_lone_surrogates_replaced(line);
     const ipc::RequestId& id = request ? request->id : request.error().id;
-    if (const std::string plain = with_plain_id(line, id); !plain.empty()) {
+    if (const std::string plain = with_plain_id(line, id, request.ok()); !plain.empty()) {
         auto other = ipc::parse_request(plain);
         KELO_FUZZ_CHECK(other.ok() == request.ok(), "a line with a number id past the double range is taken or refused as with 0");
         if (request) KELO_FUZZ_CHECK(other->cmd == request->cmd && other->body == request->body, "and reads the same");
@@ -60,16 +106,21 @@ void check_request(std::string_view line) {
         const auto& error = request.error();
         KELO_FUZZ_CHECK(error.message.rfind("invalid request: ", 0) == 0, "a refusal is worded as one: " + error.message);
         if (!error.id.empty()) {
-            KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(line), "a refusal with an id comes from a JSON object");
-            const json object = json::parse(line);
-            KELO_FUZZ_CHECK(object.contains("id") && object["id"] == error.id.value(), "a refusal names the line's own id");
+            // The id was read before what is wrong with the line: a number as the line writes it
+            // (a string may be written with escapes).
+            KELO_FUZZ_CHECK(error.id.value().is_string() || line.find(error.id.text()) != std::string_view::npos,
+                            "a refusal names an id the line holds");
+            if (kelo::fuzz::is_one_json_value(readable)) {
+                const json object = json::parse(readable);
+                KELO_FUZZ_CHECK(object.contains("id") && object["id"] == error.id.value(), "a refusal names the line's own id");
+            }
         }
         return;
     }
-    KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(line), "an accepted request line is one JSON value");
+    KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(readable), "an accepted request line is one JSON value");
     KELO_FUZZ_CHECK(!ipc::parse_request(kelo::fuzz::with_trailing_junk(line)), "text after the object is refused");
 
-    const json object = json::parse(line);
+    const json object = json::parse(readable);
     KELO_FUZZ_CHECK(object.is_object(), "an accepted request is an object");
     KELO_FUZZ_CHECK(request->id.value() == object.at("id") && (request->id.value().is_number() || request->id.value().is_string()),
                     "the id is the line's id");
@@ -108,7 +159,7 @@ void check_hello(std::string_view line) {
         KELO_FUZZ_CHECK(hello.error().rfind("invalid hello: ", 0) == 0, "a refusal is worded as one: " + hello.error());
         return;
     }
-    KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(line), "an accepted hello is one JSON value");
+    KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(with_lone_surrogates_replaced(line)), "an accepted hello is one JSON value");
     KELO_FUZZ_CHECK(!ipc::parse_hello(kelo::fuzz::with_trailing_junk(line)), "text after the hello is refused");
     KELO_FUZZ_CHECK(hello->kind != ipc::Hello::Kind::WebView || !hello->label.empty(), "a web view names its window");
 

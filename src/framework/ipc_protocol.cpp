@@ -38,6 +38,29 @@ std::optional<unsigned> utf16_unit(std::string_view text, std::size_t at) {
     }
     return unit;
 }
+// Whether the text is one JSON number as the grammar writes it: an id read before what was wrong
+// with its line goes back only then ("-" or "1e" cut short by the fault is no id).
+bool is_json_number(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') ++i;
+    else if (!digits()) return false;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == text.size();
+}
 bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -276,7 +299,7 @@ support::Result<Parsed, Unreadable> parse_object(std::string_view original, cons
         Unreadable unreadable{std::move(reason), {}};
         if (!shape.has_id || shape.id_keys != 1 || shape.id_end >= position) return support::err(std::move(unreadable));
         if (shape.id_is_number) {
-            unreadable.id = RequestId::written_as(std::string(id_text));
+            if (is_json_number(id_text)) unreadable.id = RequestId::written_as(std::string(id_text));
         } else if (json id = json::parse(id_text, nullptr, false); id.is_string()) {
             unreadable.id = RequestId(std::move(id));
         }

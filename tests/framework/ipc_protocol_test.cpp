@@ -45,6 +45,11 @@ TEST(IpcProtocol, RefusesBadRequestsWithTheIdWhenReadable) {
     const Case cases[] = {
         {"not JSON", "{\"id\":1,", 1, "invalid request: not valid JSON"},
         {"not JSON before the id", "{\"cmd\":,\"id\":1}", nullptr, "invalid request: not valid JSON"},
+        // A number the fault cut short is no id: "-", "1." or "1e" would not read back.
+        {"id cut to a sign", std::string("{\"id\":-") + '\0' + "\"cmd\":\"c\"}", nullptr, "invalid request: not valid JSON"},
+        {"id cut after its point", "{\"id\":1.,\"cmd\":\"c\"}", nullptr, "invalid request: not valid JSON"},
+        {"id cut after its exponent", "{\"id\":1e}", nullptr, "invalid request: not valid JSON"},
+        {"id of two minus signs", "{\"id\":--1,\"cmd\":\"c\"}", nullptr, "invalid request: not valid JSON"},
         {"not UTF-8", "{\"id\":1,\"cmd\":\"\xff\xfe\"}", 1, "invalid request: not valid JSON"},
         {"not an object", "[1,2]", nullptr, "invalid request: expected a JSON object"},
         {"no id", R"({"cmd":"c"})", nullptr, "invalid request: missing id"},
