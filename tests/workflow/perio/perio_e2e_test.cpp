@@ -21,6 +21,7 @@
 #include "workflow/perio/key_journal.hpp"
 #include "runtime/test_support.hpp"
 #include "sim/exact/perio.hpp"
+#include "system/desktop_lock.hpp"
 #include "workflow/perio/keys.hpp"
 #include "workflow/perio/summary.hpp"
 #include "workflow/run_fixture.hpp"
@@ -649,6 +650,7 @@ protected:
     std::size_t keys_of_a_run(const json& chart) {
         open_exact(exact::Screen::perio_page);
         run_until_saved(chart, {});
+        EXPECT_TRUE(eventually([&] { return run_gone(); }));
         std::size_t keys = 0;
         for (const auto& token : testing::key_tokens(sim_->input_journal())) keys += token == "click" ? 0 : 1;
         sim_->destroy_window(exact_app_->main_window());
@@ -688,6 +690,10 @@ protected:
         hold.resume->set_value();
         return reply;
     }
+
+    // The run has gone and given the desktop back, so that the next one may start: the lease
+    // goes with the run's task, a little after its completion and its registry entry.
+    bool run_gone() const { return executions_->active() == 0 && !system::desktop::desktop_leased(); }
 
     // Every event up to the completion holds one completion, the last.
     const Event* only_completion(const std::vector<Event>& events) {
@@ -756,7 +762,7 @@ TEST_F(PerioRunAroundOk, ACancelFromTheOkClickOnLeavesTheRunItsSave) {
             EXPECT_EQ(done->payload["result"], "Perio chart saved successfully.");
             expect_saved(kOneRowChart, {});
         }
-        ASSERT_TRUE(eventually([&] { return executions_->active() == 0 && sim_->live_uia_objects() == 0; }));
+        ASSERT_TRUE(eventually([&] { return run_gone() && sim_->live_uia_objects() == 0; }));
         sim_->fail_create_condition(platform::PropertyId::name, std::nullopt);
         sim_->fail_element_from_point(std::nullopt);
         sim_->destroy_window(exact_app_->main_window());
@@ -797,7 +803,7 @@ TEST_F(PerioRunAroundOk, ADialogClosedBeforeOkSaysNothingWasSaved) {
         EXPECT_TRUE(exact_app_->saved_charts().empty());
         EXPECT_EQ(exact_app_->dialog(), platform::kNoWindow);
         sim_->set_insert_policy(nullptr);
-        ASSERT_TRUE(eventually([&] { return executions_->active() == 0; }));
+        ASSERT_TRUE(eventually([&] { return run_gone(); }));
         sim_->destroy_window(exact_app_->main_window());
         open_exact(exact::Screen::perio_page);
     }
