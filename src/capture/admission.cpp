@@ -49,13 +49,21 @@ support::Result<CaptureTurn, error::AgentError> CaptureGate::enter(std::uint64_t
     std::unique_lock lock(mutex_);
     const std::uint64_t had = held ? held->bytes_ : 0;
     const std::uint64_t growth = needed > had ? needed - had : 0;
-    const std::uint64_t ticket = next_ticket_++;
     ++load_.waiting;
-    changed_.wait(lock, [&] {
-        return serving_ == ticket && load_.copying < places_ && load_.bytes + growth <= bound_;
-    });
+    if (held) {
+        // A capturer that keeps its picture between captures goes past the line: the one at its
+        // head may be waiting for the very memory that picture holds, which comes back only once
+        // this capturer's run has ended, so its turn in the line would never come. It waits only
+        // for a place and for its growth, which captures under way give back.
+        changed_.wait(lock, [&] { return load_.copying < places_ && load_.bytes + growth <= bound_; });
+    } else {
+        const std::uint64_t ticket = next_ticket_++;
+        changed_.wait(lock, [&] {
+            return serving_ == ticket && load_.copying < places_ && load_.bytes + growth <= bound_;
+        });
+        ++serving_;
+    }
     --load_.waiting;
-    ++serving_;
     ++load_.copying;
     load_.bytes = load_.bytes - had + needed;
     load_.most_copying = std::max(load_.most_copying, load_.copying);

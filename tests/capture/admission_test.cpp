@@ -128,6 +128,36 @@ TEST(CaptureGate, AHeldShareIsResized) {
     EXPECT_EQ(gate->load().bytes, 0u);
 }
 
+// A capturer that keeps its picture between captures is not held up by a capture in line that
+// waits for the memory that very picture holds: that one would wait for the capturer's run to
+// end, and the capturer for it.
+TEST(CaptureGate, AKeptPictureGoesPastACaptureWaitingForItsMemory) {
+    auto gate = std::make_shared<CaptureGate>(2, 1000);
+    std::shared_ptr<MemoryShare> kept;
+    {
+        auto turn = gate->enter(150);  // 600 bytes, kept between captures
+        ASSERT_TRUE(turn);
+        kept = turn->keep();
+    }
+    std::atomic<bool> large_in{false};
+    std::thread large([&] {
+        auto turn = gate->enter(200);  // 800: fits only once the kept picture goes
+        large_in = true;
+    });
+    ASSERT_TRUE(wait_until_waiting(*gate, 1));
+    {
+        auto again = gate->enter(150, kept);  // no growth: a place is all it needs
+        ASSERT_TRUE(again);
+        EXPECT_EQ(gate->load().bytes, 600u);
+    }
+    EXPECT_FALSE(large_in);
+    kept.reset();  // the capturer's run ends
+    large.join();
+    EXPECT_TRUE(large_in);
+    EXPECT_LE(gate->load().most_bytes, 1000u);
+    EXPECT_EQ(gate->load().bytes, 0u);
+}
+
 TEST(PictureBytes, CheckedAtTheBoundaryAndTheIntegerExtremes) {
     constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
     constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
