@@ -79,7 +79,7 @@ Loaded load(const Folder& folder, std::string_view text) {
             loaded.variables.emplace(name, value);
         },
     };
-    loaded.whole = dotenv::load(folder.path(), env).has_value();
+    loaded.whole = dotenv::load(folder.path(), env).loaded.has_value();
     return loaded;
 }
 

@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "support/json.hpp"
+#include "support/json_value.hpp"
 #include "support/own_file.hpp"
 
 namespace kelo::config {
@@ -44,16 +45,26 @@ Slot& slot() {
 }  // namespace
 
 DeploymentSettings read_deployment_settings(const std::filesystem::path& path) {
-    const auto read = support::read_own_file(path);
+    // The file names the services that receive the keys and the dictated text: only its user's
+    // own (or root's) is taken.
+    const auto read = support::read_own_file(path, support::kMaxOwnFileBytes, support::Writers::this_user);
     if (!read) {
-        // Absent is the default; a folder, FIFO, device or huge file there is named.
+        // Absent is the default; a folder, FIFO, device, huge or foreign file there is named.
         if (read.error() != std::errc::no_such_file_or_directory) {
             log::warn(kTarget, "Ignoring deployment settings file {}: {}", path.string(), read.error().message());
         }
         return {};
     }
     const std::string& text = *read;
-    const auto doc = support::parse_or_discarded(text);
+    auto parsed = support::parse_json(text);
+    if (!parsed) {
+        // Whoever wrote the file is told where it goes wrong, in the strict reader's words.
+        const auto strict = support::json_read::parse(text);
+        const std::string reason = strict ? std::string("not a JSON object") : strict.error().text();
+        log::warn(kTarget, "Ignoring deployment settings file {}: {}", path.string(), reason);
+        return {};
+    }
+    const nlohmann::json& doc = *parsed;
     if (!doc.is_object()) {
         log::warn(kTarget, "Ignoring deployment settings file {}: not a JSON object", path.string());
         return {};

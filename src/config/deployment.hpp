@@ -35,7 +35,10 @@ struct DeploymentSettings {
 };
 
 // Reads the file at `path`; a missing file gives the empty settings, an unreadable or
-// malformed one too (with a warning that names the file, never its values).
+// malformed one too, and so does one that someone other than the user running the program (or
+// root) could have written: another user's, or one its group or others may write. Each of those
+// with a warning that names the file and why (a syntax error with its line and column), never
+// its values.
 DeploymentSettings read_deployment_settings(const std::filesystem::path& path);
 
 // The settings of this process, read once on first use.

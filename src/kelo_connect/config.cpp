@@ -77,8 +77,16 @@ std::filesystem::path settings_file_path() {
 }
 
 std::optional<url::Url> load_saved_base_url() {
-    const auto read = support::read_own_file(settings_file_path(), kMaxSettingsFileBytes);
-    if (!read) return std::nullopt;
+    // The saved address receives the connector's key: only a file of the user's own (or root's)
+    // is taken.
+    const auto path = settings_file_path();
+    const auto read = support::read_own_file(path, kMaxSettingsFileBytes, support::Writers::this_user);
+    if (!read) {
+        if (support::is_refused_for_its_writers(read.error())) {
+            log::warn(kTarget, "Ignoring connector settings file {}: {}", path.string(), read.error().message());
+        }
+        return std::nullopt;
+    }
     const std::string& text = *read;
     if (!support::is_valid_utf8(text)) return std::nullopt;
     static const auto reader = support::json_read::Record<KeloConnectSettingsFile>("struct KeloConnectSettingsFile")

@@ -56,7 +56,10 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024 * 1024;
 std::filesystem::path settings_file_path();
 
 // The validated address of the settings file; nothing for a missing, unreadable or malformed
-// file, a missing or null baseUrl, or an address that fails validation. Logs nothing itself.
+// file, a missing or null baseUrl, or an address that fails validation, none of which is
+// logged. Nothing too for a file that someone other than the user running the program (or
+// root) could have written (another user's, or one its group or others may write), with one
+// warning that names the file and why.
 std::optional<support::url::Url> load_saved_base_url();
 
 // Writes the settings file (its folder created first, private to the user) with the normalised

@@ -140,12 +140,6 @@ std::optional<std::filesystem::path> find_nearest(const std::filesystem::path& s
     }
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    auto content = support::read_own_file(path);
-    if (!content) return std::nullopt;
-    return std::move(content).value();
-}
-
 // Applies every line up to the first malformed one; true when the whole text was applied.
 bool apply_lines(std::string_view text, const Environment& env) {
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -176,19 +170,24 @@ Environment process_environment() {
     };
 }
 
-std::optional<std::filesystem::path> load(const std::filesystem::path& start, const Environment& env) {
+Outcome load(const std::filesystem::path& start, const Environment& env) {
     const auto path = find_nearest(start);
-    if (!path) return std::nullopt;
-    const auto text = read_whole(*path);
-    if (!text) return std::nullopt;
-    if (!apply_lines(*text, env)) return std::nullopt;
-    return path;
+    if (!path) return {};
+    // Anyone may write a file into a folder above the start (a shared folder, /tmp): what another
+    // user wrote never chooses the program's services, nor where its keys go.
+    const auto text = support::read_own_file(*path, support::kMaxOwnFileBytes, support::Writers::this_user);
+    if (!text) {
+        if (support::is_refused_for_its_writers(text.error())) return Outcome{{}, Outcome::Ignored{*path, text.error()}};
+        return {};
+    }
+    if (!apply_lines(*text, env)) return {};
+    return Outcome{path, {}};
 }
 
-std::optional<std::filesystem::path> load_from_current_folder(const Environment& env) {
+Outcome load_from_current_folder(const Environment& env) {
     std::error_code ec;
     const std::filesystem::path here = std::filesystem::current_path(ec);
-    if (ec) return std::nullopt;
+    if (ec) return {};
     return load(here, env);
 }
 

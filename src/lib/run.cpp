@@ -161,14 +161,14 @@ int run() {
     lib::process_limits::tune_allocator();
     auto open_files = lib::process_limits::raise_open_file_limit();
 
-    // Logging does not exist yet: the .env line is printed.
-    if (auto env = lib::dotenv::load_from_current_folder()) {
-        std::cout << "Loaded runtime .env from: " << env->string() << std::endl;
-    }
+    // Logging does not exist yet: the .env line is printed (and a refusal logged once it does).
+    const auto env = lib::dotenv::load_from_current_folder();
+    if (env.loaded) std::cout << "Loaded runtime .env from: " << env.loaded->string() << std::endl;
 
     auto folder = lib::logging::init();
     if (!folder) fatal("failed to open the log file: " + folder.error());
     lib::logging::log_banner(*folder);
+    if (env.ignored) log::warn(kTarget, "Ignoring .env file {}: {}", env.ignored->file.string(), env.ignored->reason.message());
     if (!open_files) log::warn(kTarget, "Cannot raise the open-file limit: {}", open_files.error());
     else if (open_files->now != open_files->before)
         log::info(kTarget, "Open-file limit raised from {} to {}", open_files->before, open_files->now);

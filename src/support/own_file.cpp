@@ -22,11 +22,32 @@ constexpr std::size_t kTemporaryRandomChars = 6;
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateFolder = 0700;
 
-class NotRegularCategory final : public std::error_category {
+enum class Refusal { not_regular = 1, owned_by_another_user, writable_by_others };
+
+class OwnFileCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "kelo.own_file"; }
-    std::string message(int) const override { return "not a regular file"; }
+    std::string message(int value) const override {
+        switch (static_cast<Refusal>(value)) {
+            case Refusal::owned_by_another_user: return "owned by another user";
+            case Refusal::writable_by_others: return "writable by group or others";
+            case Refusal::not_regular: break;
+        }
+        return "not a regular file";
+    }
 };
+
+std::error_code refusal(Refusal which) {
+    static const OwnFileCategory category;
+    return std::error_code(static_cast<int>(which), category);
+}
+
+// Whether no one but the user running the program, or root, could have written the file.
+std::error_code check_writers(const struct ::stat& status) {
+    if (status.st_uid != ::geteuid() && status.st_uid != 0) return refusal(Refusal::owned_by_another_user);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refusal(Refusal::writable_by_others);
+    return {};
+}
 
 std::error_code system_error(int code) { return std::error_code(code, std::system_category()); }
 std::error_code last_error() { return system_error(errno != 0 ? errno : EIO); }
@@ -87,12 +108,16 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
 
 }  // namespace
 
-std::error_code not_a_regular_file() {
-    static const NotRegularCategory category;
-    return std::error_code(1, category);
+std::error_code not_a_regular_file() { return refusal(Refusal::not_regular); }
+std::error_code owned_by_another_user() { return refusal(Refusal::owned_by_another_user); }
+std::error_code writable_by_others() { return refusal(Refusal::writable_by_others); }
+
+bool is_refused_for_its_writers(const std::error_code& error) {
+    return error == owned_by_another_user() || error == writable_by_others();
 }
 
-Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                   Writers writers) {
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return err(last_error());
@@ -100,6 +125,9 @@ Result<std::string, std::error_code> read_own_file(const std::filesystem::path& 
     if (::fstat(fd.get(), &status) != 0) return err(last_error());
     if (S_ISDIR(status.st_mode)) return err(system_error(EISDIR));
     if (!S_ISREG(status.st_mode)) return err(not_a_regular_file());
+    if (writers == Writers::this_user) {
+        if (const std::error_code refused = check_writers(status)) return err(refused);
+    }
     if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > max_bytes) return err(system_error(EFBIG));
 
     // The size is a hint: the file may grow while it is read, never past the limit.

@@ -11,6 +11,10 @@
 // the reader), refused unless it is a regular file (a link to one is fine) and refused past a
 // size limit, so that a link to /dev/zero or a huge file costs nothing. Callers treat a refusal
 // as an unreadable file.
+//
+// A file that steers where the program sends its keys and the dictated text (`.env`, the
+// deployment settings, the connector settings) is read with Writers::this_user: only when no one
+// but the user running the program (or root) could have written it.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +36,27 @@ inline constexpr std::size_t kMaxOwnFileBytes = 1024 * 1024;
 // EISDIR, a file over the limit its EFBIG.
 std::error_code not_a_regular_file();
 
-// The whole file, or why it was not read: the system's error, EISDIR, EFBIG, not_a_regular_file().
+// Who may have written a file that read_own_file reads.
+enum class Writers {
+    anyone,
+    // The file (what a link at its name leads to) is owned by the user running the program or by
+    // root, and neither its group nor others may write it; otherwise it is refused with
+    // owned_by_another_user() or writable_by_others(). Checked on the descriptor that is read,
+    // so that no file swapped in between a check and the read is taken.
+    this_user,
+};
+
+// "owned by another user" and "writable by group or others": the refusals of Writers::this_user.
+std::error_code owned_by_another_user();
+std::error_code writable_by_others();
+// Whether the error is one of those two.
+bool is_refused_for_its_writers(const std::error_code& error);
+
+// The whole file, or why it was not read: the system's error, EISDIR, EFBIG, not_a_regular_file(),
+// and with Writers::this_user owned_by_another_user() or writable_by_others().
 Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path,
-                                                   std::size_t max_bytes = kMaxOwnFileBytes);
+                                                   std::size_t max_bytes = kMaxOwnFileBytes,
+                                                   Writers writers = Writers::anyone);
 
 // Creates the folder and every missing parent, each with mode 0700; folders that exist are left
 // as they are. ENOTDIR when something other than a folder stands in the way.

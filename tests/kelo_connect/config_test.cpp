@@ -7,15 +7,20 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <cstddef>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/foreign_file.hpp"
+#include "fakes/http_server.hpp"
 #include "framework/ipc_host.hpp"
 #include "framework/log_text.hpp"
+#include "kelo_connect/client.hpp"
 #include "kelo_connect/connector_fixture.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelo::kelo_connect {
 namespace {
@@ -284,6 +289,60 @@ TEST(ConnectConfig, ASettingsFileThatIsNoSmallRegularFileIsNoFile) {
         const auto config = KeloConnectConfig::from_env();
         // A link the user made to a settings file is read as that file.
         EXPECT_EQ(config.base_url.href(), kind == Kind::link_to_a_file ? "https://saved.example/" : "https://env.example/");
+    }
+}
+
+// A settings file that another user could have written (their own, or one that group or others
+// may write) names no address: the connector's key goes to KELO_CONNECT_URL's connector, the
+// planted address receives nothing, and one warning names the file and why. The user's own
+// file, private or readable by all, is read.
+TEST(ConnectConfig, ASettingsFileAnotherUserCouldHaveWrittenIsIgnored) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool another_owner;
+        const char* reason;  // none: read
+    };
+    const Case cases[] = {
+        {"another_users", 0644, true, "owned by another user"},
+        {"writable_by_all", 0666, false, "writable by group or others"},
+        {"writable_by_group", 0620, false, "writable by group or others"},
+        {"own_private", 0600, false, nullptr},
+        {"own_readable_by_all", 0644, false, nullptr},
+    };
+    testing::ScopedVirtualClock clock;
+    runtime::Runtime rt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeHttpServer planted;
+        fakes::FakeHttpServer configured;
+        ScopedSettingsFolder folder;
+        folder.write_settings("{\"baseUrl\": \"" + planted.base_url() + "/\"}");
+        ASSERT_TRUE(foreign::set_mode(folder.settings_file(), c.mode));
+        if (c.another_owner && !foreign::give_to_another_user(folder.settings_file())) {
+            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRoot << std::endl;
+            continue;
+        }
+        ScopedEnv url("KELO_CONNECT_URL", configured.base_url());
+        ScopedEnv key("KELO_CONNECT_API_KEY", std::string("ck-0123456789"));
+        ScopedLogCapture logs;
+        const auto client = KeloConnectClient::create();
+        (void)testing::block_on(rt, [client] { return client.check_health(); });
+
+        fakes::FakeHttpServer& reached = c.reason == nullptr ? planted : configured;
+        const fakes::FakeHttpServer& spared = c.reason == nullptr ? configured : planted;
+        ASSERT_EQ(reached.request_count(), 1u);
+        EXPECT_EQ(reached.requests().at(0).header("x-api-key"), "ck-0123456789");
+        EXPECT_EQ(spared.request_count(), 0u);
+        EXPECT_EQ(spared.connection_count(), 0u);
+        const auto warned = logs->with_target(config::kTarget);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(warned.empty());
+            continue;
+        }
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, log::Level::Warn);
+        EXPECT_EQ(warned[0].message, "Ignoring connector settings file " + folder.settings_file().string() + ": " + c.reason);
     }
 }
 

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "common/foreign_file.hpp"
 #include "support/own_file.hpp"
 
 namespace kelo::lib::dotenv {
@@ -50,7 +52,7 @@ protected:
     Vars load_text(const std::string& text, bool* loaded = nullptr) {
         vars_.clear();
         write(root_ / ".env", text);
-        const auto path = load(root_, env());
+        const auto path = load(root_, env()).loaded;
         if (loaded != nullptr) *loaded = path.has_value();
         return vars_;
     }
@@ -63,7 +65,7 @@ TEST_F(DotenvTest, NearestFileWinsAndOnlyItIsRead) {
     write(root_ / ".env", "A=root\nB=root\n");
     write(root_ / "a" / ".env", "A=a\n");
     fs::create_directories(root_ / "a" / "b" / ".env");  // a folder named .env is no file
-    const auto path = load(root_ / "a" / "b", env());
+    const auto path = load(root_ / "a" / "b", env()).loaded;
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, root_ / "a" / ".env");
     EXPECT_EQ(vars_, (Vars{{"A", "a"}}));
@@ -74,8 +76,8 @@ TEST_F(DotenvTest, ParentIsSearchedFromARelativeStart) {
     fs::create_directories(root_ / "x" / "y");
     const fs::path before = fs::current_path();
     fs::current_path(root_ / "x");
-    const auto path = load("y", env());
-    const auto from_here = load_from_current_folder(env());
+    const auto path = load("y", env()).loaded;
+    const auto from_here = load_from_current_folder(env()).loaded;
     fs::current_path(before);
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, root_ / ".env");
@@ -85,7 +87,7 @@ TEST_F(DotenvTest, ParentIsSearchedFromARelativeStart) {
 TEST_F(DotenvTest, NoFileLoadsNothing) {
     fs::create_directories(root_ / "empty");
     // The temp folder's own parents may hold a .env; search only from a folder we own.
-    const auto path = load(root_ / "empty", env());
+    const auto path = load(root_ / "empty", env()).loaded;
     if (path) {
         EXPECT_FALSE(path->string().starts_with(root_.string()));
     }
@@ -94,7 +96,7 @@ TEST_F(DotenvTest, NoFileLoadsNothing) {
 TEST_F(DotenvTest, ExistingVariablesKeepTheirValue) {
     vars_ = {{"A", "from-env"}, {"EMPTY", ""}};
     write(root_ / ".env", "A=from-file\nEMPTY=filled\nC=c\nC=second\n");
-    ASSERT_TRUE(load(root_, env()).has_value());
+    ASSERT_TRUE(load(root_, env()).loaded.has_value());
     EXPECT_EQ(vars_, (Vars{{"A", "from-env"}, {"EMPTY", ""}, {"C", "c"}}));
 }
 
@@ -155,9 +157,59 @@ TEST_F(DotenvTest, UnreadableFileIsIgnoredWithoutTryingParents) {
     write(root_ / ".env", "A=root\n");
     write(root_ / "sub" / ".env", "B=sub\n");
     fs::permissions(root_ / "sub" / ".env", fs::perms::none);
-    EXPECT_FALSE(load(root_ / "sub", env()).has_value());
+    EXPECT_FALSE(load(root_ / "sub", env()).loaded.has_value());
     EXPECT_TRUE(vars_.empty());
     fs::permissions(root_ / "sub" / ".env", fs::perms::owner_all);
+}
+
+// Another user's ".env" in a folder every user may write, above the folder the program starts
+// in, or one that group or others may write: nothing of it is set, the search ends there (a
+// ".env" further up is not read either), and the file and the reason come back for the warning.
+// The user's own file is read, private or readable by all.
+TEST_F(DotenvTest, AFileAnotherUserCouldHaveWrittenIsIgnoredAndEndsTheSearch) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool another_owner;
+        std::error_code reason;  // none: read
+    };
+    const Case cases[] = {
+        {"another_users", 0644, true, support::owned_by_another_user()},
+        {"another_users_private", 0600, true, support::owned_by_another_user()},
+        {"writable_by_all", 0666, false, support::writable_by_others()},
+        {"writable_by_group", 0620, false, support::writable_by_others()},
+        {"own_private", 0600, false, {}},
+        {"own_readable_by_all", 0644, false, {}},
+    };
+    write(root_ / ".env", "FURTHER_UP=1\n");
+    const fs::path shared = root_ / "shared";
+    fs::create_directories(shared / "practice");
+    ASSERT_TRUE(foreign::set_mode(shared, 01777));
+    const fs::path planted = shared / ".env";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(planted, ec);
+        write(planted, "KELO_CONNECT_URL=http://127.0.0.1:9\nKELO_DEPLOYMENT_FILE=/tmp/theirs.json\n");
+        ASSERT_TRUE(foreign::set_mode(planted, c.mode));
+        if (c.another_owner && !foreign::give_to_another_user(planted)) {
+            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRoot << std::endl;
+            continue;
+        }
+        vars_.clear();
+        const Outcome outcome = load(shared / "practice", env());
+        if (!c.reason) {
+            EXPECT_EQ(outcome.loaded, planted);
+            EXPECT_FALSE(outcome.ignored);
+            EXPECT_EQ(vars_, (Vars{{"KELO_CONNECT_URL", "http://127.0.0.1:9"}, {"KELO_DEPLOYMENT_FILE", "/tmp/theirs.json"}}));
+            continue;
+        }
+        EXPECT_FALSE(outcome.loaded);
+        ASSERT_TRUE(outcome.ignored);
+        EXPECT_EQ(outcome.ignored->file, planted);
+        EXPECT_EQ(outcome.ignored->reason, c.reason);
+        EXPECT_TRUE(vars_.empty());
+    }
 }
 
 // A ".env" that is not a small regular file is no file here, and the search goes on to the
@@ -186,7 +238,7 @@ TEST_F(DotenvTest, AnEnvThatIsNoSmallRegularFileIsPassedOver) {
         fs::remove_all(sub / ".env", ec);
         vars_.clear();
         c.plant(sub / ".env", root_);
-        EXPECT_TRUE(load(sub, env()).has_value());
+        EXPECT_TRUE(load(sub, env()).loaded.has_value());
         EXPECT_EQ(vars_, c.expected);
     }
     // One over the size limit is found and not read.
@@ -194,7 +246,7 @@ TEST_F(DotenvTest, AnEnvThatIsNoSmallRegularFileIsPassedOver) {
     write(sub / ".env", "C=big\n");
     fs::resize_file(sub / ".env", support::kMaxOwnFileBytes + 1);
     vars_.clear();
-    EXPECT_FALSE(load(sub, env()).has_value());
+    EXPECT_FALSE(load(sub, env()).loaded.has_value());
     EXPECT_TRUE(vars_.empty());
 }
 
@@ -202,7 +254,7 @@ TEST_F(DotenvTest, ProcessEnvironmentIsReadAndWritten) {
     ::setenv("KELO_DOTENV_TEST_KEEP", "before", 1);
     ::unsetenv("KELO_DOTENV_TEST_NEW");
     write(root_ / ".env", "KELO_DOTENV_TEST_KEEP=file\nKELO_DOTENV_TEST_NEW=\"new value\"\n");
-    ASSERT_TRUE(load(root_).has_value());
+    ASSERT_TRUE(load(root_).loaded.has_value());
     EXPECT_STREQ(std::getenv("KELO_DOTENV_TEST_KEEP"), "before");
     EXPECT_STREQ(std::getenv("KELO_DOTENV_TEST_NEW"), "new value");
     ::unsetenv("KELO_DOTENV_TEST_KEEP");

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/foreign_file.hpp"
+
 namespace kelo::support {
 namespace {
 
@@ -103,6 +105,60 @@ TEST_F(OwnFile, ReadsARegularFileOrALinkToOneAndRefusesEverythingElse) {
         EXPECT_EQ(read.error(), c.error);
         EXPECT_EQ(read.error().message(), c.text);
     }
+}
+
+// A file that only its user (or root) could have written is read; one that another user owns, or
+// that group or others may write, is refused, wherever a link at its name leads.
+TEST_F(OwnFile, ThisUsersFilesOnlyAreReadWhenAsked) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::error_code error;  // none: read
+    };
+    const Case cases[] = {
+        {"private", 0600, {}},
+        {"readable_by_all", 0644, {}},
+        {"read_only", 0400, {}},
+        {"writable_by_all", 0666, writable_by_others()},
+        {"writable_by_group", 0620, writable_by_others()},
+        {"writable_by_others", 0602, writable_by_others()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = root_ / c.name;
+        write(file, "KELO_CONNECT_URL=http://127.0.0.1:1");
+        ASSERT_TRUE(foreign::set_mode(file, c.mode));
+        fs::create_symlink(file, root_ / (std::string(c.name) + ".link"));
+        for (const fs::path& path : {file, root_ / (std::string(c.name) + ".link")}) {
+            const auto read = read_own_file(path, kMaxOwnFileBytes, Writers::this_user);
+            if (!c.error) {
+                EXPECT_EQ(read.value(), "KELO_CONNECT_URL=http://127.0.0.1:1");
+            } else {
+                ASSERT_FALSE(read);
+                EXPECT_EQ(read.error(), c.error);
+                EXPECT_TRUE(is_refused_for_its_writers(read.error()));
+            }
+            // Asked for no check, every one is read.
+            EXPECT_TRUE(read_own_file(path));
+        }
+    }
+    EXPECT_EQ(writable_by_others().message(), "writable by group or others");
+    EXPECT_FALSE(is_refused_for_its_writers(not_a_regular_file()));
+    EXPECT_FALSE(is_refused_for_its_writers(std::error_code(EACCES, std::system_category())));
+    // What is no regular file is refused as before, whoever owns it.
+    EXPECT_EQ(read_own_file("/dev/zero", kMaxOwnFileBytes, Writers::this_user).error(), not_a_regular_file());
+}
+
+TEST_F(OwnFile, AFileOfAnotherUserIsRefusedWhenAsked) {
+    const fs::path file = root_ / "theirs";
+    write(file, "KELO_CONNECT_URL=http://127.0.0.1:1");
+    ASSERT_TRUE(foreign::set_mode(file, 0644));
+    if (!foreign::give_to_another_user(file)) GTEST_SKIP() << foreign::kNeedsRoot;
+    const auto read = read_own_file(file, kMaxOwnFileBytes, Writers::this_user);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), owned_by_another_user());
+    EXPECT_EQ(read.error().message(), "owned by another user");
+    EXPECT_TRUE(read_own_file(file));
 }
 
 TEST_F(OwnFile, FoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
