@@ -12,6 +12,8 @@ Inside the workflow module the same holds between its parts (the types and the r
 the bottom, the step executor, the node engine, the perio chart entry, the perio navigation, the
 catalogue of built-in workflows, and what reads the catalogue), through a second table: a file of
 src/workflow/ may include the headers of its own part and of every part its part reaches.
+A few headers are private to their module (MODULE_PRIVATE_HEADERS): the raw mouse input of
+src/input/ goes wherever the pointer lands, so code above it clicks through input/pointer.hpp.
 Every quoted include must name a module folder, and the kelo_* DEPS of src/CMakeLists.txt must
 agree with the table, so that the build and the table cannot drift apart. src/main.cpp and
 src/tools/ are programs and may include any module; tests/, bench/ and fuzz/ are not checked.
@@ -60,7 +62,8 @@ LAYERS = [
         "system": ["platform", "error", "runtime", "support"],
         # The element reads look for a window's active popup, which system/window finds.
         "uia": ["system", "platform", "error", "support"],
-        "input": ["platform", "error", "runtime", "support"],
+        # Every click and wheel turn first asks which window lies under the point (system/window).
+        "input": ["system", "platform", "error", "runtime", "support"],
         "capture": ["platform", "error", "support"],
         "exact": ["platform", "support"],
         "secure_store": ["platform", "support"],
@@ -135,6 +138,11 @@ WORKFLOW_LAYERS = [
 FOLDER_MODULES = {"platform/win32": "platform/win32"}
 # Modules that src/CMakeLists.txt does not add: the Windows build builds them.
 WINDOWS_BUILD_MODULES = {"platform/win32"}
+
+# Headers that only their own module includes. The raw mouse input goes wherever the pointer
+# lands; code above input/ clicks and scrolls through input/pointer.hpp, which checks the window
+# under the point first.
+MODULE_PRIVATE_HEADERS = {"input/mouse.hpp": "input"}
 
 # Programs, not modules: they may include any module.
 PROGRAMS = ["main.cpp", "tools"]
@@ -264,6 +272,9 @@ def check_sources(root, allowed, parts):
                     elif not is_program and target not in allowed[module]:
                         problems.append(f"{shown}:{number}: module '{module}' may not include "
                                         f"'{included}' (module '{target}')")
+                    elif included in MODULE_PRIVATE_HEADERS and module != MODULE_PRIVATE_HEADERS[included]:
+                        problems.append(f"{shown}:{number}: '{included}' is private to module "
+                                        f"'{MODULE_PRIVATE_HEADERS[included]}'")
                     elif part is not None and target == WORKFLOW:
                         included_part = workflow_part(included[len(WORKFLOW) + 1:], parts)
                         if included_part not in parts[part]:

@@ -1,5 +1,9 @@
 // Simulated mouse input through SendInput, at screen pixel coordinates of the primary screen
 // (sent as absolute coordinates normalised to 0..65535). Blocking, like the keyboard.
+//
+// These go wherever the pointer lands, whatever window lies there: a header of input/ alone
+// (scripts/check-includes.py refuses it elsewhere). Code above input/ clicks and scrolls through
+// input/pointer.hpp, which checks the window under the point first.
 #pragma once
 
 #include <cstdint>

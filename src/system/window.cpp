@@ -112,6 +112,8 @@ std::optional<CoveringWindow> window_covering(Hwnd target, std::int32_t x, std::
 
 bool is_visible(Hwnd window) { return platform::api().is_window_visible(window); }
 
+bool exists(Hwnd window) { return platform::api().is_window(window); }
+
 Hwnd foreground_window() { return platform::api().get_foreground_window(); }
 
 bool is_foreground(Hwnd window) {

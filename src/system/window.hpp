@@ -75,6 +75,9 @@ bool belongs_to(platform::Hwnd window, platform::Hwnd target);
 
 bool is_visible(platform::Hwnd window);
 
+// Whether the handle still names a window (IsWindow): false once the window has closed.
+bool exists(platform::Hwnd window);
+
 // The window in the foreground; kNoWindow when there is none.
 platform::Hwnd foreground_window();
 

@@ -12,7 +12,7 @@
 #include "commands/agent/log_target.hpp"
 #include "commands/agent/resolver.hpp"
 #include "input/key.hpp"
-#include "input/mouse.hpp"
+#include "input/pointer.hpp"
 #include "log/log.hpp"
 #include "runtime/clock.hpp"
 #include "support/numeric.hpp"
@@ -61,6 +61,8 @@ struct TargetWindows {
     Hwnd window = platform::kNoWindow;
     std::optional<Hwnd> popup;
 
+    input::PointerTarget pointer() const { return input::PointerTarget{window, popup}; }
+
     // The window that must hold the foreground before input starts.
     Hwnd front() const { return popup.value_or(window); }
     bool holds(Hwnd other) const { return other == window || (popup && other == *popup); }
@@ -92,7 +94,8 @@ Check ensure_foreground(const TargetWindows& target) {
 }
 
 // The model's points are untrusted: input goes only where the model can have seen the
-// target window on its screenshot.
+// target window on its screenshot. What lies under the point is checked by every pointer
+// action itself (pointed).
 Check check_point(const TargetWindows& target, ScreenPoint p) {
     if (!system::window::primary_screen_rect().contains(p.x, p.y)) {
         return refuse(fmt::format("Refused: point ({}, {}) is off the primary screen", p.x, p.y));
@@ -103,11 +106,15 @@ Check check_point(const TargetWindows& target, ScreenPoint p) {
     if (!target.covers(p)) {
         return refuse(fmt::format("Refused: point ({}, {}) lies outside the target window", p.x, p.y));
     }
-    // The window under the point, as the click would reach it: the target, its popup, or a
-    // window either owns.
-    auto over = system::window::window_covering(target.window, p.x, p.y);
-    if (over && target.popup && !system::window::window_covering(*target.popup, p.x, p.y)) over.reset();
-    if (!over) return {};
+    return {};
+}
+
+// A pointer action's outcome as the model reads it: a window other than the target, its popup
+// or one either owns lay under the point, so nothing was sent; or the input service's error.
+Check pointed(input::PointerResult result, ScreenPoint p) {
+    if (result) return {};
+    const system::window::CoveringWindow* over = result.error().covering();
+    if (over == nullptr) return err(result.error().failure()->display());
     if (over->hwnd == platform::kNoWindow) {
         return refuse(fmt::format("Refused: point ({}, {}) lies outside the target window", p.x, p.y));
     }
@@ -130,25 +137,25 @@ struct Execute {
 
     Outcome operator()(const action::Click& a) const {
         KELO_TRY(p, checked_point(a.target));
-        KELO_TRY_VOID(sent(input::mouse_click(p.x, p.y, MouseButton::Left)));
+        KELO_TRY_VOID(pointed(input::click_at(target.pointer(), p.x, p.y, MouseButton::Left), p));
         return fmt::format("Clicked at ({}, {})", p.x, p.y);
     }
 
     Outcome operator()(const action::DoubleClick& a) const {
         KELO_TRY(p, checked_point(a.target));
-        KELO_TRY_VOID(sent(double_click_at(p.x, p.y)));
+        KELO_TRY_VOID(pointed(double_click_at(target.pointer(), p.x, p.y), p));
         return fmt::format("Double clicked at ({}, {})", p.x, p.y);
     }
 
     Outcome operator()(const action::RightClick& a) const {
         KELO_TRY(p, checked_point(a.target));
-        KELO_TRY_VOID(sent(input::mouse_click(p.x, p.y, MouseButton::Right)));
+        KELO_TRY_VOID(pointed(input::click_at(target.pointer(), p.x, p.y, MouseButton::Right), p));
         return fmt::format("Right clicked at ({}, {})", p.x, p.y);
     }
 
     Outcome operator()(const action::Type& a) const {
         KELO_TRY(p, checked_point(a.target));
-        KELO_TRY_VOID(sent(input::mouse_click(p.x, p.y, MouseButton::Left)));
+        KELO_TRY_VOID(pointed(input::click_at(target.pointer(), p.x, p.y, MouseButton::Left), p));
         runtime::clock().sleep_blocking(kClickToTypePause);
         // The click may have activated the main window under its popup, which is fine; a
         // window of another application that took over meanwhile must not get the text.
@@ -187,7 +194,8 @@ struct Execute {
         const std::int64_t notches = a.direction == kelo::agent::ScrollDirection::Up
                                          ? static_cast<std::int64_t>(a.amount)
                                          : -static_cast<std::int64_t>(a.amount);
-        KELO_TRY_VOID(sent(input::mouse_scroll(p.x, p.y, support::saturating_cast<std::int32_t>(notches))));
+        const auto amount = support::saturating_cast<std::int32_t>(notches);
+        KELO_TRY_VOID(pointed(input::scroll_at(target.pointer(), p.x, p.y, amount), p));
         return fmt::format("Scrolled {}", kelo::agent::debug_text(a.direction));
     }
 
@@ -236,10 +244,10 @@ Outcome execute_action_blocking(kelo::agent::AgentAction action, std::int64_t hw
     return execute_agent_action(action, hwnd, control);
 }
 
-input::InputResult double_click_at(std::int32_t x, std::int32_t y) {
-    KELO_TRY_VOID(input::mouse_click(x, y, MouseButton::Left));
+input::PointerResult double_click_at(const input::PointerTarget& target, std::int32_t x, std::int32_t y) {
+    KELO_TRY_VOID(input::click_at(target, x, y, MouseButton::Left));
     runtime::clock().sleep_blocking(kDoubleClickGap);
-    return input::mouse_click(x, y, MouseButton::Left);
+    return input::click_at(target, x, y, MouseButton::Left);
 }
 
 }  // namespace kelo::commands::agent

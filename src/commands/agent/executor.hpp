@@ -16,6 +16,7 @@
 
 #include "agent/action.hpp"
 #include "input/keyboard.hpp"
+#include "input/pointer.hpp"
 #include "support/result.hpp"
 
 namespace kelo::commands::agent {
@@ -33,8 +34,9 @@ support::Result<std::string, std::string> execute_agent_action(const kelo::agent
 support::Result<std::string, std::string> execute_action_blocking(kelo::agent::AgentAction action, std::int64_t hwnd,
                                                                   input::InputControl control);
 
-// Two left clicks at the point, 50 ms apart; no second click when the first fails. No checks
-// of the point: callers check it.
-input::InputResult double_click_at(std::int32_t x, std::int32_t y);
+// Two left clicks at the point, 50 ms apart, each sent only while the window under the point
+// is the target's (input::click_at); no second click when the first fails. The point's other
+// checks are the caller's.
+input::PointerResult double_click_at(const input::PointerTarget& target, std::int32_t x, std::int32_t y);
 
 }  // namespace kelo::commands::agent

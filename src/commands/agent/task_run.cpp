@@ -372,12 +372,20 @@ struct Screen {
     std::string tree;
 };
 
+// The target window's tree as the step shows it. A window that has closed is no failure of the
+// step: the task may have been to close it. A read that fails while the window is there is.
+Text step_tree_text(std::int64_t window) {
+    auto text = read_uia_tree_text_blocking(window);
+    if (!text && !system::window::exists(window)) return std::string(kTargetWindowClosed);
+    return text;
+}
+
 runtime::Task<support::Result<Screen, std::string>> look(const StepLoop& loop) {
     // A job that threw ends the run with the runtime's description of the failure alone.
     const auto as_described = [](std::string what) { return what; };
     auto shot_job = [capturer = loop.capturer] { return capture_screen_png(*capturer); };
     KELO_CO_TRY(screenshot, co_await runtime::run_blocking_result(std::move(shot_job), as_described));
-    auto tree_job = [window = loop.window] { return read_uia_tree_text_blocking(window); };
+    auto tree_job = [window = loop.window] { return step_tree_text(window); };
     KELO_CO_TRY(tree, co_await runtime::run_blocking_result(std::move(tree_job), as_described));
     Screen screen{std::move(screenshot), std::move(tree)};
     co_return screen;

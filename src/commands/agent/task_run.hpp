@@ -27,6 +27,9 @@ inline constexpr std::string_view kTaskAlreadyRunning = "An agent task is alread
 inline constexpr std::string_view kTaskStopped = "Task stopped by user";
 inline constexpr std::string_view kMaxIterationsExceeded = "Max iterations exceeded";
 inline constexpr std::uint32_t kMaxSteps = 20;
+// The element tree a step shows the model once the target window has closed (a dialog's OK or
+// Cancel, say, may have been the task): the model can say the task is done, or what it needs.
+inline constexpr std::string_view kTargetWindowClosed = "The target window has closed.";
 // How long a new run waits for a run that a stop has ended, and that is still winding down,
 // before it is refused with kTaskAlreadyRunning.
 inline constexpr auto kStoppedRunEndWait = std::chrono::seconds(5);

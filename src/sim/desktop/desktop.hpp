@@ -69,6 +69,11 @@ struct Program {
 
 enum class CredentialCall { read, write, remove };
 
+// What the journals (input, wheel, GDI, each element's keys) of a desktop the program runs on
+// keep, the default one and one a scenario file describes alike: the last this many entries, so
+// a program left running on it holds a fixed amount.
+inline constexpr std::size_t kJournalLimit = 4096;
+
 // The folder of the program's desktop's state files: "kelo/sim-desktop" in the user's data folder
 // (APPDATA, else XDG_DATA_HOME, else HOME/.local/share, else the working folder).
 std::filesystem::path default_state_folder();

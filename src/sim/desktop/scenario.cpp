@@ -217,7 +217,8 @@ void build_tree(Desktop& desktop, Hwnd window, const WindowDoc& doc) {
 }
 
 support::Result<std::shared_ptr<Desktop>, std::string> build_desktop(const DesktopDoc& doc) {
-    Desktop::Options options;
+    // The program runs on this desktop for as long as it is left running.
+    Desktop::Options options{.journal_limit = kJournalLimit};
     if (doc.screen) {
         if (doc.screen->width <= 0 || doc.screen->height <= 0) return err(std::string("the screen needs a positive size"));
         options.screen_width = doc.screen->width;

@@ -1,6 +1,7 @@
 // A starting desktop described as JSON, for the program (KELO_SIM_SCENARIO) and for tests.
 // Windows are listed front to back; keys a desktop does not know are left for others (the
-// simulated applications read their own).
+// simulated applications read their own). Its journals keep the last kJournalLimit entries, as
+// the default desktop's do.
 //
 //   {
 //     "screen": {"width": 1920, "height": 1080},

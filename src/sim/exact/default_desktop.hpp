@@ -29,9 +29,8 @@ namespace kelo::sim::exact {
 
 inline constexpr std::string_view kScenarioVariable = "KELO_SIM_SCENARIO";
 
-// What the default desktop's journals (input, wheel, GDI, each element's keys) keep: the last
-// this many entries, so a program left running on it holds a fixed amount.
-inline constexpr std::size_t kJournalLimit = 4096;
+// The bound of the default desktop's journals, as of a scenario's.
+using sim::desktop::kJournalLimit;
 
 // The Windows desktop's own window at the back, and Exact in front of it; its journals keep
 // the last kJournalLimit entries.

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "input/keyboard.hpp"
-#include "input/mouse.hpp"
+#include "input/pointer.hpp"
 #include "log/log.hpp"
 #include "runtime/clock.hpp"
 #include "system/window.hpp"
@@ -43,19 +43,20 @@ const std::string& value_text(const WorkflowStep& step) {
     return step.value ? step.value->text : kNone;
 }
 
-// The mouse reaches whatever window lies under the point, so nothing is clicked where another
-// window covers the element (a call window, a notification): that window would get the click.
+// Nothing is clicked where another window covers the element (a call window, a notification):
+// that window would get the click.
 StepOutcome click_at(const UiaNode& node, platform::Hwnd hwnd, input::MouseButton button,
                      std::optional<system::window::CoveringWindow>* covered = nullptr) {
     const platform::Point point = node.centre_point();
-    if (auto over = system::window::window_covering(hwnd, point.x, point.y)) {
-        log::warn(kTarget, "Not clicking at ({}, {}): covered by window \"{}\"", point.x, point.y, over->title);
-        auto refused = AgentError::input_simulation(
-            fmt::format("Another window ({}) covers the target window at ({}, {})", over->title, point.x, point.y));
-        if (covered != nullptr) *covered = std::move(*over);
-        return err(std::move(refused));
-    }
-    return input::mouse_click(point.x, point.y, button);
+    auto clicked = input::click_at({hwnd}, point.x, point.y, button);
+    if (clicked) return {};
+    const system::window::CoveringWindow* over = clicked.error().covering();
+    if (over == nullptr) return err(*clicked.error().failure());
+    log::warn(kTarget, "Not clicking at ({}, {}): covered by window \"{}\"", point.x, point.y, over->title);
+    auto refused = AgentError::input_simulation(
+        fmt::format("Another window ({}) covers the target window at ({}, {})", over->title, point.x, point.y));
+    if (covered != nullptr) *covered = *over;
+    return err(std::move(refused));
 }
 
 // One search attempt on a fresh snapshot.

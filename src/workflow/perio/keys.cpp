@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "input/keyboard.hpp"
-#include "input/mouse.hpp"
+#include "input/pointer.hpp"
 #include "log/log.hpp"
 #include "runtime/clock.hpp"
 #include "support/numeric.hpp"
@@ -166,13 +166,13 @@ RowResult walk_row(platform::Hwnd window, std::string_view automation_id, std::s
     log::debug(kPerioLogTarget, "[Perio] anchor click tooth {} on {} {} at ({}, {})", anchor, row_spec.row_word,
                automation_id, x, y);
     // The click reaches whatever window lies under the point: none is sent into another program.
-    if (auto over = system::window::window_covering(window, x, y)) {
-        log::warn(kPerioLogTarget, "[Perio] {} {} covered at ({}, {}) by \"{}\"", row_spec.row_word, automation_id, x, y,
-                  over->title);
-        return support::err(covered_exact_message(over->title));
-    }
-    if (auto clicked = input::mouse_click(x, y, input::MouseButton::Left); !clicked) {
-        return support::err(fmt::format("{}: {}", row_spec.click_failure, clicked.error().display()));
+    if (auto clicked = input::click_at({window}, x, y, input::MouseButton::Left); !clicked) {
+        if (const system::window::CoveringWindow* over = clicked.error().covering()) {
+            log::warn(kPerioLogTarget, "[Perio] {} {} covered at ({}, {}) by \"{}\"", row_spec.row_word, automation_id, x,
+                      y, over->title);
+            return support::err(covered_exact_message(over->title));
+        }
+        return support::err(fmt::format("{}: {}", row_spec.click_failure, clicked.error().failure()->display()));
     }
     pause_ms(kAfterAnchorClickMs);
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <utility>
 
+#include "sim/desktop/desktop_state.hpp"
 #include "sim/desktop/scenario.hpp"
 #include "sim/desktop/scoped_desktop.hpp"
 
@@ -54,6 +55,45 @@ TEST(SimScenario, BuildsTheDesktopItDescribes) {
     EXPECT_EQ(desktop.registry_value("HKCU\\Software\\Kelo", "InstallId"), "abc");
     EXPECT_FALSE(desktop.registry_value("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"));
     EXPECT_GT(desktop.shell_execute(kNoWindow, u"open", u"calc", u"", std::nullopt, ShowCommand::show_normal), 32);
+}
+
+// The program runs on a scenario's desktop for as long as it is left running, as on the default
+// one: what it keeps of the keys it was sent stops growing, while the edit box gets every one.
+TEST(SimScenario, TheDesktopKeepsOnlyTheLastKeysItWasSent) {
+    auto loaded = desktop_from_json(R"({"windows": [{"title": "Notes", "rect": [0, 0, 800, 600],
+        "elements": [{"control_type": "edit", "name": "Text", "rect": [8, 31, 792, 592], "editable": true,
+                      "patterns": ["value"]}]}]})");
+    ASSERT_TRUE(loaded) << loaded.error();
+    Desktop& desktop = **loaded;
+    const Hwnd notes = desktop.z_order().front();
+    Element& edit = desktop.root(notes).child(0);
+    const auto send = [&desktop](InputRecord record) {
+        const InputRecord records[] = {record};
+        desktop.send_input(records);
+    };
+    // A left click at (400, 300) gives the edit box the focus.
+    const std::int32_t dx = 400 * 65535 / 1920;
+    const std::int32_t dy = 300 * 65535 / 1080;
+    send(MouseInput{.dx = dx, .dy = dy, .flags = mouseeventf::move | mouseeventf::absolute});
+    send(MouseInput{.dx = dx, .dy = dy, .flags = mouseeventf::left_down});
+    send(MouseInput{.dx = dx, .dy = dy, .flags = mouseeventf::left_up});
+    ASSERT_TRUE(edit.has_focus());
+
+    constexpr std::size_t kKeys = 40000;
+    const auto type_key = [&send](std::size_t i) {
+        const auto unit = static_cast<std::uint16_t>(u'a' + i % 26);
+        send(KeyboardInput{.scan = unit, .flags = keyeventf::unicode});
+        send(KeyboardInput{.scan = unit, .flags = keyeventf::unicode | keyeventf::key_up});
+    };
+    std::size_t typed = 0;
+    for (; typed < kKeys / 4; ++typed) type_key(typed);
+    const std::size_t journal_storage = desktop.state().input_journal.capacity();
+    for (; typed < kKeys; ++typed) type_key(typed);
+
+    EXPECT_EQ(desktop.state().input_journal.capacity(), journal_storage);
+    EXPECT_EQ(desktop.input_journal().size(), kJournalLimit);
+    EXPECT_EQ(edit.keys().size(), kJournalLimit);
+    EXPECT_EQ(edit.value_units().size(), kKeys);
 }
 
 TEST(SimScenario, BadFilesSayWhatIsWrong) {
