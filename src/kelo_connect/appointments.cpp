@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kelo_connect/fields.hpp"
 #include "kelo_connect/reply_json.hpp"
 #include "support/json.hpp"
 #include "support/numeric.hpp"
@@ -18,8 +19,8 @@ using nlohmann::ordered_json;
 
 constexpr page::Reply kPageReply{"kelo-connect-appointments-last.json", "invalid response JSON: ", "appointments response"};
 
-using reply_json::member_by;
-using reply_json::put;
+using fields::member;
+using fields::text;
 
 std::string hms(std::int64_t hours, std::int64_t minutes, std::int64_t seconds) {
     return fmt::format("{:02}:{:02}:{:02}", hours, minutes, seconds);
@@ -129,73 +130,76 @@ std::optional<std::string> joined_date(const json& object) {
     return text;
 }
 
-std::optional<std::string> trimmed_text(const json& object, std::string_view key) {
-    const json* m = reply_json::member(object, key);
-    if (m == nullptr || !m->is_string()) return std::nullopt;
-    const std::string_view trimmed = support::trim_unicode_whitespace(m->get_ref<const std::string&>());
+// A text trimmed of white space; nothing when blank.
+std::optional<std::string> trimmed_text(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string_view trimmed = support::trim_unicode_whitespace(value.get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
-std::optional<PersonRef> parse_person_ref(const json* value) {
-    if (value == nullptr || !value->is_object()) return std::nullopt;
-    PersonRef person;
-    if (const json* id = reply_json::member(*value, "id")) person.id = parse_record_ref(*id);
-    person.code = reply_json::string_member(*value, "code");
-    person.first_name = reply_json::string_member(*value, "firstName");
-    person.last_name = reply_json::string_member(*value, "lastName");
-    person.display_name = reply_json::string_member(*value, "displayName");
-    return person;
+// The identity members; the integers read by the rule the caller gives.
+auto record_ref_fields(std::optional<std::int32_t> (*read_integer)(const json&)) {
+    using R = RecordRef;
+    return fields::table<R>(fields::Absent::LeftOut,  //
+                            member("persisted", &R::persisted, text), member("siteId", &R::site_id, read_integer),
+                            member("tableNumber", &R::table_number, read_integer),
+                            member("recordNumber", &R::record_number, read_integer),
+                            member("isBlank", &R::is_blank, fields::boolean));
+}
+
+const auto& provider_ref_fields() {
+    using P = ProviderRef;
+    static const auto table = fields::table<P>(fields::Absent::LeftOut,  //
+                                               member("code", &P::code, text),
+                                               member("displayName", &P::display_name, text));
+    return table;
+}
+
+const auto& person_ref_fields() {
+    using P = PersonRef;
+    static const auto table = fields::table<P>(fields::Absent::LeftOut,  //
+                                               member("id", &P::id, parse_record_ref),
+                                               member("code", &P::code, text),
+                                               member("firstName", &P::first_name, text),
+                                               member("lastName", &P::last_name, text),
+                                               member("displayName", &P::display_name, text));
+    return table;
+}
+
+std::optional<PersonRef> parse_person_ref(const json& value) { return person_ref_fields().read_if_object(value); }
+
+// "time" is the connector's own value, null included.
+const auto& appointment_fields() {
+    using A = Appointment;
+    static const auto table = fields::table<A>(fields::Absent::LeftOut,  //
+                                               member("id", &A::id, parse_record_ref),
+                                               member("chartItemId", &A::chart_item_id, trimmed_text),
+                                               fields::from_object("date", &A::date, joined_date),
+                                               member("time", &A::time, fields::any),
+                                               member("length", &A::length, json_i32),
+                                               member("status", &A::status, json_i32),
+                                               member("patientId", &A::patient_id, parse_record_ref),
+                                               member("patient", &A::patient, parse_person_ref),
+                                               member("dentist", &A::dentist, parse_provider_ref),
+                                               member("hygienist", &A::hygienist, parse_provider_ref),
+                                               member("bookedProvider", &A::booked_provider, parse_provider_ref),
+                                               member("room", &A::room, parse_provider_ref),
+                                               member("location", &A::location, parse_provider_ref),
+                                               member("bookingReason", &A::booking_reason, parse_provider_ref),
+                                               member("service", &A::service, text));
+    return table;
 }
 
 }  // namespace
 
-ordered_json RecordRef::to_json() const {
-    ordered_json out = ordered_json::object();
-    put(out, "persisted", persisted);
-    put(out, "siteId", site_id);
-    put(out, "tableNumber", table_number);
-    put(out, "recordNumber", record_number);
-    put(out, "isBlank", is_blank);
-    return out;
-}
+ordered_json RecordRef::to_json() const { return record_ref_fields(json_i32).write(*this); }
 
-ordered_json ProviderRef::to_json() const {
-    ordered_json out = ordered_json::object();
-    put(out, "code", code);
-    put(out, "displayName", display_name);
-    return out;
-}
+ordered_json ProviderRef::to_json() const { return provider_ref_fields().write(*this); }
 
-ordered_json PersonRef::to_json() const {
-    ordered_json out = ordered_json::object();
-    put(out, "id", id);
-    put(out, "code", code);
-    put(out, "firstName", first_name);
-    put(out, "lastName", last_name);
-    put(out, "displayName", display_name);
-    return out;
-}
+ordered_json PersonRef::to_json() const { return person_ref_fields().write(*this); }
 
-ordered_json Appointment::to_json() const {
-    ordered_json out = ordered_json::object();
-    put(out, "id", id);
-    put(out, "chartItemId", chart_item_id);
-    put(out, "date", date);
-    if (time) out["time"] = support::to_ordered(*time);
-    put(out, "length", length);
-    put(out, "status", status);
-    put(out, "patientId", patient_id);
-    put(out, "patient", patient);
-    put(out, "dentist", dentist);
-    put(out, "hygienist", hygienist);
-    put(out, "bookedProvider", booked_provider);
-    put(out, "room", room);
-    put(out, "location", location);
-    put(out, "bookingReason", booking_reason);
-    put(out, "service", service);
-    return out;
-}
+ordered_json Appointment::to_json() const { return appointment_fields().write(*this); }
 
 support::Result<AppointmentPage, KeloConnectError> parse_appointment_page(std::string_view body) {
     return page::parse<Appointment>(body, kPageReply, normalize_appointment, json_i32);
@@ -211,26 +215,7 @@ support::Result<Appointment, KeloConnectError> parse_appointment_response(std::s
     return std::move(*appointment);
 }
 
-std::optional<Appointment> normalize_appointment(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    Appointment a;
-    a.id = member_by(value, "id", parse_record_ref);
-    a.chart_item_id = trimmed_text(value, "chartItemId");
-    a.date = joined_date(value);
-    if (const json* time = reply_json::member(value, "time")) a.time = *time;
-    a.length = member_by(value, "length", json_i32);
-    a.status = member_by(value, "status", json_i32);
-    a.patient_id = member_by(value, "patientId", parse_record_ref);
-    a.patient = parse_person_ref(reply_json::member(value, "patient"));
-    a.dentist = member_by(value, "dentist", parse_provider_ref);
-    a.hygienist = member_by(value, "hygienist", parse_provider_ref);
-    a.booked_provider = member_by(value, "bookedProvider", parse_provider_ref);
-    a.room = member_by(value, "room", parse_provider_ref);
-    a.location = member_by(value, "location", parse_provider_ref);
-    a.booking_reason = member_by(value, "bookingReason", parse_provider_ref);
-    a.service = reply_json::string_member(value, "service");
-    return a;
-}
+std::optional<Appointment> normalize_appointment(const json& value) { return appointment_fields().read_if_object(value); }
 
 std::optional<std::string> normalize_time_text(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -288,18 +273,13 @@ std::optional<RecordRef> parse_record_ref(const json& value) {
         return RecordRef::from_persisted(std::string(trimmed));
     }
     if (!value.is_object()) return std::nullopt;
-    RecordRef ref;
-    ref.persisted = reply_json::string_member(value, "persisted");
-    ref.site_id = member_by(value, "siteId", json_i32);
-    ref.table_number = member_by(value, "tableNumber", json_i32);
-    ref.record_number = member_by(value, "recordNumber", json_i32);
-    ref.is_blank = reply_json::bool_member(value, "isBlank");
-    return ref;
+    return record_ref_members(value, json_i32);
 }
 
-std::optional<ProviderRef> parse_provider_ref(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    return ProviderRef{reply_json::string_member(value, "code"), reply_json::string_member(value, "displayName")};
+RecordRef record_ref_members(const json& object, std::optional<std::int32_t> (*read_integer)(const json&)) {
+    return record_ref_fields(read_integer).read(object);
 }
+
+std::optional<ProviderRef> parse_provider_ref(const json& value) { return provider_ref_fields().read_if_object(value); }
 
 }  // namespace kelo::kelo_connect::appointments

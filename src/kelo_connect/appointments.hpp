@@ -114,6 +114,10 @@ std::optional<std::int32_t> json_i32(const nlohmann::json& value);
 // object of the identity's members.
 std::optional<RecordRef> parse_record_ref(const nlohmann::json& value);
 
+// The identity members of an object, its integers read by `read_integer` (the patient replies
+// take JSON integers only, the appointments digit texts too).
+RecordRef record_ref_members(const nlohmann::json& object, std::optional<std::int32_t> (*read_integer)(const nlohmann::json&));
+
 // A code/display reference from an object; nothing for any other value.
 std::optional<ProviderRef> parse_provider_ref(const nlohmann::json& value);
 

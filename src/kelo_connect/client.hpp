@@ -85,15 +85,28 @@ public:
     template <class F>
     runtime::Task<AttemptResult<F>> with_retry(F attempt) const {
         const KeloConnectSnapshot taken = co_await snapshot();
+        auto outcome = co_await retried(taken, std::move(attempt));
+        co_return without_secret(taken, std::move(outcome));
+    }
+
+    // The retry rule of with_retry on a snapshot the caller holds (for a call of several
+    // requests, which all go to the address it took), the key left in the error.
+    template <class F>
+    static runtime::Task<AttemptResult<F>> retried(const KeloConnectSnapshot& taken, F attempt) {
         auto outcome = co_await attempt(taken);
         if (!outcome && outcome.error().is_server_5xx()) {
             co_await runtime::clock().sleep(client::kRetryDelay);
             outcome = co_await attempt(taken);
         }
-        // A connector or proxy that echoes the request would put the key into the body quoted
-        // by a server error.
-        if (!outcome && taken.api_key) co_return support::err(outcome.error().without_secret(*taken.api_key));
         co_return outcome;
+    }
+
+    // A connector or proxy that echoes the request would put the key into the body quoted by a
+    // server error: the error of a call leaves without it.
+    template <class T>
+    static ConnectResult<T> without_secret(const KeloConnectSnapshot& taken, ConnectResult<T> outcome) {
+        if (!outcome && taken.api_key) return support::err(outcome.error().without_secret(*taken.api_key));
+        return outcome;
     }
 
     // The configuration view, waiting on the calling thread for the read lock (the main

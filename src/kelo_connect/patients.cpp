@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelo_connect/fields.hpp"
 #include "kelo_connect/reply_json.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -15,38 +16,8 @@ using nlohmann::ordered_json;
 constexpr page::Reply kPageReply{"kelo-connect-patient-appointments-last.json", "invalid patient appointments JSON: ",
                                  "patient appointments response"};
 
-using reply_json::member_by;
-using reply_json::put;
-
-std::optional<json> pass_through(const json& object, std::string_view key) {
-    const json* m = reply_json::member(object, key);
-    if (m == nullptr || !m->is_array()) return std::nullopt;
-    return *m;
-}
-
-std::optional<Phones> read_phones(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    return Phones{reply_json::string_member(value, "home"), reply_json::string_member(value, "work"),
-                  reply_json::string_member(value, "mobile"), reply_json::string_member(value, "other")};
-}
-
-std::optional<PatientSummary> read_summary(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    PatientSummary s;
-    s.id = member_by(value, "id", read_patient_identity);
-    s.code = reply_json::string_member(value, "code");
-    s.first_name = reply_json::string_member(value, "firstName");
-    s.last_name = reply_json::string_member(value, "lastName");
-    s.display_name = reply_json::string_member(value, "displayName");
-    s.date_of_birth = reply_json::string_member(value, "dateOfBirth");
-    s.is_inactive = reply_json::bool_member(value, "isInactive");
-    s.usual_dentist = member_by(value, "usualDentist", read_provider_ref);
-    s.usual_hygienist = member_by(value, "usualHygienist", read_provider_ref);
-    s.phones = member_by(value, "phones", read_phones);
-    s.email = reply_json::string_member(value, "email");
-    s.sex = reply_json::string_member(value, "sex");
-    return s;
-}
+using fields::member;
+using fields::text;
 
 std::optional<std::string> trimmed_string(const json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -67,108 +38,105 @@ std::optional<std::string> joined_date(const json& object) {
     return fmt::format("{}T00:00:00", day);
 }
 
+const auto& address_fields() {
+    using A = Address;
+    static const auto table = fields::table<A>(fields::Absent::LeftOut,  //
+                                               member("line1", &A::line1, text), member("line2", &A::line2, text),
+                                               member("line3", &A::line3, text), member("line4", &A::line4, text),
+                                               member("postcode", &A::postcode, text));
+    return table;
+}
+
+const auto& phones_fields() {
+    using P = Phones;
+    static const auto table = fields::table<P>(fields::Absent::LeftOut,  //
+                                               member("home", &P::home, text), member("work", &P::work, text),
+                                               member("mobile", &P::mobile, text), member("other", &P::other, text));
+    return table;
+}
+
+std::optional<Phones> read_phones(const json& value) { return phones_fields().read_if_object(value); }
+
+const auto& summary_fields() {
+    using S = PatientSummary;
+    static const auto table = fields::table<S>(fields::Absent::LeftOut,  //
+                                               member("id", &S::id, read_patient_identity),
+                                               member("code", &S::code, text),
+                                               member("firstName", &S::first_name, text),
+                                               member("lastName", &S::last_name, text),
+                                               member("displayName", &S::display_name, text),
+                                               member("dateOfBirth", &S::date_of_birth, text),
+                                               member("isInactive", &S::is_inactive, fields::boolean),
+                                               member("usualDentist", &S::usual_dentist, read_provider_ref),
+                                               member("usualHygienist", &S::usual_hygienist, read_provider_ref),
+                                               member("phones", &S::phones, read_phones),
+                                               member("email", &S::email, text),
+                                               member("sex", &S::sex, text));
+    return table;
+}
+
+std::optional<PatientSummary> read_summary(const json& value) { return summary_fields().read_if_object(value); }
+
+// The five lists of the detail are passed through as arrays.
+const auto& detail_fields() {
+    using D = PatientDetail;
+    static const auto table = fields::table<D>(fields::Absent::LeftOut,  //
+                                               member("summary", &D::summary, read_summary),
+                                               member("homeAddress", &D::home_address, read_address),
+                                               member("workAddress", &D::work_address, read_address),
+                                               member("payingPatient", &D::paying_patient, read_provider_ref),
+                                               member("referralPatient", &D::referral_patient, read_provider_ref),
+                                               member("payor", &D::payor, read_provider_ref),
+                                               member("doctor", &D::doctor, read_provider_ref),
+                                               member("gdp", &D::gdp, read_provider_ref),
+                                               member("ethnicity", &D::ethnicity, read_provider_ref),
+                                               member("careGroup", &D::care_group, read_provider_ref),
+                                               member("insuranceCompany", &D::insurance_company, read_provider_ref),
+                                               member("healthFund", &D::health_fund, read_provider_ref),
+                                               member("recentAppointments", &D::recent_appointments, fields::array),
+                                               member("recalls", &D::recalls, fields::array),
+                                               member("contacts", &D::contacts, fields::array),
+                                               member("transactions", &D::transactions, fields::array),
+                                               member("clinicalFlags", &D::clinical_flags, fields::array));
+    return table;
+}
+
+const auto& patient_appointment_fields() {
+    using P = PatientAppointment;
+    static const auto table = fields::table<P>(fields::Absent::LeftOut,  //
+                                               member("id", &P::id, read_text_id),
+                                               member("patientId", &P::patient_id, read_text_id),
+                                               fields::from_object("date", &P::date, joined_date),
+                                               member("time", &P::time, text),
+                                               member("durationMinutes", &P::duration_minutes, read_i32),
+                                               member("status", &P::status, text),
+                                               member("provider", &P::provider, read_provider_ref),
+                                               member("hygienist", &P::hygienist, read_provider_ref),
+                                               member("room", &P::room, text),
+                                               member("location", &P::location, text),
+                                               member("reason", &P::reason, text),
+                                               member("note", &P::note, text));
+    return table;
+}
+
 }  // namespace
 
-ordered_json Address::to_json() const {
-    ordered_json out = ordered_json::object();
-    put(out, "line1", line1);
-    put(out, "line2", line2);
-    put(out, "line3", line3);
-    put(out, "line4", line4);
-    put(out, "postcode", postcode);
-    return out;
-}
+ordered_json Address::to_json() const { return address_fields().write(*this); }
 
-ordered_json Phones::to_json() const {
-    ordered_json out = ordered_json::object();
-    put(out, "home", home);
-    put(out, "work", work);
-    put(out, "mobile", mobile);
-    put(out, "other", other);
-    return out;
-}
+ordered_json Phones::to_json() const { return phones_fields().write(*this); }
 
-ordered_json PatientSummary::to_json() const {
-    ordered_json out = ordered_json::object();
-    put(out, "id", id);
-    put(out, "code", code);
-    put(out, "firstName", first_name);
-    put(out, "lastName", last_name);
-    put(out, "displayName", display_name);
-    put(out, "dateOfBirth", date_of_birth);
-    put(out, "isInactive", is_inactive);
-    put(out, "usualDentist", usual_dentist);
-    put(out, "usualHygienist", usual_hygienist);
-    put(out, "phones", phones);
-    put(out, "email", email);
-    put(out, "sex", sex);
-    return out;
-}
+ordered_json PatientSummary::to_json() const { return summary_fields().write(*this); }
 
-ordered_json PatientDetail::to_json() const {
-    ordered_json out = ordered_json::object();
-    put(out, "summary", summary);
-    put(out, "homeAddress", home_address);
-    put(out, "workAddress", work_address);
-    put(out, "payingPatient", paying_patient);
-    put(out, "referralPatient", referral_patient);
-    put(out, "payor", payor);
-    put(out, "doctor", doctor);
-    put(out, "gdp", gdp);
-    put(out, "ethnicity", ethnicity);
-    put(out, "careGroup", care_group);
-    put(out, "insuranceCompany", insurance_company);
-    put(out, "healthFund", health_fund);
-    put(out, "recentAppointments", recent_appointments);
-    put(out, "recalls", recalls);
-    put(out, "contacts", contacts);
-    put(out, "transactions", transactions);
-    put(out, "clinicalFlags", clinical_flags);
-    return out;
-}
+ordered_json PatientDetail::to_json() const { return detail_fields().write(*this); }
 
-ordered_json PatientAppointment::to_json() const {
-    ordered_json out = ordered_json::object();
-    put(out, "id", id);
-    put(out, "patientId", patient_id);
-    put(out, "date", date);
-    put(out, "time", time);
-    put(out, "durationMinutes", duration_minutes);
-    put(out, "status", status);
-    put(out, "provider", provider);
-    put(out, "hygienist", hygienist);
-    put(out, "room", room);
-    put(out, "location", location);
-    put(out, "reason", reason);
-    put(out, "note", note);
-    return out;
-}
+ordered_json PatientAppointment::to_json() const { return patient_appointment_fields().write(*this); }
 
 support::Result<PatientDetail, KeloConnectError> parse_patient_detail(std::string_view body) {
     auto parsed = reply_json::parse(body);
     if (!parsed) {
         return support::err(KeloConnectError::validation(fmt::format("invalid patient detail JSON: {}", parsed.error())));
     }
-    const json& reply = *parsed;
-    PatientDetail d;
-    d.summary = member_by(reply, "summary", read_summary);
-    d.home_address = member_by(reply, "homeAddress", read_address);
-    d.work_address = member_by(reply, "workAddress", read_address);
-    d.paying_patient = member_by(reply, "payingPatient", read_provider_ref);
-    d.referral_patient = member_by(reply, "referralPatient", read_provider_ref);
-    d.payor = member_by(reply, "payor", read_provider_ref);
-    d.doctor = member_by(reply, "doctor", read_provider_ref);
-    d.gdp = member_by(reply, "gdp", read_provider_ref);
-    d.ethnicity = member_by(reply, "ethnicity", read_provider_ref);
-    d.care_group = member_by(reply, "careGroup", read_provider_ref);
-    d.insurance_company = member_by(reply, "insuranceCompany", read_provider_ref);
-    d.health_fund = member_by(reply, "healthFund", read_provider_ref);
-    d.recent_appointments = pass_through(reply, "recentAppointments");
-    d.recalls = pass_through(reply, "recalls");
-    d.contacts = pass_through(reply, "contacts");
-    d.transactions = pass_through(reply, "transactions");
-    d.clinical_flags = pass_through(reply, "clinicalFlags");
-    return d;
+    return detail_fields().read(*parsed);
 }
 
 support::Result<PatientAppointmentPage, KeloConnectError> parse_patient_appointment_page(std::string_view body) {
@@ -176,21 +144,7 @@ support::Result<PatientAppointmentPage, KeloConnectError> parse_patient_appointm
 }
 
 std::optional<PatientAppointment> normalize_patient_appointment(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    PatientAppointment a;
-    a.id = member_by(value, "id", read_text_id);
-    a.patient_id = member_by(value, "patientId", read_text_id);
-    a.date = joined_date(value);
-    a.time = reply_json::string_member(value, "time");
-    a.duration_minutes = member_by(value, "durationMinutes", read_i32);
-    a.status = reply_json::string_member(value, "status");
-    a.provider = member_by(value, "provider", read_provider_ref);
-    a.hygienist = member_by(value, "hygienist", read_provider_ref);
-    a.room = reply_json::string_member(value, "room");
-    a.location = reply_json::string_member(value, "location");
-    a.reason = reply_json::string_member(value, "reason");
-    a.note = reply_json::string_member(value, "note");
-    return a;
+    return patient_appointment_fields().read_if_object(value);
 }
 
 std::optional<std::string> read_text_id(const json& value) {
@@ -205,28 +159,12 @@ std::optional<std::int32_t> read_i32(const json& value) {
     return reply_json::integer_i32(value);
 }
 
-std::optional<ProviderRef> read_provider_ref(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    return ProviderRef{reply_json::string_member(value, "code"), reply_json::string_member(value, "displayName")};
-}
+std::optional<ProviderRef> read_provider_ref(const json& value) { return appointments::parse_provider_ref(value); }
 
-std::optional<Address> read_address(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    return Address{reply_json::string_member(value, "line1"), reply_json::string_member(value, "line2"),
-                   reply_json::string_member(value, "line3"), reply_json::string_member(value, "line4"),
-                   reply_json::string_member(value, "postcode")};
-}
+std::optional<Address> read_address(const json& value) { return address_fields().read_if_object(value); }
 
 std::optional<RecordRef> read_patient_identity(const json& value) {
-    if (value.is_object()) {
-        RecordRef ref;
-        ref.persisted = reply_json::string_member(value, "persisted");
-        ref.site_id = member_by(value, "siteId", reply_json::integer_i32);
-        ref.table_number = member_by(value, "tableNumber", reply_json::integer_i32);
-        ref.record_number = member_by(value, "recordNumber", reply_json::integer_i32);
-        ref.is_blank = reply_json::bool_member(value, "isBlank");
-        return ref;
-    }
+    if (value.is_object()) return appointments::record_ref_members(value, reply_json::integer_i32);
     if (value.is_number() || value.is_string()) {
         auto persisted = read_text_id(value);
         if (!persisted) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelo_connect/fields.hpp"
 #include "kelo_connect/list_reply.hpp"
 #include "kelo_connect/reply_json.hpp"
 #include "support/json_reader.hpp"
@@ -12,77 +13,68 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-template <class T>
-ordered_json or_null(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    if constexpr (requires { value->to_json(); }) {
-        return value->to_json();
-    } else {
-        return *value;
-    }
+using fields::member;
+using fields::text;
+
+// Every key is written, an absent member as null.
+const auto& note_fields() {
+    using N = TreatmentNote;
+    static const auto table = fields::table<N>(fields::Absent::Null,  //
+                                               member("id", &N::id, text), member("text", &N::text, text),
+                                               member("date", &N::date, text),
+                                               member("providerId", &N::provider_id, text),
+                                               member("serviceCode", &N::service_code, text));
+    return table;
+}
+
+// The POST body's keys; the request itself is read strictly (write_request_reader).
+const auto& write_request_fields() {
+    using R = WritePmsTreatmentNoteRequest;
+    static const auto table = fields::table<R>(
+        fields::Absent::Null,  //
+        member("note", &R::note, text), member("replace", &R::replace, fields::boolean),
+        member("chartItemId", &R::chart_item_id, text), member("providerId", &R::provider_id, text),
+        member("serviceCode", &R::service_code, text), member("date", &R::date, text),
+        member("allowAllTreatmentNoteServices", &R::allow_all_treatment_note_services, fields::boolean));
+    return table;
 }
 
 const support::json_read::Record<WritePmsTreatmentNoteRequest>& write_request_reader() {
-    using R = WritePmsTreatmentNoteRequest;
-    static const auto reader = support::json_read::Record<R>("struct WritePmsTreatmentNoteRequest")
-                                   .optional("note", &R::note)
-                                   .optional("replace", &R::replace)
-                                   .optional("chartItemId", &R::chart_item_id)
-                                   .optional("providerId", &R::provider_id)
-                                   .optional("serviceCode", &R::service_code)
-                                   .optional("date", &R::date)
-                                   .optional("allowAllTreatmentNoteServices", &R::allow_all_treatment_note_services);
+    static const auto reader = [] {
+        support::json_read::Record<WritePmsTreatmentNoteRequest> record("struct WritePmsTreatmentNoteRequest");
+        write_request_fields().for_each([&](const auto& entry) { record.optional(entry.key, entry.field); });
+        return record;
+    }();
     return reader;
 }
 
 }  // namespace
 
-ordered_json TreatmentNote::to_json() const {
-    ordered_json out = ordered_json::object();
-    out["id"] = or_null(id);
-    out["text"] = or_null(text);
-    out["date"] = or_null(date);
-    out["providerId"] = or_null(provider_id);
-    out["serviceCode"] = or_null(service_code);
-    return out;
-}
+ordered_json TreatmentNote::to_json() const { return note_fields().write(*this); }
 
 ordered_json TreatmentNotePage::to_json() const {
     ordered_json out = ordered_json::object();
     ordered_json list = ordered_json::array();
     for (const TreatmentNote& note : items) list.push_back(note.to_json());
     out["items"] = std::move(list);
-    out["limit"] = or_null(limit);
-    out["nextCursor"] = or_null(next_cursor);
+    out["limit"] = limit ? ordered_json(*limit) : ordered_json(nullptr);
+    out["nextCursor"] = next_cursor ? ordered_json(*next_cursor) : ordered_json(nullptr);
     out["warnings"] = warnings;
     return out;
 }
 
 ordered_json TreatmentNoteWriteResult::to_json() const {
     ordered_json out = ordered_json::object();
-    out["item"] = or_null(item);
+    out["item"] = item ? item->to_json() : ordered_json(nullptr);
     out["changedFields"] = changed_fields;
     out["warnings"] = warnings;
     return out;
 }
 
-ordered_json WritePmsTreatmentNoteRequest::to_json() const {
-    ordered_json out = ordered_json::object();
-    out["note"] = or_null(note);
-    out["replace"] = or_null(replace);
-    out["chartItemId"] = or_null(chart_item_id);
-    out["providerId"] = or_null(provider_id);
-    out["serviceCode"] = or_null(service_code);
-    out["date"] = or_null(date);
-    out["allowAllTreatmentNoteServices"] = or_null(allow_all_treatment_note_services);
-    return out;
-}
+ordered_json WritePmsTreatmentNoteRequest::to_json() const { return write_request_fields().write(*this); }
 
-TreatmentNote read_treatment_note(const json& value) {
-    return TreatmentNote{reply_json::string_member(value, "id"), reply_json::string_member(value, "text"),
-                         reply_json::string_member(value, "date"), reply_json::string_member(value, "providerId"),
-                         reply_json::string_member(value, "serviceCode")};
-}
+// A value that is not an object has no members: every one is absent.
+TreatmentNote read_treatment_note(const json& value) { return note_fields().read(value); }
 
 support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response(std::string_view body) {
     TreatmentNotePage page;

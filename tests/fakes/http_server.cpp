@@ -71,6 +71,7 @@ bool bodiless(int status) { return status == 204 || status == 304 || (status >= 
 struct Script {
     std::vector<HttpReply> replies;
     std::size_t calls = 0;
+    std::shared_ptr<const FakeHttpServer::Handler> handler;  // answers in place of the replies when set
 };
 
 }  // namespace
@@ -102,8 +103,14 @@ struct FakeHttpServer::State {
     }
 
     HttpReply next_reply(const RecordedRequest& request) {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         auto it = routes.find({request.method, request.path()});
+        if (it != routes.end() && it->second.handler) {
+            // Called without the lock, so that the handler may call the server back.
+            const auto handler = it->second.handler;
+            lock.unlock();
+            return (*handler)(request);
+        }
         if (it == routes.end() || it->second.replies.empty()) return HttpReply::status_only(404);
         Script& script = it->second;
         const std::size_t index = std::min(script.calls, script.replies.size() - 1);
@@ -445,11 +452,17 @@ std::string FakeHttpServer::base_url() const {
 
 void FakeHttpServer::route(std::string method, std::string path, std::vector<HttpReply> replies) {
     std::lock_guard lock(state_->mutex);
-    state_->routes[{std::move(method), std::move(path)}] = Script{std::move(replies), 0};
+    state_->routes[{std::move(method), std::move(path)}] = Script{std::move(replies), 0, nullptr};
 }
 
 void FakeHttpServer::route(std::string method, std::string path, HttpReply reply) {
     route(std::move(method), std::move(path), std::vector<HttpReply>{std::move(reply)});
+}
+
+void FakeHttpServer::route(std::string method, std::string path, Handler handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->routes[{std::move(method), std::move(path)}] =
+        Script{{}, 0, std::make_shared<const Handler>(std::move(handler))};
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,10 @@ public:
     // Replaces the script of a route and restarts its call count.
     void route(std::string method, std::string path, std::vector<HttpReply> replies);
     void route(std::string method, std::string path, HttpReply reply);
+    // A route whose replies the handler makes, one per request, on the server's thread (a peer
+    // with state of its own: what a POST stored, a GET lists).
+    using Handler = std::function<HttpReply(const RecordedRequest&)>;
+    void route(std::string method, std::string path, Handler handler);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;

@@ -6,6 +6,7 @@
 #include "commands/kelo_connect/commands.hpp"
 #include "framework/log_text.hpp"
 #include "kelo_connect/audit.hpp"
+#include "kelo_connect/note_write.hpp"
 #include "support/text.hpp"
 
 namespace kelo::commands::kelo_connect::pms_treatment_notes {
@@ -40,10 +41,7 @@ write_appointment_treatment_note(kc::KeloConnectClient client, std::string appoi
     std::string id(support::trim_unicode_whitespace(appointment_id));
     if (id.empty()) co_return support::err(std::string(kAppointmentIdRequired));
     kc::audit::record("writeAppointmentTreatmentNote", kc::audit::text(framework::cut_for_log(id)));
-    auto attempt = [id, request](const kc::KeloConnectSnapshot& snapshot) {
-        return kc::KeloConnectClient::write_appointment_treatment_note(snapshot, id, request);
-    };
-    auto written = co_await client.with_retry(std::move(attempt));
+    auto written = co_await kc::note_write::write_once(std::move(client), std::move(id), std::move(request));
     if (!written) co_return support::err(written.error().display());
     co_return std::move(written).value();
 }

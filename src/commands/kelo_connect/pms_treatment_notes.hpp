@@ -1,7 +1,8 @@
 // The treatment-note commands of the connector: read an appointment's notes, write one note. Each
-// checks the appointment id (and the limit), writes one audit event and runs its one client
-// operation with a single retry after a server error. The module decodes and registers its commands
-// next to their bodies; commands.hpp registers the whole family.
+// checks the appointment id (and the limit), writes one audit event and runs its client
+// operation (the write with the reads around it that keep a note from being stored twice). The
+// module decodes and registers its commands next to their bodies; commands.hpp registers the
+// whole family.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,8 @@ inline constexpr std::int32_t kNotesMaxLimit = 100;
 runtime::Task<support::Result<kc::treatment_notes::TreatmentNotePage, std::string>> get_appointment_treatment_notes(
     kc::KeloConnectClient client, std::string appointment_id, std::optional<std::int32_t> limit);
 
-// The note itself is never logged; a server error is retried once with the same body.
+// The note itself is never logged. A server error is sent again, once and with the same body,
+// only when the appointment's notes show that the first POST did not land (note_write).
 runtime::Task<support::Result<kc::treatment_notes::TreatmentNoteWriteResult, std::string>>
 write_appointment_treatment_note(kc::KeloConnectClient client, std::string appointment_id,
                                  kc::treatment_notes::WritePmsTreatmentNoteRequest request);

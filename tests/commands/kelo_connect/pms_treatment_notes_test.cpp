@@ -15,7 +15,20 @@ constexpr const char* kWrite = "kelo_connect_write_appointment_treatment_note";
 constexpr const char* kNotesPath = "/api/v1/appointments/A7/treatment-notes";
 
 using TreatmentNotesCommand = DataCommandTest;
-using WriteTreatmentNoteCommand = DataCommandTest;
+
+// The appointment has no notes: the reads around a write find an empty list.
+class WriteTreatmentNoteCommand : public DataCommandTest {
+protected:
+    WriteTreatmentNoteCommand() { server_.route("GET", kNotesPath, HttpReply::json(200, R"({"items":[]})")); }
+
+    std::vector<fakes::RecordedRequest> posts() const {
+        std::vector<fakes::RecordedRequest> out;
+        for (auto& r : server_.requests()) {
+            if (r.method == "POST") out.push_back(r);
+        }
+        return out;
+    }
+};
 
 const json kRequest = {{"note", "Scale and polish, patient anxious"}, {"replace", false}, {"ignored", "x"}};
 constexpr const char* kSentBody =
@@ -81,12 +94,15 @@ TEST_F(WriteTreatmentNoteCommand, PostsAllSevenKeysAndNeverLogsTheNote) {
     EXPECT_EQ(call(kWrite, {{"appointmentId", " A7 "}, {"request", kRequest}}),
               R"({"item":{"id":"n9","text":"Scale and polish, patient anxious","date":null,"providerId":null,)"
               R"("serviceCode":null},"changedFields":["text"],"warnings":[]})");
+    // The notes are read first, so that a 5xx to the write can be checked against them.
     const auto requests = server_.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].body, kSentBody);
-    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].query(), "limit=100");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].body, kSentBody);
+    EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[1].header("Accept"), "application/json");
 
     const auto audited = audits();
     ASSERT_EQ(audited.size(), 1u);
@@ -131,9 +147,9 @@ TEST_F(WriteTreatmentNoteCommand, StatusesFollowTheWriteRules) {
     };
     for (const Case& c : cases) {
         server_.route("POST", kNotesPath, c.replies);
-        const std::size_t before = server_.request_count();
+        const std::size_t before = posts().size();
         EXPECT_EQ(call(kWrite, {{"appointmentId", "A7"}, {"request", kRequest}}), c.expected) << c.name;
-        EXPECT_EQ(server_.request_count() - before, c.posts) << c.name;
+        EXPECT_EQ(posts().size() - before, c.posts) << c.name;
     }
 }
 
@@ -141,7 +157,7 @@ TEST_F(WriteTreatmentNoteCommand, ServerErrorSendsTheSameBodyOnce250msLater) {
     server_.route("POST", kNotesPath, {HttpReply::status_only(503), HttpReply::json(200, R"({"changedFields": ["text"]})")});
     EXPECT_EQ(call(kWrite, {{"appointmentId", "A7"}, {"request", kRequest}}),
               R"({"item":null,"changedFields":["text"],"warnings":[]})");
-    const auto requests = server_.requests();
+    const auto requests = posts();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].body, kSentBody);
     EXPECT_EQ(requests[1].body, kSentBody);
