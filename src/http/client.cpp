@@ -298,11 +298,24 @@ support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
 
 // A read whose first send went out on a pooled connection that the peer had closed meanwhile
 // (an idle keep-alive running out on its side) got nothing back: it is sent once more, on a
-// fresh connection. A write never is: the peer may have acted on it.
+// fresh connection. Over HTTP/1.1 the close shows as nothing received or a failed send or
+// receive; over HTTP/2 also as a failure of the connection's framing or of the request's
+// stream, or as a stream the connection's end left open (the peer's GOAWAY and close crossing
+// the request). A write never is: the peer may have acted on it.
 bool may_send_again(const Transfer& transfer, CURLcode code) {
     if (transfer.write || transfer.sent_again || !transfer.sent_on_reused) return false;
     if (transfer.head_seen || transfer.head_bytes > 0 || !transfer.response.body.empty()) return false;
-    return transfer.resend_refused || code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+    switch (code) {
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_PARTIAL_FILE:
+            return true;
+        default:
+            return transfer.resend_refused;
+    }
 }
 
 // The time-out left of a transfer; zero once it has run out.
