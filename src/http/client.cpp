@@ -95,7 +95,8 @@ struct Transfer {
     Request request;  // the URL and body libcurl reads while sending
     CurlSlist headers;
     CURL* handle = nullptr;
-    bool write = false;  // neither GET nor HEAD: never sent twice, never on a pooled connection
+    bool write = false;  // neither GET nor HEAD: waits for and may take the connections kept for writes
+    bool once = false;   // a write not marked repeatable: never sent twice, never on a pooled connection
     runtime::Duration timeout{};
     SteadyClock::time_point queued_at{};  // when it began to wait for a connection
     SteadyClock::time_point deadline{};   // its time-out, from the start of connecting
@@ -301,9 +302,10 @@ support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
 // fresh connection. Over HTTP/1.1 the close shows as nothing received or a failed send or
 // receive; over HTTP/2 also as a failure of the connection's framing or of the request's
 // stream, or as a stream the connection's end left open (the peer's GOAWAY and close crossing
-// the request). A write never is: the peer may have acted on it.
+// the request). A request marked repeatable is treated as a read; a write never is sent again:
+// the peer may have acted on it.
 bool may_send_again(const Transfer& transfer, CURLcode code) {
-    if (transfer.write || transfer.sent_again || !transfer.sent_on_reused) return false;
+    if (transfer.once || transfer.sent_again || !transfer.sent_on_reused) return false;
     if (transfer.head_seen || transfer.head_bytes > 0 || !transfer.response.body.empty()) return false;
     switch (code) {
         case CURLE_GOT_NOTHING:
@@ -827,12 +829,13 @@ support::Result<std::shared_ptr<Transfer>, Error> Engine::prepare(Request reques
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_cas);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     }
-    // libcurl never sends a request twice, so a read on a pooled connection that died while idle
-    // is sent once more by the engine, on a fresh one; a write, which is never sent twice, goes
-    // on a connection of its own, closed after its reply so that no write connection waits in
-    // the pool.
+    // libcurl never sends a request twice, so a read (or a repeatable request) on a pooled
+    // connection that died while idle is sent once more by the engine, on a fresh one; a write,
+    // which is never sent twice, goes on a connection of its own, closed after its reply so
+    // that no write connection waits in the pool.
     transfer->write = r.method != "GET" && r.method != "HEAD";
-    if (transfer->write) {
+    transfer->once = transfer->write && !r.repeatable;
+    if (transfer->once) {
         curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     }

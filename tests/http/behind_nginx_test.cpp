@@ -32,41 +32,47 @@ std::shared_ptr<Client> client_trusting(const NginxProxy& proxy) {
 
 // The peer goes away under a pooled connection just as a request goes out on it, before any
 // byte of an answer: what nginx's idle keep-alive time-out does to a request that crosses it
-// (over HTTP/2 libcurl reports an error of the framing layer), made certain here by freezing
-// nginx, sending, and letting it close its idle connections as it quits, while a second nginx
-// on the same port takes new connections.
-// A read is sent once more on a fresh connection and answered.
-TEST(HttpClientBehindNginx, AReadOnAConnectionThePeerDropsGoesOnceMoreOnAFreshOne) {
+// (over HTTP/2 libcurl reports an error of the framing layer or the stream), made certain here
+// by freezing nginx, sending, and letting it close its idle connections as it quits, while a
+// second nginx on the same port takes new connections. A read, and a repeatable POST (a model
+// call), is sent once more on a fresh connection and answered.
+TEST(HttpClientBehindNginx, ARequestOnAConnectionThePeerDropsGoesOnceMoreOnAFreshOne) {
     for (const bool http2 : {true, false}) {
-        const std::string protocol = http2 ? "HTTP/2.0" : "HTTP/1.1";
-        FakeHttpServer backend;
-        backend.route("GET", "/r", HttpReply::json(200, "{}"));
-        const NginxProxy::Options options{.backend = backend.base_url(),
-                                          .http2 = http2,
-                                          .keepalive_timeout = 60s,
-                                          .shared_port = fakes::unused_loopback_port(),
-                                          .certificate = fakes::make_self_signed_certificate("IP:127.0.0.1")};
-        NginxProxy first(options);
-        if (!first.running()) GTEST_SKIP() << first.why_not();
-        auto client = client_trusting(first);
-        Request read;
-        read.url = first.base_url() + "/r";
-        auto opened = client->send_blocking(read);
-        ASSERT_TRUE(opened) << protocol << ": " << opened.error().message;
+        for (const char* method : {"GET", "POST"}) {
+            const std::string protocol = http2 ? "HTTP/2.0" : "HTTP/1.1";
+            const std::string label = protocol + " " + method;
+            FakeHttpServer backend;
+            backend.route(method, "/r", HttpReply::json(200, "{}"));
+            const NginxProxy::Options options{.backend = backend.base_url(),
+                                              .http2 = http2,
+                                              .keepalive_timeout = 60s,
+                                              .shared_port = fakes::unused_loopback_port(),
+                                              .certificate = fakes::make_self_signed_certificate("IP:127.0.0.1")};
+            NginxProxy first(options);
+            if (!first.running()) GTEST_SKIP() << first.why_not();
+            auto client = client_trusting(first);
+            Request request;
+            request.method = method;
+            request.url = first.base_url() + "/r";
+            request.repeatable = request.method == "POST";
+            if (request.repeatable) request.body = R"({"prompt":"p"})";
+            auto opened = client->send_blocking(request);
+            ASSERT_TRUE(opened) << label << ": " << opened.error().message;
 
-        NginxProxy second(options);
-        ASSERT_TRUE(second.running()) << second.why_not();
-        first.freeze();
-        auto pending = std::async(std::launch::async, [&] { return client->send_blocking(read); });
-        // libcurl writes the request onto the pooled connection at once; it waits there unread.
-        std::this_thread::sleep_for(100ms);
-        first.quit();
-        auto reply = pending.get();
-        ASSERT_TRUE(reply) << protocol << ": " << reply.error().message;
-        EXPECT_EQ(reply->status, 200) << protocol;
-        // The first nginx passed on the first request only; the second, the read sent again.
-        EXPECT_EQ(first.access_log(), std::vector<std::string>{"GET /r " + protocol + " 200"});
-        EXPECT_EQ(backend.request_count(), 2u) << protocol;
+            NginxProxy second(options);
+            ASSERT_TRUE(second.running()) << second.why_not();
+            first.freeze();
+            auto pending = std::async(std::launch::async, [&] { return client->send_blocking(request); });
+            // libcurl writes the request onto the pooled connection at once; it waits there unread.
+            std::this_thread::sleep_for(100ms);
+            first.quit();
+            auto reply = pending.get();
+            ASSERT_TRUE(reply) << label << ": " << reply.error().message;
+            EXPECT_EQ(reply->status, 200) << label;
+            // The first nginx passed on the first request only; the second, the one sent again.
+            EXPECT_EQ(first.access_log(), std::vector<std::string>{std::string(method) + " /r " + protocol + " 200"});
+            EXPECT_EQ(backend.request_count(), 2u) << label;
+        }
     }
 }
 

@@ -130,8 +130,16 @@ TEST(HttpClient, NeverFollowsARedirect) {
 TEST(HttpClient, ReusesItsConnection) {
     FakeHttpServer server;
     server.route("GET", "/a", HttpReply::json(200, "1"));
+    server.route("POST", "/a", HttpReply::json(200, "1"));
     auto client = make_client();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->send_blocking(get(server.base_url() + "/a")));
+    Request repeatable = get(server.base_url() + "/a");
+    repeatable.method = "POST";
+    repeatable.body = "{}";
+    repeatable.repeatable = true;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client->send_blocking(get(server.base_url() + "/a")));
+        ASSERT_TRUE(client->send_blocking(repeatable));
+    }
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
@@ -168,9 +176,13 @@ TEST(HttpClient, AReadWhosePooledConnectionWasDroppedGoesOnceMoreOnAFreshOne) {
     ASSERT_GE(server.connection_count(), 1u);
     server.drop_reused_connections(true);
 
-    for (const char* method : {"GET", "HEAD"}) {
+    // A POST marked repeatable (a model call) goes as a read does.
+    server.route("POST", "/r", HttpReply::json(200, "1"));
+    for (const char* method : {"GET", "HEAD", "POST"}) {
         Request read = get(server.base_url() + "/r");
         read.method = method;
+        read.repeatable = read.method == "POST";
+        if (read.repeatable) read.body = "{}";
         const std::size_t before = server.request_count();
         auto reply = client->send_blocking(read);
         ASSERT_TRUE(reply) << method << ": " << reply.error().message;

@@ -287,6 +287,50 @@ TEST(Providers, HeldCallsShareOneClientAndItsConnections) {
     EXPECT_TRUE(models.server().wait_for_ended_connections(http::kMaxConnections, std::chrono::seconds(10)));
 }
 
+// Sequential model calls keep the shared client's connection, whichever provider makes them,
+// instead of a TCP and TLS handshake each.
+TEST(Providers, SequentialCallsReuseOneConnection) {
+    constexpr int kCalls = 200;
+    for (const std::string provider_name : {"anthropic", "google"}) {
+        FakeModelService models;
+        models.use_provider(provider_name);
+        models.script_anthropic({FakeModelService::claude_text("ok", 1, 1)});
+        models.script_gemini({FakeModelService::gemini_text("ok", 1, 1)});
+        for (int i = 0; i < kCalls; ++i) {
+            auto reply = generate(LlmRequest::create(std::nullopt, "p", 5));
+            ASSERT_TRUE(reply) << provider_name << " call " << i << ": " << reply.error();
+        }
+        EXPECT_EQ(models.server().request_count(), static_cast<std::size_t>(kCalls)) << provider_name;
+        EXPECT_LE(models.server().connection_count(), 2u) << provider_name;
+    }
+}
+
+// A call whose pooled connection the service has closed meanwhile succeeds: closed while idle
+// (the service's keep-alive ran out), or dropped as the call arrives on it, before any byte of
+// an answer, when the call goes once more on a fresh connection. Nothing is sent a third time.
+TEST(Providers, ACallOnAConnectionTheServiceClosedSucceeds) {
+    struct Case {
+        const char* name;
+        bool closed_while_idle;  // else dropped as the call arrives
+        std::size_t requests;    // the service saw for the two calls
+    };
+    for (const Case& c : {Case{"closed_while_idle", true, 2}, Case{"dropped_as_the_call_arrives", false, 3}}) {
+        FakeModelService models;
+        auto first = FakeModelService::gemini_text("first", 1, 1);
+        first.close_after_reply = c.closed_while_idle;
+        models.script_gemini({first, FakeModelService::gemini_text("second", 1, 1)});
+        auto opened = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+        models.server().drop_reused_connections(!c.closed_while_idle);
+        auto reply = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        EXPECT_EQ(reply->text, "second") << c.name;
+        const auto seen = models.server().requests();
+        ASSERT_EQ(seen.size(), c.requests) << c.name;
+        EXPECT_NE(seen.front().connection, seen.back().connection) << c.name;
+    }
+}
+
 // An echoing or flooding service: the error quotes a few KiB of the body, never the key in any
 // form, and a reply past the reply limit is not read on.
 TEST(Providers, ErrorBodiesAreBoundedAndCarryNoKey) {
