@@ -1,6 +1,8 @@
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -248,6 +250,37 @@ std::string describe(runtime::Duration d) {
     return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
 
+bool names_an_ip_address(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return false;
+    char* host = nullptr;
+    bool ip = false;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        in_addr v4{};
+        ip = host[0] == '[' || inet_pton(AF_INET, host, &v4) == 1;
+        curl_free(host);
+    }
+    curl_url_cleanup(parsed);
+    return ip;
+}
+
+// Why the peer's certificate was refused, in OpenSSL's words: the chain check's own reason
+// ("self-signed certificate", "certificate has expired"), or, when the chain held and the name
+// did not (libcurl checks the name itself, and its text names the host: only its fixed
+// beginning is read), OpenSSL's text for that mismatch. Empty when neither tells.
+std::string refused_certificate_reason(const Transfer& transfer) {
+    long verify = X509_V_OK;
+    curl_easy_getinfo(transfer.handle, CURLINFO_SSL_VERIFYRESULT, &verify);
+    // After its own name check libcurl reports the chain's result as unspecified.
+    if (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED) return X509_verify_cert_error_string(verify);
+    const std::string_view said(transfer.error_text.data());
+    if (said.starts_with("SSL: no alternative certificate subject name matches") || said.starts_with("SSL: certificate subject name")) {
+        return X509_verify_cert_error_string(names_an_ip_address(transfer.request.url) ? X509_V_ERR_IP_ADDRESS_MISMATCH
+                                                                                     : X509_V_ERR_HOSTNAME_MISMATCH);
+    }
+    return verify != X509_V_OK ? X509_verify_cert_error_string(verify) : std::string();
+}
+
 long clamp_ms(runtime::Duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return static_cast<long>(std::clamp<long long>(ms, 1, LONG_MAX));
@@ -294,7 +327,11 @@ support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
                                                                   describe(transfer.timeout))});
     }
     const ErrorKind kind = kind_of(code, transfer.head_seen);
-    return support::err(Error{kind, message_of(code, kind, transfer.head_seen, os_errno)});
+    std::string message = message_of(code, kind, transfer.head_seen, os_errno);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        if (const std::string reason = refused_certificate_reason(transfer); !reason.empty()) message += " (" + reason + ")";
+    }
+    return support::err(Error{kind, std::move(message)});
 }
 
 // A read whose first send went out on a pooled connection that the peer had closed meanwhile

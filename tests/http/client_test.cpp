@@ -343,6 +343,34 @@ TEST(HttpClient, TrustsTheExtraCaFileBesidesTheSystemStore) {
     EXPECT_FALSE(Client::create(garbage));
 }
 
+// A refused certificate is worded with the check's own reason, so that an expired certificate
+// can be told from a wrong address; the text still names neither the address nor the host.
+TEST(HttpClient, ARefusedCertificateSaysWhy) {
+    struct Case {
+        fakes::RefusedCertificate certificate;
+        const char* host;  // in the URL, for 127.0.0.1
+    };
+    std::vector<Case> cases;
+    for (const auto& refused : fakes::refused_certificates()) cases.push_back({refused, "127.0.0.1"});
+    cases.push_back({{"wrong_host_name", "IP:127.0.0.1", std::chrono::hours(24), true, "hostname mismatch"}, "localhost"});
+    for (const Case& c : cases) {
+        const fakes::RefusedCertificate& kind = c.certificate;
+        const auto certificate = fakes::make_self_signed_certificate(kind.subject_alt_names, "kelo test service", kind.valid_until);
+        FakeHttpServer server(certificate);
+        fakes::TempFile trusted("kelo-ca", certificate.certificate_pem);
+        ClientOptions with_ca;
+        if (kind.trusted) with_ca.extra_ca_file = trusted.path();
+        auto client = make_client(with_ca);
+        auto refused = client->send_blocking(get(fmt::format("https://{}:{}/secure", c.host, server.port())));
+        ASSERT_FALSE(refused) << kind.name;
+        EXPECT_EQ(refused.error().kind, ErrorKind::Tls) << kind.name;
+        EXPECT_EQ(refused.error().message,
+                  fmt::format("error sending request: SSL peer certificate or SSH remote key was not OK ({})", kind.reason))
+            << kind.name;
+        EXPECT_EQ(server.request_count(), 0u) << kind.name;
+    }
+}
+
 TEST(HttpClient, ZeroTimeOutFailsWithoutSending) {
     FakeHttpServer server;
     auto client = make_client(options({}, 0s));

@@ -8,6 +8,7 @@
 
 #include "config/deployment.hpp"
 #include "fakes/model_service.hpp"
+#include "fakes/tls_certificate.hpp"
 #include "framework/fixture.hpp"
 #include "http/client.hpp"
 #include "llm/provider.hpp"
@@ -236,6 +237,28 @@ TEST(Providers, UntrustedCertificateFailsTheCall) {
     auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind("HTTP request failed: ", 0), 0u) << result.error();
+}
+
+// A refused certificate is worded with the check's own reason, whichever way it is wrong, and
+// the call sends nothing.
+TEST(Providers, ARefusedCertificateSaysWhy) {
+    for (const auto& c : fakes::refused_certificates()) {
+        FakeModelService models;  // its key and provider choice; its endpoint is replaced
+        const auto certificate = fakes::make_self_signed_certificate(c.subject_alt_names, "model service", c.valid_until);
+        fakes::FakeHttpServer service(certificate);
+        fakes::TempFile trusted("kelo-model-ca", certificate.certificate_pem);
+        config::DeploymentSettings settings = config::deployment();
+        settings.gemini_endpoint = service.base_url();
+        settings.llm_ca_file = c.trusted ? std::optional<std::string>(trusted.path()) : std::nullopt;
+        config::set_deployment_for_testing(settings);
+        auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(),
+                  std::string("HTTP request failed: error sending request: SSL peer certificate or SSH remote key was not OK (") +
+                      c.reason + ")")
+            << c.name;
+        EXPECT_EQ(service.request_count(), 0u) << c.name;
+    }
 }
 
 // A model call that never answers ends when its awaiter is aborted (the agent's stop, a run's
