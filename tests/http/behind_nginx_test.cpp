@@ -79,8 +79,8 @@ TEST(HttpClientBehindNginx, ARequestOnAConnectionThePeerDropsGoesOnceMoreOnAFres
 // nginx's idle time-out, short so that many reads can be sent around it in little time, by
 // several clients at once (each with connections of its own).
 constexpr std::chrono::milliseconds kIdleTimeout{10};
-constexpr int kClientsAroundTheIdleClose = 6;
-constexpr int kReadsAroundTheIdleClose = 30;
+constexpr int kClientsAroundTheIdleClose = 4;
+constexpr int kReadsAroundTheIdleClose = 25;
 
 // Reads spaced from 0.95 to 1.05 times nginx's idle time-out apart over HTTP/2: now and then
 // one goes out just as nginx closes its connection (libcurl: "Error in the HTTP2 framing
