@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. Idempotent: when everything is present it only
 # asks dpkg, and `apt-get update` runs only when something is missing.
-#   scripts/install-deps.sh         what the build, tests and benchmarks need
+#   scripts/install-deps.sh         what the build, tests and benchmarks need (nginx: the HTTP
+#                                   client's tests behind a real TLS and HTTP/2 proxy)
 #   scripts/install-deps.sh fuzz    and clang with libFuzzer, for the fuzz preset
 #   scripts/install-deps.sh windows and mingw-w64, Wine and Xvfb, for the windows preset and
 #                                   scripts/test-windows.sh
@@ -14,6 +15,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libicu-dev libxxhash-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   jq python3
+  nginx
 )
 
 for extra in "$@"; do

@@ -25,12 +25,13 @@
 //   - never follows a redirect (a 3xx is returned like any other reply);
 //   - puts a write on the wire at most once: when the connection it went out on closes without
 //     a reply, the request fails (the peer may have acted on it; a caller that may repeat it
-//     does so by its own rule) where libcurl would send it again on the next one. A read whose
-//     pooled connection turns out closed before any byte of an answer (the peer's idle
-//     keep-alive ran out) is sent once more, on a fresh connection, within its time-out;
-//   - keeps idle connections for reads only, at most 16: a request other than GET and HEAD goes
-//     out on a fresh connection, which closes after its reply, so a write never goes out on a
-//     pooled connection that may have died while idle;
+//     does so by its own rule) where libcurl would send it again on the next one. A read, or a
+//     request marked repeatable (a model call), whose pooled connection turns out closed
+//     before any byte of an answer (the peer's idle keep-alive ran out), over HTTP/1.1 or
+//     HTTP/2, is sent once more, on a fresh connection, within its time-out;
+//   - keeps idle connections for reads and repeatable requests only, at most 16: any other
+//     request goes out on a fresh connection, which closes after its reply, so a write never
+//     goes out on a pooled connection that may have died while idle;
 //   - sends only the headers the caller sets (its own default headers, then the request's),
 //     besides the Host and framing headers HTTP needs: no Accept, no Expect: 100-continue, no
 //     User-Agent, no Content-Type unless set;
@@ -100,6 +101,12 @@ struct Request {
     std::optional<runtime::Duration> timeout;
     // Overrides the client's reply limit (the most body bytes read) for this request.
     std::optional<std::size_t> max_reply_bytes;
+    // A request other than GET and HEAD whose second copy does no harm anyone would see (a
+    // model call: the service only answers it). It goes out on pooled connections like a
+    // read, and one that fails there before any byte of its answer is sent once more on a
+    // fresh connection, as a read is. Otherwise (a connector write) such a request goes out on
+    // a connection of its own, closed after its reply, and is never sent twice.
+    bool repeatable = false;
 };
 
 struct Response {

@@ -7,6 +7,7 @@
 //   ... settings.ca_file = trusted.path() ...
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -62,9 +64,11 @@ inline void add_extension(X509* cert, int nid, const char* value) {
 }  // namespace detail
 
 // A P-256 key and a self-signed certificate for `subject_alt_names` (OpenSSL's list form,
-// "DNS:localhost,IP:127.0.0.1"), valid from an hour ago for a day.
+// "DNS:localhost,IP:127.0.0.1"), valid until `valid_until` from now (a day; negative: it has
+// expired) and from 25 hours before that.
 inline TlsCertificate make_self_signed_certificate(const std::string& subject_alt_names,
-                                                   const std::string& common_name = "kelo test service") {
+                                                   const std::string& common_name = "kelo test service",
+                                                   std::chrono::seconds valid_until = std::chrono::hours(24)) {
     using detail::require;
     std::unique_ptr<EVP_PKEY, detail::OpenSslFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     require(key != nullptr, "the key");
@@ -77,8 +81,9 @@ inline TlsCertificate make_self_signed_certificate(const std::string& subject_al
     for (unsigned char b : serial) random_serial = (random_serial << 8) | b;
     const long serial_number = static_cast<long>(random_serial >> 2) | 1;  // positive, never 0
     require(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial_number) == 1, "the serial number");
-    require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "the start of validity");
-    require(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "the end of validity");
+    const long until = static_cast<long>(valid_until.count());
+    require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), until - 25 * 3600) != nullptr, "the start of validity");
+    require(X509_gmtime_adj(X509_getm_notAfter(cert.get()), until) != nullptr, "the end of validity");
     require(X509_set_pubkey(cert.get(), key.get()) == 1, "the public key");
     X509_NAME* name = X509_get_subject_name(cert.get());
     require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
@@ -97,6 +102,26 @@ inline TlsCertificate make_self_signed_certificate(const std::string& subject_al
     require(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
             "writing the key");
     return TlsCertificate{detail::bio_text(cert_bio.get()), detail::bio_text(key_bio.get())};
+}
+
+// The ways a peer's certificate is refused, for the TLS clients' tests: how to make it
+// (`make_self_signed_certificate(subject_alt_names, ..., valid_until)`, trusted through the
+// client's extra CA file or not, the peer on 127.0.0.1) and the reason the refusal gives.
+struct RefusedCertificate {
+    const char* name;
+    const char* subject_alt_names;
+    std::chrono::seconds valid_until;
+    bool trusted;
+    const char* reason;
+};
+
+inline std::vector<RefusedCertificate> refused_certificates() {
+    using namespace std::chrono_literals;
+    return {
+        {"self_signed", "IP:127.0.0.1", 24h, false, "self-signed certificate"},
+        {"wrong_address", "DNS:elsewhere.example", 24h, true, "IP address mismatch"},
+        {"expired", "IP:127.0.0.1", -1h, true, "certificate has expired"},
+    };
 }
 
 // A file in the temp folder holding `text`, removed again with this object.

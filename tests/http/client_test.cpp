@@ -130,8 +130,16 @@ TEST(HttpClient, NeverFollowsARedirect) {
 TEST(HttpClient, ReusesItsConnection) {
     FakeHttpServer server;
     server.route("GET", "/a", HttpReply::json(200, "1"));
+    server.route("POST", "/a", HttpReply::json(200, "1"));
     auto client = make_client();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->send_blocking(get(server.base_url() + "/a")));
+    Request repeatable = get(server.base_url() + "/a");
+    repeatable.method = "POST";
+    repeatable.body = "{}";
+    repeatable.repeatable = true;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client->send_blocking(get(server.base_url() + "/a")));
+        ASSERT_TRUE(client->send_blocking(repeatable));
+    }
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
@@ -168,9 +176,13 @@ TEST(HttpClient, AReadWhosePooledConnectionWasDroppedGoesOnceMoreOnAFreshOne) {
     ASSERT_GE(server.connection_count(), 1u);
     server.drop_reused_connections(true);
 
-    for (const char* method : {"GET", "HEAD"}) {
+    // A POST marked repeatable (a model call) goes as a read does.
+    server.route("POST", "/r", HttpReply::json(200, "1"));
+    for (const char* method : {"GET", "HEAD", "POST"}) {
         Request read = get(server.base_url() + "/r");
         read.method = method;
+        read.repeatable = read.method == "POST";
+        if (read.repeatable) read.body = "{}";
         const std::size_t before = server.request_count();
         auto reply = client->send_blocking(read);
         ASSERT_TRUE(reply) << method << ": " << reply.error().message;
@@ -329,6 +341,34 @@ TEST(HttpClient, TrustsTheExtraCaFileBesidesTheSystemStore) {
     ClientOptions garbage;
     garbage.extra_ca_file = not_pem.path();
     EXPECT_FALSE(Client::create(garbage));
+}
+
+// A refused certificate is worded with the check's own reason, so that an expired certificate
+// can be told from a wrong address; the text still names neither the address nor the host.
+TEST(HttpClient, ARefusedCertificateSaysWhy) {
+    struct Case {
+        fakes::RefusedCertificate certificate;
+        const char* host;  // in the URL, for 127.0.0.1
+    };
+    std::vector<Case> cases;
+    for (const auto& refused : fakes::refused_certificates()) cases.push_back({refused, "127.0.0.1"});
+    cases.push_back({{"wrong_host_name", "IP:127.0.0.1", std::chrono::hours(24), true, "hostname mismatch"}, "localhost"});
+    for (const Case& c : cases) {
+        const fakes::RefusedCertificate& kind = c.certificate;
+        const auto certificate = fakes::make_self_signed_certificate(kind.subject_alt_names, "kelo test service", kind.valid_until);
+        FakeHttpServer server(certificate);
+        fakes::TempFile trusted("kelo-ca", certificate.certificate_pem);
+        ClientOptions with_ca;
+        if (kind.trusted) with_ca.extra_ca_file = trusted.path();
+        auto client = make_client(with_ca);
+        auto refused = client->send_blocking(get(fmt::format("https://{}:{}/secure", c.host, server.port())));
+        ASSERT_FALSE(refused) << kind.name;
+        EXPECT_EQ(refused.error().kind, ErrorKind::Tls) << kind.name;
+        EXPECT_EQ(refused.error().message,
+                  fmt::format("error sending request: SSL peer certificate or SSH remote key was not OK ({})", kind.reason))
+            << kind.name;
+        EXPECT_EQ(server.request_count(), 0u) << kind.name;
+    }
 }
 
 TEST(HttpClient, ZeroTimeOutFailsWithoutSending) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/http_server.hpp"
+#include "fakes/tls_certificate.hpp"
+#include "http/client.hpp"
 #include "kelo_connect/client.hpp"
 #include "kelo_connect/connector_fixture.hpp"
 
@@ -194,6 +196,30 @@ TEST_F(ConnectOperations, TransportFailuresAreNetworkErrors) {
     auto timed_out = block_on(rt_, [slow_snapshot] { return KeloConnectClient::get_appointment(slow_snapshot, "A7"); });
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().display(), "network error: error sending request: Timeout was reached (sent, no answer came within 1 s)");
+}
+
+// A connector behind TLS whose certificate is refused, for a read and for the write: the
+// network error carries the check's own reason and nothing is sent. The connector's client
+// trusts the system's store; a client of the test's own, trusting the certificate as a store
+// holding it would, stands in the snapshot where only the name or the date is wrong.
+TEST_F(ConnectOperations, ARefusedCertificateSaysWhy) {
+    for (const auto& c : fakes::refused_certificates()) {
+        const auto certificate = fakes::make_self_signed_certificate(c.subject_alt_names, "kelo connect", c.valid_until);
+        FakeHttpServer server(certificate);
+        fakes::TempFile trusted("kelo-connect-ca", certificate.certificate_pem);
+        auto client = client_for(server);
+        KeloConnectSnapshot s = snapshot_of(client);
+        if (c.trusted) {
+            http::ClientOptions options;
+            options.extra_ca_file = trusted.path();
+            s.http = *http::Client::create(std::move(options));
+        }
+        const std::string expected =
+            std::string("network error: error sending request: SSL peer certificate or SSH remote key was not OK (") + c.reason + ")";
+        EXPECT_EQ(outcome_of(rt_, s, "appointment"), expected) << c.name;
+        EXPECT_EQ(outcome_of(rt_, s, "write"), expected) << c.name;
+        EXPECT_EQ(server.request_count(), 0u) << c.name;
+    }
 }
 
 TEST_F(ConnectOperations, TheApiKeyGoesOnEveryRequestWhenItIsAValidHeader) {

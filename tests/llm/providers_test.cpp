@@ -8,6 +8,7 @@
 
 #include "config/deployment.hpp"
 #include "fakes/model_service.hpp"
+#include "fakes/tls_certificate.hpp"
 #include "framework/fixture.hpp"
 #include "http/client.hpp"
 #include "llm/provider.hpp"
@@ -238,6 +239,28 @@ TEST(Providers, UntrustedCertificateFailsTheCall) {
     EXPECT_EQ(result.error().rfind("HTTP request failed: ", 0), 0u) << result.error();
 }
 
+// A refused certificate is worded with the check's own reason, whichever way it is wrong, and
+// the call sends nothing.
+TEST(Providers, ARefusedCertificateSaysWhy) {
+    for (const auto& c : fakes::refused_certificates()) {
+        FakeModelService models;  // its key and provider choice; its endpoint is replaced
+        const auto certificate = fakes::make_self_signed_certificate(c.subject_alt_names, "model service", c.valid_until);
+        fakes::FakeHttpServer service(certificate);
+        fakes::TempFile trusted("kelo-model-ca", certificate.certificate_pem);
+        config::DeploymentSettings settings = config::deployment();
+        settings.gemini_endpoint = service.base_url();
+        settings.llm_ca_file = c.trusted ? std::optional<std::string>(trusted.path()) : std::nullopt;
+        config::set_deployment_for_testing(settings);
+        auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(),
+                  std::string("HTTP request failed: error sending request: SSL peer certificate or SSH remote key was not OK (") +
+                      c.reason + ")")
+            << c.name;
+        EXPECT_EQ(service.request_count(), 0u) << c.name;
+    }
+}
+
 // A model call that never answers ends when its awaiter is aborted (the agent's stop, a run's
 // cancellation): the service sees the connection close.
 TEST(Providers, AnAbortedCallEndsItsTransferAtOnce) {
@@ -285,6 +308,50 @@ TEST(Providers, HeldCallsShareOneClientAndItsConnections) {
     for (auto& call : calls) call.abort();
     for (auto& call : calls) call.join();
     EXPECT_TRUE(models.server().wait_for_ended_connections(http::kMaxConnections, std::chrono::seconds(10)));
+}
+
+// Sequential model calls keep the shared client's connection, whichever provider makes them,
+// instead of a TCP and TLS handshake each.
+TEST(Providers, SequentialCallsReuseOneConnection) {
+    constexpr int kCalls = 200;
+    for (const std::string provider_name : {"anthropic", "google"}) {
+        FakeModelService models;
+        models.use_provider(provider_name);
+        models.script_anthropic({FakeModelService::claude_text("ok", 1, 1)});
+        models.script_gemini({FakeModelService::gemini_text("ok", 1, 1)});
+        for (int i = 0; i < kCalls; ++i) {
+            auto reply = generate(LlmRequest::create(std::nullopt, "p", 5));
+            ASSERT_TRUE(reply) << provider_name << " call " << i << ": " << reply.error();
+        }
+        EXPECT_EQ(models.server().request_count(), static_cast<std::size_t>(kCalls)) << provider_name;
+        EXPECT_LE(models.server().connection_count(), 2u) << provider_name;
+    }
+}
+
+// A call whose pooled connection the service has closed meanwhile succeeds: closed while idle
+// (the service's keep-alive ran out), or dropped as the call arrives on it, before any byte of
+// an answer, when the call goes once more on a fresh connection. Nothing is sent a third time.
+TEST(Providers, ACallOnAConnectionTheServiceClosedSucceeds) {
+    struct Case {
+        const char* name;
+        bool closed_while_idle;  // else dropped as the call arrives
+        std::size_t requests;    // the service saw for the two calls
+    };
+    for (const Case& c : {Case{"closed_while_idle", true, 2}, Case{"dropped_as_the_call_arrives", false, 3}}) {
+        FakeModelService models;
+        auto first = FakeModelService::gemini_text("first", 1, 1);
+        first.close_after_reply = c.closed_while_idle;
+        models.script_gemini({first, FakeModelService::gemini_text("second", 1, 1)});
+        auto opened = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+        models.server().drop_reused_connections(!c.closed_while_idle);
+        auto reply = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        EXPECT_EQ(reply->text, "second") << c.name;
+        const auto seen = models.server().requests();
+        ASSERT_EQ(seen.size(), c.requests) << c.name;
+        EXPECT_NE(seen.front().connection, seen.back().connection) << c.name;
+    }
 }
 
 // An echoing or flooding service: the error quotes a few KiB of the body, never the key in any

@@ -135,6 +135,9 @@ runtime::Task<GenerateResult> AnthropicProvider::generate(LlmRequest request) co
     post.url = url_;
     post.headers = {{"x-api-key", api_key_}, {"anthropic-version", std::string(kApiVersion)}, {"content-type", "application/json"}};
     post.body = support::dump_compact(body);
+    // Rides the shared client's pooled connections; sent once more only when a pooled
+    // connection fails before any byte of the answer (the service only answers it).
+    post.repeatable = true;
     auto response = co_await client_->send(std::move(post));
     if (!response) {
         const std::string reason = support::redact_secret(response.error().message, api_key_);

@@ -14,8 +14,8 @@ namespace kelo::llm::providers {
 // The HTTP client every model call shares, whichever provider makes it: no time-out (a model
 // may think for minutes; the client's stall limit still ends a transfer that receives nothing
 // for that long), no default headers, the system's certificate store plus the deployment's
-// extra CA file. Held calls queue for its http::kMaxConnections connections instead of each
-// opening its own. It is made anew only when the extra CA file changes; the one it replaces
+// extra CA file. Calls reuse its pooled connections (each is marked repeatable), and held calls
+// queue for its http::kMaxConnections connections instead of each opening its own. It is made anew only when the extra CA file changes; the one it replaces
 // ends once its last call has.
 support::Result<std::shared_ptr<http::Client>, std::string> shared_client();
 

@@ -110,6 +110,9 @@ runtime::Task<GenerateResult> GoogleProvider::generate(LlmRequest request) const
     post.url = method_url_ + "?key=" + encoded_key_;
     post.headers = {{"content-type", "application/json"}};
     post.body = support::dump_compact(to_json(body));
+    // Rides the shared client's pooled connections; sent once more only when a pooled
+    // connection fails before any byte of the answer (the service only answers it).
+    post.repeatable = true;
     auto response = co_await client_->send(std::move(post));
     if (!response) {
         const std::string reason = support::redact_secret(response.error().message, api_key_);

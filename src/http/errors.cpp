@@ -1,0 +1,146 @@
+#include "http/errors.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kelo::http {
+
+namespace {
+
+static_assert(kMaxReplyHeaderLineBytes == CURL_MAX_HTTP_HEADER, "libcurl's own limit of a header line");
+// libcurl's text when a reply's head passes kMaxReplyHeadBytes.
+constexpr std::string_view kTooLargeHeadText = "Too large response headers";
+
+ErrorKind kind_of(CURLcode code, bool head_seen) {
+    switch (code) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+            return ErrorKind::InvalidRequest;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return ErrorKind::Connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return ErrorKind::Tls;
+        default:
+            return head_seen ? ErrorKind::Body : ErrorKind::Send;
+    }
+}
+
+std::string prefix_of(bool in_body) { return in_body ? "error reading response body: " : "error sending request: "; }
+
+// Built from libcurl's fixed texts and the system's errno text only: curl's own error buffer
+// names the host and port, which are part of the address.
+std::string message_of(CURLcode code, ErrorKind kind, bool head_seen, long os_errno) {
+    std::string text = curl_easy_strerror(code);
+    if (kind == ErrorKind::Connect && os_errno != 0) {
+        text += fmt::format(" ({})", std::error_code(static_cast<int>(os_errno), std::system_category()).message());
+    }
+    const bool in_body = kind == ErrorKind::Body || (kind == ErrorKind::Timeout && head_seen);
+    return prefix_of(in_body) + text;
+}
+
+bool names_an_ip_address(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return false;
+    char* host = nullptr;
+    bool ip = false;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        in_addr v4{};
+        ip = host[0] == '[' || inet_pton(AF_INET, host, &v4) == 1;
+        curl_free(host);
+    }
+    curl_url_cleanup(parsed);
+    return ip;
+}
+
+// Why the peer's certificate was refused, in OpenSSL's words: the chain check's own reason
+// ("self-signed certificate", "certificate has expired"), or, when the chain held and the name
+// did not (libcurl checks the name itself, and its text names the host: only its fixed
+// beginning is read), OpenSSL's text for that mismatch. Empty when neither tells.
+std::string refused_certificate_reason(const Transfer& transfer) {
+    long verify = X509_V_OK;
+    curl_easy_getinfo(transfer.handle, CURLINFO_SSL_VERIFYRESULT, &verify);
+    // After its own name check libcurl reports the chain's result as unspecified.
+    if (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED) return X509_verify_cert_error_string(verify);
+    const std::string_view said(transfer.error_text.data());
+    if (said.starts_with("SSL: no alternative certificate subject name matches") || said.starts_with("SSL: certificate subject name")) {
+        return X509_verify_cert_error_string(names_an_ip_address(transfer.request.url) ? X509_V_ERR_IP_ADDRESS_MISMATCH
+                                                                                     : X509_V_ERR_HOSTNAME_MISMATCH);
+    }
+    return verify != X509_V_OK ? X509_verify_cert_error_string(verify) : std::string();
+}
+
+}  // namespace
+
+std::string describe(runtime::Duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
+    long status = 0;
+    long os_errno = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(transfer.handle, CURLINFO_OS_ERRNO, &os_errno);
+    if (code == CURLE_OK) {
+        transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 999));
+        return std::move(transfer.response);
+    }
+    if (transfer.resend_refused) {
+        return support::err(Error{ErrorKind::Send, message_of(CURLE_GOT_NOTHING, ErrorKind::Send, false, 0)});
+    }
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return support::err(Error{ErrorKind::Body, fmt::format("error reading response body: reply too large (over {} bytes)",
+                                                               transfer.max_body)});
+    }
+    // libcurl words both as if the reply had not come at all ("Out of memory", "Failure when
+    // receiving data from the peer"); its own error text is read only for its fixed beginning.
+    if (code == CURLE_OUT_OF_MEMORY && !transfer.head_done) {
+        return support::err(Error{ErrorKind::Body, fmt::format("error reading response body: reply header too large (a line of {} bytes or more)",
+                                                               kMaxReplyHeaderLineBytes)});
+    }
+    if (code == CURLE_RECV_ERROR && !transfer.head_done &&
+        std::string_view(transfer.error_text.data()).starts_with(kTooLargeHeadText)) {
+        return support::err(Error{ErrorKind::Body, fmt::format("error reading response body: reply header too large (over {} bytes in all)",
+                                                               kMaxReplyHeadBytes)});
+    }
+    if (transfer.stalled) {
+        return support::err(Error{ErrorKind::Timeout, prefix_of(transfer.head_seen) +
+                                                          fmt::format("{} (nothing received for {})",
+                                                                      curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                                                      describe(transfer.stall_limit))});
+    }
+    // Whether the peer may have the request tells a caller whether it may have acted on it.
+    if (code == CURLE_OPERATION_TIMEDOUT && !transfer.head_seen) {
+        const char* what = transfer.sends > 0 ? "sent, no answer came within" : "not sent, connecting took over";
+        return support::err(Error{ErrorKind::Timeout, fmt::format("error sending request: {} ({} {})",
+                                                                  curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), what,
+                                                                  describe(transfer.timeout))});
+    }
+    const ErrorKind kind = kind_of(code, transfer.head_seen);
+    std::string message = message_of(code, kind, transfer.head_seen, os_errno);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        if (const std::string reason = refused_certificate_reason(transfer); !reason.empty()) message += " (" + reason + ")";
+    }
+    return support::err(Error{kind, std::move(message)});
+}
+
+}  // namespace kelo::http

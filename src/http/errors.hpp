@@ -1,0 +1,23 @@
+// The wording of the HTTP client's failures: each finished transfer's libcurl result becomes
+// the reply or an Error whose text says what failed and where (before the reply's head or in
+// its body), whether a request that timed out had been sent, and why a certificate was
+// refused, from libcurl's fixed texts, OpenSSL's and the system's only: never the address or
+// a header value. Internal to the http module.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "http/client.hpp"
+#include "http/transfer.hpp"
+
+namespace kelo::http {
+
+// The reply of a transfer libcurl has finished with `code`, or its failure.
+support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code);
+
+// "30 s", or "300 ms" for a duration that is not whole seconds.
+std::string describe(runtime::Duration d);
+
+}  // namespace kelo::http
