@@ -1,7 +1,6 @@
 #include <utility>
 
 #include "runtime/clock.hpp"
-
 #include "voice_stt/stream_tasks.hpp"
 
 namespace kelo::voice_stt {

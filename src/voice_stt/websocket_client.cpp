@@ -307,7 +307,9 @@ support::Result<void, std::string> trust_system_store(SSL_CTX* context) {
     X509_STORE* store = SSL_CTX_get_cert_store(context);
     X509_LOOKUP* bundle = X509_STORE_add_lookup(store, X509_LOOKUP_file());
     X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-    if (bundle == nullptr || folder == nullptr) return support::err(std::string("cannot use the system's certificate store"));
+    if (bundle == nullptr || folder == nullptr) {
+        return support::err(std::string("cannot use the system's certificate store"));
+    }
     // A system without the bundle or the folder trusts less, as with OpenSSL's default; the
     // explicit file type is what keeps the environment out.
     (void)X509_LOOKUP_load_file(bundle, X509_get_default_cert_file(), X509_FILETYPE_PEM);

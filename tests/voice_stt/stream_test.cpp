@@ -448,8 +448,8 @@ TEST_F(Stream, TheFinalTranscriptAfterTheCloseStreamMessageIsRelayedBeforeTheSer
 }
 
 TEST_F(Stream, AfterStopTheServicesLastResultsStillArrive) {
-    // The service answers the close-stream message with its final results before it reads the
-    // close frame that follows, and then answers that.
+    // The service answers the close-stream message with its final results and then closes; the
+    // program's close frame is its answer to the service's.
     service_.set_behaviour(fakes::FakeSpeechService::Behaviour::answering(
         std::string(kCloseStreamMessage), {R"({"type":"Results","is_final":true})", R"({"type":"Metadata"})"}));
     start_session(0);
