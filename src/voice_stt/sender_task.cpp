@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "runtime/clock.hpp"
 #include "voice_stt/stream_tasks.hpp"
 
 namespace kelo::voice_stt {
@@ -8,7 +9,13 @@ runtime::Task<void> voice_stt_sender_task(WebSocketSender sender, SenderInbox in
     inbox.start_keep_alive(kKeepAlivePeriod);
     for (;;) {
         if (inbox.take_stop()) {
-            (void)co_await sender.send_text(kCloseStreamMessage);
+            // The service answers the close-stream message with its last results and then
+            // closes; a close frame of ours before that would cut them off (a peer that has
+            // received one may send no more data). So ours goes only to a service that has not
+            // closed within the close time-out, counted from the close-stream message.
+            const runtime::SteadyTime deadline = runtime::clock().now() + kCloseTimeout;
+            auto sent = co_await sender.send_text(kCloseStreamMessage);
+            if (sent) (void)co_await sender.wait_for_service_close(deadline);
             (void)co_await sender.close();
             co_return;
         }

@@ -20,10 +20,11 @@ inline constexpr std::string_view kCloseStreamMessage = R"({"type":"CloseStream"
 inline constexpr std::chrono::seconds kKeepAlivePeriod{3};
 
 // Moves audio chunks to the service, sends a keep-alive at once and then every 3 seconds, and
-// on the stop signal sends the close-stream message and the close frame. When several things
-// are ready it takes the stop signal first, then a chunk, then a keep-alive. Ends after the
-// stop, when the audio channel is closed and drained, or when a send fails; it emits and logs
-// nothing.
+// on the stop signal sends the close-stream message, waits up to kCloseTimeout for the service
+// to close after its last results, and sends the close frame only to a service that has not.
+// When several things are ready it takes the stop signal first, then a chunk, then a
+// keep-alive. Ends after the stop, when the audio channel is closed and drained, or when a send
+// fails; it emits and logs nothing.
 runtime::Task<void> voice_stt_sender_task(WebSocketSender sender, SenderInbox inbox);
 
 // Relays every text message of the service as "voice-stt" {kind "message"}; ends on the

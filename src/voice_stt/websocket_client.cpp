@@ -27,6 +27,7 @@
 #include <functional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -43,14 +44,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
 
 namespace kelo::voice_stt {
 
@@ -216,8 +222,12 @@ struct WebSocketConnection {
     websocket::stream<wire::CloseFrameLayer> ws;
     beast::flat_buffer read_buffer;
     runtime::Runtime* runtime = nullptr;  // runs the deadline's timer
+    // Closed once the stream is over (a read has ended with the service's close frame, a
+    // failure or the end of the stream); the sender's wait for the service to close rings on it.
+    std::shared_ptr<runtime::Queue<std::monostate>> stream_over = std::make_shared<runtime::Queue<std::monostate>>(1);
     // On the strand, like every use of ws:
     bool close_frame_arrived = false;
+    bool read_ended = false;
     bool deadline_passed = false;  // TCP was closed because the peer kept the connection too long
     runtime::AbortHandle deadline;   // the pending deadline, if any
 };
@@ -289,12 +299,30 @@ std::string describe_tls(const beast::error_code& ec, SSL* ssl) {
     return ec.message();
 }
 
+// The system's certificate store at its fixed place: OpenSSL's built-in bundle and folder, the
+// ones libcurl is built with here, so every TLS client of the program trusts the same. OpenSSL's
+// own default (set_default_verify_paths) would also take SSL_CERT_FILE and SSL_CERT_DIR, which
+// anything that sets the environment (a .env) could point at a certificate of its own.
+support::Result<void, std::string> trust_system_store(SSL_CTX* context) {
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    X509_LOOKUP* bundle = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (bundle == nullptr || folder == nullptr) {
+        return support::err(std::string("cannot use the system's certificate store"));
+    }
+    // A system without the bundle or the folder trusts less, as with OpenSSL's default; the
+    // explicit file type is what keeps the environment out.
+    (void)X509_LOOKUP_load_file(bundle, X509_get_default_cert_file(), X509_FILETYPE_PEM);
+    (void)X509_LOOKUP_add_dir(folder, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+    ERR_clear_error();
+    return {};
+}
+
 support::Result<ssl::context, std::string> make_tls_context(const TlsTrust& trust) {
     ssl::context context(ssl::context::tls_client);
     SSL_CTX_ctrl(context.native_handle(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     beast::error_code ec;
-    context.set_default_verify_paths(ec);
-    if (ec) return support::err("cannot use the system's certificate store: " + ec.message());
+    KELO_TRY_VOID(trust_system_store(context.native_handle()));
     if (trust.extra_certificates_file) {
         context.load_verify_file(*trust.extra_certificates_file, ec);
         if (ec) {
@@ -323,6 +351,28 @@ support::Result<void, std::string> expect_peer(SSL* ssl, const std::string& host
         return support::err("cannot verify the host name " + host);
     }
     return {};
+}
+
+// The extensions a handshake's reply says are in use, by name, or the reply's own words where
+// they name none clearly; empty when it claims none.
+std::string claimed_extensions(const websocket::response_type& response) {
+    constexpr std::size_t kMaxQuotedBytes = 200;
+    std::vector<std::string> claimed;
+    for (auto [it, end] = response.equal_range(http::field::sec_websocket_extensions); it != end; ++it) {
+        const beast::string_view value = it->value();
+        bool named = false;
+        for (const auto& extension : http::ext_list(value)) {
+            claimed.emplace_back(extension.first);
+            named = true;
+        }
+        if (named || value.find_first_not_of(" \t,") == beast::string_view::npos) continue;
+        std::string quoted = "\"";
+        for (char c : value.substr(0, kMaxQuotedBytes)) quoted += (c >= 0x20 && c < 0x7F) ? c : '?';
+        claimed.push_back(quoted + (value.size() > kMaxQuotedBytes ? "…\"" : "\""));
+    }
+    if (claimed.empty()) return {};
+    return fmt::format("{} {}, which {} not offered", claimed.size() == 1 ? "extension" : "extensions",
+                       fmt::join(claimed, ", "), claimed.size() == 1 ? "was" : "were");
 }
 
 // The connection's opening steps; the halves are made once they have all succeeded.
@@ -369,6 +419,11 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
                                            response.result_int(), std::string(response.reason())));
     }
     if (handshake_ec) co_return support::err("WebSocket handshake failed: " + describe(handshake_ec));
+    // The program offers no extension; frames shaped by one it did not agree to cannot be read,
+    // so the connection fails here, not at its first compressed frame (RFC 6455, section 9.1).
+    if (const std::string claimed = claimed_extensions(response); !claimed.empty()) {
+        co_return support::err("WebSocket handshake failed: the service's reply names the " + claimed);
+    }
     co_return SendResult{};
 }
 
@@ -381,6 +436,9 @@ runtime::Task<SendResult> write_on_strand(std::shared_ptr<WebSocketConnection> c
 }
 
 runtime::Task<SendResult> close_on_strand(std::shared_ptr<WebSocketConnection> c) {
+    // Once the stream is over there is nothing to close: the service's close frame has been
+    // answered (or the connection has failed).
+    if (c->close_frame_arrived || c->read_ended) co_return SendResult{};
     const auto deadline = runtime::clock().now() + kCloseTimeout;
     c->ws.next_layer().close_with_next_empty_frame();
     c->ws.binary(true);
@@ -394,6 +452,10 @@ runtime::Task<Incoming> read_on_strand(std::shared_ptr<WebSocketConnection> c) {
     c->read_buffer.clear();
     auto [ec, size] = co_await c->ws.async_read(c->read_buffer, kTuple);
     Incoming incoming;
+    if (ec) {
+        c->read_ended = true;
+        c->stream_over->close();
+    }
     if (!ec) {
         if (c->ws.got_text()) {
             incoming.kind = Incoming::Kind::Text;
@@ -433,6 +495,18 @@ runtime::Task<SendResult> WebSocketSender::send_binary(std::vector<std::uint8_t>
 runtime::Task<SendResult> WebSocketSender::close() {
     auto c = connection_;
     co_return co_await asio::co_spawn(c->strand, close_on_strand(c), asio::use_awaitable);
+}
+
+runtime::Task<bool> WebSocketSender::wait_for_service_close(runtime::SteadyTime deadline) {
+    auto over = connection_->stream_over;
+    auto ring_at_deadline = [over, deadline]() -> runtime::Task<void> {
+        co_await runtime::clock().sleep(deadline - runtime::clock().now());
+        (void)over->try_push(std::monostate{});
+    };
+    const runtime::AbortHandle timer = runtime::spawn_abortable(*connection_->runtime, std::move(ring_at_deadline));
+    (void)co_await over->pop();
+    timer.abort();
+    co_return over->closed();
 }
 
 WebSocketReceiver::WebSocketReceiver(std::shared_ptr<WebSocketConnection> connection)

@@ -21,8 +21,9 @@ namespace kelo::voice_stt {
 
 struct WebSocketConnection;  // websocket_client.cpp
 
-// The longest wait for each step of ending a connection: the service's close frame after ours,
-// and the TLS close (its close_notify and the end of TCP) after the WebSocket stream is over.
+// The longest wait for each step of ending a connection: the service's close after the
+// close-stream message, its close frame after ours, and the TLS close (its close_notify and the
+// end of TCP) after the WebSocket stream is over.
 inline constexpr std::chrono::seconds kCloseTimeout{5};
 // The largest message the service may send; a longer one fails the connection.
 inline constexpr std::size_t kMaxServiceMessageBytes = 16 * 1024 * 1024;
@@ -49,9 +50,13 @@ public:
     // The chunk becomes the message's payload: it is masked in the client's own buffer, never
     // copied anywhere else.
     runtime::Task<SendResult> send_binary(std::vector<std::uint8_t> bytes);
-    // Puts a close frame on the wire. Nothing is sent after it, but the receiving half goes on
-    // delivering what the peer still sends, up to its close frame; a peer that has not sent one
-    // within kCloseTimeout is left (the receiving half then fails).
+    // Returns once the peer has ended the stream (its close frame, or a failed read of the
+    // receiving half), true, or at `deadline` on the process clock, false. Sends nothing.
+    runtime::Task<bool> wait_for_service_close(runtime::SteadyTime deadline);
+    // Puts a close frame on the wire, unless the stream is over already. Nothing is sent after
+    // it, but the receiving half goes on delivering what the peer still sends, up to its close
+    // frame; a peer that has not sent one within kCloseTimeout is left (the receiving half then
+    // fails).
     runtime::Task<SendResult> close();
 
 private:

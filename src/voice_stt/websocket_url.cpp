@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/url/ipv6_address.hpp>
+
 namespace kelo::voice_stt {
 namespace {
 
@@ -19,8 +21,10 @@ bool is_host_char(char c) {
            c == '_';
 }
 
-bool is_ipv6_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+// The whole text is one IPv6 address (RFC 4291 text form, an embedded IPv4 part allowed, no zone),
+// so that nothing else reaches the resolver as a host name.
+bool is_ipv6_address(std::string_view text) {
+    return boost::urls::parse_ipv6_address(boost::urls::string_view(text.data(), text.size())).has_value();
 }
 
 support::Result<std::uint16_t, std::string> parse_port(std::string_view text) {
@@ -74,7 +78,7 @@ support::Result<WebSocketUrl, std::string> parse_websocket_url(std::string_view 
         const auto close = authority.find(']');
         if (close == std::string_view::npos) return support::err(std::string("invalid IPv6 address"));
         const std::string_view address = authority.substr(1, close - 1);
-        if (address.find(':') == std::string_view::npos || !std::all_of(address.begin(), address.end(), is_ipv6_char)) {
+        if (!is_ipv6_address(address)) {
             return support::err(std::string("invalid IPv6 address"));
         }
         out.host = std::string(address);

@@ -187,6 +187,26 @@ FakeSpeechService::Behaviour FakeSpeechService::Behaviour::answering(std::string
     return b;
 }
 
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::finishing_late(std::vector<std::string> answers,
+                                                                         std::chrono::milliseconds delay) {
+    Behaviour b;
+    b.answers = std::move(answers);
+    b.answer_delay = delay;
+    return b;
+}
+
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::staying_open() {
+    Behaviour b;
+    b.close_after_answers = false;
+    return b;
+}
+
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::claiming_extensions(std::string value) {
+    Behaviour b;
+    b.claimed_extensions = std::move(value);
+    return b;
+}
+
 FakeSpeechService::Behaviour FakeSpeechService::Behaviour::without_close_notify() {
     Behaviour b;
     b.close_notify = false;
@@ -219,6 +239,7 @@ struct Conn {
     bool writing = false;
     bool upgraded = false;
     bool reset_done = false;
+    bool close_recorded = false;  // the client's close frame is in the record
 };
 
 struct FakeSpeechService::State {
@@ -297,9 +318,17 @@ struct FakeSpeechService::State {
                 case Action::Kind::Ping:
                     co_await conn->ws.async_ping(websocket::ping_data(action.bytes), kTuple);
                     break;
-                case Action::Kind::Close:
-                    co_await conn->ws.async_close(websocket::close_code::normal, kTuple);
+                case Action::Kind::Close: {
+                    auto [ec] = co_await conn->ws.async_close(websocket::close_code::normal, kTuple);
+                    // Beast's close reads the client's answer itself, past the control callback;
+                    // it has arrived when the close succeeded or its reason was read.
+                    if (!conn->close_recorded && (!ec || conn->ws.reason().code != websocket::close_code::none)) {
+                        conn->close_recorded = true;
+                        record_frame(index, SpeechFrame::Opcode::Close, std::string(conn->ws.reason().reason.data(), conn->ws.reason().reason.size()),
+                                     static_cast<std::uint16_t>(conn->ws.reason().code));
+                    }
                     break;
+                }
                 case Action::Kind::Raw:
                     co_await asio::async_write(conn->ws.next_layer(), asio::buffer(action.bytes), kTuple);
                     break;
@@ -352,14 +381,21 @@ struct FakeSpeechService::State {
 
         // A close frame is recorded here, as it arrives: the read that takes it may still end with
         // the failure of the teardown that follows.
-        conn->ws.control_callback([this, index, ws = &conn->ws](websocket::frame_type kind, beast::string_view payload) {
+        conn->ws.control_callback([this, index, c = conn.get()](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::ping) record_frame(index, SpeechFrame::Opcode::Ping, std::string(payload));
             if (kind == websocket::frame_type::pong) record_frame(index, SpeechFrame::Opcode::Pong, std::string(payload));
             if (kind == websocket::frame_type::close) {
+                c->close_recorded = true;
                 record_frame(index, SpeechFrame::Opcode::Close, std::string(payload),
-                             static_cast<std::uint16_t>(ws->reason().code));
+                             static_cast<std::uint16_t>(c->ws.reason().code));
             }
         });
+        if (!how.claimed_extensions.empty()) {
+            auto claim = [value = how.claimed_extensions](websocket::response_type& response) {
+                response.set(http::field::sec_websocket_extensions, value);
+            };
+            conn->ws.set_option(websocket::stream_base::decorator(std::move(claim)));
+        }
         auto [accept_ec] = co_await conn->ws.async_accept(request, kTuple);
         if (accept_ec) co_return finish(index);
         conn->upgraded = true;
@@ -379,13 +415,21 @@ struct FakeSpeechService::State {
             std::string bytes = beast::buffers_to_string(message.data());
             const bool answer = text && !how.answer_to.empty() && bytes == how.answer_to;
             record_frame(index, text ? SpeechFrame::Opcode::Text : SpeechFrame::Opcode::Binary, std::move(bytes));
-            if (!answer) continue;
-            for (const auto& reply : how.answers) {
-                conn->ws.text(true);
-                co_await conn->ws.async_write(asio::buffer(reply), kTuple);
-            }
+            if (answer) asio::co_spawn(io, answer_later(index, conn, how), asio::detached);
         }
         finish(index);
+    }
+
+    // The answers go through the connection's outbox while the connection is read on; once the
+    // stream is over, Beast fails each write, and nothing goes out.
+    asio::awaitable<void> answer_later(std::size_t index, std::shared_ptr<Conn> conn, Behaviour how) {
+        if (how.answer_delay.count() > 0) {
+            asio::steady_timer delay(io, how.answer_delay);
+            co_await delay.async_wait(kTuple);
+        }
+        for (auto& reply : how.answers) conn->outbox.push_back(Action{Action::Kind::Text, std::move(reply)});
+        if (how.close_after_answers) conn->outbox.push_back(Action{Action::Kind::Close, {}});
+        start_writer(index, conn);
     }
 
     // Reads and records the client's frames below Beast, which would answer a close frame and

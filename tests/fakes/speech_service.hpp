@@ -52,10 +52,19 @@ public:
         int refuse_status = 0;         // non-zero: answer the upgrade with this HTTP status
         bool hold_upgrade = false;     // answer only after release_upgrade()
         bool read_after_upgrade = true;  // false: read nothing until resume_reading()
-        // When a text message equal to `answer_to` arrives, these texts are sent before anything
-        // more is read (the way the real service answers its close-stream message).
-        std::string answer_to;
+        // When a text message equal to `answer_to` (by default the close-stream message)
+        // arrives, these texts are sent after `answer_delay` (real time), and then, with
+        // `close_after_answers`, the service closes the connection: the real service's answer
+        // to its close-stream message. It reads on meanwhile, so a close frame of the client's
+        // that comes first ends the connection and what was still to be sent is dropped, as a
+        // peer that has received a close frame may send no more data (RFC 6455, 5.5.1).
+        std::string answer_to = R"({"type":"CloseStream"})";
         std::vector<std::string> answers;
+        std::chrono::milliseconds answer_delay{0};
+        bool close_after_answers = true;
+        // Non-empty: the reply to the upgrade carries "Sec-WebSocket-Extensions" with this
+        // value, whatever the client asked for.
+        std::string claimed_extensions;
         // false: once the close handshake is done (whichever side began it), TLS is not shut
         // down: TCP is closed without a close_notify, as many servers do.
         bool close_notify = true;
@@ -67,6 +76,11 @@ public:
         static Behaviour holding_upgrade();
         static Behaviour not_reading();
         static Behaviour answering(std::string to, std::vector<std::string> answers);
+        // Answers the close-stream message with `answers` after `delay`, then closes.
+        static Behaviour finishing_late(std::vector<std::string> answers, std::chrono::milliseconds delay);
+        // Never closes a connection of its own accord, but answers a close frame.
+        static Behaviour staying_open();
+        static Behaviour claiming_extensions(std::string value);
         static Behaviour without_close_notify();
         static Behaviour never_closing();
     };

@@ -148,4 +148,34 @@ private:
     std::filesystem::path path_;
 };
 
+// A folder in the temp folder in OpenSSL's hashed form (what SSL_CERT_DIR or a CA path names)
+// holding one certificate as "<subject name hash>.0"; removed again with this object.
+class TempCertificateFolder {
+public:
+    explicit TempCertificateFolder(const std::string& certificate_pem) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelo-certs-XXXXXX").string();
+        detail::require(::mkdtemp(pattern.data()) != nullptr, "the temp folder");
+        path_ = pattern;
+        std::unique_ptr<BIO, detail::OpenSslFree> bio(
+            BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+        detail::require(bio != nullptr, "the buffer");
+        std::unique_ptr<X509, detail::OpenSslFree> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        detail::require(cert != nullptr, "reading the certificate");
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+        std::ofstream(path_ / name, std::ios::binary) << certificate_pem;
+    }
+    ~TempCertificateFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempCertificateFolder(const TempCertificateFolder&) = delete;
+    TempCertificateFolder& operator=(const TempCertificateFolder&) = delete;
+
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
 }  // namespace kelo::fakes

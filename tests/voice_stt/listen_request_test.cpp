@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,40 @@ TEST(WebSocketUrl, SplitsHostPortAndTarget) {
     EXPECT_EQ(v6->host, "::1");
     EXPECT_EQ(v6->authority, "[::1]:9000");
     EXPECT_EQ(v6->target, "/?a=1");
+}
+
+TEST(WebSocketUrl, ABracketedHostMustBeOneIpv6Address) {
+    struct Case {
+        const char* authority;
+        std::optional<std::string> host;  // none: refused with "invalid IPv6 address"
+    };
+    const Case cases[] = {
+        {"[::1]", "::1"},
+        {"[2001:DB8::8:800:200c:417a]:8443", "2001:DB8::8:800:200c:417a"},
+        {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+        {"[1:2:3:4:5:6:7:8]", "1:2:3:4:5:6:7:8"},
+        {"[:::]", std::nullopt},
+        {"[1:2]", std::nullopt},
+        {"[12345::]", std::nullopt},
+        {"[1::2::3]", std::nullopt},
+        {"[1:2:3:4:5:6:7:8:9]", std::nullopt},
+        {"[::1.2.3]", std::nullopt},
+        {"[::256.0.0.1]", std::nullopt},
+        {"[]", std::nullopt},
+        {"[.]", std::nullopt},
+        {"[::1]x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_websocket_url(std::string("wss://") + c.authority + "/v1/listen?a=1");
+        if (c.host) {
+            ASSERT_TRUE(url) << c.authority << ": " << url.error();
+            EXPECT_EQ(url->host, *c.host);
+            EXPECT_EQ(url->authority, c.authority);
+        } else {
+            ASSERT_FALSE(url) << c.authority;
+            EXPECT_EQ(url.error(), "invalid IPv6 address") << c.authority;
+        }
+    }
 }
 
 TEST(WebSocketUrl, QueryGoesVerbatimUnlessItCouldBreakTheRequest) {

@@ -103,6 +103,11 @@ TEST_F(Session, AListenHostWithMoreThanHostAndPortIsRefusedBeforeConnecting) {
         {"header_injection", host + "\r\nX-Injected: 1", "listen host contains a space or control character"},
         {"delete", host + "\x7f", "listen host contains a space or control character"},
         {"bad_port", "localhost:99999", "invalid port number"},
+        // Bracketed hosts that are no IPv6 address never reach the resolver as host names.
+        {"ipv6_three_colons", "[:::]", "invalid IPv6 address"},
+        {"ipv6_two_pieces", "[1:2]", "invalid IPv6 address"},
+        {"ipv6_piece_too_long", "[12345::]:" + std::to_string(service_.port()), "invalid IPv6 address"},
+        {"ipv6_not_hex", "[zz]", "invalid IPv6 address"},
     };
     for (const auto& c : cases) {
         config::DeploymentSettings settings = config::deployment();
@@ -229,6 +234,78 @@ TEST_F(Session, TheServicesRefusalsAndTheCertificateChecksAreConnectionFailures)
     }
     EXPECT_FALSE(misnamed.connection(0).upgraded);
     EXPECT_EQ(send_pcm({1}), "Voice STT session not started");
+}
+
+// Trust comes from the system's certificate store and the deployment's CA file alone:
+// SSL_CERT_FILE and SSL_CERT_DIR, which a .env can set, add none. A service with a certificate
+// only they name is refused before it sees the request, and so the key.
+TEST_F(Session, TheEnvironmentAddsNoTrustedCertificate) {
+    const fakes::TempCertificateFolder hashed(loopback_certificate().certificate_pem);
+    const auto unrelated = fakes::make_self_signed_certificate("DNS:unrelated.example", "unrelated test authority");
+    const fakes::TempFile unrelated_file("kelo-unrelated-ca", unrelated.certificate_pem);
+    struct Case {
+        const char* name;
+        const char* variable;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"cert_file", "SSL_CERT_FILE", trusted_.path()},
+        {"cert_dir", "SSL_CERT_DIR", hashed.path()},
+    };
+    config::DeploymentSettings without_ca_file = config::deployment();
+    without_ca_file.deepgram_ca_file.reset();
+    for (const auto& c : cases) {
+        framework::testing::ScopedEnv env(c.variable, c.value);
+        config::set_deployment_for_testing(without_ca_file);
+        const std::string error = start();
+        EXPECT_EQ(error.rfind("Deepgram connection failed: TLS handshake with localhost failed: ", 0), 0u)
+            << c.name << ": " << error;
+        EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << c.name << ": " << error;
+    }
+    EXPECT_EQ(service_.connection_count(), 0u);
+    EXPECT_EQ(service_.connection(0).header("Authorization"), std::nullopt);
+    EXPECT_EQ(send_pcm({1}), "Voice STT session not started");
+
+    // The deployment's CA file is still trusted, whatever the environment names.
+    framework::testing::ScopedEnv file_env("SSL_CERT_FILE", unrelated_file.path());
+    framework::testing::ScopedEnv dir_env("SSL_CERT_DIR", "/nonexistent");
+    config::DeploymentSettings with_ca_file = without_ca_file;
+    with_ca_file.deepgram_ca_file = trusted_.path();
+    config::set_deployment_for_testing(with_ca_file);
+    // Each refused connection was accepted, and so has its index.
+    start_session(std::size(cases));
+    EXPECT_EQ(service_.connection(std::size(cases)).header("Authorization"), "Token " + std::string(kKey));
+}
+
+// The program offers no WebSocket extension; a reply that says one is in use fails the start,
+// rather than the session's first frame shaped by it.
+TEST_F(Session, AHandshakeReplyNamingAnExtensionNotOfferedFailsTheStart) {
+    struct Case {
+        const char* value;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"permessage-deflate", "extension permessage-deflate, which was not offered"},
+        {"permessage-deflate; client_max_window_bits=15; server_no_context_takeover",
+         "extension permessage-deflate, which was not offered"},
+        {"x-webkit-deflate-frame, permessage-deflate",
+         "extensions x-webkit-deflate-frame, permessage-deflate, which were not offered"},
+        {"=deflate", "extension \"=deflate\", which was not offered"},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        service_.set_behaviour(fakes::FakeSpeechService::Behaviour::claiming_extensions(c.value));
+        EXPECT_EQ(start(), "Deepgram connection failed: WebSocket handshake failed: the service's reply names the " + c.reason)
+            << c.value;
+        ASSERT_TRUE(service_.wait_until_ended(index)) << c.value;
+        EXPECT_TRUE(service_.connection(index).upgraded) << c.value;
+        EXPECT_EQ(frames(index), std::vector<std::string>{}) << c.value;
+        EXPECT_EQ(send_pcm({1}), "Voice STT session not started") << c.value;
+        ++index;
+    }
+    EXPECT_TRUE(no_more_events());  // no "open"
+    service_.set_behaviour({});
+    start_session(index);
 }
 
 TEST_F(Session, AStartThatFinishesSecondDisplacesTheFirstAndStopsIt) {

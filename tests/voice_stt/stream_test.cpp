@@ -27,6 +27,17 @@ bool pass_close_timeout(runtime::VirtualClock& clock, const fakes::FakeSpeechSer
     return false;
 }
 
+// Waits (real time, up to the patience) until at least n sleepers wait on the clock: a test
+// that goes wrong fails here rather than hanging.
+bool wait_for_sleepers(const runtime::VirtualClock& clock, std::size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (clock.sleepers() < n) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Big enough that a service which does not read makes the sender wait after a few chunks.
 constexpr std::size_t kBigChunk = 256 * 1024;
 
@@ -174,7 +185,7 @@ TEST_F(Stream, AfterTheServiceHasClosedChunksAreTakenUntilASendFails) {
 TEST_F(Stream, AnArrivedCloseFrameIsOneClosedEventWithOrWithoutTheTlsShutdown) {
     struct Case {
         const char* name;
-        bool service_closes_first;  // else the service answers the close after a stop
+        bool service_closes_first;  // else the service closes after a stop
         bool close_notify;
     };
     const Case cases[] = {
@@ -356,21 +367,89 @@ TEST_F(Stream, AfterAFailedReadTheSenderStopsAtItsNextSendAndChunksAreRefused) {
     EXPECT_TRUE(no_more_events());
 }
 
-TEST_F(Stream, AStopTheServiceNeverAnswersEndsInAnErrorAfterTheCloseTimeout) {
-    service_.set_behaviour(fakes::FakeSpeechService::Behaviour::never_closing());
-    start_session(0);
-    ASSERT_EQ(stop(), "");
-    ASSERT_TRUE(service_.wait_for_frames(0, 3));
-    EXPECT_EQ(frames(0), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"}));
-    EXPECT_FALSE(service_.connection(0).ended);
-    ASSERT_TRUE(pass_close_timeout(*clock_, service_, 0));
-    EXPECT_EQ(next_event(), error_event("the service did not answer the close frame within 5 seconds"));
+// A service that does not close after the close-stream message gets the program's close frame
+// once the close time-out has passed since that message, not before; the stop has long
+// returned. One that answers the close frame ends the stream cleanly; one that never does is
+// cut off after the close time-out again, with the error event.
+TEST_F(Stream, AServiceThatDoesNotCloseGetsTheCloseFrameAfterTheCloseTimeout) {
+    using Behaviour = fakes::FakeSpeechService::Behaviour;
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        std::string last_event;
+    };
+    const Case cases[] = {
+        {"answers_the_close_frame", Behaviour::staying_open(), kClosedEvent},
+        {"never_closes", Behaviour::never_closing(),
+         error_event("the service did not answer the close frame within 5 seconds")},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.set_behaviour(c.behaviour);
+        start_session(index);
+        ASSERT_TRUE(wait_for_sleepers(*clock_, 1));  // the keep-alive timer
+        ASSERT_EQ(stop(), "");
+        ASSERT_TRUE(service_.wait_for_frames(index, 2));
+        // The keep-alive timer and the bound of the wait for the service's close.
+        ASSERT_TRUE(wait_for_sleepers(*clock_, 2));
+        clock_->advance(kCloseTimeout - std::chrono::milliseconds(1));
+        ASSERT_TRUE(wait_for_sleepers(*clock_, 2));
+        EXPECT_EQ(frames(index), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame}));
+        clock_->advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(service_.wait_for_frames(index, 3));
+        const auto conn = service_.connection(index);
+        EXPECT_EQ(describe(conn.frames), (std::vector<std::string>{kKeepAliveFrame, kCloseStreamFrame, "close"}));
+        EXPECT_EQ(conn.frames[2].at - conn.frames[1].at, kCloseTimeout);
+        if (c.behaviour.closes) {
+            ASSERT_TRUE(service_.wait_until_ended(index));
+        } else {
+            EXPECT_FALSE(service_.connection(index).ended);
+            ASSERT_TRUE(pass_close_timeout(*clock_, service_, index));
+        }
+        EXPECT_EQ(next_event(), c.last_event);
+        EXPECT_TRUE(no_more_events());
+        ++index;
+    }
+}
+
+// The service sends its final transcript a while after the close-stream message and then
+// closes; a close frame of the program's before that would have kept it from being sent. Every
+// session's transcript arrives, also when a new session starts while the old one finishes.
+TEST_F(Stream, TheFinalTranscriptAfterTheCloseStreamMessageIsRelayedBeforeTheServiceCloses) {
+    const std::string final_result = R"({"channel":{"alternatives":[{"transcript":"bleeding on 16"}]},"is_final":true})";
+    const std::string final_event = R"({"kind":"message","data":)" + final_result + "}";
+    service_.set_behaviour(fakes::FakeSpeechService::Behaviour::finishing_late({final_result}, std::chrono::milliseconds(200)));
+    constexpr std::size_t kSessions = 4;
+    for (std::size_t index = 0; index < kSessions; ++index) {
+        SCOPED_TRACE(index);
+        start_session(index);
+        ASSERT_EQ(send_pcm({1, 2}), "");
+        ASSERT_TRUE(service_.wait_for_frames(index, 2));
+        ASSERT_EQ(stop(), "");
+        if (index + 1 < kSessions) {
+            EXPECT_EQ(next_event(), final_event);
+            EXPECT_EQ(next_event(), kClosedEvent);
+        } else {
+            // The next session opens at once, beside the one still finishing.
+            ASSERT_EQ(start(), "");
+            EXPECT_EQ(next_events(3), (std::multiset<std::string>{kOpenEvent, final_event, kClosedEvent}));
+            ASSERT_EQ(send_pcm({3}), "");
+            ASSERT_TRUE(service_.wait_for_frames(index + 1, 2));
+            EXPECT_EQ(frames(index + 1), (std::vector<std::string>{kKeepAliveFrame, "binary 1"}));
+        }
+        ASSERT_TRUE(service_.wait_until_ended(index));
+        // The only close frame of the program's is its answer to the service's, which repeats
+        // its code (one of the program's own carries none).
+        EXPECT_EQ(frames(index), (std::vector<std::string>{kKeepAliveFrame, "binary 2", kCloseStreamFrame, "close"}));
+        EXPECT_EQ(service_.connection(index).frames.back().close_code, 1000);
+    }
     EXPECT_TRUE(no_more_events());
 }
 
 TEST_F(Stream, AfterStopTheServicesLastResultsStillArrive) {
-    // The service answers the close-stream message with its final results before it reads the
-    // close frame that follows, and then answers that.
+    // The service answers the close-stream message with its final results and then closes; the
+    // program's close frame is its answer to the service's.
     service_.set_behaviour(fakes::FakeSpeechService::Behaviour::answering(
         std::string(kCloseStreamMessage), {R"({"type":"Results","is_final":true})", R"({"type":"Metadata"})"}));
     start_session(0);
