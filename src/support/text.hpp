@@ -47,6 +47,17 @@ std::string cut_mark(std::string_view value);
 // debug_quote of the quoted part, then the cut mark: "aaaa"… (10485760 bytes in all).
 std::string debug_quote_cut(std::string_view value);
 
+// Whether the texts are equal once ASCII capitals are taken as lower-case letters (header
+// names, URL escapes, keywords); every other byte compares as it is.
+constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 // The value of an ASCII hex digit in either case (0 to 15), or -1 for any other character.
 constexpr int hex_digit_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';

@@ -110,6 +110,24 @@ TEST(DebugQuoteCut, QuotesAShortValueWholeAndCutsALongOneBeforeACharacter) {
     EXPECT_EQ(cut_mark("Save"), "");
 }
 
+TEST(EqualsIgnoringAsciiCase, FoldsOnlyAsciiCapitals) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Content-Length", "content-length", true},
+        {"%2E%2e", "%2e%2E", true},
+        {"", "", true},
+        {"poc", "po", false},
+        {"@", "`", false},          // the neighbours of 'A' and 'a'
+        {"[", "{", false},          // of 'Z' and 'z'
+        {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
+    };
+    for (const auto& c : cases) EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 TEST(HexDigitValue, ReadsBothCasesAndRejectsTheNeighbours) {
     struct Case {
         char in;
