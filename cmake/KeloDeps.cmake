@@ -34,6 +34,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(kelo_warnings INTERFACE -Wshadow=local)
   # g++ 12 falsely reports Asio's coroutine frames as freed with a mismatched operator delete.
   target_compile_options(kelo_warnings INTERFACE -Wno-mismatched-new-delete)
+  # g++ 12 at -O3 (the release build) takes the copy inside `"x" + std::string(...)` for one
+  # between overlapping buffers of 2^63 bytes (GCC bug 105329, a g++ 12 regression): every source
+  # or test that puts a literal before a string would warn.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(kelo_warnings INTERFACE -Wno-restrict)
+  endif()
 endif()
 # Asio's coroutine support needs this on g++ 12.
 target_compile_definitions(kelo_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED)

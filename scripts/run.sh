@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh default
+# Only the two programs this script runs: the tests and benchmarks are scripts/test.sh's to build.
+./scripts/build.sh default --target kelo kelo-ipc
 bin=build/default/src
 
 if [ "${1:-}" = "--foreground" ]; then

@@ -21,44 +21,9 @@
 namespace kelo::lib::logging {
 namespace {
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        unsigned char min_second = 0x80;
-        unsigned char max_second = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) min_second = 0xA0;  // overlong
-            if (lead == 0xED) max_second = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) min_second = 0x90;  // overlong
-            if (lead == 0xF4) max_second = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (extra >= s.size() - i) return false;  // truncated sequence
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            const unsigned char lo = k == 1 ? min_second : 0x80;
-            const unsigned char hi = k == 1 ? max_second : 0xBF;
-            if (c < lo || c > hi) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> text_variable(const EnvLookup& env, const std::string& name) {
     auto value = env(name);
-    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    if (!value || !support::is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 

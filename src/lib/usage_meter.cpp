@@ -1,9 +1,10 @@
 #include "lib/usage_meter.hpp"
 
 #include <chrono>
-#include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "support/numeric.hpp"
 
 namespace kelo::lib {
 namespace {
@@ -14,10 +15,7 @@ constexpr std::uint32_t kTicksPerFlush = 6;
 }  // namespace
 
 std::optional<std::uint32_t> UsageMeter::sample(bool active) {
-    if (active) {
-        const auto room = std::numeric_limits<std::uint32_t>::max() - seconds_;
-        seconds_ += room < kSampleSeconds ? room : kSampleSeconds;
-    }
+    if (active) seconds_ = support::saturating_add(seconds_, kSampleSeconds);
     ++ticks_;
     if (ticks_ % kTicksPerFlush != 0 || seconds_ == 0) return std::nullopt;
     const auto flushed = seconds_;

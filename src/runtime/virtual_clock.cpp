@@ -19,12 +19,6 @@ namespace {
 // A default-constructed time point stays in the past of every virtual "now".
 constexpr SteadyTime kSteadyStart = SteadyTime{} + std::chrono::hours(1);
 
-SteadyTime saturating_add(SteadyTime t, Duration d) {
-    if (d <= Duration::zero()) return t;
-    if (SteadyTime::max() - t < d) return SteadyTime::max();
-    return t + d;
-}
-
 struct ThreadSleeper {
     std::condition_variable woken_cv;
     bool woken = false;

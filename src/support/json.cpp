@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "support/utf.hpp"
 
@@ -112,33 +113,68 @@ void write(std::string& out, const Json& value) {
     }
 }
 
-// nlohmann's own document builder, which gives up as soon as a container would open deeper
-// than kMaxJsonDepth.
-class DepthBoundedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+// Builds the value on nlohmann's public SAX interface, and gives up as soon as a container would
+// open deeper than kMaxJsonDepth. A key given twice keeps its later value, as nlohmann's own
+// parse does.
+class DepthBoundedBuilder final : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit DepthBoundedBuilder(nlohmann::json& value) : json_sax_dom_parser(value, /*allow_exceptions_=*/false) {}
+    using json = nlohmann::json;
 
-    bool start_object(std::size_t size) { return open() && json_sax_dom_parser::start_object(size); }
-    bool start_array(std::size_t size) { return open() && json_sax_dom_parser::start_array(size); }
-    bool end_object() {
-        --depth_;
-        return json_sax_dom_parser::end_object();
+    explicit DepthBoundedBuilder(json& root) : root_(root) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t& value) override { return put(json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t& name) override {
+        member_ = &open_.back()->get_ref<json::object_t&>()[std::move(name)];
+        return true;
     }
-    bool end_array() {
-        --depth_;
-        return json_sax_dom_parser::end_array();
-    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) override { return false; }
 
     bool too_deep() const { return too_deep_; }
 
 private:
-    bool open() {
-        too_deep_ = depth_ == kMaxJsonDepth;
-        if (!too_deep_) ++depth_;
-        return !too_deep_;
+    // Where the value goes: the root, the end of the open array, or the member of the last key.
+    json* place(json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            auto& elements = container.get_ref<json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool put(json&& value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(json&& container) {
+        too_deep_ = open_.size() == kMaxJsonDepth;
+        if (too_deep_) return false;
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
     }
 
-    std::size_t depth_ = 0;
+    json& root_;
+    std::vector<json*> open_;  // the containers being filled, innermost last
+    json* member_ = nullptr;   // the member whose key came last
     bool too_deep_ = false;
 };
 

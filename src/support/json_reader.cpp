@@ -77,8 +77,11 @@ Error Context::duplicate_field(std::string_view key, std::size_t offset) const {
 
 Error Context::unknown_variant(std::string_view word, const std::vector<std::string_view>& expected,
                                std::size_t offset) const {
-    if (expected.empty()) return error(fmt::format("unknown variant `{}`, there are no variants", word), offset);
-    return error(fmt::format("unknown variant `{}`, {}", word, one_of(expected)), offset);
+    const std::string_view shown = quoted_part(word);
+    if (expected.empty()) {
+        return error(fmt::format("unknown variant `{}`{}, there are no variants", shown, cut_mark(word)), offset);
+    }
+    return error(fmt::format("unknown variant `{}`{}, {}", shown, cut_mark(word), one_of(expected)), offset);
 }
 
 Error Context::surplus_elements(ValueRef array, std::size_t first, std::size_t expected) const {
@@ -100,7 +103,7 @@ std::string describe_found(ValueRef value) {
         case Kind::Unsigned: return fmt::format("integer `{}`", value.unsigned_value());
         case Kind::Signed: return fmt::format("integer `{}`", value.signed_value());
         case Kind::Float: return fmt::format("floating point `{}`", format_f64_positional(value.float_value()));
-        case Kind::String: return "string " + debug_quote(value.string());
+        case Kind::String: return "string " + debug_quote_cut(value.string());
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
     }

@@ -93,7 +93,8 @@ private:
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `2.5`", "string \"x\"", "sequence",
-// "map": how a message names a value that was not what the reader expected.
+// "map": how a message names a value that was not what the reader expected. A string, like the
+// word of an unknown variant, is quoted up to support::kMaxQuotedValueBytes and then marked cut.
 std::string describe_found(ValueRef value);
 
 // --- Readers ----------------------------------------------------------------------------------

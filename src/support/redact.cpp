@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/text.hpp"
+#include "support/utf.hpp"
 
 namespace kelo::support {
 
@@ -36,25 +37,11 @@ int hex_value(const std::vector<Unit>& units, std::size_t at, std::size_t count)
     return value;
 }
 
-void append_utf8(std::vector<Unit>& out, std::uint32_t cp, std::size_t begin, std::size_t end) {
-    unsigned char bytes[4];
-    std::size_t n = 0;
-    if (cp < 0x80) {
-        bytes[n++] = static_cast<unsigned char>(cp);
-    } else if (cp < 0x800) {
-        bytes[n++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-        bytes[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        bytes[n++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-        bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    } else {
-        bytes[n++] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-        bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-        bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    }
-    for (std::size_t i = 0; i < n; ++i) out.push_back({bytes[i], begin, end});
+// The UTF-8 bytes of `cp`, each standing for the original bytes [begin, end).
+void append_code_point(std::vector<Unit>& out, char32_t cp, std::size_t begin, std::size_t end) {
+    std::string bytes;
+    append_utf8(bytes, cp);
+    for (const char byte : bytes) out.push_back({static_cast<unsigned char>(byte), begin, end});
 }
 
 // One pass of decoding: JSON escapes and percent escapes become the bytes they stand for, and
@@ -101,7 +88,7 @@ std::vector<Unit> decode(const std::vector<Unit>& in) {
                         continue;
                     }
                     after_break = false;
-                    append_utf8(out, cp, in[i].begin, in[i + used - 1].end);
+                    append_code_point(out, cp, in[i].begin, in[i + used - 1].end);
                     i += used;
                     continue;
                 }

@@ -14,15 +14,47 @@
 //       KELO_CO_TRY_VOID(co_await send_ack());
 //       co_return parse(body);
 //   }
+//
+// value() on an error and error() on a value are faults of the program, not errors to handle:
+// in every build they print what was called where and abort, as an assertion would.
 #pragma once
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace kelo::support {
+
+// Where a call was written: given as a default argument, the caller's file, line and function.
+// (std::source_location in the standard library of g++ 12 needs a builtin that the fuzz build's
+// clang 14 lacks; these builtins both compilers have.)
+struct CallSite {
+    const char* file;
+    unsigned line;
+    const char* function;
+
+    static constexpr CallSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                      const char* function = __builtin_FUNCTION()) noexcept {
+        return CallSite{file, line, function};
+    }
+};
+
+namespace detail {
+
+// Out of line and marked cold, so that the check costs the happy path one compare and branch.
+[[noreturn, gnu::cold, gnu::noinline]] inline void result_misused(const char* what, CallSite where) noexcept {
+    std::fprintf(stderr, "%s:%u: in %s: Result::%s\n", where.file, where.line, where.function, what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+inline constexpr const char* kValueOfError = "value() called on an error";
+inline constexpr const char* kErrorOfValue = "error() called on a value";
+
+}  // namespace detail
 
 template <class E>
 struct Err {
@@ -49,13 +81,33 @@ public:
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    // The caller's place is named when the check fails. The operators cannot take it: they
+    // name themselves.
+    T& value(CallSite where = CallSite::current()) & {
+        if (!ok()) [[unlikely]] detail::result_misused(detail::kValueOfError, where);
+        return *std::get_if<0>(&v_);
+    }
+    const T& value(CallSite where = CallSite::current()) const& {
+        if (!ok()) [[unlikely]] detail::result_misused(detail::kValueOfError, where);
+        return *std::get_if<0>(&v_);
+    }
+    T&& value(CallSite where = CallSite::current()) && {
+        if (!ok()) [[unlikely]] detail::result_misused(detail::kValueOfError, where);
+        return std::move(*std::get_if<0>(&v_));
+    }
 
-    E& error() & { assert(!ok()); return std::get<1>(v_); }
-    const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-    E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+    E& error(CallSite where = CallSite::current()) & {
+        if (ok()) [[unlikely]] detail::result_misused(detail::kErrorOfValue, where);
+        return *std::get_if<1>(&v_);
+    }
+    const E& error(CallSite where = CallSite::current()) const& {
+        if (ok()) [[unlikely]] detail::result_misused(detail::kErrorOfValue, where);
+        return *std::get_if<1>(&v_);
+    }
+    E&& error(CallSite where = CallSite::current()) && {
+        if (ok()) [[unlikely]] detail::result_misused(detail::kErrorOfValue, where);
+        return std::move(*std::get_if<1>(&v_));
+    }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -93,9 +145,18 @@ public:
     bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
 
-    E& error() & { assert(!ok()); return *error_; }
-    const E& error() const& { assert(!ok()); return *error_; }
-    E&& error() && { assert(!ok()); return std::move(*error_); }
+    E& error(CallSite where = CallSite::current()) & {
+        if (ok()) [[unlikely]] detail::result_misused(detail::kErrorOfValue, where);
+        return *error_;
+    }
+    const E& error(CallSite where = CallSite::current()) const& {
+        if (ok()) [[unlikely]] detail::result_misused(detail::kErrorOfValue, where);
+        return *error_;
+    }
+    E&& error(CallSite where = CallSite::current()) && {
+        if (ok()) [[unlikely]] detail::result_misused(detail::kErrorOfValue, where);
+        return std::move(*error_);
+    }
 
     template <class F>
     auto map_error(F&& f) && -> Result<void, std::invoke_result_t<F, E&&>> {

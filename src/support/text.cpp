@@ -127,4 +127,13 @@ std::string debug_quote(std::string_view text) {
     return out;
 }
 
+std::string_view quoted_part(std::string_view value) noexcept { return utf8_prefix(value, kMaxQuotedValueBytes); }
+
+std::string cut_mark(std::string_view value) {
+    if (value.size() <= kMaxQuotedValueBytes) return {};
+    return fmt::format("\u2026 ({} bytes in all)", value.size());
+}
+
+std::string debug_quote_cut(std::string_view value) { return debug_quote(quoted_part(value)) + cut_mark(value); }
+
 }  // namespace kelo::support

@@ -3,6 +3,7 @@
 // (never white space).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,31 @@ bool acts_on_display(char32_t cp) noexcept;
 // other control, format, separator, unassigned, private-use and combining code points.
 // The result never spans lines.
 std::string debug_quote(std::string_view text);
+
+// The most of a value an error text quotes. Error texts go back in replies, out in events to
+// every web view and into log lines; a value of megabytes (a 10 MiB string where a list was
+// expected) is named by its beginning.
+inline constexpr std::size_t kMaxQuotedValueBytes = 256;
+
+// The part of a value that an error text quotes: the value, or its first kMaxQuotedValueBytes
+// bytes cut before a character (support::utf8_prefix).
+std::string_view quoted_part(std::string_view value) noexcept;
+// What follows the closing quote of that part: "" for a value quoted whole, else
+// "… (N bytes in all)".
+std::string cut_mark(std::string_view value);
+// debug_quote of the quoted part, then the cut mark: "aaaa"… (10485760 bytes in all).
+std::string debug_quote_cut(std::string_view value);
+
+// Whether the texts are equal once ASCII capitals are taken as lower-case letters (header
+// names, URL escapes, keywords); every other byte compares as it is.
+constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
 
 // The value of an ASCII hex digit in either case (0 to 15), or -1 for any other character.
 constexpr int hex_digit_value(char c) noexcept {

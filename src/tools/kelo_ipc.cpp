@@ -95,8 +95,13 @@ std::optional<ipc::LineClient> open_session(std::string& problem) {
         problem = "the host closed the connection";
         return std::nullopt;
     }
+    // Anything but {"hello":"ok"} is a refusal, whatever type its "hello" has.
     auto parsed = parse(**answer);
-    if (!parsed || !parsed->is_object() || parsed->value("hello", "") != "ok") {
+    const auto said_ok = [](const Json& said) {
+        const auto hello_value = said.find("hello");
+        return hello_value != said.end() && hello_value->is_string() && hello_value->get_ref<const std::string&>() == "ok";
+    };
+    if (!parsed || !parsed->is_object() || !said_ok(*parsed)) {
         problem = "the host refused the connection: " + **answer;
         return std::nullopt;
     }

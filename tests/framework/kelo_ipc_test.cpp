@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +186,42 @@ TEST(KeloIpcRefused, AFullHostsReasonIsWhatTheUserReads) {
     }
     (*host)->request_stop();
     loop.join();
+}
+
+// A host whose answer to the hello is anything but {"hello":"ok"} has refused the connection,
+// whatever type its "hello" has: the user reads the answer, and the tool exits 2.
+TEST(KeloIpcRefused, AnyHelloAnswerButOkIsARefusal) {
+    if (!std::filesystem::exists(tool_path())) GTEST_SKIP() << "kelo-ipc is not built at " << tool_path();
+    const std::string answers[] = {
+        R"({"hello":"busy"})", R"({"hello":5})", R"({"hello":{"version":2}})", R"({"hello":null})", R"({"hello":"OK"})", "[1]",
+    };
+    for (const std::string& answer : answers) {
+        testing::TempSocket socket;
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.socket().c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        // Reads the hello line, answers it and closes.
+        std::thread host([listener, answer] {
+            const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) return;
+            char c = 0;
+            while (::read(peer, &c, 1) == 1 && c != '\n') {
+            }
+            const std::string line = answer + "\n";
+            EXPECT_EQ(::write(peer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            ::close(peer);
+        });
+        const ToolRun run = run_tool({"call", "record"});
+        host.join();
+        ::close(listener);
+        EXPECT_EQ(run.exit_code, 2) << answer;
+        EXPECT_EQ(run.err, "kelo-ipc: the host refused the connection: " + answer + "\n");
+        EXPECT_EQ(run.out, "") << answer;
+    }
 }
 
 }  // namespace

@@ -61,6 +61,17 @@ TEST(AnthropicReply, ReadsFirstTextBlockAndRefusesOtherShapes) {
     }
 }
 
+// A reply whose mistyped value is a 10 MiB string: the error (logged, and the model call's
+// error) names its beginning only.
+TEST(AnthropicReply, AMistypedHugeStringIsQuotedByItsBeginning) {
+    const std::string huge(10u << 20, 'a');
+    auto reply = anthropic::read_reply(R"({"id":"m","model":"x","content":[],"usage":")" + huge + R"("})");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().substr(0, 40), R"(Failed to parse response: invalid type: )");
+    EXPECT_NE(reply.error().find("\u2026 (10485760 bytes in all), expected struct"), std::string::npos) << reply.error().substr(0, 400);
+    EXPECT_LT(reply.error().size(), 512u);
+}
+
 TEST(Costs, FixedPricesPerMillionTokens) {
     EXPECT_DOUBLE_EQ(anthropic::cost_usd(1'000'000, 1'000'000), 18.0);
     EXPECT_DOUBLE_EQ(anthropic::cost_usd(1'000, 500), 0.0105);

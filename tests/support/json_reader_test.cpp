@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/read_error_text.hpp"
+#include "support/text.hpp"
 
 namespace kelo::support::json_read {
 namespace {
@@ -32,6 +33,10 @@ TEST(DescribeFound, WordsEachKind) {
         {json::object(), "map"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe_found(c.value), c.text) << c.value.dump();
+    // A string of megabytes is quoted up to the limit, marked cut.
+    const std::string ten_mib(10u << 20, 'a');
+    EXPECT_EQ(describe_found(json(ten_mib)), "string \"" + ten_mib.substr(0, support::kMaxQuotedValueBytes) +
+                                                 "\"\u2026 (10485760 bytes in all)");
 }
 
 TEST(ScalarReaders, RefuseOtherKindsAndOutOfRangeIntegers) {
@@ -144,6 +149,11 @@ TEST(Words, ReadAStringOrASingleKeyObject) {
     EXPECT_EQ(error_of(read_value(json("Down"), three)), "unknown variant `Down`, expected one of `up`, `down`, `left`");
     EXPECT_EQ(error_of(read_text(R"(  "Down")", three)),
               "unknown variant `Down`, expected one of `up`, `down`, `left` at line 1 column 8");
+    // A word of megabytes is named by its beginning.
+    const std::string long_word(1u << 20, 'x');
+    EXPECT_EQ(error_of(read_value(json(long_word), side)),
+              "unknown variant `" + long_word.substr(0, support::kMaxQuotedValueBytes) +
+                  "`\u2026 (1048576 bytes in all), expected `buccal` or `palatal`");
 }
 
 TEST(ReadText, PositionsFollowTheReader) {

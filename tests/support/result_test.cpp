@@ -111,5 +111,29 @@ TEST(CoTry, HandsTheErrorToAResultOfAnotherValueType) {
     EXPECT_EQ(failed.error(), "bad number");
 }
 
+// The misuse of a Result is a fault in every build, release ones included: the process says
+// what was called on which line of the caller, then aborts (no exception leaves the module).
+TEST(ResultDeathTest, ValueOfAnErrorAndErrorOfAValueAbortNamingTheCallSite) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto at_line = [](int line, const char* what) {
+        return "result_test\\.cpp:" + std::to_string(line) + ": .*Result::" + what;
+    };
+    const Result<int, Failure> failed = err(Failure{1, "no"});
+    Result<std::string, Failure> fine = std::string("yes");
+    const Result<void, Failure> done;
+    using IntResult = Result<int, Failure>;
+    const int value_line = __LINE__ + 1;
+    EXPECT_DEATH((void)failed.value(), at_line(value_line, "value\\(\\) called on an error"));
+    const int moved_line = __LINE__ + 1;
+    EXPECT_DEATH((void)IntResult(err(Failure{2, "moved"})).value(), at_line(moved_line, "value\\(\\) called on an error"));
+    const int error_line = __LINE__ + 1;
+    EXPECT_DEATH((void)fine.error(), at_line(error_line, "error\\(\\) called on a value"));
+    const int void_line = __LINE__ + 1;
+    EXPECT_DEATH((void)done.error(), at_line(void_line, "error\\(\\) called on a value"));
+    // The operators cannot know their caller: they name themselves.
+    EXPECT_DEATH((void)*failed, "operator\\*.*Result::value\\(\\) called on an error");
+    EXPECT_EQ(*fine, "yes");
+}
+
 }  // namespace
 }  // namespace kelo::support

@@ -83,6 +83,51 @@ TEST(DebugQuote, EscapesLikeADebugger) {
     for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.name;
 }
 
+TEST(DebugQuoteCut, QuotesAShortValueWholeAndCutsALongOneBeforeACharacter) {
+    const std::string limit(kMaxQuotedValueBytes, 'a');
+    const std::string e_acute = "\xC3\xA9";
+    std::string newlines_escaped;
+    for (std::size_t i = 0; i < kMaxQuotedValueBytes; ++i) newlines_escaped += "\\n";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"short", "Save", R"("Save")"},
+        {"at_the_limit", limit, "\"" + limit + "\""},
+        {"one_past", limit + "b", "\"" + limit + "\"\u2026 (257 bytes in all)"},
+        // A two-byte character across the limit is left out whole.
+        {"character_across_the_limit", limit.substr(1) + e_acute, "\"" + limit.substr(1) + "\"\u2026 (257 bytes in all)"},
+        {"character_at_the_limit", limit.substr(2) + e_acute + "b",
+         "\"" + limit.substr(2) + e_acute + "\"\u2026 (257 bytes in all)"},
+        // The limit counts the value's bytes, not the escapes they are written as.
+        {"escapes_kept_whole", std::string(kMaxQuotedValueBytes, '\n'), "\"" + newlines_escaped + "\""},
+        {"ten_mib", std::string(10u << 20, 'a'), "\"" + limit + "\"\u2026 (10485760 bytes in all)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(debug_quote_cut(c.in), c.out) << c.name;
+    EXPECT_EQ(quoted_part(limit + "b"), limit);
+    EXPECT_EQ(cut_mark("Save"), "");
+}
+
+TEST(EqualsIgnoringAsciiCase, FoldsOnlyAsciiCapitals) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Content-Length", "content-length", true},
+        {"%2E%2e", "%2e%2E", true},
+        {"", "", true},
+        {"poc", "po", false},
+        {"@", "`", false},          // the neighbours of 'A' and 'a'
+        {"[", "{", false},          // of 'Z' and 'z'
+        {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
+    };
+    for (const auto& c : cases) EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 TEST(HexDigitValue, ReadsBothCasesAndRejectsTheNeighbours) {
     struct Case {
         char in;

@@ -123,10 +123,17 @@ TEST(ClassifyIntent, SendsTheClassificationRequest) {
                        "[IntentLLM] Prompt (" + std::to_string(calls[0].prompt.size()) + " chars)"));
     EXPECT_TRUE(logged(lines, log::Level::Debug, kParserTarget, "[IntentLLM] tokens: in=120, out=14"));
     EXPECT_TRUE(logged(lines, log::Level::Info, kParserTarget, "[IntentLLM] Raw response length=59 chars"));
-    EXPECT_TRUE(logged(lines, log::Level::Debug, kParserTarget,
-                       R"([IntentLLM] Raw response: {"workflow_id": "system-perio-charting", "confidence": 0.9})"));
+    // The reply's text is in the log only while KELO_DEBUG_LLM is on, at debug level too.
+    EXPECT_TRUE(logged(lines, log::Level::Debug, kParserTarget, "[IntentLLM] Raw response: <59 bytes>"));
     EXPECT_TRUE(logged(lines, log::Level::Info, kParserTarget,
                        R"([IntentLLM] Matched: workflow_id="system-perio-charting" confidence=0.9)"));
+
+    ScopedEnv on("KELO_DEBUG_LLM", "1");
+    runtime::testing::ScopedRecordingLogger debug_logs;
+    models.script_gemini({model_says(R"({"workflow_id": "system-perio-charting", "confidence": 0.9})")});
+    ASSERT_TRUE(classify("I want to chart perio"));
+    EXPECT_TRUE(logged(debug_logs->lines(), log::Level::Debug, kParserTarget,
+                       R"([IntentLLM] Raw response: {"workflow_id": "system-perio-charting", "confidence": 0.9})"));
 }
 
 struct OutcomeRow {

@@ -103,7 +103,12 @@ runtime::Task<NodeResult> run_llm_call(const LlmCallNode& node, WorkflowContext&
                       cost_metadata(ctx, node.id));
 
     log::info(kTarget, "[LLM node={}] Raw response ({} chars)", node.id, reply.text.size());
-    log::debug(kTarget, "[LLM node={}] Raw response: {}", node.id, reply.text);
+    // The reply carries clinical content: in the log only while debugging the model calls.
+    if (llm::llm_debug_enabled()) {
+        log::debug(kTarget, "[LLM node={}] Raw response: {}", node.id, reply.text);
+    } else {
+        log::debug(kTarget, "[LLM node={}] Raw response: <{} bytes>", node.id, reply.text.size());
+    }
     nlohmann::json value = parse_llm_json_reply(reply.text, node.output_format);
     log::info(kTarget, "[LLM node={}] Parsed value (format={})", node.id, llm_output_format_name(node.output_format));
 

@@ -96,7 +96,7 @@ runtime::Task<ClassificationOutcome> classify_intent(std::string input, std::vec
 
     log::debug(kTarget, "[IntentLLM] tokens: in={}, out={}", reply->input_tokens, reply->output_tokens);
     log::info(kTarget, "[IntentLLM] Raw response length={} chars", reply->text.size());
-    log::debug(kTarget, "[IntentLLM] Raw response: {}", reply->text);
+    log::debug(kTarget, "[IntentLLM] Raw response: {}", reply_text_for_log(reply->text));
 
     const std::optional<std::string_view> block = llm::extract_json_block(reply->text);
     if (!block) co_return fail("No JSON found in LLM response");

@@ -1,6 +1,7 @@
-// How log lines at info level and above show text that came out of a model reply. Replies
-// carry clinical content and the daily log files are kept, so such text is written only while
-// KELO_DEBUG_LLM is on; otherwise only its length in bytes is. Debug lines show it as it is.
+// How log lines show text that came out of a model reply. Replies carry clinical content (the
+// dictation in an intent reply) and the daily log files are kept, so such text is written at
+// info level and above only while KELO_DEBUG_LLM is on; otherwise only its length in bytes is.
+// A model's whole reply stays out of debug lines too unless KELO_DEBUG_LLM is on.
 #pragma once
 
 #include <string>

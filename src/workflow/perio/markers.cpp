@@ -8,18 +8,15 @@
 #include <string_view>
 #include <utility>
 
+#include "support/text.hpp"
+
 namespace kelo::workflow::perio {
 
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // A pocket or recession section, in whatever case its type is written.
 bool is_marker_section_type(std::string_view type) {
-    return equals_ignoring_ascii_case(type, "poc") || equals_ignoring_ascii_case(type, "rec");
+    return support::equals_ignoring_ascii_case(type, "poc") || support::equals_ignoring_ascii_case(type, "rec");
 }
 
 // The kinds of the dialog's rows, compared exactly as the routing compares them: a section of

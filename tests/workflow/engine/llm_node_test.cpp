@@ -208,6 +208,27 @@ TEST_F(LlmNode, ReplyThatIsNotJsonIsStoredTrimmedAndLoggedWithoutItsText) {
     EXPECT_TRUE(logged);
 }
 
+// The reply's text reaches the log only while KELO_DEBUG_LLM is on, at debug level too.
+TEST_F(LlmNode, RawResponseLineCarriesTheTextOnlyWhileDebuggingModelCalls) {
+    const std::string text = "  The patient has gingivitis.  ";
+    for (const bool debug : {false, true}) {
+        debug_.reset();
+        debug_.emplace("KELO_DEBUG_LLM", debug ? std::optional<std::string>("1") : std::nullopt);
+        models_.script_gemini({FakeModelService::gemini_text(text, 5, 5)});
+        start("json-reply");
+        EXPECT_EQ(events_until_complete().back().payload["success"], true);
+    }
+    std::vector<std::string> raw_lines;
+    for (const auto& line : logs_->lines()) {
+        if (line.message.rfind("[LLM node=parse] Raw response: ", 0) == 0) {
+            EXPECT_EQ(line.level, log::Level::Debug);
+            raw_lines.push_back(line.message);
+        }
+    }
+    EXPECT_EQ(raw_lines, (std::vector<std::string>{"[LLM node=parse] Raw response: <31 bytes>",
+                                                   "[LLM node=parse] Raw response: " + text}));
+}
+
 TEST_F(LlmNode, ReplyThatIsAnArrayOfObjectsIsStoredAsTheArray) {
     models_.script_gemini({FakeModelService::gemini_text("[{\"tooth\":3},{\"tooth\":4}]\n", 5, 5)});
     start("json-reply");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.hpp"
 #include "workflow/context_fixture.hpp"
 
 namespace kelo::workflow::perio {
@@ -183,6 +184,17 @@ TEST(PerioChartReader, ReaderMessagesNameOneProblemWithoutPosition) {
     for (const auto& [text, message] : cases) {
         EXPECT_EQ(error_of(read_text(text)), "Variable error: Failed to deserialize perio_data: " + message) << text;
     }
+}
+
+// A chart of {"sections":"aaaa…"} with a 10 MiB string: the error that goes back to the web
+// views (in "workflow:thinking" and "workflow:complete") names the string by its beginning.
+TEST(PerioChartReader, AHugeMistypedStringIsQuotedByItsBeginning) {
+    const std::string huge(10u << 20, 'a');
+    const std::string error = error_of(read_text(R"({"sections":")" + huge + R"("})"));
+    EXPECT_EQ(error, "Variable error: Failed to deserialize perio_data: invalid type: string \"" +
+                         huge.substr(0, support::kMaxQuotedValueBytes) +
+                         "\"\u2026 (10485760 bytes in all), expected a sequence");
+    EXPECT_LT(error.size(), 512u);
 }
 
 TEST(PerioLocations, SpokenVariantsMapExactly) {
