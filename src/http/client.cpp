@@ -20,6 +20,7 @@
 
 #include "http/engine.hpp"
 #include "http/network_threads.hpp"
+#include "support/text.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::http {
@@ -144,7 +145,7 @@ runtime::Task<support::Result<Response, Error>> Client::send(Request request) co
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const Header& h : headers) {
-        if (iequals(h.name, name)) return h.value;
+        if (support::equals_ignoring_ascii_case(h.name, name)) return h.value;
     }
     return std::nullopt;
 }

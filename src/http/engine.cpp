@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "http/errors.hpp"
+#include "runtime/clock.hpp"
+#include "support/text.hpp"
 
 namespace kelo::http {
 
@@ -139,12 +141,6 @@ runtime::Duration time_left(const Transfer& transfer) {
     return std::chrono::duration_cast<runtime::Duration>(transfer.deadline - now);
 }
 
-SteadyClock::time_point saturating_add(SteadyClock::time_point at, runtime::Duration d) {
-    const auto room = SteadyClock::time_point::max() - at;
-    if (d >= std::chrono::duration_cast<runtime::Duration>(room)) return SteadyClock::time_point::max();
-    return at + std::chrono::duration_cast<SteadyClock::duration>(d);
-}
-
 
 CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
     const auto* engine = static_cast<const Engine*>(user);
@@ -162,12 +158,6 @@ bool sends_body(const Request& request) {
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool valid_header_name(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
@@ -311,7 +301,7 @@ std::shared_ptr<Transfer> Engine::pop_front(std::deque<std::shared_ptr<Transfer>
 
 // On a connection of its own from here: its time-out starts now.
 void Engine::start(std::shared_ptr<Transfer> transfer) {
-    transfer->deadline = saturating_add(SteadyClock::now(), transfer->timeout);
+    transfer->deadline = runtime::saturating_add(SteadyClock::now(), transfer->timeout);
     transfer->last_activity = SteadyClock::now();
     if (!transfer->write) ++active_reads;
     curl_multi_add_handle(multi, transfer->handle);
@@ -337,7 +327,7 @@ int Engine::poll_ms() const {
     auto wake = SteadyClock::now() + std::chrono::milliseconds(kPollMs);
     for (const auto* queue : {&waiting_writes, &waiting_reads}) {
         if (queue->empty()) continue;
-        wake = std::min(wake, saturating_add(queue->front()->queued_at, options.connection_wait));
+        wake = std::min(wake, runtime::saturating_add(queue->front()->queued_at, options.connection_wait));
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - SteadyClock::now()).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, kPollMs));
@@ -426,7 +416,7 @@ support::Result<std::shared_ptr<Transfer>, Error> Engine::check(Request request)
     transfer->stall_limit = options.stall_limit;
     CurlSlist& headers = transfer->headers;
     auto caller_sets = [&](std::string_view name) {
-        auto named = [name](const Header& h) { return iequals(h.name, name); };
+        auto named = [name](const Header& h) { return support::equals_ignoring_ascii_case(h.name, name); };
         return std::any_of(options.default_headers.begin(), options.default_headers.end(), named) ||
                std::any_of(request.headers.begin(), request.headers.end(), named);
     };

@@ -24,8 +24,6 @@
 
 namespace kelo::http {
 
-// Case-insensitive ASCII comparison, as header names compare.
-bool iequals(std::string_view a, std::string_view b);
 // An HTTP token (a header name, a method).
 bool valid_header_name(std::string_view name);
 // Any byte but the controls other than tab, and DEL.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -27,18 +26,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/text.hpp"
+
 namespace kelo::fakes {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -243,10 +238,10 @@ asio::awaitable<void> serve_requests(StatePtr state, Stream& socket, std::size_t
                 }
                 request.body.resize(size);
                 in.read(request.body.data(), static_cast<std::streamsize>(size));
-            } else if (auto encoding = request.header("Transfer-Encoding"); encoding && iequals(*encoding, "chunked")) {
+            } else if (auto encoding = request.header("Transfer-Encoding"); encoding && support::equals_ignoring_ascii_case(*encoding, "chunked")) {
                 if (!co_await read_chunked(socket, buffer, request.body)) co_return;
             }
-            const bool client_closes = request.header("Connection") && iequals(*request.header("Connection"), "close");
+            const bool client_closes = request.header("Connection") && support::equals_ignoring_ascii_case(*request.header("Connection"), "close");
             state->record(request);
             if (carried++ > 0 && state->dropping_reused()) co_return;
 
@@ -405,14 +400,14 @@ std::string RecordedRequest::query() const {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return v;
+        if (support::equals_ignoring_ascii_case(n, name)) return v;
     }
     return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
     return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [name](const auto& h) { return iequals(h.first, name); }));
+        std::count_if(headers.begin(), headers.end(), [name](const auto& h) { return support::equals_ignoring_ascii_case(h.first, name); }));
 }
 
 FakeHttpServer::FakeHttpServer(const TlsCertificate& certificate) : FakeHttpServer() {

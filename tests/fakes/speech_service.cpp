@@ -28,6 +28,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include "support/text.hpp"
+
 namespace kelo::fakes {
 
 namespace asio = boost::asio;
@@ -44,12 +46,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Small socket buffers, so that a client writing to a service that does not read soon has to
 // wait.
 constexpr int kReceiveBufferBytes = 16 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // Opens once; a coroutine waiting on it resumes then.
 class Gate {
@@ -221,7 +217,7 @@ FakeSpeechService::Behaviour FakeSpeechService::Behaviour::never_closing() {
 
 std::optional<std::string> SpeechConnection::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return v;
+        if (support::equals_ignoring_ascii_case(n, name)) return v;
     }
     return std::nullopt;
 }
