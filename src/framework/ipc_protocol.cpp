@@ -16,12 +16,23 @@ namespace {
 
 using nlohmann::json;
 
-bool is_id_key(std::string_view token) {
-    if (token == "\"id\"") return true;
-    if (token.find('\\') == std::string_view::npos) return false;
-    // Written with escapes ("\u0069d"): the key as the JSON reader reads it.
-    const json key = json::parse(token, nullptr, false);
-    return key.is_string() && key.get_ref<const std::string&>() == "id";
+// The top-level keys whose repeats are refused: of two, the JSON reader keeps the second, while
+// whoever reads the line (a log, a trace, a person) sees the first.
+enum class TopKey { Other, Id, Cmd, Args };
+
+TopKey top_key(std::string_view token) {
+    std::string_view name = token.substr(1, token.size() - 2);
+    json unescaped;
+    if (name.find('\\') != std::string_view::npos) {
+        // Written with escapes ("\u0069d"): the key as the JSON reader reads it.
+        unescaped = json::parse(token, nullptr, false);
+        if (!unescaped.is_string()) return TopKey::Other;
+        name = unescaped.get_ref<const std::string&>();
+    }
+    if (name == "id") return TopKey::Id;
+    if (name == "cmd") return TopKey::Cmd;
+    if (name == "args") return TopKey::Args;
+    return TopKey::Other;
 }
 
 bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
@@ -65,7 +76,7 @@ bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF;
 bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // One walk over the text, before it is parsed: whether its brackets outside strings nest
-// deeper than the limit; the top-level "id" keys, and the text of the last one's value when that
+// deeper than the limit; the top-level "id", "cmd" and "args" keys, and the text of the last one's value when that
 // is a number or a string (so that a number goes back exactly as written, and the id of a text
 // that is refused can still be told when it came before what was wrong); and the escapes of half
 // a surrogate pair in its strings. Only the first top-level value counts: what follows it is
@@ -74,6 +85,8 @@ struct Shape {
     bool too_deep = false;
     std::size_t too_deep_at = 0;
     std::size_t id_keys = 0;
+    std::size_t cmd_keys = 0;
+    std::size_t args_keys = 0;
     bool has_id = false;  // the value of the last "id" key is a number or a string...
     bool id_is_number = false;
     std::size_t id_at = 0;   // ...written from here
@@ -119,8 +132,11 @@ Shape shape_of(std::string_view text) {
                 in_string = false;
                 lone_high();
                 if (top && expect_key) {
-                    id_key = is_id_key(text.substr(string_start, i + 1 - string_start));
+                    const TopKey key = top_key(text.substr(string_start, i + 1 - string_start));
+                    id_key = key == TopKey::Id;
                     if (id_key) ++shape.id_keys;
+                    if (key == TopKey::Cmd) ++shape.cmd_keys;
+                    if (key == TopKey::Args) ++shape.args_keys;
                 } else if (top && id_string) {
                     shape.has_id = true;
                     shape.id_at = string_start;
@@ -424,6 +440,9 @@ support::Result<Request, RequestError> parse_request(std::string_view line, cons
 
     Request request;
     request.id = id->is_number() && parsed->number_id ? RequestId::written_as(std::move(*parsed->number_id)) : RequestId(*id);
+    // Of two, the reader kept the second: nothing runs, and the client hears why under its id.
+    if (shape.cmd_keys > 1) return fail(request.id, "more than one `cmd` field");
+    if (shape.args_keys > 1) return fail(request.id, "more than one `args` field");
     for (const auto& item : obj.items()) {
         const auto& key = item.key();
         if (key != "id" && key != "cmd" && key != "args" && key != "bytes")

@@ -128,6 +128,8 @@ TEST_F(IpcHost, BadLinesAreAnsweredAndTheConnectionStaysUsable) {
         {R"({"id":7})", 7},
         {R"({"id":8,"cmd":"echo","args":{},"priority":1})", 8},
         {R"({"id":9,"cmd":"size","bytes":"%%%%"})", 9},
+        {R"({"id":11,"cmd":"echo","cmd":"hold"})", 11},  // runs neither
+        {R"({"id":12,"cmd":"hold","args":{},"args":{"n":1}})", 12},
     };
     for (const auto& c : cases) {
         tool.send(c.line + "\n");
@@ -137,6 +139,7 @@ TEST_F(IpcHost, BadLinesAreAnsweredAndTheConnectionStaysUsable) {
     }
     tool.request(10, "echo");
     EXPECT_EQ(tool.next(), (json{{"id", 10}, {"ok", json::object()}}));
+    EXPECT_EQ(held_count(), 0u);
 }
 
 TEST_F(IpcHost, ALineOver16MiBClosesOnlyThatClient) {
