@@ -314,6 +314,7 @@ void Connection::handle_line(std::string_view line, std::shared_ptr<HeldRequest>
     if (kind_ == Kind::Unknown) return greet(ipc::parse_hello(line));
     if (kind_ == Kind::Handover) return;
     if (!held) held = std::make_shared<HeldRequest>(host_, line.size());
+    const SmallRequestDispatch small(host_);
     dispatch(ipc::parse_request(line), std::move(held));
 }
 

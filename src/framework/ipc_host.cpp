@@ -322,6 +322,10 @@ void IpcHost::Impl::freed(std::size_t bytes) {
 }
 
 void IpcHost::Impl::free_off_loop(std::shared_ptr<void> doomed) {
+    if (SmallRequestDispatch::under_way(*this)) {
+        doomed.reset();
+        return;
+    }
     parser.submit([doomed = std::move(doomed)]() mutable { doomed.reset(); });
 }
 

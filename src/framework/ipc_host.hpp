@@ -104,7 +104,10 @@ public:
     void request_stop();  // drains every connection briefly, then ends run()
     // Destroys `doomed` on one of the parse threads, in turn with the parses, instead of the
     // calling thread: a request's document of millions of values takes seconds to free, and on
-    // the loop every client would wait for it. After the loop has ended it goes here.
+    // the loop every client would wait for it. After the loop has ended it goes here, and so does
+    // what the command of a request parsed on the loop (a line of at most
+    // kMaxLineBytesParsedOnLoop) gives back while it is dispatched there: a document that small
+    // frees faster than a parse thread wakes.
     void free_off_loop(std::shared_ptr<void> doomed);
 
     // Runs the loop on the calling thread until request_stop; then removes the socket. Returns

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -88,6 +89,23 @@ private:
     IpcHost::Impl& host_;
     std::shared_ptr<LoopPoster> poster_;
     std::size_t bytes_;
+};
+
+// On the loop's thread, while the command of a request that was parsed there is dispatched: what
+// is given to free_off_loop then is that request's own, whose document a line short enough to be
+// parsed on the loop keeps small, and it is freed at once: handing it to a parse thread (waking
+// it, and it waking the loop in turn) costs more than the free.
+class SmallRequestDispatch {
+public:
+    explicit SmallRequestDispatch(const IpcHost::Impl& host) : outer_(std::exchange(current_, &host)) {}
+    ~SmallRequestDispatch() { current_ = outer_; }
+    SmallRequestDispatch(const SmallRequestDispatch&) = delete;
+    SmallRequestDispatch& operator=(const SmallRequestDispatch&) = delete;
+    static bool under_way(const IpcHost::Impl& host) { return current_ == &host; }
+
+private:
+    static inline thread_local const IpcHost::Impl* current_ = nullptr;
+    const IpcHost::Impl* outer_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -191,7 +209,8 @@ struct IpcHost::Impl {
     void summarise_left_out_logs(bool force);
     // Buffers of this size were freed; now and then they are given back to the system.
     void freed(std::size_t bytes);
-    // What holds a request's document is destroyed on the parse threads (IpcHost::free_off_loop).
+    // What holds a request's document is destroyed on the parse threads (IpcHost::free_off_loop),
+    // or at once while a small request is dispatched (SmallRequestDispatch).
     void free_off_loop(std::shared_ptr<void> doomed);
     template <class T>
     void free_off_loop(T&& doomed) {
