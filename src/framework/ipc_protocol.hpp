@@ -101,8 +101,14 @@ struct RequestError {
 };
 
 // Each may run on any thread. When `abandon` becomes true a parse under way stops soon, failing.
-support::Result<Hello, std::string> parse_hello(std::string_view line, const std::atomic<bool>* abandon = nullptr);
-support::Result<Request, RequestError> parse_request(std::string_view line, const std::atomic<bool>* abandon = nullptr);
+// `footprint`, when given, is kept up to date as the document is built with what it takes in
+// memory, as far as its values tell (their slots, the blocks of strings, containers and members,
+// arrays' spare room), so that another thread can read it while the parse goes on; at the end it
+// holds what the document took. A document of small numbers takes 8 or more times its text.
+support::Result<Hello, std::string> parse_hello(std::string_view line, const std::atomic<bool>* abandon = nullptr,
+                                                std::atomic<std::size_t>* footprint = nullptr);
+support::Result<Request, RequestError> parse_request(std::string_view line, const std::atomic<bool>* abandon = nullptr,
+                                                     std::atomic<std::size_t>* footprint = nullptr);
 
 // Each returns one complete line, "\n" included.
 std::string hello_line(const Hello& hello);
