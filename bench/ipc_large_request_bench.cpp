@@ -186,10 +186,17 @@ void BM_TwelveClientsSending15MiBLinesToAStalledConnector(benchmark::State& stat
         bench::PeakResident highest;
         std::vector<std::thread> senders;
         std::vector<std::optional<framework::ipc::LineClient>> clients(kClients);
+        // Each sends once the one before has sent its line: twelve lines begun at once (180 MiB)
+        // would pass the bound on unfinished lines, and the largest would be dropped.
+        std::vector<std::promise<void>> sent(kClients);
+        std::vector<std::shared_future<void>> before;
+        for (auto& s : sent) before.push_back(s.get_future().share());
         for (int c = 0; c < kClients; ++c) {
             senders.emplace_back([&, c] {
                 clients[c] = tool(program.socket());
+                if (c > 0) before[c - 1].wait();
                 if (clients[c]) (void)clients[c]->send(line);
+                sent[c].set_value();
             });
         }
         for (auto& t : senders) t.join();

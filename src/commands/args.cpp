@@ -14,7 +14,7 @@ const nlohmann::json kNull = nullptr;
 }  // namespace
 
 Args::Args(std::string command, framework::InvokeBody body, std::shared_ptr<const void> held)
-    : command_(std::move(command)), document_(std::make_shared<Document>(Document{std::move(body), std::move(held)})) {}
+    : command_(std::move(command)), document_(std::make_shared<Document>(Document{std::move(held), std::move(body)})) {}
 
 void Args::drop_document() {
     document_->body = framework::InvokeBody();

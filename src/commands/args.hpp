@@ -73,8 +73,10 @@ private:
     ArgResult<typename R::value_type> read(std::string_view key, bool optional, const R& reader) const;
 
     struct Document {
-        framework::InvokeBody body;
+        // Declared first, so that it goes last: the host counts the request as in hand until its
+        // document is freed.
         std::shared_ptr<const void> held;
+        framework::InvokeBody body;
     };
     std::string command_;
     std::shared_ptr<Document> document_;  // shared by copies

@@ -114,7 +114,9 @@ public:
     void run_on_main(std::function<void()> fn) const;
     // Destroys `doomed` (a request's arguments, say) on one of the IPC host's parse threads
     // rather than here: a document of millions of values takes seconds to free, and on the event
-    // loop every client would wait for it. Without a host it goes here.
+    // loop every client would wait for it. Without a host it goes here, and so do the arguments
+    // of a request short enough to have been parsed on the event loop, given back during its
+    // dispatch there (see IpcHost::free_off_loop).
     template <class T>
     void free_off_loop(T&& doomed) const {
         free_off_loop_any(std::make_shared<std::decay_t<T>>(std::forward<T>(doomed)));

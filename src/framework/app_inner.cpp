@@ -239,7 +239,14 @@ void AppInner::dispatch(Invocation&& invocation) {
     if (!handled && !reply.answered()) reply.reject("Command " + cmd + " not found");
     // Whatever the handler left of the request (all of it, for a name it does not know) is freed
     // off the loop, after the answer: its document can take seconds to free.
-    if (invocation.held) free_off_loop(std::make_shared<Invocation>(std::move(invocation)));
+    if (invocation.held) {
+        // The request counts as in hand until its document is freed: `held` goes last.
+        struct Leftover {
+            std::shared_ptr<const void> held;
+            Invocation invocation;
+        };
+        free_off_loop(std::make_shared<Leftover>(Leftover{std::move(invocation.held), std::move(invocation)}));
+    }
 }
 
 support::Result<std::uint64_t, std::string> AppInner::attach_webview(const std::string& label) {

@@ -2,7 +2,9 @@
 // back to it, so that a slow reader never holds up the loop or anyone else.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <utility>
 
 #include <boost/asio/write.hpp>
 
@@ -121,8 +123,9 @@ void Connection::read_on() {
 // command, fill the limit together with its own unfinished one; with no complete line in hand
 // its line always may end.
 bool Connection::may_read() const {
-    if (!holds_input() || host_.pending_request_bytes == 0) return true;
-    return host_.pending_request_bytes + held_input_ <= host_.limits.max_request_bytes_in_hand;
+    if (!holds_input()) return true;
+    const std::size_t in_hand = host_.request_bytes_in_hand();
+    return in_hand == 0 || in_hand + held_input_ <= host_.limits.max_request_bytes_in_hand;
 }
 
 void Connection::resume_reading() {
@@ -242,7 +245,13 @@ void Connection::line_ended(std::string&& line) {
 }
 
 void Connection::next_line() {
-    while (!parsing_ && !lines_.empty() && !closed_ && !closing_) {
+    while (!parsing_ && !waiting_to_parse_ && !lines_.empty() && !closed_ && !closing_) {
+        if (lines_.front().text.size() > kMaxLineBytesParsedOnLoop && !host_.may_start_parse()) {
+            // Its turn comes once what is in hand has room for it (Impl::start_waiting_parses).
+            waiting_to_parse_ = true;
+            host_.wait_to_parse(weak_from_this());
+            return;
+        }
         Line line = std::move(lines_.front());
         lines_.pop_front();
         if (line.text.size() <= kMaxLineBytesParsedOnLoop) {
@@ -254,23 +263,34 @@ void Connection::next_line() {
     if (input_ended_ && !parsing_ && lines_.empty() && !closed_ && !closing_) on_end_of_input();
 }
 
+void Connection::parse_turn() {
+    waiting_to_parse_ = false;
+    next_line();
+    if (paused_) resume_reading();
+}
+
 // A long line is parsed on the host's parse threads; what it gives back is handled here, on the
 // loop, in its turn. Whatever is dropped there (a document refused, or the line itself) is freed
 // off the loop too.
 void Connection::parse_off_loop(Line line) {
     parsing_ = true;
+    // What the document takes as it is built counts as in hand from the start.
+    auto footprint = std::make_shared<std::atomic<std::size_t>>(0);
+    host_.parse_footprints.push_back({footprint, line.text.size()});
     // The host outlives every job that reaches the loop: posts end with it.
-    auto job = [weak = weak_from_this(), host = &host_, poster = host_.poster, abandon = host_.parser.abandon(),
+    auto job = [weak = weak_from_this(), host = &host_, poster = host_.poster, abandon = host_.parser.abandon(), footprint,
                 hello = kind_ == Kind::Unknown, line = std::move(line)]() mutable {
         if (hello) {
             support::Result<ipc::Hello, std::string> parsed = support::err(std::string("invalid hello: out of memory"));
             try {
-                parsed = ipc::parse_hello(line.text, abandon);
+                parsed = ipc::parse_hello(line.text, abandon, footprint.get());
             } catch (const std::exception& e) {
                 parsed = support::err(std::string("invalid hello: ") + e.what());
             }
             line.text = std::string();
-            poster->post([weak, parsed = std::move(parsed), held = std::move(line.held)]() mutable {
+            poster->post([weak, host, footprint, parsed = std::move(parsed), held = std::move(line.held)]() mutable {
+                host->parse_ended(footprint);
+                host->start_waiting_parses();
                 auto c = weak.lock();
                 if (!c || c->closed_) return;
                 c->parsing_ = false;
@@ -282,22 +302,29 @@ void Connection::parse_off_loop(Line line) {
         support::Result<ipc::Request, ipc::RequestError> parsed =
             support::err(ipc::RequestError{{}, "invalid request: out of memory"});
         try {
-            parsed = ipc::parse_request(line.text, abandon);
+            parsed = ipc::parse_request(line.text, abandon, footprint.get());
         } catch (const std::exception& e) {
             parsed = support::err(ipc::RequestError{{}, std::string("invalid request: ") + e.what()});
         }
         line.text = std::string();
-        poster->post([weak, host, parsed = std::move(parsed), held = std::move(line.held)]() mutable {
+        poster->post([weak, host, footprint, parsed = std::move(parsed), held = std::move(line.held)]() mutable {
+            // The text has gone; what stays in hand until the command lets it go is the document.
+            if (parsed) held->resize(footprint->load(std::memory_order_relaxed), /*document=*/true);
+            host->parse_ended(footprint);
             auto c = weak.lock();
             if (c && !c->closed_) {
                 c->parsing_ = false;
                 const bool dispatched = !c->closing_;
                 if (dispatched) c->dispatch(std::move(parsed), std::move(held));
+                // Those that waited for room go first.
+                host->start_waiting_parses();
                 c->parsed();
                 if (dispatched) return;
             }
-            // Its client has gone: the document goes back to the parse threads to be freed.
-            if (parsed) host->free_off_loop(std::move(parsed));
+            // Its client has gone: the document goes back to the parse threads to be freed, and
+            // counts until it is.
+            if (parsed) host->free_off_loop(std::pair{std::move(held), std::move(parsed)});
+            host->start_waiting_parses();
         });
     };
     host_.parser.submit(std::move(job));
@@ -313,8 +340,14 @@ void Connection::handle_line(std::string_view line, std::shared_ptr<HeldRequest>
     if (line.empty()) return;
     if (kind_ == Kind::Unknown) return greet(ipc::parse_hello(line));
     if (kind_ == Kind::Handover) return;
-    if (!held) held = std::make_shared<HeldRequest>(host_, line.size());
-    dispatch(ipc::parse_request(line), std::move(held));
+    std::atomic<std::size_t> footprint{0};
+    auto request = ipc::parse_request(line, nullptr, &footprint);
+    // In hand, the request takes its text or its document, whichever is larger.
+    const std::size_t bytes = std::max(line.size(), footprint.load(std::memory_order_relaxed));
+    if (!held) held = std::make_shared<HeldRequest>(host_, bytes);
+    else held->resize(std::max(held->bytes(), bytes));
+    const SmallRequestDispatch small(host_);
+    dispatch(std::move(request), std::move(held));
 }
 
 void Connection::greet(support::Result<ipc::Hello, std::string> hello) {
@@ -394,7 +427,7 @@ void Connection::dispatch(support::Result<ipc::Request, ipc::RequestError> reque
         host_.callbacks.invoke(Invocation{std::move(request->cmd), std::move(request->body), std::move(reply), std::move(held)});
     } else {
         reply.reject("Command " + request->cmd + " not found");
-        host_.free_off_loop(std::move(request->body));
+        host_.free_off_loop(std::pair{std::move(held), std::move(request->body)});
     }
 }
 

@@ -115,8 +115,16 @@ HeldRequest::HeldRequest(IpcHost::Impl& host, std::size_t bytes) : host_(host), 
     host_.pending_request_bytes += bytes_;
 }
 
+void HeldRequest::resize(std::size_t bytes, bool document) {
+    host_.pending_request_bytes = host_.pending_request_bytes - bytes_ + bytes;
+    if (document_) host_.document_bytes -= bytes_;
+    if (document) host_.document_bytes += bytes;
+    bytes_ = bytes;
+    document_ = document;
+}
+
 HeldRequest::~HeldRequest() {
-    poster_->post([host = &host_, bytes = bytes_] { host->release_request_bytes(bytes); });
+    poster_->post([host = &host_, bytes = bytes_, document = document_] { host->release_request_bytes(bytes, document); });
 }
 
 IpcHost::Impl::Impl(std::filesystem::path socket, HostCallbacks host_callbacks, IpcLimits output_limits)
@@ -239,9 +247,45 @@ void IpcHost::Impl::remove(const Connection& connection) {
     resume_reading();
 }
 
-void IpcHost::Impl::release_request_bytes(std::size_t bytes) {
+void IpcHost::Impl::release_request_bytes(std::size_t bytes, bool document) {
     pending_request_bytes -= bytes;
+    if (document) document_bytes -= bytes;
+    start_waiting_parses();
     resume_reading();
+}
+
+std::size_t IpcHost::Impl::request_bytes_in_hand() const {
+    std::size_t bytes = pending_request_bytes;
+    for (const auto& parse : parse_footprints) bytes += parse.footprint->load(std::memory_order_relaxed);
+    return bytes;
+}
+
+bool IpcHost::Impl::may_start_parse() const {
+    if (parse_footprints.empty() && document_bytes == 0) return true;
+    std::size_t bytes = pending_request_bytes;
+    for (const auto& parse : parse_footprints) {
+        // A line holds at most ipc::kMaxLineBytes: no overflow.
+        bytes += std::max(parse.footprint->load(std::memory_order_relaxed), parse.line_bytes * kParsedBytesPerLineByte);
+        if (bytes > limits.max_request_bytes_in_hand) return false;
+    }
+    return bytes <= limits.max_request_bytes_in_hand;
+}
+
+void IpcHost::Impl::wait_to_parse(std::weak_ptr<Connection> connection) { waiting_to_parse.push_back(std::move(connection)); }
+
+void IpcHost::Impl::parse_ended(const std::shared_ptr<std::atomic<std::size_t>>& footprint) {
+    std::erase_if(parse_footprints, [&](const ParseUnderWay& parse) { return parse.footprint == footprint; });
+}
+
+void IpcHost::Impl::start_waiting_parses() {
+    if (starting_parses) return;
+    starting_parses = true;
+    while (!waiting_to_parse.empty() && !stopping && may_start_parse()) {
+        auto connection = waiting_to_parse.front().lock();
+        waiting_to_parse.pop_front();
+        if (connection) connection->parse_turn();
+    }
+    starting_parses = false;
 }
 
 void IpcHost::Impl::resume_reading() {
@@ -322,6 +366,10 @@ void IpcHost::Impl::freed(std::size_t bytes) {
 }
 
 void IpcHost::Impl::free_off_loop(std::shared_ptr<void> doomed) {
+    if (SmallRequestDispatch::under_way(*this)) {
+        doomed.reset();
+        return;
+    }
     parser.submit([doomed = std::move(doomed)]() mutable { doomed.reset(); });
 }
 

@@ -33,6 +33,10 @@ inline constexpr std::size_t kMaxUnreadBytesPerClient = std::size_t{256} * 1024 
 inline constexpr std::size_t kMaxUnreadBytesTotal = std::size_t{512} * 1024 * 1024;
 inline constexpr std::size_t kMaxUnfinishedInputBytesTotal = std::size_t{128} * 1024 * 1024;
 inline constexpr std::size_t kMaxRequestBytesInHand = std::size_t{64} * 1024 * 1024;
+// What a document of small numbers may take for each byte of its line (a value's slot and the
+// array's spare room for each "0,"): against kMaxRequestBytesInHand, a parse under way counts as
+// this much until its document is known.
+inline constexpr std::size_t kParsedBytesPerLineByte = 16;
 // A longer request line is parsed on one of kParseThreads threads instead of the event loop.
 inline constexpr std::size_t kMaxLineBytesParsedOnLoop = 64 * 1024;
 inline constexpr std::size_t kParseThreads = 2;
@@ -61,10 +65,13 @@ struct IpcLimits {
     // The request lines that have begun and not ended yet (each at most ipc::kMaxLineBytes), over
     // every client together; past it, the client with the largest goes first.
     std::size_t max_unfinished_input_bytes_total = kMaxUnfinishedInputBytesTotal;
-    // The complete request lines the host holds over every client: waiting for their turn, being
-    // parsed, or parsed and waiting for their command to decode the arguments. A client that
-    // holds a line of its own reads on only while these and its own unfinished line stay within
-    // it (or while no complete line is in hand); nobody is dropped for it. Unfinished lines do not
+    // What the complete requests the host holds over every client take: a line's text while it
+    // waits for its turn or is parsed, its document as it is built, and the document until its
+    // command has decoded the arguments and it is freed. A long line is parsed only while these
+    // stay within it (see kParsedBytesPerLineByte), or while no other document is being parsed or
+    // kept. A client that holds a line of its own reads on only while these and its own
+    // unfinished line stay within it (or while no complete request is in hand); nobody is
+    // dropped for it. Unfinished lines do not
     // count: an idle one never holds up another client's line, and max_unfinished_input_bytes_total
     // bounds them.
     std::size_t max_request_bytes_in_hand = kMaxRequestBytesInHand;
@@ -104,7 +111,10 @@ public:
     void request_stop();  // drains every connection briefly, then ends run()
     // Destroys `doomed` on one of the parse threads, in turn with the parses, instead of the
     // calling thread: a request's document of millions of values takes seconds to free, and on
-    // the loop every client would wait for it. After the loop has ended it goes here.
+    // the loop every client would wait for it. After the loop has ended it goes here, and so does
+    // what the command of a request parsed on the loop (a line of at most
+    // kMaxLineBytesParsedOnLoop) gives back while it is dispatched there: a document that small
+    // frees faster than a parse thread wakes.
     void free_off_loop(std::shared_ptr<void> doomed);
 
     // Runs the loop on the calling thread until request_stop; then removes the socket. Returns

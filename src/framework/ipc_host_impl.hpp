@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -76,18 +77,41 @@ private:
 };
 
 // A complete request line from its end until its arguments are decoded (its document dropped):
-// the host counts its bytes against IpcLimits::max_request_bytes_in_hand. May go on any thread.
+// the host counts what it takes against IpcLimits::max_request_bytes_in_hand, its text and then
+// its document. May go on any thread.
 class HeldRequest {
 public:
     HeldRequest(IpcHost::Impl& host, std::size_t bytes);
     ~HeldRequest();
     HeldRequest(const HeldRequest&) = delete;
     HeldRequest& operator=(const HeldRequest&) = delete;
+    // On the loop: what it takes now. `document`: its text has gone and what stays is the document
+    // built off the loop, until it is freed.
+    void resize(std::size_t bytes, bool document = false);
+    std::size_t bytes() const { return bytes_; }
 
 private:
     IpcHost::Impl& host_;
     std::shared_ptr<LoopPoster> poster_;
     std::size_t bytes_;
+    bool document_ = false;
+};
+
+// On the loop's thread, while the command of a request that was parsed there is dispatched: what
+// is given to free_off_loop then is that request's own, whose document a line short enough to be
+// parsed on the loop keeps small, and it is freed at once: handing it to a parse thread (waking
+// it, and it waking the loop in turn) costs more than the free.
+class SmallRequestDispatch {
+public:
+    explicit SmallRequestDispatch(const IpcHost::Impl& host) : outer_(std::exchange(current_, &host)) {}
+    ~SmallRequestDispatch() { current_ = outer_; }
+    SmallRequestDispatch(const SmallRequestDispatch&) = delete;
+    SmallRequestDispatch& operator=(const SmallRequestDispatch&) = delete;
+    static bool under_way(const IpcHost::Impl& host) { return current_ == &host; }
+
+private:
+    static inline thread_local const IpcHost::Impl* current_ = nullptr;
+    const IpcHost::Impl* outer_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -112,6 +136,7 @@ public:
     std::size_t unfinished_input_bytes() const { return held_input_; }
     // Reads on if it had stopped while the host held too much request text, and may read now.
     void resume_reading();
+    void parse_turn();  // the host has room for the parse this connection waits for
 
 private:
     struct Line {
@@ -154,6 +179,7 @@ private:
     std::size_t held_input_ = 0;  // what it holds (its capacity), as counted by the host
     std::deque<Line> lines_;   // complete lines waiting for the one being parsed
     bool parsing_ = false;     // a line of this client is being parsed off the loop
+    bool waiting_to_parse_ = false;  // its next line waits for room to be parsed off the loop
     bool paused_ = false;      // not reading while the host holds too much request text
     asio::steady_timer deadline_;  // no hello, or no end of the unfinished line, in time
     std::uint64_t deadline_serial_ = 0;  // of the deadline armed last; a handler of an older one does nothing
@@ -183,7 +209,20 @@ struct IpcHost::Impl {
     void shed_unread_output();
     // Drops the clients with the largest unfinished lines until they fit the total limit.
     void shed_unfinished_input();
-    void release_request_bytes(std::size_t bytes);
+    void release_request_bytes(std::size_t bytes, bool document);
+    // What the requests in hand take: their lines' text and their documents, parsed or being
+    // parsed (IpcLimits::max_request_bytes_in_hand).
+    std::size_t request_bytes_in_hand() const;
+    // A long line is parsed off the loop while what is in hand stays within the limit, a parse
+    // under way counting as much as its document may come to (kParsedBytesPerLineByte times its
+    // line, or what it has come to); or while no other document is being parsed or kept. A document
+    // can take many times its text, it grows as it is read, and freeing one takes as much again
+    // for a moment.
+    bool may_start_parse() const;
+    void wait_to_parse(std::weak_ptr<Connection> connection);
+    // A parse off the loop has ended: its document, if it is kept, is counted by its request now.
+    void parse_ended(const std::shared_ptr<std::atomic<std::size_t>>& footprint);
+    void start_waiting_parses();
     // Lets the clients that stopped reading read on, as far as the limit allows.
     void resume_reading();
     // A log line that a client caused: within the budget over every client, else counted.
@@ -191,7 +230,8 @@ struct IpcHost::Impl {
     void summarise_left_out_logs(bool force);
     // Buffers of this size were freed; now and then they are given back to the system.
     void freed(std::size_t bytes);
-    // What holds a request's document is destroyed on the parse threads (IpcHost::free_off_loop).
+    // What holds a request's document is destroyed on the parse threads (IpcHost::free_off_loop),
+    // or at once while a small request is dispatched (SmallRequestDispatch).
     void free_off_loop(std::shared_ptr<void> doomed);
     template <class T>
     void free_off_loop(T&& doomed) {
@@ -205,7 +245,17 @@ struct IpcHost::Impl {
     IpcLimits limits;
     std::size_t unread_bytes = 0;  // over every connection
     std::size_t unfinished_input_bytes = 0;  // over every connection
-    std::size_t pending_request_bytes = 0;   // complete lines not yet decoded, over every connection
+    std::size_t pending_request_bytes = 0;   // complete requests not yet decoded, over every connection
+    std::size_t document_bytes = 0;          // of them, the documents parsed off the loop
+    // What each document being parsed off the loop takes so far, told by its parse thread, and
+    // the line it is parsed from.
+    struct ParseUnderWay {
+        std::shared_ptr<std::atomic<std::size_t>> footprint;
+        std::size_t line_bytes = 0;
+    };
+    std::vector<ParseUnderWay> parse_footprints;
+    std::deque<std::weak_ptr<Connection>> waiting_to_parse;  // in the order they came
+    bool starting_parses = false;
     std::size_t paused_connections = 0;
     std::size_t max_clients = 0;  // the limit, or less when the open-file limit asks for it
     std::size_t waiting_for_hello = 0;

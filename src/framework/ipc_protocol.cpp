@@ -16,12 +16,23 @@ namespace {
 
 using nlohmann::json;
 
-bool is_id_key(std::string_view token) {
-    if (token == "\"id\"") return true;
-    if (token.find('\\') == std::string_view::npos) return false;
-    // Written with escapes ("\u0069d"): the key as the JSON reader reads it.
-    const json key = json::parse(token, nullptr, false);
-    return key.is_string() && key.get_ref<const std::string&>() == "id";
+// The top-level keys whose repeats are refused: of two, the JSON reader keeps the second, while
+// whoever reads the line (a log, a trace, a person) sees the first.
+enum class TopKey { Other, Id, Cmd, Args };
+
+TopKey top_key(std::string_view token) {
+    std::string_view name = token.substr(1, token.size() - 2);
+    json unescaped;
+    if (name.find('\\') != std::string_view::npos) {
+        // Written with escapes ("\u0069d"): the key as the JSON reader reads it.
+        unescaped = json::parse(token, nullptr, false);
+        if (!unescaped.is_string()) return TopKey::Other;
+        name = unescaped.get_ref<const std::string&>();
+    }
+    if (name == "id") return TopKey::Id;
+    if (name == "cmd") return TopKey::Cmd;
+    if (name == "args") return TopKey::Args;
+    return TopKey::Other;
 }
 
 bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
@@ -65,7 +76,7 @@ bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF;
 bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // One walk over the text, before it is parsed: whether its brackets outside strings nest
-// deeper than the limit; the top-level "id" keys, and the text of the last one's value when that
+// deeper than the limit; the top-level "id", "cmd" and "args" keys, and the text of the last one's value when that
 // is a number or a string (so that a number goes back exactly as written, and the id of a text
 // that is refused can still be told when it came before what was wrong); and the escapes of half
 // a surrogate pair in its strings. Only the first top-level value counts: what follows it is
@@ -74,6 +85,8 @@ struct Shape {
     bool too_deep = false;
     std::size_t too_deep_at = 0;
     std::size_t id_keys = 0;
+    std::size_t cmd_keys = 0;
+    std::size_t args_keys = 0;
     bool has_id = false;  // the value of the last "id" key is a number or a string...
     bool id_is_number = false;
     std::size_t id_at = 0;   // ...written from here
@@ -119,8 +132,11 @@ Shape shape_of(std::string_view text) {
                 in_string = false;
                 lone_high();
                 if (top && expect_key) {
-                    id_key = is_id_key(text.substr(string_start, i + 1 - string_start));
+                    const TopKey key = top_key(text.substr(string_start, i + 1 - string_start));
+                    id_key = key == TopKey::Id;
                     if (id_key) ++shape.id_keys;
+                    if (key == TopKey::Cmd) ++shape.cmd_keys;
+                    if (key == TopKey::Args) ++shape.args_keys;
                 } else if (top && id_string) {
                     shape.has_id = true;
                     shape.id_at = string_start;
@@ -181,31 +197,54 @@ Shape shape_of(std::string_view text) {
 }
 
 // Builds the document on the reader's public SAX interface. Every so many values it looks at
-// `abandon`, so that a long parse stops soon once its result is no longer wanted.
+// `abandon`, so that a long parse stops soon once its result is no longer wanted, and tells
+// `footprint` what the document takes by then.
 class DocumentReader final : public nlohmann::json_sax<json> {
 public:
-    DocumentReader(json& root, const std::atomic<bool>* abandon) : root_(root), abandon_(abandon) {}
+    DocumentReader(json& root, const std::atomic<bool>* abandon, std::atomic<std::size_t>* footprint)
+        : root_(root), abandon_(abandon), footprint_(footprint) {}
 
     bool null() override { return put(json(nullptr)); }
     bool boolean(bool value) override { return put(json(value)); }
     bool number_integer(number_integer_t value) override { return put(json(value)); }
     bool number_unsigned(number_unsigned_t value) override { return put(json(value)); }
     bool number_float(number_float_t value, const string_t&) override { return put(json(value)); }
-    bool string(string_t& value) override { return put(json(std::move(value))); }
-    bool binary(binary_t& value) override { return put(json::binary(std::move(value))); }
-    bool start_object(std::size_t) override { return open(json::object()); }
+    bool string(string_t& value) override {
+        count_string(value);
+        return put(json(std::move(value)));
+    }
+    bool binary(binary_t& value) override {
+        bytes_ += block(sizeof(binary_t)) + block(value.capacity());
+        return put(json::binary(std::move(value)));
+    }
+    bool start_object(std::size_t) override {
+        bytes_ += block(sizeof(json::object_t));
+        return open(json::object());
+    }
     bool key(string_t& name) override {
+        // A member's node: the tree's links, the key and the value's slot.
+        bytes_ += block(kTreeLinkBytes + sizeof(json::object_t::value_type));
+        if (name.capacity() > kInlineStringBytes) bytes_ += block(name.capacity() + 1);
         slot_ = &stack_.back()->get_ref<json::object_t&>()[std::move(name)];
         return true;
     }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(json::array()); }
+    bool start_array(std::size_t) override {
+        bytes_ += block(sizeof(json::array_t));
+        return open(json::array());
+    }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
         error = e.what();
         error_id = e.id;
         error_position = position;
         return false;
+    }
+
+    // What the document takes by now, told to `footprint` as well.
+    std::size_t publish() {
+        if (footprint_ != nullptr) footprint_->store(bytes_, std::memory_order_relaxed);
+        return bytes_;
     }
 
     std::string error;  // empty unless the text is not valid JSON
@@ -215,6 +254,17 @@ public:
 
 private:
     static constexpr unsigned kValuesBetweenLooks = 64 * 1024;
+    // The allocator's own bytes beside each block, a red-black tree node's colour and links, and
+    // the longest string kept inside its object.
+    static constexpr std::size_t kBlockOverhead = 16;
+    static constexpr std::size_t kTreeLinkBytes = 32;
+    static constexpr std::size_t kInlineStringBytes = 15;
+
+    static std::size_t block(std::size_t bytes) { return bytes + kBlockOverhead; }
+    void count_string(const string_t& value) {
+        bytes_ += block(sizeof(string_t));
+        if (value.capacity() > kInlineStringBytes) bytes_ += block(value.capacity() + 1);
+    }
 
     json* place(json&& value) {
         if (stack_.empty()) {
@@ -224,21 +274,32 @@ private:
         json& top = *stack_.back();
         if (top.is_array()) {
             auto& items = top.get_ref<json::array_t&>();
+            const std::size_t room = items.capacity();
             items.push_back(std::move(value));
+            // What the array's buffer grew by: the slots of its values and its spare room.
+            if (items.capacity() != room) bytes_ += (items.capacity() - room) * sizeof(json) + (room == 0 ? kBlockOverhead : 0);
             return &items.back();
         }
         *slot_ = std::move(value);
         return slot_;
     }
-    bool put(json&& value) {
-        if (++values_ % kValuesBetweenLooks == 0 && abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+    // Every so many values and containers: whether to stop, and what the document takes.
+    bool look() {
+        if (++values_ % kValuesBetweenLooks != 0) return true;
+        publish();
+        if (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
             abandoned = true;
             return false;
         }
+        return true;
+    }
+    bool put(json&& value) {
+        if (!look()) return false;
         place(std::move(value));
         return true;
     }
     bool open(json&& container) {
+        if (!look()) return false;
         stack_.push_back(place(std::move(container)));
         return true;
     }
@@ -249,9 +310,11 @@ private:
 
     json& root_;
     const std::atomic<bool>* abandon_;
+    std::atomic<std::size_t>* footprint_;
     std::vector<json*> stack_;  // the containers being filled, innermost last
     json* slot_ = nullptr;      // the member whose key came last
     unsigned values_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 struct Parsed {
@@ -287,7 +350,7 @@ std::string with_lone_surrogates_replaced(std::string_view line, const std::vect
 }
 
 support::Result<Parsed, Unreadable> parse_object(std::string_view original, const Shape& shape,
-                                                 const std::atomic<bool>* abandon) {
+                                                 const std::atomic<bool>* abandon, std::atomic<std::size_t>* footprint) {
     std::string replaced;
     if (!shape.lone_surrogates.empty()) replaced = with_lone_surrogates_replaced(original, shape.lone_surrogates);
     const std::string_view line = shape.lone_surrogates.empty() ? original : std::string_view(replaced);
@@ -307,8 +370,9 @@ support::Result<Parsed, Unreadable> parse_object(std::string_view original, cons
     };
     if (shape.too_deep) return refused(shape.too_deep_at + 1, fmt::format("nested deeper than {} levels", kMaxNesting));
     Parsed parsed;
-    DocumentReader reader(parsed.value, abandon);
+    DocumentReader reader(parsed.value, abandon, footprint);
     json::sax_parse(line.begin(), line.end(), &reader);
+    reader.publish();
     if (!reader.error.empty() && reader.error_id == kNumberOverflow && shape.has_id && shape.id_is_number &&
         reader.error_position == shape.id_end) {
         // A number id beyond what a double holds (1e400, 400 digits) is still an id: the
@@ -317,8 +381,9 @@ support::Result<Parsed, Unreadable> parse_object(std::string_view original, cons
         stand_in.reserve(line.size());
         stand_in.append(line.substr(0, shape.id_at)).append("0").append(line.substr(shape.id_end));
         parsed.value = json();
-        DocumentReader again(parsed.value, abandon);
+        DocumentReader again(parsed.value, abandon, footprint);
         json::sax_parse(stand_in.begin(), stand_in.end(), &again);
+        again.publish();
         reader.error = std::move(again.error);
         reader.abandoned = again.abandoned;
         // Where the stand-in's error lies in the text as written.
@@ -362,8 +427,9 @@ std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-support::Result<Hello, std::string> parse_hello(std::string_view line, const std::atomic<bool>* abandon) {
-    auto parsed = parse_object(line, shape_of(line), abandon);
+support::Result<Hello, std::string> parse_hello(std::string_view line, const std::atomic<bool>* abandon,
+                                                std::atomic<std::size_t>* footprint) {
+    auto parsed = parse_object(line, shape_of(line), abandon, footprint);
     if (!parsed) return support::err("invalid hello: " + parsed.error().reason);
     const json& obj = parsed->value;
     auto kind = obj.find("hello");
@@ -407,11 +473,12 @@ support::Result<Hello, std::string> parse_hello(std::string_view line, const std
     return hello;
 }
 
-support::Result<Request, RequestError> parse_request(std::string_view line, const std::atomic<bool>* abandon) {
+support::Result<Request, RequestError> parse_request(std::string_view line, const std::atomic<bool>* abandon,
+                                                     std::atomic<std::size_t>* footprint) {
     const Shape shape = shape_of(line);
     // Which of them the client waits for cannot be told: the answer names none.
     if (shape.id_keys > 1) return support::err(RequestError{{}, "invalid request: more than one `id` field"});
-    auto parsed = parse_object(line, shape, abandon);
+    auto parsed = parse_object(line, shape, abandon, footprint);
     if (!parsed) return support::err(RequestError{std::move(parsed.error().id), "invalid request: " + parsed.error().reason});
     json& obj = parsed->value;
 
@@ -424,6 +491,9 @@ support::Result<Request, RequestError> parse_request(std::string_view line, cons
 
     Request request;
     request.id = id->is_number() && parsed->number_id ? RequestId::written_as(std::move(*parsed->number_id)) : RequestId(*id);
+    // Of two, the reader kept the second: nothing runs, and the client hears why under its id.
+    if (shape.cmd_keys > 1) return fail(request.id, "more than one `cmd` field");
+    if (shape.args_keys > 1) return fail(request.id, "more than one `args` field");
     for (const auto& item : obj.items()) {
         const auto& key = item.key();
         if (key != "id" && key != "cmd" && key != "args" && key != "bytes")

@@ -24,9 +24,10 @@
 //    An unknown command is answered {"id":…,"err":"Command NAME not found"}. A line that is not
 //    a well-formed request is answered with {"id":…,"err":"invalid request: …"}, under its id
 //    whenever the id was read before what was wrong (a byte that is not UTF-8 after it, say), and
-//    without "id" when none could be told, as for a request with more than one "id" key. In
-//    strings, the escape of half a surrogate pair ("\ud800" alone, or a low half first) reads as
-//    U+FFFD.
+//    without "id" when none could be told, as for a request with more than one "id" key. A
+//    request with more than one "cmd" or more than one "args" key runs nothing: it is refused
+//    ("invalid request: more than one `cmd` field"), under its id. In strings, the escape of
+//    half a surrogate pair ("\ud800" alone, or a low half first) reads as U+FFFD.
 //
 // 3. Events, host to client, at any time after the hello:
 //      {"event":"name","payload":<value>}
@@ -100,8 +101,14 @@ struct RequestError {
 };
 
 // Each may run on any thread. When `abandon` becomes true a parse under way stops soon, failing.
-support::Result<Hello, std::string> parse_hello(std::string_view line, const std::atomic<bool>* abandon = nullptr);
-support::Result<Request, RequestError> parse_request(std::string_view line, const std::atomic<bool>* abandon = nullptr);
+// `footprint`, when given, is kept up to date as the document is built with what it takes in
+// memory, as far as its values tell (their slots, the blocks of strings, containers and members,
+// arrays' spare room), so that another thread can read it while the parse goes on; at the end it
+// holds what the document took. A document of small numbers takes 8 or more times its text.
+support::Result<Hello, std::string> parse_hello(std::string_view line, const std::atomic<bool>* abandon = nullptr,
+                                                std::atomic<std::size_t>* footprint = nullptr);
+support::Result<Request, RequestError> parse_request(std::string_view line, const std::atomic<bool>* abandon = nullptr,
+                                                     std::atomic<std::size_t>* footprint = nullptr);
 
 // Each returns one complete line, "\n" included.
 std::string hello_line(const Hello& hello);

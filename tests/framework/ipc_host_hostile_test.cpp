@@ -479,29 +479,45 @@ TEST_F(HostileClients, ALongLineHoldsUpNoOtherClient) {
     EXPECT_EQ(heavy.next(), (json{{"id", "heavy"}, {"ok", "xx"}}));
 }
 
-// Complete lines kept by a command that has not decoded them count until it lets them go: past
-// the limit, a client with a line in hand is no longer read (it is not dropped), while the others
-// go on.
-TEST_F(HostileClients, PastTheRequestTextInHandTheHostStopsReadingRatherThanDropping) {
+// Complete requests kept by a command that has not decoded them count until it lets them go, with
+// what they take once parsed (a document of small numbers takes many times its text): past the
+// limit, a client with a line in hand is no longer read (it is not dropped), while the others go on.
+TEST_F(HostileClients, PastTheRequestBytesInHandTheHostStopsReadingRatherThanDropping) {
     IpcLimits limits;
     limits.max_request_bytes_in_hand = kMiB;
     start(limits);
-    auto holder = Client::tool(socket_.socket());
-    auto blocked = Client::tool(socket_.socket());
-    auto bystander = Client::tool(socket_.socket());
-    const std::string padding(700 * 1024, 'p');
-    holder.send(R"({"id":1,"cmd":"hold","args":{"p":")" + padding + "\"}}\n");
-    wait_for_invocations(1);
-    std::thread sender([&] { blocked.send(R"({"id":2,"cmd":"echo","args":{"p":")" + padding + "\"}}\n"); });
-    round_trip(bystander);
-    // The blocked line is not read to its end: no answer comes while the hold lasts.
-    EXPECT_FALSE(blocked.raw().read_line(std::chrono::milliseconds(300)));
-    round_trip(bystander);
-    EXPECT_EQ(invoked_, 3);  // the hold and the bystander's two echoes
-    release_held();
-    EXPECT_EQ(holder.next(), (json{{"id", 1}, {"ok", "released"}}));
-    EXPECT_EQ(blocked.next(), (json{{"id", 2}, {"ok", {{"p", padding}}}}));
-    sender.join();
+    std::string zeros;
+    for (int i = 0; i < 100'000; ++i) zeros += "0,";
+    zeros.back() = ']';
+    struct Case {
+        const char* name;
+        std::string held_args;  // of the request the command keeps
+        std::size_t blocked_bytes;
+    };
+    const Case cases[] = {
+        {"its text", R"({"p":")" + std::string(700 * 1024, 'p') + "\"}", 700 * 1024},
+        // 200 KiB of text, 1.6 MB and more once parsed: both texts together would fit.
+        {"its document", R"({"n":[)" + zeros + "}", 300 * 1024},
+    };
+    for (const auto& c : cases) {
+        auto holder = Client::tool(socket_.socket());
+        auto blocked = Client::tool(socket_.socket());
+        auto bystander = Client::tool(socket_.socket());
+        const int invoked_before = invoked_;
+        holder.send(R"({"id":1,"cmd":"hold","args":)" + c.held_args + "}\n");
+        wait_for_invocations(invoked_before + 1);
+        const std::string padding(c.blocked_bytes, 'p');
+        std::thread sender([&] { blocked.send(R"({"id":2,"cmd":"echo","args":{"p":")" + padding + "\"}}\n"); });
+        round_trip(bystander);
+        // The blocked line is not read to its end: no answer comes while the hold lasts.
+        EXPECT_FALSE(blocked.raw().read_line(std::chrono::milliseconds(300))) << c.name;
+        round_trip(bystander);
+        EXPECT_EQ(invoked_, invoked_before + 3) << c.name;  // the hold and the bystander's two echoes
+        release_held();
+        EXPECT_EQ(holder.next(), (json{{"id", 1}, {"ok", "released"}})) << c.name;
+        EXPECT_EQ(blocked.next(), (json{{"id", 2}, {"ok", {{"p", padding}}}})) << c.name;
+        sender.join();
+    }
     EXPECT_TRUE(logged("Dropping IPC client").empty());
     EXPECT_TRUE(logged("Closing IPC client").empty());
 }

@@ -5,14 +5,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "fixture.hpp"
 #include "framework/builder.hpp"
+#include "framework/ipc_host.hpp"
 
 namespace kelo::framework {
 namespace {
@@ -47,6 +50,19 @@ protected:
             invocation.reply.resolve({{"size", bytes.size()}, {"first", bytes.empty() ? -1 : bytes[0]}});
         } else if (invocation.cmd == "fail") {
             invocation.reply.reject("boom");
+        } else if (invocation.cmd == "free_where") {
+            // Hands the host something to free as a command hands back its request's arguments.
+            struct Probe {
+                std::promise<bool>* freed_here;
+                std::thread::id dispatcher = std::this_thread::get_id();
+                explicit Probe(std::promise<bool>* promise) : freed_here(promise) {}
+                Probe(Probe&& other) noexcept : freed_here(std::exchange(other.freed_here, nullptr)), dispatcher(other.dispatcher) {}
+                ~Probe() {
+                    if (freed_here) freed_here->set_value(std::this_thread::get_id() == dispatcher);
+                }
+            };
+            app().free_off_loop(Probe(&freed_here_));
+            invocation.reply.resolve(nullptr);
         } else if (invocation.cmd == "hold") {
             std::lock_guard lock(mutex_);
             held_.push_back(invocation.reply);
@@ -87,6 +103,7 @@ protected:
     std::mutex mutex_;
     std::vector<Reply> held_;
     std::vector<std::thread> threads_;
+    std::promise<bool> freed_here_;  // set by free_where
 };
 
 TEST_F(IpcHost, AnswersEachRequestByItsId) {
@@ -128,6 +145,8 @@ TEST_F(IpcHost, BadLinesAreAnsweredAndTheConnectionStaysUsable) {
         {R"({"id":7})", 7},
         {R"({"id":8,"cmd":"echo","args":{},"priority":1})", 8},
         {R"({"id":9,"cmd":"size","bytes":"%%%%"})", 9},
+        {R"({"id":11,"cmd":"echo","cmd":"hold"})", 11},  // runs neither
+        {R"({"id":12,"cmd":"hold","args":{},"args":{"n":1}})", 12},
     };
     for (const auto& c : cases) {
         tool.send(c.line + "\n");
@@ -137,6 +156,22 @@ TEST_F(IpcHost, BadLinesAreAnsweredAndTheConnectionStaysUsable) {
     }
     tool.request(10, "echo");
     EXPECT_EQ(tool.next(), (json{{"id", 10}, {"ok", json::object()}}));
+    EXPECT_EQ(held_count(), 0u);
+}
+
+// A request short enough to be parsed on the loop is freed there: handing it to a parse thread
+// costs more than the free. A longer one's document goes to the parse threads.
+TEST_F(IpcHost, ASmallRequestIsFreedWhereItIsDispatchedAndALargeOneOffTheLoop) {
+    auto tool = Client::tool(socket_.socket());
+    for (const bool large : {false, true}) {
+        freed_here_ = std::promise<bool>();
+        auto freed_here = freed_here_.get_future();
+        const std::string pad(large ? kMaxLineBytesParsedOnLoop : 0, 'p');
+        tool.send(R"({"id":1,"cmd":"free_where","args":{"pad":")" + pad + "\"}}\n");
+        EXPECT_EQ(tool.next(), (json{{"id", 1}, {"ok", nullptr}})) << large;
+        ASSERT_EQ(freed_here.wait_for(testing::kPatience), std::future_status::ready) << large;
+        EXPECT_EQ(freed_here.get(), !large) << large;
+    }
 }
 
 TEST_F(IpcHost, ALineOver16MiBClosesOnlyThatClient) {

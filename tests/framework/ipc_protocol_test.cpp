@@ -154,6 +154,45 @@ TEST(IpcProtocol, ARequestWithMoreThanOneIdIsRefusedWithoutAnId) {
     EXPECT_EQ(trailing.error().id.text(), "1");
 }
 
+// Of two "cmd" or two "args" keys the reader keeps the second, while a log or a person reading the
+// line sees the first: refused under the request's id, and nothing runs.
+TEST(IpcProtocol, ARequestWithMoreThanOneCmdOrArgsIsRefusedUnderItsId) {
+    struct Case {
+        const char* name;
+        std::string line;
+        json id;  // null: refused without one
+        std::string message;
+    };
+    const Case cases[] = {
+        {"two cmds", R"({"id":1,"cmd":"secure_load_refresh_token","cmd":"secure_clear_refresh_token"})", 1,
+         "invalid request: more than one `cmd` field"},
+        {"an escaped second cmd", R"({"id":"a","cmd":"c","\u0063md":"d"})", "a", "invalid request: more than one `cmd` field"},
+        {"two cmds around the id", R"({"cmd":"c","id":2,"args":{},"cmd":"d"})", 2, "invalid request: more than one `cmd` field"},
+        {"the same cmd twice", R"({"id":3,"cmd":"c","cmd":"c"})", 3, "invalid request: more than one `cmd` field"},
+        {"two args", R"({"id":4,"cmd":"secure_store_refresh_token","args":{"token":"FIRST"},"args":{"token":"SECOND"}})", 4,
+         "invalid request: more than one `args` field"},
+        {"an escaped second args", R"({"id":5,"cmd":"c","args":{},"\u0061rg\u0073":null})", 5,
+         "invalid request: more than one `args` field"},
+        {"two cmds and two args", R"({"id":6,"cmd":"c","args":{},"cmd":"d","args":{}})", 6,
+         "invalid request: more than one `cmd` field"},
+        // Which request the client waits for cannot be told: that comes first.
+        {"two ids as well", R"({"id":7,"id":8,"cmd":"c","cmd":"d"})", nullptr, "invalid request: more than one `id` field"},
+    };
+    for (const auto& c : cases) {
+        auto request = parse_request(c.line);
+        ASSERT_FALSE(request) << c.name;
+        EXPECT_EQ(request.error().id, RequestId(c.id)) << c.name;
+        EXPECT_EQ(request.error().message, c.message) << c.name;
+    }
+    // Inside the arguments, or after the request has ended, they are no second key of the request.
+    auto nested = parse_request(R"({"id":1,"cmd":"c","args":{"cmd":"d","args":{"args":1}}})");
+    ASSERT_TRUE(nested) << nested.error().message;
+    EXPECT_EQ(nested->cmd, "c");
+    auto trailing = parse_request(R"({"id":1,"cmd":"c"} {"cmd":"d"})");
+    ASSERT_FALSE(trailing);
+    EXPECT_NE(trailing.error().message.find("not valid JSON"), std::string::npos) << trailing.error().message;
+}
+
 // A web view writes the escape of half a surrogate pair when its text was cut inside an emoji: it
 // reads as U+FFFD. A byte that is not UTF-8 refuses the request, under its id when that came first.
 TEST(IpcProtocol, HalfASurrogatePairReadsAsReplacementAndABadByteIsRefusedUnderTheId) {
