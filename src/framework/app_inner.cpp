@@ -10,6 +10,7 @@
 #include "framework/log_text.hpp"
 #include "log/log.hpp"
 #include "support/own_file.hpp"
+#include "support/text.hpp"
 
 namespace kelo::framework {
 namespace {
@@ -233,10 +234,10 @@ void AppInner::dispatch(Invocation&& invocation) {
             handled = settings_.invoke_handler(App(shared_from_this()), std::move(invocation));
         } catch (const std::exception& e) {
             log::error(kAppLogTarget, "Command {} threw: {}", loggable(cmd), loggable(e.what()));
-            reply.reject(fmt::format("command {} failed: {}", cmd, e.what()));
+            reply.reject(fmt::format("command {} failed: {}", support::cut_value(cmd), e.what()));
         }
     }
-    if (!handled && !reply.answered()) reply.reject("Command " + cmd + " not found");
+    if (!handled && !reply.answered()) reply.reject("Command " + support::cut_value(cmd) + " not found");
     // Whatever the handler left of the request (all of it, for a name it does not know) is freed
     // off the loop, after the answer: its document can take seconds to free.
     if (invocation.held) {

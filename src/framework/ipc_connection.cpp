@@ -15,6 +15,7 @@
 #include "framework/log_text.hpp"
 #include "log/log.hpp"
 #include "runtime/clock.hpp"
+#include "support/text.hpp"
 
 namespace kelo::framework {
 namespace {
@@ -426,7 +427,7 @@ void Connection::dispatch(support::Result<ipc::Request, ipc::RequestError> reque
     if (host_.callbacks.invoke) {
         host_.callbacks.invoke(Invocation{std::move(request->cmd), std::move(request->body), std::move(reply), std::move(held)});
     } else {
-        reply.reject("Command " + request->cmd + " not found");
+        reply.reject("Command " + support::cut_value(request->cmd) + " not found");
         host_.free_off_loop(std::pair{std::move(held), std::move(request->body)});
     }
 }

@@ -464,11 +464,11 @@ support::Result<Hello, std::string> parse_hello(std::string_view line, const std
             hello.cwd = cwd->get<std::string>();
         }
     } else {
-        return support::err(fmt::format("invalid hello: unknown connection kind `{}`", dump(*kind)));
+        return support::err(fmt::format("invalid hello: unknown connection kind `{0}`{1}", support::quoted_part(dump(*kind)), support::cut_mark(dump(*kind))));
     }
     for (const auto& item : obj.items()) {
         if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end())
-            return support::err(fmt::format("invalid hello: unknown field `{}`", item.key()));
+            return support::err(fmt::format("invalid hello: unknown field `{}`{}", support::quoted_part(item.key()), support::cut_mark(item.key())));
     }
     return hello;
 }
@@ -497,7 +497,7 @@ support::Result<Request, RequestError> parse_request(std::string_view line, cons
     for (const auto& item : obj.items()) {
         const auto& key = item.key();
         if (key != "id" && key != "cmd" && key != "args" && key != "bytes")
-            return fail(request.id, fmt::format("unknown field `{}`", key));
+            return fail(request.id, fmt::format("unknown field `{}`{}", support::quoted_part(key), support::cut_mark(key)));
     }
     auto cmd = obj.find("cmd");
     if (cmd == obj.end()) return fail(request.id, "missing cmd");

@@ -136,4 +136,6 @@ std::string cut_mark(std::string_view value) {
 
 std::string debug_quote_cut(std::string_view value) { return debug_quote(quoted_part(value)) + cut_mark(value); }
 
+std::string cut_value(std::string_view value) { return std::string(quoted_part(value)) + cut_mark(value); }
+
 }  // namespace kelo::support

@@ -46,6 +46,8 @@ std::string_view quoted_part(std::string_view value) noexcept;
 std::string cut_mark(std::string_view value);
 // debug_quote of the quoted part, then the cut mark: "aaaa"… (10485760 bytes in all).
 std::string debug_quote_cut(std::string_view value);
+// The quoted part as it is, then the cut mark: aaaa… (10485760 bytes in all).
+std::string cut_value(std::string_view value);
 
 // Whether the texts are equal once ASCII capitals are taken as lower-case letters (header
 // names, URL escapes, keywords); every other byte compares as it is.

@@ -77,7 +77,7 @@ support::Result<std::vector<nlohmann::json>, std::string> WorkflowContext::get_a
         if (parsed.is_array()) return parsed.get<std::vector<nlohmann::json>>();
         return support::err(fmt::format("Variable '{}' is a string but not a JSON array", name));
     }
-    return support::err(fmt::format("Variable '{}' is not a list: {}", name, value_debug(*value)));
+    return support::err(fmt::format("Variable '{}' is not a list: {}", name, support::cut_value(value_debug(*value))));
 }
 
 support::Result<std::uint64_t, std::string> WorkflowContext::get_positive_integer(std::string_view name) const {
@@ -93,9 +93,9 @@ support::Result<std::uint64_t, std::string> WorkflowContext::get_positive_intege
     if (value->is_string()) {
         const auto& text = value->get_ref<const std::string&>();
         if (auto parsed = parse_unsigned_decimal(text)) return *parsed;
-        return support::err(fmt::format("Variable '{}' cannot be parsed as integer: '{}'", name, text));
+        return support::err(fmt::format("Variable '{}' cannot be parsed as integer: '{}'", name, support::cut_value(text)));
     }
-    return support::err(fmt::format("Variable '{}' is not a number: {}", name, value_debug(*value)));
+    return support::err(fmt::format("Variable '{}' is not a number: {}", name, support::cut_value(value_debug(*value))));
 }
 
 // --- Events -----------------------------------------------------------------------------------

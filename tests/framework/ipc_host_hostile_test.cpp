@@ -121,27 +121,36 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 TEST_F(HostileClients, TextFromAClientCannotForgeOrFloodALogLine) {
     start();
+    // A key is quoted up to support::kMaxQuotedValueBytes (256 bytes), in the reply and the log.
     const std::string long_key(100'000, 'k');
-    const std::string long_message = "invalid request: unknown field `" + long_key + "`";
+    const std::string long_refusal = "invalid request: unknown field `" + std::string(256, 'k') + "`… (100000 bytes in all)";
+    // 256 escape characters are quoted whole, and take six bytes each in the log: the log line is
+    // cut after 80 of them, with the 177 bytes of the text left (176 of them and the backtick).
+    std::string escapes;  // as the request line writes them
+    for (int i = 0; i < 256; ++i) escapes += "\\u001b";
+    std::string logged_escapes = "invalid request: unknown field `";
+    for (int i = 0; i < 80; ++i) logged_escapes += "\\u{1b}";
+    logged_escapes += "… (177 more bytes)";
     struct Case {
         std::string name;
         std::string line;    // one request line, "\n" excluded
         std::string logged;  // what the log line says after "IPC client 1 sent a bad request: "
+        std::string reply;   // the reply's text when it is not the whole key
     };
     const Case cases[] = {
         {"line feed in a key", R"({"id":1,"cmd":"echo","\n2031-01-01T00:00:00Z  INFO kelo_lib: forged":1})",
-         R"(invalid request: unknown field `\n2031-01-01T00:00:00Z  INFO kelo_lib: forged`)"},
+         R"(invalid request: unknown field `\n2031-01-01T00:00:00Z  INFO kelo_lib: forged`)", ""},
         {"carriage return, escape and DEL", R"({"id":2,"cmd":"echo","a\r\u001b[2Kb\u007f":1})",
-         R"(invalid request: unknown field `a\r\u{1b}[2Kb\u{7f}`)"},
+         R"(invalid request: unknown field `a\r\u{1b}[2Kb\u{7f}`)", ""},
         {"line separator and right-to-left override", "{\"id\":3,\"cmd\":\"echo\",\"x\u2028y\u202ez\":1}",
-         R"(invalid request: unknown field `x\u{2028}y\u{202e}z`)"},
+         R"(invalid request: unknown field `x\u{2028}y\u{202e}z`)", ""},
         {"a backslash stays readable as itself", R"({"id":4,"cmd":"echo","a\\n":1})",
-         R"(invalid request: unknown field `a\\n`)"},
+         R"(invalid request: unknown field `a\\n`)", ""},
         {"printable UTF-8 is kept", "{\"id\":5,\"cmd\":\"echo\",\"Zahnärztin 歯\":1}",
-         "invalid request: unknown field `Zahnärztin 歯`"},
-        {"a long key is cut", "{\"id\":6,\"cmd\":\"echo\",\"" + long_key + "\":1}",
-         long_message.substr(0, kMaxLoggedClientText) + "… (" + std::to_string(long_message.size() - kMaxLoggedClientText) +
-             " more bytes)"},
+         "invalid request: unknown field `Zahnärztin 歯`", ""},
+        {"a long key is cut in the reply and the log", "{\"id\":6,\"cmd\":\"echo\",\"" + long_key + "\":1}", long_refusal,
+         long_refusal},
+        {"a long log line is cut", "{\"id\":7,\"cmd\":\"echo\",\"" + escapes + "\":1}", logged_escapes, ""},
     };
     // A client of its own for each, so that none runs into the limit on bad-request lines.
     std::uint64_t serial = 0;
@@ -162,12 +171,12 @@ TEST_F(HostileClients, TextFromAClientCannotForgeOrFloodALogLine) {
         for (const auto& item : request.items()) {
             if (item.key() != "id" && item.key() != "cmd") key = item.key();
         }
-        EXPECT_EQ(answer["err"], "invalid request: unknown field `" + key + "`") << c.name;
+        EXPECT_EQ(answer["err"], c.reply.empty() ? "invalid request: unknown field `" + key + "`" : c.reply) << c.name;
         EXPECT_EQ(log_line, c.logged) << c.name;
     }
 
     // Bytes that are not UTF-8 reach the log as escapes, from the JSON reader's own message.
-    auto [answer, invalid] = log_line_of("{\"id\":7,\"cmd\":\"echo\",\"args\":{\"\xff\xc3(\":1}}");
+    auto [answer, invalid] = log_line_of("{\"id\":8,\"cmd\":\"echo\",\"args\":{\"\xff\xc3(\":1}}");
     ASSERT_TRUE(answer.contains("err"));
     EXPECT_TRUE(support::is_valid_utf8(invalid)) << invalid;
     EXPECT_NE(invalid.find("\\x{ff}"), std::string::npos) << invalid;

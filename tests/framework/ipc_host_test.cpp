@@ -116,6 +116,9 @@ TEST_F(IpcHost, AnswersEachRequestByItsId) {
     EXPECT_EQ(tool.next(), (json{{"id", "call-2"}, {"err", "boom"}}));
     tool.request(3, "Echo");
     EXPECT_EQ(tool.next(), (json{{"id", 3}, {"err", "Command Echo not found"}}));
+    // A name of a megabyte is named by its first 256 bytes.
+    tool.request(31, std::string(1 << 20, 'E'));
+    EXPECT_EQ(tool.next(), (json{{"id", 31}, {"err", "Command " + std::string(256, 'E') + "… (1048576 bytes in all) not found"}}));
     tool.send(R"({"id":4,"cmd":"size","bytes":"AAEC"})" "\n");
     EXPECT_EQ(tool.next(), (json{{"id", 4}, {"ok", {{"size", 3}, {"first", 0}}}}));
     tool.send(R"({"id":5,"cmd":"echo"})" "\r\n");  // no args: an empty object

@@ -64,7 +64,7 @@ TEST(GetArray, ReadsListsAndJsonTextsOnly) {
     struct Case {
         json value;
         std::optional<std::vector<json>> list;
-        const char* error;
+        std::string error;
     };
     const std::vector<Case> cases = {
         {json::parse("[1,2,3]"), std::vector<json>{1, 2, 3}, ""},
@@ -81,6 +81,9 @@ TEST(GetArray, ReadsListsAndJsonTextsOnly) {
         {json(3), std::nullopt, "Variable 'v' is not a list: Number(3)"},
         {json::parse(R"({"b":[1],"a":"x"})"), std::nullopt,
          R"(Variable 'v' is not a list: Object {"a": String("x"), "b": Array [Number(1)]})"},
+        // A value of megabytes is named by its first 256 bytes.
+        {json{{"a", std::string(1 << 20, 'a')}}, std::nullopt,
+         "Variable 'v' is not a list: Object {\"a\": String(\"" + std::string(256 - 21, 'a') + "… (1048600 bytes in all)"},
     };
     for (const Case& c : cases) {
         auto got = context_with("v", c.value).get_array("v");
@@ -99,7 +102,7 @@ TEST(GetPositiveInteger, AcceptsNonNegativeIntegersAndDecimalTexts) {
     struct Case {
         json value;
         std::optional<std::uint64_t> number;
-        const char* error;
+        std::string error;
     };
     const std::vector<Case> cases = {
         {json(42), 42, ""},
@@ -125,6 +128,8 @@ TEST(GetPositiveInteger, AcceptsNonNegativeIntegersAndDecimalTexts) {
         {json(nullptr), std::nullopt, "Variable 'n' is not a number: Null"},
         {json(false), std::nullopt, "Variable 'n' is not a number: Bool(false)"},
         {json::array({1}), std::nullopt, "Variable 'n' is not a number: Array [Number(1)]"},
+        {json(std::string(1 << 20, '9') + "x"), std::nullopt,
+         "Variable 'n' cannot be parsed as integer: '" + std::string(256, '9') + "… (1048577 bytes in all)'"},
     };
     for (const Case& c : cases) {
         auto got = context_with("n", c.value).get_positive_integer("n");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "support/text.hpp"
 #include "workflow/engine/cases.hpp"
 #include "workflow/engine/condition.hpp"
 #include "workflow/engine/log_target.hpp"
@@ -36,7 +37,7 @@ support::Result<std::vector<json>, WorkflowError> loop_items(const LoopNode& nod
             const auto& name = node.kind.variable;
             const json* raw = ctx.get_variable(name);
             log::info(kTarget, "[Loop Range] count_variable='{}' raw_value={}", name,
-                      raw == nullptr ? std::string("None") : fmt::format("Some({})", value_debug(*raw)));
+                      raw == nullptr ? std::string("None") : fmt::format("Some({})", support::cut_value(value_debug(*raw))));
             auto count = ctx.get_positive_integer(name);
             if (!count) return support::err(WorkflowError::loop_failed(std::move(count).error()));
             log::info(kTarget, "[Loop Range] Resolved count={}, will loop 0..{}", *count, *count);
