@@ -1,7 +1,5 @@
 #include "http/errors.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "support/url.hpp"
 
 namespace kelo::http {
 
@@ -57,18 +57,11 @@ std::string message_of(CURLcode code, ErrorKind kind, bool head_seen, long os_er
     return prefix_of(in_body) + text;
 }
 
-bool names_an_ip_address(const std::string& url) {
-    CURLU* parsed = curl_url();
-    if (parsed == nullptr) return false;
-    char* host = nullptr;
-    bool ip = false;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        in_addr v4{};
-        ip = host[0] == '[' || inet_pton(AF_INET, host, &v4) == 1;
-        curl_free(host);
-    }
-    curl_url_cleanup(parsed);
-    return ip;
+bool names_an_ip_address(const std::string& address) {
+    const auto parsed = support::url::parse(address);
+    if (!parsed) return false;
+    const auto kind = parsed->host_kind();
+    return kind == support::url::HostKind::Ipv4 || kind == support::url::HostKind::Ipv6;
 }
 
 // Why the peer's certificate was refused, in OpenSSL's words: the chain check's own reason
