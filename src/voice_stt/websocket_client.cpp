@@ -57,6 +57,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
+#include "support/text.hpp"
 
 namespace kelo::voice_stt {
 
@@ -356,7 +357,6 @@ support::Result<void, std::string> expect_peer(SSL* ssl, const std::string& host
 // The extensions a handshake's reply says are in use, by name, or the reply's own words where
 // they name none clearly; empty when it claims none.
 std::string claimed_extensions(const websocket::response_type& response) {
-    constexpr std::size_t kMaxQuotedBytes = 200;
     std::vector<std::string> claimed;
     for (auto [it, end] = response.equal_range(http::field::sec_websocket_extensions); it != end; ++it) {
         const beast::string_view value = it->value();
@@ -366,9 +366,7 @@ std::string claimed_extensions(const websocket::response_type& response) {
             named = true;
         }
         if (named || value.find_first_not_of(" \t,") == beast::string_view::npos) continue;
-        std::string quoted = "\"";
-        for (char c : value.substr(0, kMaxQuotedBytes)) quoted += (c >= 0x20 && c < 0x7F) ? c : '?';
-        claimed.push_back(quoted + (value.size() > kMaxQuotedBytes ? "…\"" : "\""));
+        claimed.push_back(support::debug_quote_cut(std::string_view(value.data(), value.size())));
     }
     if (claimed.empty()) return {};
     return fmt::format("{} {}, which {} not offered", claimed.size() == 1 ? "extension" : "extensions",
