@@ -306,7 +306,7 @@ std::shared_ptr<Transfer> Engine::pop_front(std::deque<std::shared_ptr<Transfer>
 void Engine::start(std::shared_ptr<Transfer> transfer) {
     const auto now = SteadyClock::now();
     if (transfer->ends_by != SteadyClock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<runtime::Duration>(transfer->ends_by - now);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->ends_by - now);
         if (left < transfer->timeout) {
             transfer->timeout = std::max<runtime::Duration>(left, std::chrono::milliseconds(1));
             curl_easy_setopt(transfer->handle, CURLOPT_TIMEOUT_MS, clamp_ms(transfer->timeout));

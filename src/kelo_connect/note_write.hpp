@@ -25,9 +25,9 @@
 //      a 200 whose body is not a write result keeps its Validation error, worded so that it says
 //      the note was saved; any other 2xx says that it may have been saved;
 //   5. the whole write (the reads, the pauses and the POSTs) ends within
-//      kWriteBoundInRequestTimeouts request time-outs: each request has what is left (the first
-//      POST a whole time-out at least, so the read before it gets less), a read's own retry
-//      goes only when there is time for it, and what has no time left ends as in 3.
+//      kWriteBoundInRequestTimeouts request time-outs: each request has what is left, the
+//      read before the first POST only what leaves that POST a whole time-out; a read's own
+//      retry goes only when there is time for it, and what has no time left ends as in 3.
 //
 // 400, 401, 403, 404 and every other status are the Part's errors, at once and never re-read.
 // Two workstations' identical notes (the same text, provider, service and date) may be taken

@@ -24,10 +24,6 @@ std::shared_ptr<NoteConnector> NoteConnector::install(FakeHttpServer& server, co
     return connector;
 }
 
-NoteConnector::~NoteConnector() {
-    for (std::thread& late : late_stores_) late.join();
-}
-
 std::size_t NoteConnector::posted() const {
     std::lock_guard lock(mutex_);
     return posts_;
@@ -49,15 +45,6 @@ std::vector<std::string> NoteConnector::texts() const {
     return out;
 }
 
-bool NoteConnector::wait_for_notes(std::size_t n, std::chrono::milliseconds patience) const {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (notes().size() < n) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 HttpReply NoteConnector::list(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     HttpReply reply;
@@ -77,6 +64,8 @@ HttpReply NoteConnector::list(const RecordedRequest& request) {
         if (ordered.size() > limit) page["nextCursor"] = limit;
         reply = HttpReply::json(200, page.dump());
     }
+    for (auto& [note, appends_to] : late_) store(std::move(note), appends_to);
+    late_.clear();
     reply.delay = script_.read_delay;
     return reply;
 }
@@ -107,12 +96,8 @@ HttpReply NoteConnector::write(const RecordedRequest& request) {
                  {"chartItemId", text_or_null(sent, "chartItemId")}};
     if (step.rewrite && note["text"].is_string()) note["text"] = step.rewrite(note["text"].get<std::string>());
     note.update(step.changes);
-    if (step.stores && step.stores_after.count() > 0) {
-        late_stores_.emplace_back([this, note, step] {
-            std::this_thread::sleep_for(step.stores_after);
-            std::lock_guard late(mutex_);
-            store(note, step.appends_to);
-        });
+    if (step.stores && step.stores_late) {
+        late_.emplace_back(note, step.appends_to);
     } else if (step.stores) {
         store(note, step.appends_to);
         if (step.appends_to.empty()) note = notes_.back();

@@ -18,7 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,8 +44,9 @@ public:
         std::string appends_to = {};
         // Another workstation's note, stored as this POST arrives.
         std::optional<nlohmann::json> foreign = {};
-        // Stores the note this long (real time) after the POST arrived, after its answer.
-        std::chrono::milliseconds stores_after{0};
+        // Stores the note only once the next read of the notes has been answered without it:
+        // a connector that stores after the gateway gave up and after the client looked.
+        bool stores_late = false;
     };
 
     struct Script {
@@ -59,17 +60,12 @@ public:
 
     static std::shared_ptr<NoteConnector> install(FakeHttpServer& server, const std::string& path, Script script);
 
-    ~NoteConnector();  // waits for the stores that come late
-
     std::size_t posted() const;
     std::size_t reads() const;
     // What it holds, oldest first: {"id","text","providerId","serviceCode","date","chartItemId"}.
     std::vector<nlohmann::json> notes() const;
     // The texts it holds, oldest first.
     std::vector<std::string> texts() const;
-    // Blocks (real time) until it holds at least n notes; false after the patience.
-    bool wait_for_notes(std::size_t n, std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
-
     explicit NoteConnector(Script script) : script_(std::move(script)), notes_(script_.notes) {}
 
 private:
@@ -82,7 +78,7 @@ private:
     std::vector<nlohmann::json> notes_;
     std::size_t posts_ = 0;
     std::size_t reads_ = 0;
-    std::vector<std::thread> late_stores_;
+    std::vector<std::pair<nlohmann::json, std::string>> late_;  // notes stored after the next read
 };
 
 }  // namespace kelo::fakes

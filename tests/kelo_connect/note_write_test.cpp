@@ -79,9 +79,9 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
                                     "; the connector answered: <html>\r\n<head><title>504 Gateway Time-out</title>";
     const Row rows[] = {
         {"trimmed_then_504",
-         {.stores = true, .reply = answered_after(1500ms), .rewrite = [](const std::string& t) { return t.substr(0, 11); }},
+         {.stores = true, .reply = answered_after(3000ms), .rewrite = [](const std::string& t) { return t.substr(0, 11); }},
          gateway_504, {"Scale and p"}},
-        {"late_store_after_504", {.stores = true, .reply = answered_after(2000ms), .stores_after = 1500ms}, gateway_504,
+        {"late_store_after_504", {.stores = true, .reply = answered_after(3000ms), .stores_late = true}, gateway_504,
          {kNoteText}},
         {"stored_then_reset_502", {true, HttpReply::reset()},
          written_json("n1", "the connector answered 502 to the write, but the note was saved"), {kNoteText}},
@@ -99,7 +99,6 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
         if (!proxy.running()) GTEST_SKIP() << proxy.why_not();
         const std::string reply = write_note(rt, snapshot_of(proxy.base_url(), 5s, proxy.ca_file()));
         EXPECT_EQ(reply.substr(0, row.expected.size()), row.expected) << row.name << ": " << reply;
-        connector->wait_for_notes(row.held.size());
         EXPECT_EQ(connector->texts(), row.held) << row.name;
         EXPECT_EQ(connector->posted(), 1u) << row.name;
     }

@@ -136,7 +136,7 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
          may_have_been_saved(502), 1, {"Earlier\n" + note}, {{"note", kNoteText}, {"replace", false}}},
         // The connector stores the note after the gateway gave up: the read finds nothing, and
         // nothing more is sent.
-        {"late_store_after_504", {.posts = {{.stores = true, .reply = late_gateway(504), .stores_after = 300ms}}},
+        {"late_store_after_504", {.posts = {{.stores = true, .reply = late_gateway(504), .stores_late = true}}},
          may_have_been_saved(504), 1, {note}},
         // Another workstation wrote the same text for another provider while this POST failed.
         {"second_workstation_other_provider",
@@ -177,7 +177,6 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
     for (const Row& row : rows) {
         auto notes = connector(row.script);
         const std::string reply = write_note(row.request);
-        if (!row.held.empty()) notes->wait_for_notes(row.held.size());
         check(row, reply, *notes);
     }
 }
