@@ -114,6 +114,8 @@ support::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptio
 
 Client::~Client() = default;
 
+runtime::Duration Client::timeout() const { return impl_->engine->options.timeout; }
+
 std::size_t Client::active_transfers() const { return impl_->engine->active_count.load(); }
 
 support::Result<Response, Error> Client::send_blocking(const Request& request) const {

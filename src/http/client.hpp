@@ -80,6 +80,10 @@ inline constexpr runtime::Duration kMaxConnectionWait = std::chrono::seconds(30)
 inline constexpr std::size_t kMaxReplyHeaderLineBytes = 100 * 1024;
 inline constexpr std::size_t kMaxReplyHeadBytes = 300 * 1024;
 
+// "30 s", or "300 ms" for a duration that is not whole seconds: how the client's texts name a
+// wait.
+std::string describe(runtime::Duration d);
+
 // At most kMaxQuotedBodyBytes of the body, cut on a UTF-8 character boundary; a longer body
 // ends with "… (N bytes in all)".
 std::string quoted_body(std::string_view body);
@@ -99,6 +103,10 @@ struct Request {
     std::string body;
     // Overrides the client's time-out for this request.
     std::optional<runtime::Duration> timeout;
+    // The longest the whole request may take, its wait for a connection included: the wait
+    // ends unsent at it, and the time-out is cut short to end there (a call of several requests
+    // that must end within one bound gives each what is left).
+    std::optional<runtime::Duration> ends_within;
     // Overrides the client's reply limit (the most body bytes read) for this request.
     std::optional<std::size_t> max_reply_bytes;
     // A request other than GET and HEAD whose second copy does no harm anyone would see (a
@@ -135,6 +143,11 @@ struct Error {
     // "error reading response body: Timeout was reached",
     // "error reading response body: reply too large (over 33554432 bytes)", ...
     std::string message;
+    // Whether the request may have reached the peer (libcurl had begun to put it on a
+    // connection), so that the peer may have acted on it. A failure before that (no connection,
+    // a name that does not resolve, a refused certificate or tunnel, the wait for a connection,
+    // a request refused before sending) sent nothing.
+    bool sent = false;
 };
 
 struct ClientOptions {
@@ -164,6 +177,9 @@ public:
     runtime::Task<support::Result<Response, Error>> send(Request request) const;
     // The same, waiting on the calling thread.
     support::Result<Response, Error> send_blocking(const Request& request) const;
+
+    // The time-out of a request that sets none of its own.
+    runtime::Duration timeout() const;
 
     // For tests: transfers under way on the network thread (those waiting for a connection
     // included).

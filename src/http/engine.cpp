@@ -249,6 +249,7 @@ void Engine::run() {
         const auto now = SteadyClock::now();
         for (auto& transfer : adds) {
             transfer->queued_at = now;
+            if (transfer->request.ends_within) transfer->ends_by = runtime::saturating_add(now, *transfer->request.ends_within);
             ++active_count;
             (transfer->write ? waiting_writes : waiting_reads).push_back(std::move(transfer));
         }
@@ -264,7 +265,8 @@ void Engine::run() {
             while (!active.empty()) {
                 auto transfer = active.begin()->second;
                 drop(transfer);
-                transfer->outcome = support::err(Error{ErrorKind::Send, "error sending request: the HTTP client was closed"});
+                transfer->outcome = support::err(Error{ErrorKind::Send, "error sending request: the HTTP client was closed",
+                                                       transfer->sends > 0});
                 if (transfer->resume) std::exchange(transfer->resume, {})();
             }
             return;
@@ -299,26 +301,46 @@ std::shared_ptr<Transfer> Engine::pop_front(std::deque<std::shared_ptr<Transfer>
     return transfer;
 }
 
-// On a connection of its own from here: its time-out starts now.
+// On a connection of its own from here: its time-out starts now, and ends by the request's
+// own end at the latest.
 void Engine::start(std::shared_ptr<Transfer> transfer) {
-    transfer->deadline = runtime::saturating_add(SteadyClock::now(), transfer->timeout);
+    const auto now = SteadyClock::now();
+    if (transfer->ends_by != SteadyClock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->ends_by - now);
+        if (left < transfer->timeout) {
+            transfer->timeout = std::max<runtime::Duration>(left, std::chrono::milliseconds(1));
+            curl_easy_setopt(transfer->handle, CURLOPT_TIMEOUT_MS, clamp_ms(transfer->timeout));
+            curl_easy_setopt(transfer->handle, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(transfer->timeout));
+        }
+    }
+    transfer->deadline = runtime::saturating_add(now, transfer->timeout);
     transfer->last_activity = SteadyClock::now();
     if (!transfer->write) ++active_reads;
     curl_multi_add_handle(multi, transfer->handle);
     active.emplace(transfer->handle, std::move(transfer));
 }
 
-// A transfer that has waited the whole connection wait fails unsent. The queues are in the
-// order of arrival, so only their fronts can be due.
+// When a waiting transfer's wait ends: the connection wait, or the request's own end.
+SteadyClock::time_point Engine::wait_ends(const Transfer& transfer) const {
+    return std::min(runtime::saturating_add(transfer.queued_at, options.connection_wait), transfer.ends_by);
+}
+
+// A transfer whose wait has ended fails unsent.
 void Engine::expire_waits() {
     const auto now = SteadyClock::now();
+    std::vector<std::shared_ptr<Transfer>> expired;
     for (auto* queue : {&waiting_writes, &waiting_reads}) {
-        while (!queue->empty() && now - queue->front()->queued_at >= options.connection_wait) {
-            auto transfer = pop_front(*queue);
-            hand_back(transfer, support::err(Error{ErrorKind::Timeout,
-                                                   fmt::format("error sending request: not sent, no connection came free within {}",
-                                                               describe(options.connection_wait))}));
-        }
+        std::erase_if(*queue, [&](const std::shared_ptr<Transfer>& transfer) {
+            if (now < wait_ends(*transfer)) return false;
+            expired.push_back(transfer);
+            return true;
+        });
+    }
+    for (const auto& transfer : expired) {
+        const auto waited = std::chrono::duration_cast<runtime::Duration>(wait_ends(*transfer) - transfer->queued_at);
+        hand_back(transfer, support::err(Error{ErrorKind::Timeout,
+                                               fmt::format("error sending request: not sent, no connection came free within {}",
+                                                           describe(waited))}));
     }
 }
 
@@ -326,8 +348,7 @@ void Engine::expire_waits() {
 int Engine::poll_ms() const {
     auto wake = SteadyClock::now() + std::chrono::milliseconds(kPollMs);
     for (const auto* queue : {&waiting_writes, &waiting_reads}) {
-        if (queue->empty()) continue;
-        wake = std::min(wake, runtime::saturating_add(queue->front()->queued_at, options.connection_wait));
+        for (const auto& transfer : *queue) wake = std::min(wake, wait_ends(*transfer));
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - SteadyClock::now()).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, kPollMs));
@@ -388,6 +409,7 @@ void Engine::finish(CURL* handle, CURLcode code) {
     --active_count;
     leave_connection(*transfer);
     transfer->outcome = outcome_of(*transfer, code);
+    if (!transfer->outcome) transfer->outcome.error().sent = transfer->sends > 0;
     give_back(handle);
     transfer->handle = nullptr;
     if (transfer->resume) std::exchange(transfer->resume, {})();
@@ -403,7 +425,7 @@ support::Result<std::shared_ptr<Transfer>, Error> Engine::prepare(Request reques
 
 support::Result<std::shared_ptr<Transfer>, Error> Engine::check(Request request) const {
     const runtime::Duration timeout = request.timeout.value_or(options.timeout);
-    if (timeout <= runtime::Duration::zero()) {
+    if (timeout <= runtime::Duration::zero() || (request.ends_within && *request.ends_within <= runtime::Duration::zero())) {
         return support::err(Error{ErrorKind::Timeout, fmt::format("error sending request: {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))});
     }
     if (!valid_header_name(request.method)) {

@@ -84,11 +84,14 @@ struct Engine {
 
     static std::shared_ptr<Transfer> pop_front(std::deque<std::shared_ptr<Transfer>>& queue);
 
-    // On a connection of its own from here: its time-out starts now.
+    // On a connection of its own from here: its time-out starts now, and ends by the request's
+    // own end at the latest.
     void start(std::shared_ptr<Transfer> transfer);
 
-    // A transfer that has waited the whole connection wait fails unsent. The queues are in the
-    // order of arrival, so only their fronts can be due.
+    // When a waiting transfer's wait ends: the connection wait, or the request's own end.
+    SteadyClock::time_point wait_ends(const Transfer& transfer) const;
+
+    // A transfer whose wait has ended fails unsent.
     void expire_waits();
 
     // Until the next wait runs out, at most kPollMs.

@@ -17,7 +17,4 @@ namespace kelo::http {
 // The reply of a transfer libcurl has finished with `code`, or its failure.
 support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code);
 
-// "30 s", or "300 ms" for a duration that is not whole seconds.
-std::string describe(runtime::Duration d);
-
 }  // namespace kelo::http

@@ -40,6 +40,8 @@ struct Transfer {
     runtime::Duration timeout{};
     SteadyClock::time_point queued_at{};  // when it began to wait for a connection
     SteadyClock::time_point deadline{};   // its time-out, from the start of connecting
+    // The request's ends_within from the moment it began to wait; the latest time otherwise.
+    SteadyClock::time_point ends_by = SteadyClock::time_point::max();
 
     Response response;
     bool head_seen = false;  // a status line arrived

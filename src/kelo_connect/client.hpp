@@ -19,6 +19,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "http/client.hpp"
 #include "kelo_connect/appointments.hpp"
@@ -44,6 +45,27 @@ struct KeloConnectSnapshot {
     std::shared_ptr<http::Client> http;
     // The key the requests carry, so that no error text of the call can carry it back out.
     std::optional<std::string> api_key;
+    // The longest each request on it may take, its wait for a connection included (a call that
+    // must end within one bound gives each request what is left); none: the client's time-out.
+    std::optional<runtime::Duration> within;
+};
+
+// One POST of a treatment note as it came back, for a caller that must tell a reply it could
+// not read from one that never came, and a failure before the request went out from one after.
+struct NotePostAnswer {
+    // As write_appointment_treatment_note gives it.
+    ConnectResult<treatment_notes::TreatmentNoteWriteResult> outcome;
+    std::uint16_t status = 0;  // the reply's status; 0 when no whole reply came
+    std::string body;          // the reply's body as text
+    std::optional<http::Error> transport;  // the failure, when no whole reply came
+};
+
+// An appointment's notes as the write reads them: the page, and beside each of its items the
+// "chartItemId" text the connector lists with it (none where it lists none), which the note
+// record leaves out.
+struct ListedNotes {
+    treatment_notes::TreatmentNotePage page;
+    std::vector<std::optional<std::string>> chart_item_ids;
 };
 
 struct KeloConnectClientState {
@@ -152,6 +174,13 @@ public:
         KeloConnectSnapshot snapshot, std::string appointment_id, std::int32_t limit);
     static runtime::Task<ConnectResult<treatment_notes::TreatmentNoteWriteResult>> write_appointment_treatment_note(
         KeloConnectSnapshot snapshot, std::string appointment_id, treatment_notes::WritePmsTreatmentNoteRequest request);
+    // The same POST, its answer as it came.
+    static runtime::Task<NotePostAnswer> post_treatment_note(KeloConnectSnapshot snapshot, std::string appointment_id,
+                                                             treatment_notes::WritePmsTreatmentNoteRequest request);
+    // The notes read with the chart item ids of their items.
+    static runtime::Task<ConnectResult<ListedNotes>> get_listed_treatment_notes(KeloConnectSnapshot snapshot,
+                                                                                std::string appointment_id,
+                                                                                std::int32_t limit);
 
     struct Inner;
 

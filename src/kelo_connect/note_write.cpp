@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "http/client.hpp"
 #include "runtime/clock.hpp"
 
 namespace kelo::kelo_connect::note_write {
 namespace {
 
+using runtime::Duration;
 using treatment_notes::TreatmentNote;
 using treatment_notes::TreatmentNoteWriteResult;
 using treatment_notes::WritePmsTreatmentNoteRequest;
@@ -19,101 +21,230 @@ using treatment_notes::WritePmsTreatmentNoteRequest;
 // The notes of the appointment as one read found them.
 struct NotesSeen {
     std::vector<TreatmentNote> notes;
+    std::vector<std::optional<std::string>> chart_item_ids;  // beside each note
     bool whole = false;  // the page holds every note: not full, no next cursor
+
+    const std::optional<std::string>& chart_item_id(std::size_t i) const {
+        static const std::optional<std::string> none;
+        return i < chart_item_ids.size() ? chart_item_ids[i] : none;
+    }
 };
 
-runtime::Task<std::optional<NotesSeen>> read_notes(const KeloConnectSnapshot& snapshot, const std::string& appointment_id) {
-    auto attempt = [appointment_id](const KeloConnectSnapshot& s) {
-        return KeloConnectClient::get_appointment_treatment_notes(s, appointment_id, kNotesCheckedLimit);
-    };
-    auto page = co_await KeloConnectClient::retried(snapshot, std::move(attempt));
-    if (!page) co_return std::nullopt;
-    const std::size_t count = page->items.size();
+// The time the write has left, on the runtime clock.
+class Budget {
+public:
+    Budget(Duration timeout, runtime::SteadyTime deadline) : timeout_(timeout), deadline_(deadline) {}
+
+    Duration timeout() const { return timeout_; }
+
+    Duration left() const {
+        const auto now = runtime::clock().now();
+        return now >= deadline_ ? Duration::zero() : std::chrono::duration_cast<Duration>(deadline_ - now);
+    }
+    // What a request may take while `kept` stays for what comes after it: its time-out, or less.
+    Duration for_request(Duration kept = Duration::zero()) const { return std::min(timeout_, left() - kept); }
+    // Whether the retry pause fits, with some time for a request after it, while `kept` stays.
+    bool pause_fits(Duration kept = Duration::zero()) const { return left() - kept > client::kRetryDelay; }
+
+private:
+    Duration timeout_;
+    runtime::SteadyTime deadline_;
+};
+
+runtime::Task<ConnectResult<ListedNotes>> read_within(KeloConnectSnapshot snapshot, std::string appointment_id,
+                                                      Duration limit) {
+    snapshot.within = limit;
+    co_return co_await KeloConnectClient::get_listed_treatment_notes(std::move(snapshot), std::move(appointment_id),
+                                                                    kNotesCheckedLimit);
+}
+
+// The notes, read once and, after a 5xx, once more after the pause when there is time for it
+// while `kept` stays for what comes after; nothing when no read gave them.
+runtime::Task<std::optional<NotesSeen>> read_notes(const KeloConnectSnapshot& taken, const std::string& appointment_id,
+                                                   const Budget& budget, Duration kept) {
+    if (budget.for_request(kept) <= Duration::zero()) co_return std::nullopt;
+    auto listed = co_await read_within(taken, appointment_id, budget.for_request(kept));
+    if (!listed && listed.error().is_server_5xx() && budget.pause_fits(kept)) {
+        co_await runtime::clock().sleep(client::kRetryDelay);
+        listed = co_await read_within(taken, appointment_id, budget.for_request(kept));
+    }
+    if (!listed) co_return std::nullopt;
+    treatment_notes::TreatmentNotePage& page = listed->page;
+    const std::size_t count = page.items.size();
     // A connector that pages by less than was asked says so in its own limit.
     auto below = [count](std::int32_t limit) { return limit > 0 && count < static_cast<std::size_t>(limit); };
     NotesSeen seen;
-    seen.whole = !page->next_cursor && below(kNotesCheckedLimit) && (!page->limit || below(*page->limit));
-    seen.notes = std::move(page->items);
+    seen.whole = !page.next_cursor && below(kNotesCheckedLimit) && (!page.limit || below(*page.limit));
+    seen.notes = std::move(page.items);
+    seen.chart_item_ids = std::move(listed->chart_item_ids);
     co_return seen;
 }
 
-enum class Landed { Yes, No, Unknown };
+// What `after` holds that `before` did not: notes with an id not seen before, and any other
+// change (a note whose members changed, as a connector that appends a note to an existing one
+// does, or a note without an id that was not there in the same form). Every note before
+// accounts for one note after that is the same in every member, so that an older note with the
+// same text is no proof of this write. Without a list from before, no note can be told new.
+struct Difference {
+    std::vector<std::size_t> new_notes;  // indexes into after.notes
+    bool other_change = false;
 
-struct Finding {
-    Landed landed = Landed::Unknown;
-    TreatmentNote note;  // the new note, when it landed
+    bool any() const { return !new_notes.empty() || other_change; }
 };
 
-// Whether a note with the request's text is in `after` that was not in `before`. Notes are told
-// apart by id; each note before accounts for one note after with the same id (notes without
-// one among them), so that a text written before is no proof of this write.
-Finding find_written(const std::optional<NotesSeen>& before, const NotesSeen& after,
-                     const std::optional<std::string>& text) {
-    std::vector<const TreatmentNote*> unaccounted;
-    if (before) {
-        for (const TreatmentNote& note : before->notes) {
-            if (note.text == text) unaccounted.push_back(&note);
-        }
+Difference difference(const std::optional<NotesSeen>& before, const NotesSeen& after) {
+    Difference found;
+    if (!before) {
+        found.other_change = !after.notes.empty();
+        return found;
     }
-    std::vector<const TreatmentNote*> candidates;
-    for (const TreatmentNote& note : after.notes) {
-        if (note.text != text) continue;
-        auto seen = std::find_if(unaccounted.begin(), unaccounted.end(),
-                                 [&](const TreatmentNote* old) { return old->id == note.id; });
-        if (seen != unaccounted.end()) {
-            unaccounted.erase(seen);
+    std::vector<bool> accounted(before->notes.size(), false);
+    for (std::size_t i = 0; i < after.notes.size(); ++i) {
+        const TreatmentNote& note = after.notes[i];
+        bool same = false;
+        bool id_seen = false;
+        for (std::size_t j = 0; j < before->notes.size() && !same; ++j) {
+            if (note.id && before->notes[j].id == note.id) id_seen = true;
+            if (!accounted[j] && before->notes[j] == note && before->chart_item_id(j) == after.chart_item_id(i)) {
+                accounted[j] = true;
+                same = true;
+            }
+        }
+        if (same) continue;
+        if (note.id && !id_seen) {
+            found.new_notes.push_back(i);
         } else {
-            candidates.push_back(&note);
+            found.other_change = true;
         }
     }
-    if (candidates.empty()) return {after.whole ? Landed::No : Landed::Unknown, {}};
-    // Without the list from before, a note with this text may be an older one.
-    if (!before) return {Landed::Unknown, {}};
-    return {Landed::Yes, *candidates.front()};
+    return found;
 }
 
-TreatmentNoteWriteResult written_despite(std::uint16_t status, TreatmentNote note) {
+// Every member the request sent is the note's: a chart item id only where the connector lists
+// one with the note.
+bool holds_what_was_sent(const WritePmsTreatmentNoteRequest& request, const TreatmentNote& note,
+                         const std::optional<std::string>& chart_item_id) {
+    auto same = [](const std::optional<std::string>& sent, const std::optional<std::string>& shown) {
+        return !sent || sent == shown;
+    };
+    return same(request.note, note.text) && same(request.provider_id, note.provider_id) &&
+           same(request.service_code, note.service_code) && same(request.date, note.date) &&
+           (!chart_item_id || same(request.chart_item_id, chart_item_id));
+}
+
+// An answer to the POST that leaves open whether the note was stored.
+struct Unsettled {
+    NotePostAnswer answer;
+    std::string what;  // what was answered: "the connector answered 504 to the write", ...
+};
+
+Unsettled by_status(NotePostAnswer answer) {
+    std::string what = fmt::format("the connector answered {} to the write", answer.status);
+    return {std::move(answer), std::move(what)};
+}
+
+Unsettled by_transport(NotePostAnswer answer, Duration limit) {
+    const http::Error& failure = *answer.transport;
+    std::string what = failure.kind == http::ErrorKind::Timeout
+                           ? fmt::format("the write got no answer within {}", http::describe(limit))
+                           : fmt::format("the write's connection failed before its answer came whole ({})", failure.message);
+    return {std::move(answer), std::move(what)};
+}
+
+KeloConnectError may_have_been_saved(const Unsettled& unsettled) {
+    if (unsettled.answer.transport) return KeloConnectError::network(fmt::format("{}; {}", kMayHaveBeenSaved, unsettled.what));
+    std::string message(kMayHaveBeenSaved);
+    if (!unsettled.answer.body.empty()) message += fmt::format("; the connector answered: {}", unsettled.answer.body);
+    return KeloConnectError::server(unsettled.answer.status, std::move(message));
+}
+
+// What the notes read after an unsettled answer tell: the one new note that holds what was
+// sent is the written one; anything else leaves the question open.
+ConnectResult<TreatmentNoteWriteResult> conclude(const std::optional<NotesSeen>& before,
+                                                 const std::optional<NotesSeen>& after,
+                                                 const WritePmsTreatmentNoteRequest& request, const Unsettled& unsettled) {
+    if (!after) return support::err(may_have_been_saved(unsettled));
+    std::vector<std::size_t> matching;
+    for (const std::size_t i : difference(before, *after).new_notes) {
+        if (holds_what_was_sent(request, after->notes[i], after->chart_item_id(i))) matching.push_back(i);
+    }
+    if (matching.size() != 1) return support::err(may_have_been_saved(unsettled));
     TreatmentNoteWriteResult result;
-    result.item = std::move(note);
-    result.warnings.push_back(fmt::format("the connector answered {} to the write, but the note was saved", status));
+    result.item = after->notes[matching.front()];
+    result.warnings.push_back(fmt::format("{}, but the note was saved", unsettled.what));
     return result;
 }
 
-KeloConnectError may_have_been_saved(const KeloConnectError& answer) {
-    std::string message(kMayHaveBeenSaved);
-    if (!answer.text().empty()) message += fmt::format("; the connector answered: {}", answer.text());
-    return KeloConnectError::server(answer.status(), std::move(message));
+runtime::Task<NotePostAnswer> post_within(KeloConnectSnapshot snapshot, std::string appointment_id,
+                                          WritePmsTreatmentNoteRequest request, Duration limit) {
+    snapshot.within = limit;
+    co_return co_await KeloConnectClient::post_treatment_note(std::move(snapshot), std::move(appointment_id),
+                                                             std::move(request));
+}
+
+bool connector_done_with_it(std::uint16_t status) { return status == 500 || status == 502 || status == 503; }
+
+runtime::Task<ConnectResult<TreatmentNoteWriteResult>> write_steps(const KeloConnectSnapshot& taken,
+                                                                    const std::string& appointment_id,
+                                                                    const WritePmsTreatmentNoteRequest& request) {
+    const Duration timeout = taken.http->timeout();
+    const Budget budget(timeout, runtime::saturating_add(runtime::clock().now(), write_bound(timeout)));
+    // The first POST keeps a whole time-out.
+    std::optional<NotesSeen> before =
+        co_await read_notes(taken, appointment_id, budget, std::min(timeout, budget.left() / 2));
+    for (int posts = 1;; ++posts) {
+        const Duration limit = budget.for_request();
+        NotePostAnswer answer = co_await post_within(taken, appointment_id, request, limit);
+        if (answer.outcome) co_return std::move(answer.outcome);
+        std::optional<Unsettled> unsettled;
+        if (answer.transport) {
+            if (!answer.transport->sent) {
+                co_return support::err(KeloConnectError::network(fmt::format("{}: {}", kNotSent, answer.transport->message)));
+            }
+            unsettled = by_transport(std::move(answer), limit);
+        } else if (answer.status == 200) {
+            co_return support::err(
+                KeloConnectError::validation(fmt::format("{}: {}", kSavedButUnreadable, answer.outcome.error().text())));
+        } else if (answer.status > 200 && answer.status <= 299) {
+            co_return support::err(may_have_been_saved(by_status(std::move(answer))));
+        } else if (answer.status >= 500 && answer.status <= 599) {
+            unsettled = by_status(std::move(answer));
+        } else {
+            co_return std::move(answer.outcome);
+        }
+
+        if (!budget.pause_fits()) co_return support::err(may_have_been_saved(*unsettled));
+        co_await runtime::clock().sleep(client::kRetryDelay);
+        std::optional<NotesSeen> after = co_await read_notes(taken, appointment_id, budget, Duration::zero());
+        const bool done_with = !unsettled->answer.transport && connector_done_with_it(unsettled->answer.status);
+        if (done_with && after && after->whole && !difference(before, *after).any()) {
+            // Nothing was stored: the same answer twice is the call's error.
+            if (posts == 2) co_return std::move(unsettled->answer.outcome);
+            before = std::move(after);
+            continue;
+        }
+        co_return conclude(before, after, request, *unsettled);
+    }
 }
 
 }  // namespace
 
+Duration write_bound(Duration request_timeout) {
+    if (request_timeout > Duration::max() / kWriteBoundInRequestTimeouts) return Duration::max();
+    return request_timeout * kWriteBoundInRequestTimeouts;
+}
+
 runtime::Task<ConnectResult<TreatmentNoteWriteResult>> write_once(KeloConnectClient client, std::string appointment_id,
                                                                    WritePmsTreatmentNoteRequest request) {
-    const KeloConnectSnapshot taken = co_await client.snapshot();
-    std::optional<NotesSeen> before = co_await read_notes(taken, appointment_id);
-    auto post = [&] { return KeloConnectClient::write_appointment_treatment_note(taken, appointment_id, request); };
-    ConnectResult<TreatmentNoteWriteResult> outcome = co_await post();
-    for (int posts = 1; !outcome && outcome.error().is_server_5xx(); ++posts) {
-        co_await runtime::clock().sleep(client::kRetryDelay);
-        std::optional<NotesSeen> after = co_await read_notes(taken, appointment_id);
-        if (!after) {
-            outcome = support::err(may_have_been_saved(outcome.error()));
-            break;
-        }
-        Finding found = find_written(before, *after, request.note);
-        if (found.landed == Landed::Yes) {
-            outcome = written_despite(outcome.error().status(), std::move(found.note));
-            break;
-        }
-        if (found.landed == Landed::Unknown) {
-            outcome = support::err(may_have_been_saved(outcome.error()));
-            break;
-        }
-        if (posts == 2) break;
-        before = std::move(after);
-        outcome = co_await post();
-    }
-    co_return KeloConnectClient::without_secret(taken, std::move(outcome));
+    KeloConnectSnapshot taken = co_await client.snapshot();
+    co_return co_await write_on(std::move(taken), std::move(appointment_id), std::move(request));
+}
+
+runtime::Task<ConnectResult<TreatmentNoteWriteResult>> write_on(KeloConnectSnapshot snapshot, std::string appointment_id,
+                                                                 WritePmsTreatmentNoteRequest request) {
+    snapshot.within.reset();
+    auto outcome = co_await write_steps(snapshot, appointment_id, request);
+    co_return KeloConnectClient::without_secret(snapshot, std::move(outcome));
 }
 
 }  // namespace kelo::kelo_connect::note_write

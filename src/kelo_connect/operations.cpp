@@ -1,7 +1,9 @@
 // The connector operations: one attempt each, from building the address to reading the reply.
 #include "kelo_connect/client.hpp"
 
+#include "kelo_connect/list_reply.hpp"
 #include "kelo_connect/replies.hpp"
+#include "kelo_connect/reply_json.hpp"
 #include "kelo_connect/urls.hpp"
 #include "support/json.hpp"
 
@@ -22,16 +24,25 @@ http::Request json_request(std::string method, std::string url) {
     return request;
 }
 
-// Sends the request and reads the body as text; a failure to send or to read is Network.
-runtime::Task<ConnectResult<TextReply>> send_text(std::shared_ptr<http::Client> http, http::Request request) {
-    auto reply = co_await http->send(std::move(request));
-    if (!reply) co_return support::err(KeloConnectError::network(reply.error().message));
+// Sends the request within the snapshot's bound and reads the body as text.
+runtime::Task<support::Result<TextReply, http::Error>> send_for_text(const KeloConnectSnapshot& snapshot,
+                                                                     http::Request request) {
+    request.ends_within = snapshot.within;
+    auto reply = co_await snapshot.http->send(std::move(request));
+    if (!reply) co_return support::err(std::move(reply).error());
     TextReply text;
     text.status = reply->status;
     const auto content_type = reply->header("Content-Type");
     text.body = client::decode_body(reply->body,
                                     content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
     co_return text;
+}
+
+// The same, a failure to send or to read being Network.
+runtime::Task<ConnectResult<TextReply>> send_text(const KeloConnectSnapshot& snapshot, http::Request request) {
+    auto reply = co_await send_for_text(snapshot, std::move(request));
+    if (!reply) co_return support::err(KeloConnectError::network(reply.error().message));
+    co_return std::move(reply).value();
 }
 
 // GET of a record address with its query, mapped by the operation's rules, read by `parse`.
@@ -45,7 +56,7 @@ runtime::Task<ConnectResult<T>> get_record(KeloConnectSnapshot snapshot, Connect
         address = std::move(*with_query);
     }
     http::Request request = json_request("GET", std::move(address));
-    KELO_CO_TRY(reply, co_await send_text(snapshot.http, std::move(request)));
+    KELO_CO_TRY(reply, co_await send_text(snapshot, std::move(request)));
     if (reply.status != 200) co_return support::err(client::error_for_status(reply.status, reply.body, rules));
     co_return parse(reply.body);
 }
@@ -112,17 +123,47 @@ runtime::Task<ConnectResult<treatment_notes::TreatmentNotePage>> KeloConnectClie
         &treatment_notes::parse_treatment_notes_response);
 }
 
+runtime::Task<ConnectResult<ListedNotes>> KeloConnectClient::get_listed_treatment_notes(KeloConnectSnapshot snapshot,
+                                                                                        std::string appointment_id,
+                                                                                        std::int32_t limit) {
+    auto url = client::appointment_url(snapshot.base_url, appointment_id, "treatment-notes");
+    client::QueryPairs query{{"limit", std::to_string(limit)}};
+    auto parse = [](std::string_view body) -> ConnectResult<ListedNotes> {
+        std::vector<std::optional<std::string>> chart_item_ids;
+        const list_reply::ItemSink also{
+            [&](const nlohmann::json& item) { chart_item_ids.push_back(reply_json::string_member(item, "chartItemId")); },
+            [&] { chart_item_ids.clear(); }};
+        KELO_TRY(page, treatment_notes::parse_treatment_notes_response_with(body, also));
+        return ListedNotes{std::move(page), std::move(chart_item_ids)};
+    };
+    co_return co_await get_record<ListedNotes>(std::move(snapshot), std::move(url), std::move(query), client::kReadRules,
+                                               parse);
+}
+
 runtime::Task<ConnectResult<treatment_notes::TreatmentNoteWriteResult>> KeloConnectClient::write_appointment_treatment_note(
     KeloConnectSnapshot snapshot, std::string appointment_id, treatment_notes::WritePmsTreatmentNoteRequest request) {
-    KELO_CO_TRY(url, client::appointment_url(snapshot.base_url, appointment_id, "treatment-notes"));
-    http::Request post = json_request("POST", std::move(url));
+    NotePostAnswer answer = co_await post_treatment_note(std::move(snapshot), std::move(appointment_id), std::move(request));
+    co_return std::move(answer.outcome);
+}
+
+runtime::Task<NotePostAnswer> KeloConnectClient::post_treatment_note(KeloConnectSnapshot snapshot, std::string appointment_id,
+                                                                     treatment_notes::WritePmsTreatmentNoteRequest request) {
+    auto url = client::appointment_url(snapshot.base_url, appointment_id, "treatment-notes");
+    if (!url) co_return NotePostAnswer{support::err(std::move(url).error()), 0, {}, std::nullopt};
+    http::Request post = json_request("POST", std::move(*url));
     post.headers.push_back({"Content-Type", "application/json"});
     post.body = support::dump_compact(request.to_json());
-    KELO_CO_TRY(reply, co_await send_text(snapshot.http, std::move(post)));
-    if (reply.status != 200) {
-        co_return support::err(client::error_for_status(reply.status, reply.body, client::kWriteRules));
+    auto reply = co_await send_for_text(snapshot, std::move(post));
+    if (!reply) {
+        auto outcome = support::err(KeloConnectError::network(reply.error().message));
+        co_return NotePostAnswer{std::move(outcome), 0, {}, std::move(reply).error()};
     }
-    co_return treatment_notes::parse_treatment_note_write_response(reply.body);
+    if (reply->status != 200) {
+        auto outcome = support::err(client::error_for_status(reply->status, reply->body, client::kWriteRules));
+        co_return NotePostAnswer{std::move(outcome), reply->status, std::move(reply->body), std::nullopt};
+    }
+    auto outcome = treatment_notes::parse_treatment_note_write_response(reply->body);
+    co_return NotePostAnswer{std::move(outcome), reply->status, std::move(reply->body), std::nullopt};
 }
 
 }  // namespace kelo::kelo_connect

@@ -77,9 +77,20 @@ ordered_json WritePmsTreatmentNoteRequest::to_json() const { return write_reques
 TreatmentNote read_treatment_note(const json& value) { return note_fields().read(value); }
 
 support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response(std::string_view body) {
+    return parse_treatment_notes_response_with(body, {});
+}
+
+support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response_with(std::string_view body,
+                                                                                        const list_reply::ItemSink& also) {
     TreatmentNotePage page;
-    const list_reply::ItemSink sink{[&](const json& element) { page.items.push_back(read_treatment_note(element)); },
-                                    [&] { page.items = {}; }};
+    const list_reply::ItemSink sink{[&](const json& element) {
+                                        page.items.push_back(read_treatment_note(element));
+                                        if (also.item) also.item(element);
+                                    },
+                                    [&] {
+                                        page.items = {};
+                                        if (also.restart) also.restart();
+                                    }};
     auto members = list_reply::read(body, "PMS treatment notes response", sink);
     if (!members) {
         if (!members.error().not_json) return support::err(KeloConnectError::validation(std::move(members.error().text)));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_connect/error.hpp"
+#include "kelo_connect/list_reply.hpp"
 #include "support/result.hpp"
 
 namespace kelo::kelo_connect::treatment_notes {
@@ -69,6 +70,10 @@ TreatmentNote read_treatment_note(const nlohmann::json& value);
 // notes response must hold at most 2000 items" (or values in its items, or warnings) past a
 // bound of list_reply. The notes are read one at a time.
 support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response(std::string_view body);
+// The same read, handing `also` every element of the items too (and every restart of them), for
+// a caller that reads more of each than the note record keeps.
+support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response_with(std::string_view body,
+                                                                                        const list_reply::ItemSink& also);
 
 // The body of the write reply: "invalid PMS treatment note write JSON: {}" or
 // "PMS treatment note write response must be an object".

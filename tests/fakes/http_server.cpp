@@ -255,6 +255,12 @@ asio::awaitable<void> serve_requests(StatePtr state, Stream& socket, std::size_t
                 co_await timer.async_wait(asio::use_awaitable);
             }
             if (reply.close_without_reply) co_return;
+            if (reply.reset_without_reply) {
+                // No linger: the close sends RST in place of FIN.
+                socket.lowest_layer().set_option(tcp::socket::linger(true, 0));
+                socket.lowest_layer().close();
+                co_return;
+            }
             if (reply.stall != HttpReply::Stall::None) {
                 if (reply.stall == HttpReply::Stall::AfterHead) {
                     // The head announces a body that never comes.
@@ -388,6 +394,12 @@ HttpReply HttpReply::huge(int status, std::size_t bytes) {
 HttpReply HttpReply::abrupt_close() {
     HttpReply reply;
     reply.close_without_reply = true;
+    return reply;
+}
+
+HttpReply HttpReply::reset() {
+    HttpReply reply;
+    reply.reset_without_reply = true;
     return reply;
 }
 

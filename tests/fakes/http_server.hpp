@@ -44,6 +44,8 @@ struct HttpReply {
     std::chrono::milliseconds delay{0};
     // Closes the connection without sending anything.
     bool close_without_reply = false;
+    // Resets the connection (a TCP RST) without sending anything.
+    bool reset_without_reply = false;
     // Held until release_held() (or the server stops), then sent as scripted.
     bool held = false;
     // Closes the connection once the reply is sent, without having said so ("Connection:
@@ -68,6 +70,7 @@ struct HttpReply {
     static HttpReply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
     static HttpReply status_only(int status);
     static HttpReply abrupt_close();
+    static HttpReply reset();
     static HttpReply stalled(Stall stall = Stall::BeforeHead);
     static HttpReply echoing(int status);
     static HttpReply huge(int status, std::size_t bytes);

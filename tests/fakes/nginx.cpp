@@ -89,7 +89,8 @@ std::string nginx_config(const std::filesystem::path& folder, std::uint16_t port
          << (options.shared_port != 0 ? " reuseport" : "") << ";\n"
          << "    ssl_certificate " << dir << "/cert.pem;\n"
          << "    ssl_certificate_key " << dir << "/key.pem;\n"
-         << "    location / { proxy_pass " << options.backend << "; }\n"
+         << "    location / { proxy_pass " << options.backend << "; proxy_read_timeout " << options.read_timeout.count()
+         << "ms; }\n"
          << "  }\n"
          << "}\n";
     return conf.str();

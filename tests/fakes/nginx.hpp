@@ -35,11 +35,13 @@ public:
         std::string backend;  // "http://127.0.0.1:<port>", where every request goes
         bool http2 = true;    // else HTTP/1.1 only on the TLS port
         std::chrono::milliseconds keepalive_timeout{1000};
+        // How long nginx waits for the backend's answer before it answers 504 itself.
+        std::chrono::milliseconds read_timeout{60000};
         // Listens with SO_REUSEPORT on this port (0: a free one of its own), so that a second
         // proxy can take over the port from the first.
         std::uint16_t shared_port = 0;
         // The certificate it presents; none: one of its own for IP:127.0.0.1.
-        std::optional<TlsCertificate> certificate;
+        std::optional<TlsCertificate> certificate = std::nullopt;
     };
 
     explicit NginxProxy(Options options);

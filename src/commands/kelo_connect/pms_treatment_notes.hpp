@@ -29,8 +29,8 @@ inline constexpr std::int32_t kNotesMaxLimit = 100;
 runtime::Task<support::Result<kc::treatment_notes::TreatmentNotePage, std::string>> get_appointment_treatment_notes(
     kc::KeloConnectClient client, std::string appointment_id, std::optional<std::int32_t> limit);
 
-// The note itself is never logged. A server error is sent again, once and with the same body,
-// only when the appointment's notes show that the first POST did not land (note_write).
+// The note itself is never logged. The POST is sent again, once and with the same body, only
+// after a 500, 502 or 503 that the appointment's notes show stored nothing (note_write).
 runtime::Task<support::Result<kc::treatment_notes::TreatmentNoteWriteResult, std::string>>
 write_appointment_treatment_note(kc::KeloConnectClient client, std::string appointment_id,
                                  kc::treatment_notes::WritePmsTreatmentNoteRequest request);

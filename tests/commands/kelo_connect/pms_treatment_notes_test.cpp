@@ -138,10 +138,14 @@ TEST_F(WriteTreatmentNoteCommand, StatusesFollowTheWriteRules) {
          "error: validation error: service does not take notes", 1},
         {"bad_request_empty", {HttpReply::status_only(400)}, "error: validation error: Invalid request", 1},
         {"conflict_empty", {HttpReply::status_only(409)}, "error: server error (409): request failed", 1},
-        {"created_is_not_success", {HttpReply::json(201, R"({"item": null})")}, R"(error: server error (201): {"item": null})", 1},
+        {"created_may_be_saved", {HttpReply::json(201, R"({"item": null})")},
+         "error: server error (201): the note may have been saved: look at the appointment's treatment notes before "
+         R"(writing it again; the connector answered: {"item": null})", 1},
         {"bad_gateway_twice", {HttpReply::status_only(502)}, "error: server error (502): ", 2},
         {"two_503", {HttpReply::text(503, "first"), HttpReply::text(503, "second")}, "error: server error (503): second", 2},
-        {"not_an_object", {HttpReply::json(200, "[]")}, "error: validation error: PMS treatment note write response must be an object", 1},
+        {"not_an_object", {HttpReply::json(200, "[]")},
+         "error: validation error: the connector answered 200, so the note was saved, but its reply could not be read: "
+         "PMS treatment note write response must be an object", 1},
         {"null_item", {HttpReply::json(200, R"({"item": null})")},
          R"({"item":{"id":null,"text":null,"date":null,"providerId":null,"serviceCode":null},"changedFields":[],"warnings":[]})", 1},
     };

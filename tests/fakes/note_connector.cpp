@@ -1,0 +1,116 @@
+#include "fakes/note_connector.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace kelo::fakes {
+
+using nlohmann::json;
+
+namespace {
+
+// The request member as stored: a text, or null.
+json text_or_null(const json& request, std::string_view key) {
+    const auto found = request.find(key);
+    return found != request.end() && found->is_string() ? *found : json(nullptr);
+}
+
+}  // namespace
+
+std::shared_ptr<NoteConnector> NoteConnector::install(FakeHttpServer& server, const std::string& path, Script script) {
+    auto connector = std::make_shared<NoteConnector>(std::move(script));
+    server.route("GET", path, [connector](const RecordedRequest& r) { return connector->list(r); });
+    server.route("POST", path, [connector](const RecordedRequest& r) { return connector->write(r); });
+    return connector;
+}
+
+std::size_t NoteConnector::posted() const {
+    std::lock_guard lock(mutex_);
+    return posts_;
+}
+
+std::size_t NoteConnector::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+std::vector<json> NoteConnector::notes() const {
+    std::lock_guard lock(mutex_);
+    return notes_;
+}
+
+std::vector<std::string> NoteConnector::texts() const {
+    std::vector<std::string> out;
+    for (const json& note : notes()) out.push_back(note.value("text", std::string()));
+    return out;
+}
+
+HttpReply NoteConnector::list(const RecordedRequest& request) {
+    std::lock_guard lock(mutex_);
+    HttpReply reply;
+    if (script_.failing_reads.contains(reads_++)) {
+        reply = HttpReply::text(500, "list failed");
+    } else {
+        std::size_t limit = 50;
+        if (request.query().rfind("limit=", 0) == 0) limit = std::stoul(request.query().substr(6));
+        std::vector<json> ordered = notes_;
+        if (script_.newest_first) std::reverse(ordered.begin(), ordered.end());
+        json page = {{"items", json::array()}, {"limit", limit}, {"nextCursor", nullptr}};
+        for (std::size_t i = 0; i < ordered.size() && i < limit; ++i) {
+            json item = ordered[i];
+            if (!script_.lists_chart_item_ids) item.erase("chartItemId");
+            page["items"].push_back(std::move(item));
+        }
+        if (ordered.size() > limit) page["nextCursor"] = limit;
+        reply = HttpReply::json(200, page.dump());
+    }
+    for (auto& [note, appends_to] : late_) store(std::move(note), appends_to);
+    late_.clear();
+    reply.delay = script_.read_delay;
+    return reply;
+}
+
+void NoteConnector::store(json note, const std::string& appends_to) {
+    if (!appends_to.empty()) {
+        for (json& earlier : notes_) {
+            if (earlier.value("id", std::string()) == appends_to) {
+                earlier["text"] = earlier.value("text", std::string()) + "\n" + note.value("text", std::string());
+                return;
+            }
+        }
+    }
+    note["id"] = "n" + std::to_string(notes_.size() + 1);
+    notes_.push_back(std::move(note));
+}
+
+HttpReply NoteConnector::write(const RecordedRequest& request) {
+    std::lock_guard lock(mutex_);
+    const Post step = script_.posts[std::min(posts_++, script_.posts.size() - 1)];
+    if (step.foreign) store(*step.foreign, {});
+    const json sent = json::parse(request.body);
+    json note = {{"id", nullptr},
+                 {"text", text_or_null(sent, "note")},
+                 {"date", text_or_null(sent, "date")},
+                 {"providerId", text_or_null(sent, "providerId")},
+                 {"serviceCode", text_or_null(sent, "serviceCode")},
+                 {"chartItemId", text_or_null(sent, "chartItemId")}};
+    if (step.rewrite && note["text"].is_string()) note["text"] = step.rewrite(note["text"].get<std::string>());
+    note.update(step.changes);
+    if (step.stores && step.stores_late) {
+        late_.emplace_back(note, step.appends_to);
+    } else if (step.stores) {
+        store(note, step.appends_to);
+        if (step.appends_to.empty()) note = notes_.back();
+    }
+    HttpReply reply = step.reply;
+    const bool answers = !reply.close_without_reply && !reply.reset_without_reply && reply.stall == HttpReply::Stall::None;
+    if (answers && reply.status == 200 && reply.body.empty() && reply.headers.empty()) {
+        json item = note;
+        item.erase("chartItemId");
+        reply.body = json{{"item", item}, {"changedFields", {"text"}}}.dump();
+        reply.headers = {{"Content-Type", "application/json"}};
+    }
+    return reply;
+}
+
+}  // namespace kelo::fakes

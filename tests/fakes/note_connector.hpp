@@ -1,0 +1,84 @@
+// A connector that keeps the treatment notes of one appointment, on a FakeHttpServer: a GET of
+// the notes path lists what it holds, a POST stores the note (or does not) and answers as its
+// script says, the way a connector behind a gateway may: storing the text in words of its own,
+// appending to an earlier note, storing after the gateway gave up, or answering nothing.
+//
+//   fakes::FakeHttpServer server;
+//   auto connector = fakes::NoteConnector::install(server, "/api/v1/appointments/A7/treatment-notes",
+//       {.posts = {{.stores = true, .reply = fakes::HttpReply::status_only(504)}}});
+//   ... write a note to server.base_url() ...
+//   EXPECT_EQ(connector->notes().size(), 1u);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/http_server.hpp"
+
+namespace kelo::fakes {
+
+class NoteConnector {
+public:
+    // What the connector does with one POST.
+    struct Post {
+        bool stores = false;
+        // Its answer; a bare 200 (HttpReply::status_only) answers with the note stored (or the
+        // request's).
+        HttpReply reply;
+        // The text as the connector stores it, by rules of its own; none: as it was sent.
+        std::function<std::string(const std::string&)> rewrite = {};
+        // Members the connector stores otherwise than they were sent ({"date": "…"}).
+        nlohmann::json changes = nlohmann::json::object();
+        // The id of an earlier note the text is appended to (a line break between), in place of
+        // a new note.
+        std::string appends_to = {};
+        // Another workstation's note, stored as this POST arrives.
+        std::optional<nlohmann::json> foreign = {};
+        // Stores the note only once the next read of the notes has been answered without it:
+        // a connector that stores after the gateway gave up and after the client looked.
+        bool stores_late = false;
+    };
+
+    struct Script {
+        std::vector<Post> posts = {};             // one per POST; the last repeats
+        std::vector<nlohmann::json> notes = {};   // those there before, oldest first
+        std::set<std::size_t> failing_reads = {}; // GETs (counted from 0) answered 500
+        bool newest_first = false;           // the list's order
+        bool lists_chart_item_ids = false;   // the list shows each note's chartItemId
+        std::chrono::milliseconds read_delay{0};  // real time before each list answer
+    };
+
+    static std::shared_ptr<NoteConnector> install(FakeHttpServer& server, const std::string& path, Script script);
+
+    std::size_t posted() const;
+    std::size_t reads() const;
+    // What it holds, oldest first: {"id","text","providerId","serviceCode","date","chartItemId"}.
+    std::vector<nlohmann::json> notes() const;
+    // The texts it holds, oldest first.
+    std::vector<std::string> texts() const;
+    explicit NoteConnector(Script script) : script_(std::move(script)), notes_(script_.notes) {}
+
+private:
+    HttpReply list(const RecordedRequest& request);
+    HttpReply write(const RecordedRequest& request);
+    void store(nlohmann::json note, const std::string& appends_to);
+
+    Script script_;
+    mutable std::mutex mutex_;
+    std::vector<nlohmann::json> notes_;
+    std::size_t posts_ = 0;
+    std::size_t reads_ = 0;
+    std::vector<std::pair<nlohmann::json, std::string>> late_;  // notes stored after the next read
+};
+
+}  // namespace kelo::fakes
