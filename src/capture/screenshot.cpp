@@ -25,6 +25,7 @@ constexpr std::size_t kClassNameUnits = 256;
 constexpr std::int32_t kMinimumListedExtent = 100;
 
 AgentError picture_too_large() { return AgentError::screen_capture("Failed to create image buffer"); }
+AgentError invalid_window_dimensions() { return AgentError::screen_capture("Invalid window dimensions"); }
 
 // The part of `image` from (left, top), at most width x height, clipped to the picture. It
 // carries the picture's share of the memory bound (it is never larger than the picture).
@@ -223,7 +224,7 @@ CaptureResult<WindowCapture> capture_window(Hwnd window) {
     KELO_TRY(info, window_info(window));
     const std::int32_t width = info.rect.width;
     const std::int32_t height = info.rect.height;
-    if (width <= 0 || height <= 0) return err(AgentError::screen_capture("Invalid window dimensions"));
+    if (width <= 0 || height <= 0) return err(invalid_window_dimensions());
     if (!detail::picture_bytes(width, height)) return err(picture_too_large());
     KELO_TRY(turn, turn_for(width, height));
     const platform::Hdc client = platform::api().get_dc(window);
@@ -235,11 +236,14 @@ CaptureResult<WindowCapture> capture_window(Hwnd window) {
 
 CaptureResult<WindowCapture> capture_window_region(Hwnd window) {
     KELO_TRY(info, window_info(window));
+    // A minimised window has no client area, and its rectangle is parked far off the screen
+    // (at -32000, -32000), where the cut from (0, 0) would picture the screen's corner instead.
+    if (info.rect.width <= 0 || info.rect.height <= 0) return err(invalid_window_dimensions());
     auto rect = platform::api().get_window_rect(window);
     if (!rect) {
         return err(AgentError::screen_capture(fmt::format("GetWindowRect failed: {}", platform::error_text(rect.error()))));
     }
-    if (rect->width() <= 0 || rect->height() <= 0) return err(AgentError::screen_capture("Invalid window dimensions"));
+    if (rect->width() <= 0 || rect->height() <= 0) return err(invalid_window_dimensions());
     KELO_TRY(size, screen_size());
     KELO_TRY(turn, turn_for(size.width, size.height));
     KELO_TRY(screen, copy_screen(size, turn));

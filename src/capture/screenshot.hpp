@@ -78,7 +78,8 @@ CaptureResult<RgbaImage> capture_screen();
 // The window's client area as the window paints it.
 CaptureResult<WindowCapture> capture_window(platform::Hwnd window);
 // The part of the screen picture that the window's rectangle covers (frame included, and
-// whatever lies in front of the window), clipped to the primary screen.
+// whatever lies in front of the window), clipped to the primary screen. A window without a
+// client area (a minimised one) fails as capture_window does.
 CaptureResult<WindowCapture> capture_window_region(platform::Hwnd window);
 CaptureResult<WindowInfo> window_info(platform::Hwnd window);
 // The visible, titled top-level windows whose client area is larger than 100 x 100, front to

@@ -17,26 +17,19 @@ using support::err;
 namespace {
 
 constexpr auto kMoveToClickPause = std::chrono::milliseconds(10);
-// The absolute range's scale is 65535, not 65536.
-constexpr double kAbsoluteScale = 65535.0;
 
 struct Absolute {
     std::int32_t dx = 0;
     std::int32_t dy = 0;
 };
 
-// A pixel position in absolute coordinates: no clamping, so a point left of or above the
-// screen stays negative; a zero extent saturates (and 0 / 0 becomes 0).
-std::int32_t scale(std::int32_t pixel, std::int32_t extent) {
-    return support::saturating_cast<std::int32_t>(static_cast<double>(pixel) / static_cast<double>(extent) *
-                                                  kAbsoluteScale);
-}
-
 Absolute to_absolute(std::int32_t x, std::int32_t y) {
     auto& os = platform::api();
     const std::int32_t width = os.get_system_metrics(SystemMetric::cx_screen);
     const std::int32_t height = os.get_system_metrics(SystemMetric::cy_screen);
-    return Absolute{scale(x, width), scale(y, height)};
+    // The coordinates Windows maps back to exactly (x, y): the pixel the caller checked is the one
+    // the pointer reaches. No clamping, so a point left of or above the screen stays negative.
+    return Absolute{platform::absolute_for_pixel(x, width), platform::absolute_for_pixel(y, height)};
 }
 
 }  // namespace

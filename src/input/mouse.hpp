@@ -1,5 +1,6 @@
 // Simulated mouse input through SendInput, at screen pixel coordinates of the primary screen
-// (sent as absolute coordinates normalised to 0..65535). Blocking, like the keyboard.
+// (sent as absolute coordinates over it, chosen so that the pointer reaches exactly the pixel
+// asked for: platform::absolute_for_pixel). Blocking, like the keyboard.
 //
 // These go wherever the pointer lands, whatever window lies there: a header of input/ alone
 // (scripts/check-includes.py refuses it elsewhere). Code above input/ clicks and scrolls through

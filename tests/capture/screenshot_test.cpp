@@ -9,6 +9,7 @@
 
 #include "capture/helpers.hpp"
 #include "capture/screenshot.hpp"
+#include "platform/api.hpp"
 #include "sim/desktop/scoped_desktop.hpp"
 
 namespace kelo::capture::screenshot {
@@ -193,6 +194,9 @@ TEST(CaptureWindow, MinimisedWindowsAndNonWindowsFail) {
     auto sim = small_desktop();
     const auto w = sim->add_window({.title = "Small", .minimized = true});
     EXPECT_EQ(display(capture_window(w).error()), "Screen capture failed: Invalid window dimensions");
+    // Its rectangle is parked at (-32000, -32000): the region is not the screen's corner either.
+    ASSERT_EQ(platform::api().get_window_rect(w)->left, -32000);
+    EXPECT_EQ(display(capture_window_region(w).error()), "Screen capture failed: Invalid window dimensions");
     EXPECT_EQ(display(capture_window(0).error()), "Screen capture failed: Invalid window handle. (0x80070578)");
     EXPECT_EQ(display(window_info(0x4321).error()), "Screen capture failed: Invalid window handle. (0x80070578)");
     EXPECT_TRUE(sim->gdi_journal().empty());
@@ -211,6 +215,8 @@ TEST(CaptureWindowRegion, CutsTheWindowRectangleOutOfTheScreenClippedToIt) {
         // A maximised window's frame hangs 8 pixels over every edge; the cut starts at 0.
         {"maximised", {}, true, 200, 150, {0, 120, 215, 255}},
         {"past_the_bottom_right", {150, 100, 260, 200}, false, 50, 50, {0, 120, 215, 255}},
+        // Partly off the top left: the cut starts at 0 and keeps the window's full size.
+        {"partly_off_the_top_left", {-50, -20, 100, 100}, false, 150, 120, {0, 120, 215, 255}},
         {"on_a_monitor_to_the_right", {250, 10, 350, 100}, false, 0, 90, {}},
     };
     for (const auto& c : cases) {

@@ -19,6 +19,7 @@ using Lines = std::vector<std::string>;
 
 std::string failure(const InputResult& r) { return r ? std::string("ok") : r.error().display(); }
 
+// The least absolute coordinates that Windows maps back to the pixel: ceil(pixel x 65536 / extent).
 TEST(Mouse, PixelsMapToAbsoluteCoordinatesOverThePrimaryScreen) {
     constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
@@ -29,10 +30,12 @@ TEST(Mouse, PixelsMapToAbsoluteCoordinatesOverThePrimaryScreen) {
     };
     const Case cases[] = {
         {"origin", 1920, 1080, 0, 0, 0, 0},
-        {"screen_edge_is_65535", 1920, 1080, 1920, 1080, 65535, 65535},
-        {"middle_truncates", 1920, 1080, 960, 540, 32767, 32767},
+        {"second_pixel_rounds_up", 1920, 1080, 1, 1, 35, 61},
+        {"middle_is_exact", 1920, 1080, 960, 540, 32768, 32768},
+        {"last_pixel", 1920, 1080, 1919, 1079, 65502, 65476},
+        {"screen_edge_is_65536", 1920, 1080, 1920, 1080, 65536, 65536},
         {"negative_is_not_clamped", 1920, 1080, -10, -5, -341, -303},
-        {"past_the_edge", 1920, 1080, 3840, 2160, 131070, 131070},
+        {"past_the_edge", 1920, 1080, 3840, 2160, 131072, 131072},
         {"extremes_saturate", 1, 1, kMax, kMin, kMax, kMin},
         {"zero_sized_screen", 0, 0, 5, 0, kMax, 0},
     };
@@ -49,12 +52,40 @@ TEST(Mouse, PixelsMapToAbsoluteCoordinatesOverThePrimaryScreen) {
     }
 }
 
+// Mapped back as Windows maps them (the simulated desktop does), the coordinates reach the very
+// pixel asked for: every pixel of small screens, and the edges of large ones.
+TEST(Mouse, ThePointerLandsOnThePixelAsked) {
+    struct Screen {
+        std::int32_t width, height;
+        bool every_pixel;
+    };
+    const Screen screens[] = {{1, 1, true},         {7, 5, true},         {101, 67, true},       {1366, 768, false},
+                              {1920, 1080, false}, {7680, 4320, false}, {65536, 65536, false}};
+    for (const Screen& screen : screens) {
+        ScopedDesktop sim({.screen_width = screen.width, .screen_height = screen.height});
+        std::vector<std::int32_t> xs{0, 1, 2, screen.width / 2, screen.width - 2, screen.width - 1};
+        std::vector<std::int32_t> ys{0, 1, 2, screen.height / 2, screen.height - 2, screen.height - 1};
+        if (screen.every_pixel) {
+            xs.clear();
+            ys.clear();
+            for (std::int32_t x = 0; x < screen.width; ++x) xs.push_back(x);
+            for (std::int32_t y = 0; y < screen.height; ++y) ys.push_back(y);
+        }
+        for (const std::int32_t y : ys) {
+            for (const std::int32_t x : xs) {
+                ASSERT_TRUE(mouse_move(x, y));
+                ASSERT_EQ(sim->cursor(), (sim::desktop::Point{x, y})) << screen.width << " x " << screen.height;
+            }
+        }
+    }
+}
+
 TEST(Mouse, ClickMovesWaitsThenSendsDownAndUpTogether) {
     ScopedDesktop sim;
     const auto start = sim.clock().now();
     ASSERT_TRUE(mouse_click(1920, 0, MouseButton::Right));
     EXPECT_EQ(describe(sim->input_journal(), start),
-              (Lines{"0:mouse 8001 65535,0 0@0", "1:mouse 8008 65535,0 0@10", "1:mouse 8010 65535,0 0@10"}));
+              (Lines{"0:mouse 8001 65536,0 0@0", "1:mouse 8008 65536,0 0@10", "1:mouse 8010 65536,0 0@10"}));
     EXPECT_EQ(sim.clock().now() - start, std::chrono::milliseconds(10));
 }
 
@@ -82,7 +113,7 @@ TEST(Mouse, ScrollSendsNotchesTimesOneHundredTwentyRightAfterTheMove) {
         const auto start = sim.clock().now();
         ASSERT_TRUE(mouse_scroll(0, 1080, c.amount));
         EXPECT_EQ(describe(sim->input_journal(), start),
-                  (Lines{"0:mouse 8001 0,65535 0@0", fmt::format("1:mouse 800 0,0 {}@0", c.data)}));
+                  (Lines{"0:mouse 8001 0,65536 0@0", fmt::format("1:mouse 800 0,0 {}@0", c.data)}));
     }
     ScopedDesktop sim;
     sim->set_insert_policy([](std::size_t call, std::uint32_t count) { return call == 1 ? 0u : count; });

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "input/pointer.hpp"
 #include "sim/desktop/scoped_desktop.hpp"
@@ -56,6 +57,48 @@ TEST(Pointer, ActsOnlyWhereTheTargetLiesUnderThePoint) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().covering()->title, "Incoming call");
     EXPECT_EQ(over.error().failure(), nullptr);
+}
+
+// Another program's window over 250..449 x 200..349: the pixel just beside its corner is the
+// target's, and the click checked there lands there (not a pixel up and left, on the other
+// window), as do a double click and a wheel turn.
+TEST(Pointer, AnActionBesideACoveringWindowsCornerLandsBesideIt) {
+    ScopedDesktop sim;
+    const Hwnd notepad = sim->add_window({.title = "Notepad", .process_id = 10, .rect = {0, 0, 800, 600}});
+    const Hwnd other = sim->add_window({.title = "Other program",
+                                        .process_id = 20,
+                                        .rect = {250, 200, 450, 350},
+                                        .topmost = true,
+                                        .activate = false});
+    std::vector<sim::desktop::Point> notepad_clicks;
+    int other_clicks = 0;
+    sim->root(notepad).on_click([&](auto&, const sim::desktop::ClickEvent& click) {
+        notepad_clicks.push_back(click.point);
+        return true;
+    });
+    sim->root(other).on_click([&](auto&, auto&) {
+        ++other_clicks;
+        return true;
+    });
+
+    ASSERT_TRUE(click_at({notepad}, 450, 350, MouseButton::Left));
+    ASSERT_TRUE(click_at({notepad}, 450, 350, MouseButton::Left));  // a double click is two
+    ASSERT_TRUE(scroll_at({notepad}, 450, 350, 1));
+    EXPECT_EQ(notepad_clicks, (std::vector<sim::desktop::Point>(2, {450, 350})));
+    EXPECT_EQ(other_clicks, 0);
+    const auto wheel = sim->wheel_journal();
+    ASSERT_EQ(wheel.size(), 1u);
+    EXPECT_EQ(wheel[0].window, notepad);
+    EXPECT_EQ(wheel[0].point, (sim::desktop::Point{450, 350}));
+
+    // The corner pixel itself is the other program's: refused before anything is sent.
+    const std::size_t sent = sim->input_journal().size();
+    const PointerResult corner = click_at({notepad}, 449, 349, MouseButton::Left);
+    ASSERT_FALSE(corner);
+    ASSERT_NE(corner.error().covering(), nullptr);
+    EXPECT_EQ(corner.error().covering()->hwnd, other);
+    EXPECT_EQ(sim->input_journal().size(), sent);
+    EXPECT_EQ(other_clicks, 0);
 }
 
 TEST(Pointer, AnInputFailureComesBackAsTheServicesError) {

@@ -2,8 +2,9 @@
 // control, and absolute mouse clicks landing on the asked points.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/api.hpp"
@@ -28,17 +29,30 @@ std::vector<InputRecord> unicode_keys(std::u16string_view text) {
 // The absolute coordinates of a screen point, as the input module computes them.
 MouseInput absolute(std::int32_t x, std::int32_t y, std::uint32_t flags) {
     auto& os = api();
-    const double width = os.get_system_metrics(SystemMetric::cx_screen);
-    const double height = os.get_system_metrics(SystemMetric::cy_screen);
-    return MouseInput{static_cast<std::int32_t>(x / width * 65535.0), static_cast<std::int32_t>(y / height * 65535.0),
-                      0, flags | mouseeventf::absolute, 0, 0};
+    const std::int32_t width = os.get_system_metrics(SystemMetric::cx_screen);
+    const std::int32_t height = os.get_system_metrics(SystemMetric::cy_screen);
+    return MouseInput{absolute_for_pixel(x, width), absolute_for_pixel(y, height), 0, flags | mouseeventf::absolute, 0,
+                      0};
+}
+
+bool click_with(const MouseInput& move, const MouseInput& down, const MouseInput& up) {
+    std::vector<InputRecord> moving{move};
+    if (api().send_input(moving) != 1) return false;
+    std::vector<InputRecord> click{down, up};
+    return api().send_input(click) == 2;
 }
 
 bool click_at(std::int32_t x, std::int32_t y) {
-    std::vector<InputRecord> move{absolute(x, y, mouseeventf::move)};
-    if (api().send_input(move) != 1) return false;
-    std::vector<InputRecord> click{absolute(x, y, mouseeventf::left_down), absolute(x, y, mouseeventf::left_up)};
-    return api().send_input(click) == 2;
+    return click_with(absolute(x, y, mouseeventf::move), absolute(x, y, mouseeventf::left_down),
+                      absolute(x, y, mouseeventf::left_up));
+}
+
+// The client point a "click:X,Y" title reports.
+std::optional<std::pair<int, int>> clicked_at(Hwnd window) {
+    int x = 0;
+    int y = 0;
+    if (std::sscanf(title_of(window).c_str(), "click:%d,%d", &x, &y) != 2) return std::nullopt;
+    return std::pair{x, y};
 }
 
 TEST(Win32Input, UnicodeAndVirtualKeysReachTheFocusedEditControl) {
@@ -65,23 +79,51 @@ TEST(Win32Input, AnAbsoluteClickLandsOnTheAskedPoint) {
     ASSERT_TRUE(target.started());
     ASSERT_TRUE(target.bring_to_front());
 
-    struct Case {
-        std::int32_t x;
-        std::int32_t y;
-    };
-    for (const Case point : {Case{150, 120}, Case{20, 290}, Case{399, 45}}) {
-        ASSERT_TRUE(click_at(win32_test::kTargetLeft + point.x, win32_test::kTargetTop + point.y));
-        int got_x = -1;
-        int got_y = -1;
-        EXPECT_TRUE(wait_until([&] {
-            return std::sscanf(title_of(target.window()).c_str(), "click:%d,%d", &got_x, &got_y) == 2 &&
-                   std::abs(got_x - point.x) <= 1 && std::abs(got_y - point.y) <= 1;
-        })) << "asked " << point.x << "," << point.y << ", title " << title_of(target.window());
+    // Client points, the corners of the painted area among them: each lands on that very pixel.
+    for (const std::pair<int, int>& point : {std::pair{150, 120}, std::pair{20, 290}, std::pair{399, 45},
+                                            std::pair{0, 40}, std::pair{1, 41}, std::pair{399, 299}}) {
+        ASSERT_TRUE(click_at(win32_test::kTargetLeft + point.first, win32_test::kTargetTop + point.second));
+        EXPECT_TRUE(wait_until([&] { return clicked_at(target.window()) == point; }))
+            << "asked " << point.first << "," << point.second << ", title " << title_of(target.window());
     }
 
     // The button sits at client (265, 5) to (385, 35).
     ASSERT_TRUE(click_at(win32_test::kTargetLeft + 320, win32_test::kTargetTop + 20));
     EXPECT_TRUE(wait_until([&] { return title_of(target.window()) == "button"; })) << title_of(target.window());
+}
+
+// Another program's always-on-top window over the target: the pixel just beside its bottom-right
+// corner is the target's (WindowFromPoint says so, as the program checks before it clicks), and
+// a click there reaches the target, not the other window. Windows maps an absolute coordinate
+// back rounded down, so the documented scale of 65535 would land on the other window's corner.
+TEST(Win32Input, AClickBesideAnAlwaysOnTopWindowsCornerDoesNotReachIt) {
+    TargetWindow target;
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(target.bring_to_front());
+    // Screen 250..449 x 200..349, inside the target's painted area.
+    const Rect covered{250, 200, 450, 350};
+    TargetWindow cover(covered);
+    ASSERT_TRUE(cover.started());
+    ASSERT_NE(cover.process_id(), target.process_id());
+    auto& os = api();
+    ASSERT_TRUE(wait_until([&] { return os.window_from_point({449, 349}) == cover.window(); }));
+    EXPECT_EQ(os.get_root_ancestor(os.window_from_point({450, 350})), target.window());
+
+    ASSERT_TRUE(click_at(450, 350));
+    const std::pair<int, int> beside{450 - win32_test::kTargetLeft, 350 - win32_test::kTargetTop};
+    EXPECT_TRUE(wait_until([&] { return clicked_at(target.window()) == beside; })) << title_of(target.window());
+    EXPECT_EQ(title_of(cover.window()), "Kelo test cover");
+
+    // The scale of 65535, truncated, falls a pixel short: (449, 349), the cover's corner.
+    const double width = os.get_system_metrics(SystemMetric::cx_screen);
+    const double height = os.get_system_metrics(SystemMetric::cy_screen);
+    const auto scaled = [&](std::uint32_t flags) {
+        return MouseInput{static_cast<std::int32_t>(450 / width * 65535.0),
+                          static_cast<std::int32_t>(350 / height * 65535.0), 0, flags | mouseeventf::absolute, 0, 0};
+    };
+    ASSERT_TRUE(click_with(scaled(mouseeventf::move), scaled(mouseeventf::left_down), scaled(mouseeventf::left_up)));
+    const std::pair<int, int> corner{covered.width() - 1, covered.height() - 1};
+    EXPECT_TRUE(wait_until([&] { return clicked_at(cover.window()) == corner; })) << title_of(cover.window());
 }
 
 TEST(Win32Input, ScreenMetricsDescribeTheDisplay) {

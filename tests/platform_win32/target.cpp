@@ -3,6 +3,7 @@
 #include <process.h>
 
 #include <fstream>
+#include <string>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +84,21 @@ TargetWindow::TargetWindow() {
         window_ = find_window(spawned_.process_id, u"KeloTestTarget");
         popup_ = find_window(spawned_.process_id, u"KeloTestPopup");
         return window_ != kNoWindow && popup_ != kNoWindow && api().is_window_visible(window_);
+    });
+}
+
+TargetWindow::TargetWindow(const Rect& screen) {
+    const auto number = [](std::int32_t value) {
+        const std::string digits = std::to_string(value);
+        return std::u16string(digits.begin(), digits.end());
+    };
+    auto spawned = api().create_process(target_path(), {u"--cover", number(screen.left), number(screen.top),
+                                                        number(screen.width()), number(screen.height())});
+    if (!spawned) return;
+    spawned_ = *spawned;
+    wait_until([&] {
+        window_ = find_window(spawned_.process_id, u"KeloTestCover");
+        return window_ != kNoWindow && api().is_window_visible(window_);
     });
 }
 

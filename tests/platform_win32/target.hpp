@@ -30,6 +30,9 @@ std::vector<std::string> read_written_arguments(const std::filesystem::path& fil
 class TargetWindow {
 public:
     TargetWindow();
+    // The target in its cover mode instead: an always-on-top window of a process of its own over
+    // `screen` (class "KeloTestCover"), with no popup.
+    explicit TargetWindow(const Rect& screen);
     ~TargetWindow();
     TargetWindow(const TargetWindow&) = delete;
     TargetWindow& operator=(const TargetWindow&) = delete;

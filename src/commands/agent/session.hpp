@@ -242,4 +242,16 @@ private:
     std::uint64_t changes_ = 0;  // guarded by mutex_
 };
 
+// Writes into the record only while it is still the run's own session (initialize_agent starts
+// another) and no stop has come: a stopped or replaced run leaves the record as the stop or the
+// new session set it. False when nothing was written.
+template <class F>
+bool update_own(AgentManager& manager, const RunScope& run, F f) {
+    return manager.update([&run, &f](AgentState& state) {
+        if (state.session_id != run.session_id || stop_seen(run.stop)) return false;
+        f(state);
+        return true;
+    });
+}
+
 }  // namespace kelo::commands::agent

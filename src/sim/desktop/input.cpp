@@ -2,7 +2,6 @@
 // focused element of the foreground window, mouse buttons activate and focus what lies under
 // the pointer.
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "sim/desktop/desktop.hpp"
@@ -18,9 +17,12 @@ constexpr std::uint16_t kVkControl = 0x11;
 constexpr std::uint16_t kVkMenu = 0x12;
 constexpr std::uint16_t kVkSpace = 0x20;
 
-// Absolute coordinates span 0..65535 over the primary screen.
-std::int32_t to_pixel(std::int32_t normalised, std::int32_t extent) {
-    return static_cast<std::int32_t>(std::lround(static_cast<double>(normalised) * extent / 65535.0));
+// Absolute coordinates span the primary screen, mapped back as Windows maps them (rounded down,
+// so that a coordinate a pixel short of one lands on the pixel before it); the pointer is then
+// held to the screen.
+std::int32_t to_pixel(std::int32_t absolute, std::int32_t extent) {
+    const std::int64_t pixel = platform::pixel_for_absolute(absolute, extent);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(pixel, 0, std::max(extent - 1, 0)));
 }
 
 // What typing a virtual key into an edit adds, given the modifiers held.

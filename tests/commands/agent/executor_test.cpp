@@ -32,8 +32,8 @@ using Lines = std::vector<std::string>;
 constexpr std::uint16_t kVkControl = 0x11;
 
 // The absolute coordinates of the two element centres on the 1920 x 1080 screen.
-constexpr const char* kAtSave = "5119,9102";   // (150, 150)
-constexpr const char* kAtBody = "17066,27002";  // (500, 445)
+constexpr const char* kAtSave = "5120,9103";   // (150, 150)
+constexpr const char* kAtBody = "17067,27004";  // (500, 445)
 
 std::string outcome(const support::Result<std::string, std::string>& r) { return r ? *r : "error: " + r.error(); }
 

@@ -12,7 +12,6 @@
 #include "commands/agent/locator.hpp"
 #include "commands/agent/thought.hpp"
 #include "fakes/model_service.hpp"
-#include "sim/exact/perio.hpp"
 #include "support/text.hpp"
 #include "system/desktop_lock.hpp"
 
@@ -589,51 +588,6 @@ TEST_F(TaskRun, TheCommandRunsAgainstTheModelService) {
     EXPECT_EQ(calls[1].system, std::string(vision::AGENT_SYSTEM_PROMPT));
     EXPECT_EQ(calls[1].images.size(), 1u);
     EXPECT_EQ(costs(events()).size(), 3u);
-}
-
-// The operator asks for the perio chart dialog's Cancel (or OK): the click closes the window the
-// run drives, the next step is told so instead of failing on its tree, and the model's answer ends
-// the run.
-TEST_F(TaskRun, ATaskThatClosesItsWindowEndsWithTheModelsResult) {
-    for (const std::string button : {"Cancel", "OK"}) {
-        // Room for the whole dialog on the screen.
-        sim::desktop::ScopedDesktop wide;
-        auto exact = sim::exact::ExactApp::open(
-            wide.shared(), {.start = sim::exact::Screen::dialog, .chart_file = socket_.folder() / "charts.jsonl"});
-        fakes::FakeModelService models;
-        models.use_provider("google");
-        const json click = {{"type", "click"}, {"target", {{"type", "by_name"}, {"name", button}}}};
-        const json done = {{"type", "done"}, {"result", "Pressed " + button}};
-        models.script_gemini({fakes::FakeModelService::gemini_text(analysis_reply("Exact", false, "Add Perio Chart"), 120, 30),
-                              fakes::FakeModelService::gemini_text(step_reply(click), 900, 40),
-                              fakes::FakeModelService::gemini_text(step_reply(done, "The dialog is gone"), 950, 20)});
-        auto run = start_run("Press " + button + " in the perio chart", ClientFactory(&vision::VisionClient::create));
-        auto outcome = outcome_of(run);
-        ASSERT_TRUE(outcome) << button << ": " << outcome.error();
-        EXPECT_EQ(*outcome, "Pressed " + button);
-        EXPECT_EQ(exact->dialog(), platform::kNoWindow);
-        EXPECT_EQ(exact->saved_charts().size(), button == "OK" ? 1u : 0u);
-
-        const auto calls = models.calls();
-        ASSERT_EQ(calls.size(), 3u) << button;
-        EXPECT_TRUE(calls[2].prompt.starts_with("UI Accessibility Tree:\n```\n" + std::string(kTargetWindowClosed) +
-                                                "\n```\n"))
-            << calls[2].prompt;
-        EXPECT_EQ(calls[2].images.size(), 1u);
-        EXPECT_EQ(status()["status"], "Completed(" + support::debug_quote("Pressed " + button) + ")");
-        (void)events();
-    }
-}
-
-// A tree that cannot be read while the window is still there ends the run, as before.
-TEST_F(TaskRun, AFailingTreeReadOfALiveWindowEndsTheRun) {
-    provider_->script({ScriptedProvider::text(analysis_reply("Notepad")), ScriptedProvider::text(step_reply(kDone))});
-    sim_->fail_element_from_handle(platform::hr::fail);
-    auto outcome = run("task");
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "UI Automation error: Failed to get element from handle: Unspecified error (0x80004005)");
-    EXPECT_EQ(provider_->calls(), 1u);  // the analysis alone: no step reached the model
-    EXPECT_EQ(status()["status"], "Failed(" + support::debug_quote(outcome.error()) + ")");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 //
 //   kelo_win32_target                        the window (class "KeloTestTarget")
 //   kelo_win32_target --write-args FILE ...  writes the arguments after FILE to FILE and exits
+//   kelo_win32_target --cover L T W H        a plain always-on-top window (class "KeloTestCover",
+//                                            title "Kelo test cover") at (L, T), W x H, which
+//                                            reports clicks in its title as the window does
 //
 // The window is a borderless popup at (kLeft, kTop), so its client area starts there on the
 // screen. Its title tells the tests what happened:
@@ -28,6 +31,8 @@ constexpr int kEditId = 101;
 constexpr int kButtonId = 102;
 
 HWND g_edit = nullptr;
+// The cover mode's window has no controls and is painted with its class brush.
+bool g_cover = false;
 
 std::string utf8(const wchar_t* text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -75,6 +80,7 @@ void paint(HWND window) {
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     switch (message) {
         case WM_CREATE:
+            if (g_cover) return 0;
             g_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 5, 5, 250, 30,
                                      window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kEditId)), nullptr, nullptr);
             CreateWindowExW(0, L"BUTTON", L"Press", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 265, 5, 120, 30, window,
@@ -99,6 +105,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
             return 0;
         }
         case WM_PAINT:
+            if (g_cover) return DefWindowProcW(window, message, w, l);
             paint(window);
             return 0;
         case WM_DESTROY:
@@ -107,6 +114,34 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
         default:
             return DefWindowProcW(window, message, w, l);
     }
+}
+
+int run_messages() {
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
+int run_cover(wchar_t** arguments) {
+    g_cover = true;
+    const int left = _wtoi(arguments[2]);
+    const int top = _wtoi(arguments[3]);
+    const int width = _wtoi(arguments[4]);
+    const int height = _wtoi(arguments[5]);
+    WNDCLASSW cover_class{};
+    cover_class.lpfnWndProc = window_procedure;
+    cover_class.hInstance = GetModuleHandleW(nullptr);
+    cover_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    cover_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    cover_class.lpszClassName = L"KeloTestCover";
+    RegisterClassW(&cover_class);
+    HWND window = CreateWindowExW(WS_EX_TOPMOST, L"KeloTestCover", L"Kelo test cover", WS_POPUP | WS_VISIBLE, left, top,
+                                  width, height, nullptr, nullptr, cover_class.hInstance, nullptr);
+    if (!window) return 1;
+    return run_messages();
 }
 
 int run_window() {
@@ -128,13 +163,7 @@ int run_window() {
     RegisterClassW(&popup_class);
     CreateWindowExW(0, L"KeloTestPopup", L"Kelo owned popup", WS_POPUP, kLeft + 420, kTop, 120, 80, window, nullptr,
                     window_class.hInstance, nullptr);
-
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-    return 0;
+    return run_messages();
 }
 
 }  // namespace
@@ -145,6 +174,8 @@ int main() {
     int rc = 0;
     if (arguments && count >= 3 && std::wstring(arguments[1]) == L"--write-args") {
         rc = write_arguments(count, arguments);
+    } else if (arguments && count == 6 && std::wstring(arguments[1]) == L"--cover") {
+        rc = run_cover(arguments);
     } else {
         rc = run_window();
     }

@@ -18,9 +18,7 @@ KeyboardInput unit(char16_t u, bool up = false) {
     return KeyboardInput{0, static_cast<std::uint16_t>(u), keyeventf::unicode | (up ? keyeventf::key_up : 0u)};
 }
 MouseInput at(std::int32_t x, std::int32_t y, std::uint32_t flags) {
-    // The scaling the program uses: pixel / extent * 65535, truncated.
-    return MouseInput{static_cast<std::int32_t>(x / 1920.0 * 65535), static_cast<std::int32_t>(y / 1080.0 * 65535), 0,
-                      flags | mouseeventf::absolute};
+    return MouseInput{absolute_for_pixel(x, 1920), absolute_for_pixel(y, 1080), 0, flags | mouseeventf::absolute};
 }
 
 std::uint32_t send(std::vector<InputRecord> records) { return api().send_input(records); }
@@ -107,6 +105,30 @@ TEST(SimInput, AClickActivatesWhatIsUnderThePointerAndAnAlwaysOnTopWindowInterce
     send({at(1000, 300, mouseeventf::left_down), at(1000, 300, mouseeventf::left_up)});
     EXPECT_EQ(clicks, 1);
     EXPECT_EQ(api().get_foreground_window(), overlay);
+}
+
+// As Windows does: floor(absolute x extent / 65536), then held to the screen.
+TEST(SimInput, AbsoluteCoordinatesMapBackRoundedDown) {
+    ScopedDesktop sim;
+    struct Case {
+        const char* name;
+        std::int32_t absolute;
+        std::int32_t x;  // on the 1920 pixels across
+    };
+    const Case cases[] = {
+        {"origin", 0, 0},
+        {"just short of the second pixel", 34, 0},
+        {"the second pixel", 35, 1},
+        {"65535 is the last pixel", 65535, 1919},
+        {"the scale of 65535 falls a pixel short", 450 * 65535 / 1920, 449},
+        {"the least value for the pixel", 15360, 450},
+        {"past the far edge", 65536 * 2, 1919},
+        {"left of the screen", -1, 0},
+    };
+    for (const Case& c : cases) {
+        send({MouseInput{c.absolute, 0, 0, mouseeventf::move | mouseeventf::absolute}});
+        EXPECT_EQ(sim->cursor(), (Point{c.x, 0})) << c.name;
+    }
 }
 
 TEST(SimInput, TheWheelIsRecordedWhereThePointerIs) {

@@ -72,8 +72,8 @@ TEST(SimScenario, TheDesktopKeepsOnlyTheLastKeysItWasSent) {
         desktop.send_input(records);
     };
     // A left click at (400, 300) gives the edit box the focus.
-    const std::int32_t dx = 400 * 65535 / 1920;
-    const std::int32_t dy = 300 * 65535 / 1080;
+    const std::int32_t dx = absolute_for_pixel(400, 1920);
+    const std::int32_t dy = absolute_for_pixel(300, 1080);
     send(MouseInput{.dx = dx, .dy = dy, .flags = mouseeventf::move | mouseeventf::absolute});
     send(MouseInput{.dx = dx, .dy = dy, .flags = mouseeventf::left_down});
     send(MouseInput{.dx = dx, .dy = dy, .flags = mouseeventf::left_up});
