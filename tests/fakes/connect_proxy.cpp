@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <list>
@@ -111,6 +112,7 @@ int connect_to(std::string_view authority) {
 constexpr auto kClosePatience = std::chrono::seconds(5);
 
 struct OpenTunnel {
+    std::size_t id = 0;
     int client = -1;
     int upstream = -1;
     bool close_at_next_bytes = false;  // under the state's mutex
@@ -201,7 +203,7 @@ struct ConnectProxy::State {
         {
             std::lock_guard lock(mutex);
             ++tunnels;
-            tunnel = open.insert(open.end(), OpenTunnel{client, upstream});
+            tunnel = open.insert(open.end(), OpenTunnel{tunnels, client, upstream});
         }
         if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") && send_all(upstream, early)) relay(*tunnel);
         {
@@ -293,6 +295,7 @@ std::size_t ConnectProxy::tunnel_count() const {
 
 void ConnectProxy::close_tunnels(Close when) {
     std::unique_lock lock(state_->mutex);
+    std::vector<std::size_t> shut;
     for (auto& tunnel : state_->open) {
         if (when == Close::AtTheClientsNextBytes) {
             tunnel.close_at_next_bytes = true;
@@ -301,9 +304,14 @@ void ConnectProxy::close_tunnels(Close when) {
         // The relay sees both ends end, and closes them.
         ::shutdown(tunnel.client, SHUT_RDWR);
         ::shutdown(tunnel.upstream, SHUT_RDWR);
+        shut.push_back(tunnel.id);
         ++state_->closed;
     }
-    if (when == Close::Now) state_->tunnel_ended.wait_for(lock, kClosePatience, [this] { return state_->open.empty(); });
+    state_->tunnel_ended.wait_for(lock, kClosePatience, [&] {
+        return std::none_of(state_->open.begin(), state_->open.end(), [&](const OpenTunnel& t) {
+            return std::find(shut.begin(), shut.end(), t.id) != shut.end();
+        });
+    });
 }
 
 std::size_t ConnectProxy::closed_tunnels() const {

@@ -62,6 +62,8 @@ TEST(HttpClientThroughAProxy, FollowsTheVariablesLibcurlReads) {
     ConnectProxy proxy;
     const std::string via = proxy.url();
     const std::string localhost = "http://localhost:" + std::to_string(http.port()) + "/r";
+    // Where nothing listens: a request sent there would fail.
+    const std::string dead = "http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port());
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> variables;
@@ -82,6 +84,12 @@ TEST(HttpClientThroughAProxy, FollowsTheVariablesLibcurlReads) {
         {"NO_PROXY", {{"ALL_PROXY", via}, {"NO_PROXY", "127.0.0.1"}}, https.server.base_url() + "/r", false},
         {"no_proxy", {{"HTTPS_PROXY", via}, {"no_proxy", "127.0.0.1"}}, https.server.base_url() + "/r", false},
         {"NO_PROXY_localhost", {{"ALL_PROXY", via}, {"NO_PROXY", "localhost"}}, localhost, false},
+        // The lower-case name first, then the scheme's own before all_proxy.
+        {"https_proxy_first", {{"https_proxy", via}, {"HTTPS_PROXY", dead}}, https.server.base_url() + "/r", true},
+        {"HTTPS_PROXY_before_all_proxy", {{"HTTPS_PROXY", via}, {"all_proxy", dead}}, https.server.base_url() + "/r", true},
+        {"all_proxy_first", {{"all_proxy", via}, {"ALL_PROXY", dead}}, https.server.base_url() + "/r", true},
+        {"no_proxy_first", {{"ALL_PROXY", dead}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "elsewhere.example"}},
+         https.server.base_url() + "/r", false},
     };
     for (const Case& c : cases) {
         const std::size_t before = proxy.requests().size();
@@ -227,6 +235,9 @@ TEST(HttpClientThroughAProxy, TransportFailuresReadAsTheyDoDirect) {
     peer.server.route("GET", "/truncated", truncated);
     peer.server.route("GET", "/huge", HttpReply::huge(200, 4096));
     peer.server.route("POST", "/dropped", HttpReply::abrupt_close());
+    HttpReply big_head = HttpReply::json(200, "{}");
+    big_head.headers.emplace_back("X-Big", std::string(kMaxReplyHeaderLineBytes, 'a'));
+    peer.server.route("GET", "/big-head", big_head);
     const SilentListener silent;
     ClientOptions one_second;
     one_second.timeout = 1s;
@@ -253,6 +264,8 @@ TEST(HttpClientThroughAProxy, TransportFailuresReadAsTheyDoDirect) {
          "error sending request: Timeout was reached (nothing received for 1 s)"},
         {"truncated_body", "GET", base + "/truncated", {}, "error reading response body: Transferred a partial file"},
         {"reply_too_large", "GET", base + "/huge", small_replies, "error reading response body: reply too large (over 1024 bytes)"},
+        {"reply_head_too_large", "GET", base + "/big-head", {},
+         "error reading response body: reply header too large (a line of 102400 bytes or more)"},
         {"write_dropped", "POST", base + "/dropped", {}, "error sending request: Server returned nothing (no headers, no data)"},
         {"untrusted_certificate", "GET", base + "/late", {},
          "error sending request: SSL peer certificate or SSH remote key was not OK (self-signed certificate)", false},
