@@ -35,6 +35,12 @@
 //   - sends only the headers the caller sets (its own default headers, then the request's),
 //     besides the Host and framing headers HTTP needs: no Accept, no Expect: 100-continue, no
 //     User-Agent, no Content-Type unless set;
+//   - goes through the forward proxy the environment names, as libcurl reads it (HTTPS_PROXY,
+//     ALL_PROXY, NO_PROXY, ...), where the proxy's answer to CONNECT is not the reply: a tunnel
+//     the proxy refuses fails before anything was sent, naming the proxy's status ("error
+//     sending request: the proxy refused the connection (403 Forbidden)", "... the proxy asks
+//     for credentials (407)"), and every other failure, and a read sent once more, are as on a
+//     direct connection;
 //   - verifies TLS peers against the system's certificate store, plus an optional extra CA file;
 //   - words its errors without the address or any header value, so neither a URL nor a key
 //     can reach an error text.
@@ -128,7 +134,7 @@ struct Response {
 
 enum class ErrorKind {
     InvalidRequest,  // refused before sending: bad URL, scheme other than http(s), bad header
-    Connect,         // the peer could not be resolved or reached
+    Connect,         // the peer could not be resolved or reached, or a proxy refused the tunnel
     Tls,             // the TLS handshake or the peer's certificate failed
     Timeout,         // the time-out ran out (before or after the reply's head), or the wait for
                      // a connection

@@ -477,6 +477,11 @@ void Engine::set_up(Transfer& transfer) const {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, t);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, t);
+    // Through a forward proxy (libcurl follows the proxy variables of the environment) the
+    // proxy's answer to CONNECT is not the reply: its "200 Connection established" is no byte
+    // of an answer, so a request on a pooled tunnel the proxy had closed is sent once more as
+    // on a direct connection, and a refusal is worded from the proxy's status (errors.cpp).
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &before_sending);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, t);
     curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);

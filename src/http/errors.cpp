@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -81,6 +82,38 @@ std::string refused_certificate_reason(const Transfer& transfer) {
     return verify != X509_V_OK ? X509_verify_cert_error_string(verify) : std::string();
 }
 
+// The usual phrase of a status a proxy may answer CONNECT with; empty for any other.
+std::string_view usual_phrase(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return {};
+    }
+}
+
+// A forward proxy that answered CONNECT with anything but 2xx opened no tunnel, so nothing of
+// the request left: libcurl words every such answer as a broken receive ("Failure when
+// receiving data from the peer"); the proxy's status says what happened. Its own phrase and
+// page are not quoted: the usual phrase of the status stands for them.
+std::optional<Error> refused_tunnel(const Transfer& transfer) {
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_HTTP_CONNECTCODE, &status);
+    if (status < 300) return std::nullopt;
+    if (status == 407) return Error{ErrorKind::Connect, "error sending request: the proxy asks for credentials (407)"};
+    const std::string_view phrase = usual_phrase(status);
+    return Error{ErrorKind::Connect, fmt::format("error sending request: the proxy refused the connection ({}{}{})",
+                                                 std::clamp<long>(status, 0, 999), phrase.empty() ? "" : " ", phrase)};
+}
+
 }  // namespace
 
 std::string describe(runtime::Duration d) {
@@ -97,6 +130,7 @@ support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
         transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 999));
         return std::move(transfer.response);
     }
+    if (auto refused = refused_tunnel(transfer)) return support::err(std::move(*refused));
     if (transfer.resend_refused) {
         return support::err(Error{ErrorKind::Send, message_of(CURLE_GOT_NOTHING, ErrorKind::Send, false, 0)});
     }

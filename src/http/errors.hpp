@@ -1,8 +1,9 @@
 // The wording of the HTTP client's failures: each finished transfer's libcurl result becomes
 // the reply or an Error whose text says what failed and where (before the reply's head or in
-// its body), whether a request that timed out had been sent, and why a certificate was
-// refused, from libcurl's fixed texts, OpenSSL's and the system's only: never the address or
-// a header value. Internal to the http module.
+// its body), whether a request that timed out had been sent, why a certificate was refused,
+// and with which status a forward proxy refused a tunnel, from libcurl's fixed texts,
+// OpenSSL's and the system's only: never the address or a header value. Internal to the http
+// module.
 #pragma once
 
 #include <curl/curl.h>

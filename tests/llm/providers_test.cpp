@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/deployment.hpp"
+#include "fakes/connect_proxy.hpp"
 #include "fakes/model_service.hpp"
 #include "fakes/tls_certificate.hpp"
 #include "framework/fixture.hpp"
@@ -379,6 +380,46 @@ TEST(Providers, ErrorBodiesAreBoundedAndCarryNoKey) {
         ASSERT_FALSE(flooded) << provider_name;
         EXPECT_NE(flooded.error().find("error reading response body: reply too large (over 33554432 bytes)"), std::string::npos)
             << flooded.error();
+    }
+}
+
+// Through a forward proxy the environment names: a call on a pooled tunnel that the proxy's
+// idle time-out closed as the call arrived goes once more and is answered, the service seeing
+// it once; a refused tunnel is a failed request naming the proxy's status, and nothing reaches
+// the service.
+TEST(Providers, ThroughAProxyCallsSurviveAnIdleCloseAndARefusalIsNamed) {
+    for (const std::string provider_name : {"anthropic", "google"}) {
+        FakeModelService models;
+        models.use_provider(provider_name);
+        models.script_anthropic({FakeModelService::claude_text("ok", 1, 1)});
+        models.script_gemini({FakeModelService::gemini_text("ok", 1, 1)});
+        {
+            fakes::ConnectProxy proxy;
+            const fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url()}});
+            auto opened = generate(LlmRequest::create(std::nullopt, "p", 5));
+            ASSERT_TRUE(opened) << provider_name << ": " << opened.error();
+            proxy.close_tunnels(fakes::ConnectProxy::Close::AtTheClientsNextBytes);
+            auto reply = generate(LlmRequest::create(std::nullopt, "p", 5));
+            ASSERT_TRUE(reply) << provider_name << ": " << reply.error();
+            EXPECT_EQ(reply->text, "ok") << provider_name;
+            EXPECT_EQ(models.server().request_count(), 2u) << provider_name;
+            EXPECT_EQ(proxy.closed_tunnels(), 1u) << provider_name;
+        }
+        fakes::ConnectProxy::Options refusing;
+        refusing.refuse_with = 403;
+        fakes::ConnectProxy::Options asking;
+        asking.credentials = "kelo:proxy-pass";
+        for (const auto& [options, message] :
+             {std::pair{refusing, "HTTP request failed: error sending request: the proxy refused the connection (403 Forbidden)"},
+              std::pair{asking, "HTTP request failed: error sending request: the proxy asks for credentials (407)"}}) {
+            fakes::ConnectProxy proxy(options);
+            const fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url()}});
+            auto refused = generate(LlmRequest::create(std::nullopt, "p", 5));
+            ASSERT_FALSE(refused) << provider_name;
+            EXPECT_EQ(refused.error(), message) << provider_name;
+            EXPECT_EQ(proxy.requests().size(), 1u) << provider_name;
+        }
+        EXPECT_EQ(models.server().request_count(), 2u) << provider_name;
     }
 }
 

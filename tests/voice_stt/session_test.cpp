@@ -1,6 +1,7 @@
 // The three voice commands through the registry against the fake speech service.
 #include <gtest/gtest.h>
 
+#include "fakes/connect_proxy.hpp"
 #include "fakes/http_server.hpp"
 #include "voice_fixture.hpp"
 
@@ -59,6 +60,21 @@ TEST_F(Session, TheAustralianEndpointIsReachedByAddressWithoutSni) {
     ASSERT_TRUE(service_.wait_for_frames(0, 1));
     EXPECT_EQ(service_.connection(0).server_name, "");
     EXPECT_EQ(service_.connection(0).header("Host"), "127.0.0.1:" + std::to_string(service_.port()));
+}
+
+// The speech connection uses no proxy: it reaches the service directly while every proxy
+// variable names one that refuses every tunnel.
+TEST_F(Session, ConnectsDirectlyWhateverProxyTheEnvironmentNames) {
+    fakes::ConnectProxy::Options refusing;
+    refusing.refuse_with = 403;
+    fakes::ConnectProxy proxy(refusing);
+    const fakes::ScopedProxyVariables via(
+        {{"HTTPS_PROXY", proxy.url()}, {"https_proxy", proxy.url()}, {"ALL_PROXY", proxy.url()}, {"all_proxy", proxy.url()}});
+    ASSERT_EQ(start(), "");
+    EXPECT_EQ(next_event(), R"({"kind":"open"})");
+    ASSERT_TRUE(service_.wait_for_frames(0, 1));
+    EXPECT_EQ(service_.connection(0).header("Authorization"), "Token " + std::string(kKey));
+    EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST_F(Session, ChunksGoOutAsBinaryMessagesAndStopClosesTheStream) {

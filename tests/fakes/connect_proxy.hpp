@@ -1,0 +1,79 @@
+// A forward proxy on loopback, as a practice's IT runs one for HTTPS: it answers CONNECT by
+// opening a tunnel to the named host and port ("200 Connection established") and passes bytes
+// both ways, or refuses the tunnel with a status of its own and a small error page, as squid
+// and tinyproxy do. It can ask for credentials (Basic, 407), and close its tunnels as its idle
+// time-out would. A request other than CONNECT (what libcurl sends a proxy for an http address) is
+// recorded and answered 501: this proxy only tunnels.
+//
+//   fakes::ConnectProxy proxy;
+//   fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url()}});
+//   ... a client made now reaches https://127.0.0.1:<port> through the proxy ...
+//   proxy.close_tunnels(fakes::ConnectProxy::Close::AtTheClientsNextBytes);
+//   proxy.requests();  // "CONNECT 127.0.0.1:<port> 200" a line
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelo::fakes {
+
+class ConnectProxy {
+public:
+    struct Options {
+        // Answers every CONNECT with this status (403, 502, ...) and opens no tunnel; 0: tunnels.
+        int refuse_with = 0;
+        // "user:password": a CONNECT without them (Proxy-Authorization: Basic) is answered 407.
+        std::optional<std::string> credentials;
+    };
+
+    ConnectProxy();  // tunnels every CONNECT
+    explicit ConnectProxy(Options options);
+    ~ConnectProxy();  // stops; open tunnels are closed
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:<port>", or with "user:password@" before the host.
+    std::string url(const std::string& userinfo = {}) const;
+
+    // One line a request, as it was answered: "CONNECT 127.0.0.1:8443 200",
+    // "CONNECT 127.0.0.1:8443 407", "GET http://127.0.0.1:8080/r 501".
+    std::vector<std::string> requests() const;
+    // Tunnels opened so far.
+    std::size_t tunnel_count() const;
+
+    // A proxy's idle time-out running out on every open tunnel, at a moment the test chooses:
+    // each is closed both ways now (the client sees the close before it sends again; this
+    // returns once they are closed), or at the client's next bytes, which go nowhere (the close
+    // crossing the client's next request).
+    enum class Close { Now, AtTheClientsNextBytes };
+    void close_tunnels(Close when);
+    // The tunnels close_tunnels has closed so far.
+    std::size_t closed_tunnels() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Sets the given proxy variables, and clears every other one libcurl reads (http_proxy,
+// HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy, NO_PROXY, no_proxy, HTTP_PROXY), for the
+// scope; each is as before afterwards. libcurl reads them whenever it opens a connection.
+class ScopedProxyVariables {
+public:
+    explicit ScopedProxyVariables(const std::vector<std::pair<std::string, std::string>>& variables);
+    ~ScopedProxyVariables();
+    ScopedProxyVariables(const ScopedProxyVariables&) = delete;
+    ScopedProxyVariables& operator=(const ScopedProxyVariables&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> before_;
+};
+
+}  // namespace kelo::fakes

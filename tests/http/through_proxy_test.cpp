@@ -1,0 +1,303 @@
+// The client through a forward proxy that the environment names, as a practice's IT sets one:
+// which variables libcurl follows, tunnels the proxy closes while idle, tunnels it refuses, and
+// the texts of transport failures, which read as they do on a direct connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/connect_proxy.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/tls_certificate.hpp"
+#include "http/client.hpp"
+
+namespace kelo::http {
+namespace {
+
+using fakes::ConnectProxy;
+using fakes::FakeHttpServer;
+using fakes::HttpReply;
+using fakes::ScopedProxyVariables;
+using namespace std::chrono_literals;
+
+// A TLS server for 127.0.0.1 and a CA file naming its certificate.
+struct TlsPeer {
+    fakes::TlsCertificate certificate = fakes::make_self_signed_certificate("IP:127.0.0.1");
+    FakeHttpServer server{certificate};
+    fakes::TempFile trusted{"kelo-proxy-ca", certificate.certificate_pem};
+
+    std::shared_ptr<Client> client(ClientOptions options = {}) const {
+        options.extra_ca_file = trusted.path();
+        auto made = Client::create(std::move(options));
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        return made ? *made : nullptr;
+    }
+};
+
+Request request(std::string method, std::string url, bool repeatable = false) {
+    Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.repeatable = repeatable;
+    if (r.method == "POST") r.body = "{}";
+    return r;
+}
+
+// libcurl reads the proxy variables itself; these rows pin which ones it follows for which
+// address, as the README states them. An http address is sent to the proxy as a request for
+// the whole URL (the test proxy answers 501), an https one through a CONNECT tunnel.
+TEST(HttpClientThroughAProxy, FollowsTheVariablesLibcurlReads) {
+    TlsPeer https;
+    https.server.route("GET", "/r", HttpReply::json(200, "{}"));
+    FakeHttpServer http;
+    http.route("GET", "/r", HttpReply::json(200, "{}"));
+    ConnectProxy proxy;
+    const std::string via = proxy.url();
+    const std::string localhost = "http://localhost:" + std::to_string(http.port()) + "/r";
+    // Where nothing listens: a request sent there would fail.
+    const std::string dead = "http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port());
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> variables;
+        std::string url;
+        bool through_the_proxy;
+    };
+    const Case cases[] = {
+        {"HTTPS_PROXY_https", {{"HTTPS_PROXY", via}}, https.server.base_url() + "/r", true},
+        {"https_proxy_https", {{"https_proxy", via}}, https.server.base_url() + "/r", true},
+        {"ALL_PROXY_https", {{"ALL_PROXY", via}}, https.server.base_url() + "/r", true},
+        {"all_proxy_https", {{"all_proxy", via}}, https.server.base_url() + "/r", true},
+        {"ALL_PROXY_http", {{"ALL_PROXY", via}}, http.base_url() + "/r", true},
+        {"ALL_PROXY_localhost", {{"ALL_PROXY", via}}, localhost, true},
+        {"http_proxy_http", {{"http_proxy", via}}, http.base_url() + "/r", true},
+        {"HTTP_PROXY_http", {{"HTTP_PROXY", via}}, http.base_url() + "/r", false},
+        {"HTTPS_PROXY_http", {{"HTTPS_PROXY", via}}, http.base_url() + "/r", false},
+        {"http_proxy_https", {{"http_proxy", via}}, https.server.base_url() + "/r", false},
+        {"NO_PROXY", {{"ALL_PROXY", via}, {"NO_PROXY", "127.0.0.1"}}, https.server.base_url() + "/r", false},
+        {"no_proxy", {{"HTTPS_PROXY", via}, {"no_proxy", "127.0.0.1"}}, https.server.base_url() + "/r", false},
+        {"NO_PROXY_localhost", {{"ALL_PROXY", via}, {"NO_PROXY", "localhost"}}, localhost, false},
+        // The lower-case name first, then the scheme's own before all_proxy.
+        {"https_proxy_first", {{"https_proxy", via}, {"HTTPS_PROXY", dead}}, https.server.base_url() + "/r", true},
+        {"HTTPS_PROXY_before_all_proxy", {{"HTTPS_PROXY", via}, {"all_proxy", dead}}, https.server.base_url() + "/r", true},
+        {"all_proxy_first", {{"all_proxy", via}, {"ALL_PROXY", dead}}, https.server.base_url() + "/r", true},
+        {"no_proxy_first", {{"ALL_PROXY", dead}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "elsewhere.example"}},
+         https.server.base_url() + "/r", false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = proxy.requests().size();
+        const ScopedProxyVariables set(c.variables);
+        auto reply = https.client()->send_blocking(request("GET", c.url));
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error().message;
+        EXPECT_EQ(proxy.requests().size(), before + (c.through_the_proxy ? 1 : 0)) << c.name;
+        // The proxy does not pass a request for a whole URL on.
+        const bool plain_through_proxy = c.through_the_proxy && c.url.starts_with("http:");
+        EXPECT_EQ(reply->status, plain_through_proxy ? 501 : 200) << c.name;
+    }
+}
+
+// A pooled tunnel that the proxy's idle time-out closed: before the next request (libcurl
+// sees the close and opens another), or just as the next request arrives, which the proxy
+// never passes on. A read, or a repeatable request, goes once more on a fresh tunnel, so each
+// call reaches the peer exactly once. A write goes on a tunnel of its own, which no idle close
+// met.
+TEST(HttpClientThroughAProxy, ARequestOnATunnelTheProxyClosedWhileIdleIsAnswered) {
+    for (const auto when : {ConnectProxy::Close::Now, ConnectProxy::Close::AtTheClientsNextBytes}) {
+        const std::string label = when == ConnectProxy::Close::Now ? "closed_while_idle" : "closed_as_the_request_arrives";
+        TlsPeer peer;
+        peer.server.route("GET", "/r", HttpReply::json(200, "{}"));
+        peer.server.route("POST", "/r", HttpReply::json(200, "{}"));
+        ConnectProxy proxy;
+        const ScopedProxyVariables set({{"HTTPS_PROXY", proxy.url()}});
+        auto client = peer.client();
+        const std::string url = peer.server.base_url() + "/r";
+        for (const auto& [method, repeatable] : {std::pair{"GET", false}, std::pair{"POST", true}, std::pair{"POST", false}}) {
+            const std::string name = label + " " + method + (repeatable ? " repeatable" : "");
+            auto opened = client->send_blocking(request("GET", url));
+            ASSERT_TRUE(opened) << name << ": " << opened.error().message;
+            const std::size_t seen = peer.server.request_count();
+            proxy.close_tunnels(when);
+            auto reply = client->send_blocking(request(method, url, repeatable));
+            ASSERT_TRUE(reply) << name << ": " << reply.error().message;
+            EXPECT_EQ(reply->status, 200) << name;
+            const auto requests = peer.server.requests();
+            ASSERT_EQ(requests.size(), seen + 1) << name;
+            EXPECT_NE(requests[seen].connection, requests[seen - 1].connection) << name;
+        }
+        // Closed as it came: the pooled tunnel of each read and repeatable request; a write's
+        // own tunnel was never in the pool.
+        EXPECT_EQ(proxy.closed_tunnels(), when == ConnectProxy::Close::Now ? 3u : 2u) << label;
+    }
+}
+
+// A proxy that refuses the tunnel: nothing of the request was sent, the failure is the
+// connection's and names the proxy's status, a read is not tried again, and neither the
+// proxy's address nor its credentials reach the text.
+TEST(HttpClientThroughAProxy, ARefusedTunnelNamesTheProxysStatus) {
+    TlsPeer peer;
+    peer.server.route("GET", "/r", HttpReply::json(200, "{}"));
+    peer.server.route("POST", "/r", HttpReply::json(200, "{}"));
+    auto refusing = [](int status) {
+        ConnectProxy::Options options;
+        options.refuse_with = status;
+        return options;
+    };
+    ConnectProxy::Options asking;
+    asking.credentials = "kelo:s3cret-proxy";
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()) + "/r";
+    struct Case {
+        const char* name;
+        ConnectProxy::Options options;
+        std::string userinfo;
+        std::string url;
+        const char* message;  // none: tunnelled and answered
+    };
+    const Case cases[] = {
+        {"forbidden", refusing(403), "", peer.server.base_url() + "/r",
+         "error sending request: the proxy refused the connection (403 Forbidden)"},
+        {"unreachable_target", {}, "", unreachable, "error sending request: the proxy refused the connection (502 Bad Gateway)"},
+        {"unusual_status", refusing(418), "", peer.server.base_url() + "/r",
+         "error sending request: the proxy refused the connection (418)"},
+        {"no_credentials", asking, "", peer.server.base_url() + "/r",
+         "error sending request: the proxy asks for credentials (407)"},
+        {"wrong_credentials", asking, "kelo:wrong-pass", peer.server.base_url() + "/r",
+         "error sending request: the proxy asks for credentials (407)"},
+        {"right_credentials", asking, "kelo:s3cret-proxy", peer.server.base_url() + "/r", nullptr},
+    };
+    for (const Case& c : cases) {
+        ConnectProxy proxy(c.options);
+        const ScopedProxyVariables set({{"HTTPS_PROXY", proxy.url(c.userinfo)}});
+        auto client = peer.client();
+        for (const auto& [method, repeatable] : {std::pair{"GET", false}, std::pair{"POST", true}, std::pair{"POST", false}}) {
+            const std::string name = std::string(c.name) + " " + method + (repeatable ? " repeatable" : "");
+            const std::size_t seen = peer.server.request_count();
+            const std::size_t asked = proxy.requests().size();
+            auto reply = client->send_blocking(request(method, c.url, repeatable));
+            if (c.message == nullptr) {
+                ASSERT_TRUE(reply) << name << ": " << reply.error().message;
+                EXPECT_EQ(peer.server.request_count(), seen + 1) << name;
+                continue;
+            }
+            ASSERT_FALSE(reply) << name;
+            EXPECT_EQ(proxy.requests().size(), asked + 1) << name;
+            EXPECT_EQ(reply.error().kind, ErrorKind::Connect) << name;
+            EXPECT_EQ(reply.error().message, c.message) << name;
+            EXPECT_EQ(peer.server.request_count(), seen) << name;
+        }
+    }
+}
+
+// A loopback port that takes connections into its backlog and never answers: a TLS handshake
+// there never ends.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/r"; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// Every transport failure reads the same through a proxy as on a direct connection: what it
+// says of sending, of the reply's head and of the body, and the peer sees the request as often.
+TEST(HttpClientThroughAProxy, TransportFailuresReadAsTheyDoDirect) {
+    TlsPeer peer;
+    HttpReply late = HttpReply::json(200, "{}");
+    late.delay = 2500ms;
+    HttpReply stalls_in_the_body = HttpReply::json(200, std::string(100, 'x'));
+    stalls_in_the_body.truncate_body_at = 10;
+    stalls_in_the_body.stall_after_truncation = 3s;
+    HttpReply truncated = HttpReply::json(200, std::string(100, 'x'));
+    truncated.truncate_body_at = 10;
+    peer.server.route("GET", "/late", late);
+    peer.server.route("GET", "/stalls-in-the-body", stalls_in_the_body);
+    peer.server.route("GET", "/silent", HttpReply::stalled());
+    peer.server.route("GET", "/truncated", truncated);
+    peer.server.route("GET", "/huge", HttpReply::huge(200, 4096));
+    peer.server.route("POST", "/dropped", HttpReply::abrupt_close());
+    HttpReply big_head = HttpReply::json(200, "{}");
+    big_head.headers.emplace_back("X-Big", std::string(kMaxReplyHeaderLineBytes, 'a'));
+    peer.server.route("GET", "/big-head", big_head);
+    const SilentListener silent;
+    ClientOptions one_second;
+    one_second.timeout = 1s;
+    ClientOptions stall_limit;
+    stall_limit.timeout = runtime::Duration::max();
+    stall_limit.stall_limit = 1s;
+    ClientOptions small_replies;
+    small_replies.max_reply_bytes = 1024;
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string url;
+        ClientOptions options;
+        const char* message;
+        bool trusted = true;
+    };
+    const std::string base = peer.server.base_url();
+    const Case cases[] = {
+        {"no_answer_in_time", "GET", base + "/late", one_second, "error sending request: Timeout was reached (sent, no answer came within 1 s)"},
+        {"connecting_takes_too_long", "GET", silent.url(), one_second,
+         "error sending request: Timeout was reached (not sent, connecting took over 1 s)"},
+        {"body_stalls_past_the_time_out", "GET", base + "/stalls-in-the-body", one_second, "error reading response body: Timeout was reached"},
+        {"nothing_received_for_the_stall_limit", "GET", base + "/silent", stall_limit,
+         "error sending request: Timeout was reached (nothing received for 1 s)"},
+        {"truncated_body", "GET", base + "/truncated", {}, "error reading response body: Transferred a partial file"},
+        {"reply_too_large", "GET", base + "/huge", small_replies, "error reading response body: reply too large (over 1024 bytes)"},
+        {"reply_head_too_large", "GET", base + "/big-head", {},
+         "error reading response body: reply header too large (a line of 102400 bytes or more)"},
+        {"write_dropped", "POST", base + "/dropped", {}, "error sending request: Server returned nothing (no headers, no data)"},
+        {"untrusted_certificate", "GET", base + "/late", {},
+         "error sending request: SSL peer certificate or SSH remote key was not OK (self-signed certificate)", false},
+    };
+    ConnectProxy proxy;
+    for (const Case& c : cases) {
+        struct Seen {
+            std::optional<Error> error;
+            std::size_t requests = 0;
+        };
+        auto attempt = [&](bool through_the_proxy) {
+            const ScopedProxyVariables set(through_the_proxy ? std::vector<std::pair<std::string, std::string>>{{"HTTPS_PROXY", proxy.url()}}
+                                                             : std::vector<std::pair<std::string, std::string>>{});
+            auto client = c.trusted ? peer.client(c.options) : *Client::create(c.options);
+            const std::size_t before = peer.server.request_count();
+            auto reply = client->send_blocking(request(c.method, c.url));
+            Seen seen;
+            if (!reply) seen.error = reply.error();
+            seen.requests = peer.server.request_count() - before;
+            return seen;
+        };
+        const std::size_t tunnels = proxy.tunnel_count();
+        const Seen direct = attempt(false);
+        const Seen proxied = attempt(true);
+        EXPECT_EQ(proxy.tunnel_count(), tunnels + 1) << c.name;
+        ASSERT_TRUE(direct.error && proxied.error) << c.name;
+        EXPECT_EQ(direct.error->message, c.message) << c.name;
+        EXPECT_EQ(proxied.error->message, direct.error->message) << c.name;
+        EXPECT_EQ(proxied.error->kind, direct.error->kind) << c.name;
+        EXPECT_EQ(proxied.requests, direct.requests) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelo::http

@@ -1,0 +1,80 @@
+// The connector at an https address behind a forward proxy the environment names: a read on a
+// pooled tunnel the proxy closed as the read arrived is answered, the connector seeing it once;
+// a tunnel the proxy refuses is a network error naming the proxy's status, never retried.
+#include <gtest/gtest.h>
+
+#include "fakes/connect_proxy.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/tls_certificate.hpp"
+#include "http/client.hpp"
+#include "kelo_connect/client.hpp"
+#include "kelo_connect/connector_fixture.hpp"
+
+namespace kelo::kelo_connect {
+namespace {
+
+using fakes::ConnectProxy;
+using fakes::FakeHttpServer;
+using fakes::HttpReply;
+using testing::block_on;
+using testing::config_for;
+
+constexpr const char* kProxiedAppointmentPath = "/api/v1/appointments/A7";
+
+class ConnectThroughAProxy : public ::testing::Test {
+protected:
+    std::string read_through(const KeloConnectClient& client) {
+        auto result = block_on(rt_, [client] {
+            auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
+            return client.with_retry(std::move(attempt));
+        });
+        return result ? "ok" : result.error().display();
+    }
+
+    testing::ScopedSettingsFolder folder_;
+    runtime::Runtime rt_;
+    fakes::TlsCertificate certificate_ = fakes::make_self_signed_certificate("IP:127.0.0.1", "kelo connect");
+    FakeHttpServer server_{certificate_};
+};
+
+// The connector's client trusts the system's store; a client of the test's own, trusting the
+// certificate as a store holding it would, stands in its snapshot.
+TEST_F(ConnectThroughAProxy, AReadOnATunnelTheProxyClosedAsItArrivedIsAnswered) {
+    server_.route("GET", kProxiedAppointmentPath, HttpReply::json(200, R"({"id":"A7"})"));
+    ConnectProxy proxy;
+    const fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url()}});
+    fakes::TempFile trusted("kelo-connect-ca", certificate_.certificate_pem);
+    http::ClientOptions options;
+    options.extra_ca_file = trusted.path();
+    const KeloConnectSnapshot s(server_.base_url(), *http::Client::create(std::move(options)));
+    auto read = [&] { return block_on(rt_, [s] { return KeloConnectClient::get_appointment(s, "A7"); }); };
+    auto opened = read();
+    ASSERT_TRUE(opened) << opened.error().display();
+    proxy.close_tunnels(ConnectProxy::Close::AtTheClientsNextBytes);
+    auto reply = read();
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(server_.request_count(), 2u);
+    EXPECT_EQ(proxy.closed_tunnels(), 1u);
+}
+
+TEST_F(ConnectThroughAProxy, ARefusedTunnelIsANetworkErrorNamingTheProxysStatus) {
+    ConnectProxy::Options refusing;
+    refusing.refuse_with = 403;
+    ConnectProxy::Options asking;
+    asking.credentials = "kelo:proxy-pass";
+    for (const auto& [options, userinfo, message] :
+         {std::tuple{refusing, "", "network error: error sending request: the proxy refused the connection (403 Forbidden)"},
+          std::tuple{asking, "", "network error: error sending request: the proxy asks for credentials (407)"},
+          std::tuple{asking, "kelo:wrong", "network error: error sending request: the proxy asks for credentials (407)"}}) {
+        ConnectProxy proxy(options);
+        const fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url(userinfo)}});
+        const auto client = KeloConnectClient::from_config(config_for(server_.base_url()));
+        EXPECT_EQ(read_through(client), message);
+        // A network error is final: one CONNECT.
+        EXPECT_EQ(proxy.requests().size(), 1u) << message;
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kelo::kelo_connect
