@@ -50,7 +50,10 @@ support::Result<LineClient, ConnectError> LineClient::connect(const std::filesys
     // The host's own rule for its folder: in a folder another user owns or may enter, anyone may
     // have put the socket.
     if (auto folder = check_private_folder(socket.parent_path()); !folder) {
-        return support::err(ConnectError{folder.error().missing, std::move(folder.error().message)});
+        // No folder: no host has started there.
+        if (folder.error().missing)
+            return support::err(ConnectError{true, fmt::format("cannot connect to {}: {}", socket.string(), std::strerror(ENOENT))});
+        return support::err(ConnectError{false, std::move(folder.error().message)});
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
