@@ -31,6 +31,16 @@ std::optional<std::string> text_member(const nlohmann::json& doc, const char* ke
     return it->get<std::string>();
 }
 
+// A relative file name in the settings is taken from the settings file's own folder, never from
+// the folder the program happens to start in (which another user may share).
+std::optional<std::string> beside(const std::filesystem::path& settings_file, std::optional<std::string> named) {
+    if (!named || named->empty() || std::filesystem::path(*named).is_absolute()) return named;
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(settings_file, ec).parent_path();
+    if (ec) folder = settings_file.parent_path();
+    return (folder / *named).string();
+}
+
 struct Slot {
     std::once_flag once;
     std::mutex mutex;
@@ -78,10 +88,10 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& path) {
     if (auto host = text_member(doc, "deepgramListenHost")) s.deepgram_listen_host = std::move(*host);
     if (auto host = text_member(doc, "deepgramListenHostAu")) s.deepgram_listen_host_au = std::move(*host);
     if (auto host = text_member(doc, "deepgramListenHostEu")) s.deepgram_listen_host_eu = std::move(*host);
-    s.deepgram_ca_file = text_member(doc, "deepgramCaFile");
+    s.deepgram_ca_file = beside(path, text_member(doc, "deepgramCaFile"));
     if (auto base = text_member(doc, "anthropicEndpoint")) s.anthropic_endpoint = std::move(*base);
     if (auto base = text_member(doc, "geminiEndpoint")) s.gemini_endpoint = std::move(*base);
-    s.llm_ca_file = text_member(doc, "llmCaFile");
+    s.llm_ca_file = beside(path, text_member(doc, "llmCaFile"));
     return s;
 }
 

@@ -24,13 +24,15 @@ struct DeploymentSettings {
     std::string deepgram_listen_host = "api.deepgram.com";
     std::string deepgram_listen_host_au = "api.au.deepgram.com";
     std::string deepgram_listen_host_eu = "api.eu.deepgram.com";
-    // A PEM file of certificates the speech client trusts besides the system's store.
+    // A PEM file of certificates the speech client trusts besides the system's store (read with
+    // config::read_ca_file); a relative name in the file is taken from the file's folder.
     std::optional<std::string> deepgram_ca_file;
     // The model services' endpoint bases (scheme, host and optional port): the providers add
     // "/v1/messages" and "/v1/publishers/google/models/..." to them.
     std::string anthropic_endpoint = "https://api.anthropic.com";
     std::string gemini_endpoint = "https://aiplatform.googleapis.com";
-    // A PEM file of certificates the model providers trust besides the system's store.
+    // A PEM file of certificates the model providers trust besides the system's store, the same
+    // way.
     std::optional<std::string> llm_ca_file;
 };
 

@@ -1,6 +1,7 @@
 #include "framework/ipc_client.hpp"
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,12 +9,52 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "framework/ipc_paths.hpp"
+
 namespace kelo::framework::ipc {
 
+namespace {
+
+// "uid 4242 (mallory)", or the bare uid when the system knows no name for it.
+std::string describe_user(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < 1024 * 1024) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->pw_name == nullptr) return fmt::format("uid {}", uid);
+    return fmt::format("uid {} ({})", uid, found->pw_name);
+}
+
+// Whoever listens at the socket must be this user: a host of another (root included) gets
+// nothing, not even the hello.
+support::Result<void, std::string> check_peer(int fd, const std::string& socket) {
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return support::err(fmt::format("cannot read who serves the IPC socket {}: {}", socket, std::strerror(errno)));
+    if (peer.uid != ::geteuid())
+        return support::err(fmt::format("the IPC socket {} is served by {}, not by us ({}); refusing to talk to it", socket,
+                                        describe_user(peer.uid), describe_user(::geteuid())));
+    return {};
+}
+
+}  // namespace
+
 support::Result<LineClient, ConnectError> LineClient::connect(const std::filesystem::path& socket) {
+    // The host's own rule for its folder: in a folder another user owns or may enter, anyone may
+    // have put the socket.
+    if (auto folder = check_private_folder(socket.parent_path()); !folder) {
+        // No folder: no host has started there.
+        if (folder.error().missing)
+            return support::err(ConnectError{true, fmt::format("cannot connect to {}: {}", socket.string(), std::strerror(ENOENT))});
+        return support::err(ConnectError{false, std::move(folder.error().message)});
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& text = socket.native();
@@ -33,7 +74,9 @@ support::Result<LineClient, ConnectError> LineClient::connect(const std::filesys
         bool not_listening = error == ENOENT || error == ECONNREFUSED;
         return support::err(ConnectError{not_listening, fmt::format("cannot connect to {}: {}", text, std::strerror(error))});
     }
-    return LineClient(fd);
+    LineClient client(fd);
+    if (auto peer = check_peer(fd, text); !peer) return support::err(ConnectError{false, std::move(peer).error()});
+    return client;
 }
 
 LineClient::LineClient(LineClient&& other) noexcept

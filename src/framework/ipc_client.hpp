@@ -20,6 +20,9 @@ struct ConnectError {
 
 class LineClient {
 public:
+    // Checks the socket's folder as the host does (check_private_folder) before it connects, and
+    // the user id of the peer (SO_PEERCRED) against its own after; on a mismatch it closes the
+    // connection having sent nothing, with a text naming the folder or the peer's user.
     static support::Result<LineClient, ConnectError> connect(const std::filesystem::path& socket);
 
     LineClient(LineClient&& other) noexcept;

@@ -35,26 +35,34 @@ std::filesystem::path lock_path(const std::filesystem::path& socket) {
     return path;
 }
 
-support::Result<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+support::Result<void, FolderRefusal> check_private_folder(const std::filesystem::path& folder) {
     if (folder.empty()) return {};
     struct stat info{};
     if (lstat(folder.c_str(), &info) != 0) {
-        if (errno != ENOENT)
-            return support::err(fmt::format("cannot inspect IPC folder {}: {}", folder.string(), std::strerror(errno)));
+        const int error = errno;
+        return support::err(FolderRefusal{error == ENOENT,
+                                          fmt::format("cannot inspect IPC folder {}: {}", folder.string(), std::strerror(error))});
+    }
+    if (!S_ISDIR(info.st_mode))
+        return support::err(FolderRefusal{false, fmt::format("IPC folder {} is not a folder; refusing to use it", folder.string())});
+    if (info.st_uid != geteuid())
+        return support::err(FolderRefusal{false, fmt::format("IPC folder {} belongs to uid {}, not to us; refusing to use it",
+                                                             folder.string(), info.st_uid)});
+    if ((info.st_mode & 077) != 0)
+        return support::err(FolderRefusal{false, fmt::format("IPC folder {} is open to other users (mode {:o}); refusing to use it",
+                                                             folder.string(), info.st_mode & 0777)});
+    return {};
+}
+
+support::Result<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+    auto checked = check_private_folder(folder);
+    if (!checked && checked.error().missing) {
         if (folder.has_parent_path()) (void)support::create_private_folders(folder.parent_path());
         if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
             return support::err(fmt::format("cannot create IPC folder {}: {}", folder.string(), std::strerror(errno)));
-        if (lstat(folder.c_str(), &info) != 0)
-            return support::err(fmt::format("cannot inspect IPC folder {}: {}", folder.string(), std::strerror(errno)));
+        checked = check_private_folder(folder);
     }
-    if (!S_ISDIR(info.st_mode))
-        return support::err(fmt::format("IPC folder {} is not a folder; refusing to use it", folder.string()));
-    if (info.st_uid != geteuid())
-        return support::err(fmt::format("IPC folder {} belongs to uid {}, not to us; refusing to use it",
-                                        folder.string(), info.st_uid));
-    if ((info.st_mode & 077) != 0)
-        return support::err(fmt::format("IPC folder {} is open to other users (mode {:o}); refusing to use it",
-                                        folder.string(), info.st_mode & 0777));
+    if (!checked) return support::err(std::move(checked.error().message));
     return {};
 }
 

@@ -14,8 +14,19 @@ std::filesystem::path socket_path();
 // The lock file that decides which process is the running instance: the socket's path + ".lock".
 std::filesystem::path lock_path(const std::filesystem::path& socket);
 
-// Creates the folder (mode 0700, with missing parents) if needed, then checks that it is a real
-// folder (not a link) owned by this user with no access for group or others. Refuses otherwise.
+// Creates the folder (mode 0700, with missing parents) if needed, then checks it as
+// check_private_folder does. Refuses otherwise. An empty path (a socket named in the working
+// folder) is not checked.
 support::Result<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+
+struct FolderRefusal {
+    bool missing = false;  // there is nothing at the path
+    std::string message;   // "IPC folder … belongs to uid 4242, not to us; refusing to use it", ...
+};
+
+// Checks, creating nothing, that the folder is a real folder (not a link) owned by this user
+// with no access for group or others: the host's rule for its socket's folder, which every
+// client applies too before it connects. An empty path is not checked.
+support::Result<void, FolderRefusal> check_private_folder(const std::filesystem::path& folder);
 
 }  // namespace kelo::framework::ipc

@@ -4,14 +4,13 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +19,7 @@
 
 #include "http/engine.hpp"
 #include "http/network_threads.hpp"
+#include "support/own_file.hpp"
 #include "support/text.hpp"
 #include "support/utf.hpp"
 
@@ -54,16 +54,28 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
     static_cast<Engine*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
 }
 
-support::Result<std::vector<X509*>, std::string> read_pem_certificates(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return support::err(std::string("cannot read the extra CA file"));
-    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+support::Result<std::vector<X509*>, std::string> pem_certificates(std::string_view pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     std::vector<X509*> certs;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
     BIO_free(bio);
+    ERR_clear_error();
     if (certs.empty()) return support::err(std::string("the extra CA file holds no PEM certificate"));
     return certs;
+}
+
+support::Result<std::vector<X509*>, std::string> read_pem_certificates(const std::filesystem::path& path) {
+    const auto pem = support::read_own_file(path, support::kMaxCaFileBytes, support::Writers::this_user);
+    if (!pem) return support::err(fmt::format("cannot read the extra CA file: {}", pem.error().message()));
+    return pem_certificates(*pem);
+}
+
+// A TLS failure of a client whose CA file was not read says so.
+support::Result<Response, Error> with_ignored_ca_file(support::Result<Response, Error> outcome, const std::string& ignored) {
+    if (!outcome && outcome.error().kind == ErrorKind::Tls && !ignored.empty()) {
+        outcome.error().message += "; " + ignored;
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -82,6 +94,11 @@ support::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptio
         auto certs = read_pem_certificates(*engine->options.extra_ca_file);
         if (!certs) return support::err(std::move(certs).error());
         engine->extra_cas = std::move(certs).value();
+    }
+    if (engine->options.extra_ca_pem) {
+        auto certs = pem_certificates(*engine->options.extra_ca_pem);
+        if (!certs) return support::err(std::move(certs).error());
+        engine->extra_cas.insert(engine->extra_cas.end(), certs->begin(), certs->end());
     }
     engine->share = curl_share_init();
     engine->multi = curl_multi_init();
@@ -125,7 +142,7 @@ support::Result<Response, Error> Client::send_blocking(const Request& request) c
     transfer->resume = [done] { done->set_value(); };
     impl_->engine->submit(transfer);
     finished.wait();
-    return std::move(transfer->outcome);
+    return with_ignored_ca_file(std::move(transfer->outcome), impl_->engine->options.ignored_ca_file);
 }
 
 runtime::Task<support::Result<Response, Error>> Client::send(Request request) const {
@@ -142,7 +159,7 @@ runtime::Task<support::Result<Response, Error>> Client::send(Request request) co
     // An aborted awaiter takes its transfer off the network thread, which closes its connection.
     std::function<void()> cancel = [impl = impl_, transfer] { impl->engine->cancel(transfer); };
     co_await runtime::await_resumption(std::move(start), std::move(cancel));
-    co_return std::move(transfer->outcome);
+    co_return with_ignored_ca_file(std::move(transfer->outcome), impl_->engine->options.ignored_ca_file);
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

@@ -162,14 +162,20 @@ struct ClientOptions {
     runtime::Duration stall_limit = kStallLimit;
     runtime::Duration connection_wait = kMaxConnectionWait;
     std::size_t max_reply_bytes = kMaxReplyBytes;
-    // PEM certificates trusted besides the system's store.
+    // PEM certificates trusted besides the system's store: those of a file, read as the
+    // settings files are (support::read_own_file with Writers::this_user, at most
+    // support::kMaxCaFileBytes), or those of a file the caller has read itself (extra_ca_pem).
     std::optional<std::filesystem::path> extra_ca_file;
+    std::optional<std::string> extra_ca_pem;
+    // Why a CA file meant for this client was not read ("the CA file … was ignored: …"): said
+    // at the end of every TLS failure, so that a refused certificate is explained.
+    std::string ignored_ca_file;
 };
 
 class Client {
 public:
     // Fails only when libcurl cannot be set up, a default header is not a valid header, or the
-    // extra CA file cannot be read as PEM certificates.
+    // extra CA file (or text) cannot be read as PEM certificates.
     static support::Result<std::shared_ptr<Client>, std::string> create(ClientOptions options);
 
     ~Client();

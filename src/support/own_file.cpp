@@ -1,12 +1,15 @@
 #include "support/own_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,9 @@ constexpr std::string_view kTemporaryInfix = ".tmp.";
 constexpr std::size_t kTemporaryRandomChars = 6;
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateFolder = 0700;
+// The most one entry of the user or group database may take: a group listing thousands of
+// members still fits.
+constexpr std::size_t kMaxAccountEntryBytes = 1024 * 1024;
 
 enum class Refusal { not_regular = 1, owned_by_another_user, writable_by_others };
 
@@ -42,10 +48,64 @@ std::error_code refusal(Refusal which) {
     return std::error_code(static_cast<int>(which), category);
 }
 
+// Runs a reentrant lookup of the user or group database (getpwuid_r, getgrgid_r, fgetpwent_r)
+// with a buffer that grows while the entry does not fit; false when there is no entry.
+template <typename Entry, typename Lookup>
+bool look_up(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
+    buffer.resize(1024);
+    for (;;) {
+        Entry* found = nullptr;
+        const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < kMaxAccountEntryBytes) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return error == 0 && found != nullptr;
+    }
+}
+
+// Whether the account database says that `gid` is a group of the user `uid` alone: that user's
+// primary group, with the user's own name and no member but that user, and the primary group of
+// no other account in /etc/passwd (accounts of a network directory are not listed there, and
+// cannot be looked through cheaply).
+bool is_private_group_of(uid_t uid, gid_t gid) {
+    struct ::passwd owner {};
+    std::vector<char> owner_buffer;
+    if (!look_up(owner, owner_buffer, [uid](struct ::passwd* e, char* b, std::size_t n, struct ::passwd** f) {
+            return ::getpwuid_r(uid, e, b, n, f);
+        })) {
+        return false;
+    }
+    struct ::group group {};
+    std::vector<char> group_buffer;
+    if (!look_up(group, group_buffer, [gid](struct ::group* e, char* b, std::size_t n, struct ::group** f) {
+            return ::getgrgid_r(gid, e, b, n, f);
+        })) {
+        return false;
+    }
+    std::vector<std::string_view> members;
+    for (char** member = group.gr_mem; member != nullptr && *member != nullptr; ++member) members.emplace_back(*member);
+    std::vector<uid_t> primary_of;
+    if (std::FILE* accounts = std::fopen("/etc/passwd", "re")) {
+        struct ::passwd account {};
+        std::vector<char> account_buffer;
+        while (look_up(account, account_buffer, [accounts](struct ::passwd* e, char* b, std::size_t n, struct ::passwd** f) {
+            return ::fgetpwent_r(accounts, e, b, n, f);
+        })) {
+            if (account.pw_gid == gid) primary_of.push_back(account.pw_uid);
+        }
+        std::fclose(accounts);
+    }
+    return private_group_rule({owner.pw_uid, owner.pw_gid, owner.pw_name}, {gid, group.gr_name, members}, primary_of);
+}
+
 // Whether no one but the user running the program, or root, could have written the file.
 std::error_code check_writers(const struct ::stat& status) {
     if (status.st_uid != ::geteuid() && status.st_uid != 0) return refusal(Refusal::owned_by_another_user);
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refusal(Refusal::writable_by_others);
+    if ((status.st_mode & S_IWOTH) != 0) return refusal(Refusal::writable_by_others);
+    if ((status.st_mode & S_IWGRP) != 0 && !is_private_group_of(status.st_uid, status.st_gid)) {
+        return refusal(Refusal::writable_by_others);
+    }
     return {};
 }
 
@@ -107,6 +167,17 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
 }
 
 }  // namespace
+
+bool private_group_rule(const Account& owner, const Group& group, const std::vector<uid_t>& primary_group_of) {
+    if (group.gid != owner.primary_gid || group.name != owner.name) return false;
+    for (const std::string_view member : group.members) {
+        if (member != owner.name) return false;
+    }
+    for (const uid_t account : primary_group_of) {
+        if (account != owner.uid) return false;
+    }
+    return true;
+}
 
 std::error_code not_a_regular_file() { return refusal(Refusal::not_regular); }
 std::error_code owned_by_another_user() { return refusal(Refusal::owned_by_another_user); }

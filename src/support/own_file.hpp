@@ -17,11 +17,14 @@
 // but the user running the program (or root) could have written it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -30,6 +33,10 @@ namespace kelo::support {
 // The most read_own_file reads unless a caller names a limit of its own: the program's own
 // files are tens of bytes to kilobytes.
 inline constexpr std::size_t kMaxOwnFileBytes = 1024 * 1024;
+
+// The most read of a file of certificates trusted besides the system's store (the deployment's
+// `llmCaFile`, `deepgramCaFile`): a bundle of every public authority takes about 220 KiB.
+inline constexpr std::size_t kMaxCaFileBytes = 1024 * 1024;
 
 // The error of a file in the place of one of the program's own that is neither a regular file
 // nor a folder (a FIFO, a device, a socket); "not a regular file". A folder is the system's
@@ -40,11 +47,30 @@ std::error_code not_a_regular_file();
 enum class Writers {
     anyone,
     // The file (what a link at its name leads to) is owned by the user running the program or by
-    // root, and neither its group nor others may write it; otherwise it is refused with
+    // root, others may not write it, and its group may write it only when that group is its
+    // owner's private group (see private_group_rule); otherwise it is refused with
     // owned_by_another_user() or writable_by_others(). Checked on the descriptor that is read,
     // so that no file swapped in between a check and the read is taken.
     this_user,
 };
+
+// An account and a group as the system's databases hold them.
+struct Account {
+    uid_t uid = 0;
+    gid_t primary_gid = 0;
+    std::string_view name;
+};
+struct Group {
+    gid_t gid = 0;
+    std::string_view name;
+    std::vector<std::string_view> members;  // its members besides those whose primary group it is
+};
+
+// Whether a group may write a file of `owner` without anyone else being able to: the owner's
+// own primary group, named as the owner, with no member but the owner, and the primary group
+// of no other account (`primary_group_of`: every account known to have it as primary group).
+// Where every user has a group of their own and a umask of 002, a file made by hand is 0664.
+bool private_group_rule(const Account& owner, const Group& group, const std::vector<uid_t>& primary_group_of);
 
 // "owned by another user" and "writable by group or others": the refusals of Writers::this_user.
 std::error_code owned_by_another_user();

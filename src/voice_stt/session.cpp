@@ -2,13 +2,16 @@
 
 #include <utility>
 
+#include "config/ca_file.hpp"
 #include "voice_stt/event.hpp"
 #include "voice_stt/stream_tasks.hpp"
 
 namespace kelo::voice_stt {
 
 ServiceSettings ServiceSettings::from(const config::DeploymentSettings& settings) {
-    return ServiceSettings{listen_endpoints(settings), TlsTrust{settings.deepgram_ca_file}};
+    // Read at every start, so that a file swapped in since the last one is checked as it was.
+    config::CaFileTrust ca_file = config::read_ca_file("deepgramCaFile", settings.deepgram_ca_file);
+    return ServiceSettings{listen_endpoints(settings), TlsTrust{std::move(ca_file.pem), std::move(ca_file.ignored)}};
 }
 
 runtime::Task<support::Result<void, std::string>> start_session(framework::App app,

@@ -13,7 +13,8 @@
 
 namespace kelo::voice_stt {
 
-// Where the speech service is and whom the client trusts; read from the deployment settings.
+// Where the speech service is and whom the client trusts; read from the deployment settings,
+// the CA file they name included.
 struct ServiceSettings {
     ListenEndpoints endpoints;
     TlsTrust trust;

@@ -324,12 +324,9 @@ support::Result<ssl::context, std::string> make_tls_context(const TlsTrust& trus
     SSL_CTX_ctrl(context.native_handle(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     beast::error_code ec;
     KELO_TRY_VOID(trust_system_store(context.native_handle()));
-    if (trust.extra_certificates_file) {
-        context.load_verify_file(*trust.extra_certificates_file, ec);
-        if (ec) {
-            return support::err(fmt::format("cannot load the certificates in {}: {}", *trust.extra_certificates_file,
-                                            ec.message()));
-        }
+    if (trust.extra_certificates_pem) {
+        context.add_certificate_authority(asio::buffer(*trust.extra_certificates_pem), ec);
+        if (ec) return support::err("cannot load the certificates of the extra CA file: " + ec.message());
     }
     context.set_verify_mode(ssl::verify_peer, ec);
     if (ec) return support::err("cannot require certificate verification: " + ec.message());
@@ -374,7 +371,8 @@ std::string claimed_extensions(const websocket::response_type& response) {
 }
 
 // The connection's opening steps; the halves are made once they have all succeeded.
-runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c, OpeningRequest request) {
+runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c, OpeningRequest request,
+                                         std::string ignored_ca_file) {
     const WebSocketUrl& url = request.url;
     tcp::resolver resolver(c->strand);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
@@ -389,8 +387,9 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
     KELO_CO_TRY_VOID(expect_peer(tls.native_handle(), url.host));
     auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (tls_ec) {
-        co_return support::err(
-            fmt::format("TLS handshake with {} failed: {}", url.host, describe_tls(tls_ec, tls.native_handle())));
+        std::string failure = fmt::format("TLS handshake with {} failed: {}", url.host, describe_tls(tls_ec, tls.native_handle()));
+        if (!ignored_ca_file.empty()) failure += "; " + ignored_ca_file;
+        co_return support::err(std::move(failure));
     }
 
     c->ws.auto_fragment(false);
@@ -522,7 +521,8 @@ runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(O
     if (rt == nullptr) rt = &runtime::global();
     auto c = std::make_shared<WebSocketConnection>(asio::make_strand(rt->executor()), std::move(context));
     c->runtime = rt;
-    KELO_CO_TRY_VOID(co_await asio::co_spawn(c->strand, open_on_strand(c, std::move(request)), asio::use_awaitable));
+    KELO_CO_TRY_VOID(co_await asio::co_spawn(c->strand, open_on_strand(c, std::move(request), std::move(trust.ignored_ca_file)),
+                                                asio::use_awaitable));
     co_return WebSocketHalves{WebSocketSender(c), WebSocketReceiver(c)};
 }
 

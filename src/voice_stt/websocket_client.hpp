@@ -1,5 +1,5 @@
 // The WebSocket client of the speech service: TLS only (the system's certificate store plus
-// an optional file of extra certificates, host name verification, SNI), split into a sending
+// optional extra certificates, host name verification, SNI), split into a sending
 // half and a receiving half that two tasks may use at the same time. Beast and OpenSSL stay in
 // websocket_client.cpp; this interface is all the rest of the program sees.
 #pragma once
@@ -29,8 +29,11 @@ inline constexpr std::chrono::seconds kCloseTimeout{5};
 inline constexpr std::size_t kMaxServiceMessageBytes = 16 * 1024 * 1024;
 
 struct TlsTrust {
-    // A PEM file of certificates trusted besides the system's store.
-    std::optional<std::string> extra_certificates_file;
+    // PEM certificates trusted besides the system's store: the text of the deployment's CA file,
+    // as config::read_ca_file read it.
+    std::optional<std::string> extra_certificates_pem;
+    // Why that file was not read ("the CA file … was ignored: …"): a failed TLS handshake says it.
+    std::string ignored_ca_file;
 };
 
 struct OpeningRequest {

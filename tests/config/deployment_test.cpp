@@ -89,6 +89,10 @@ TEST_F(DeploymentFile, OnlyThisUsersOwnFileIsRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = write(kPlanted, c.mode);
+        if ((c.mode & S_IWGRP) != 0 && !foreign::give_to_a_shared_group(file)) {
+            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRootForGroup << std::endl;
+            continue;
+        }
         const std::size_t before = warnings().size();
         const DeploymentSettings settings = read_deployment_settings(file);
         const auto logged = warnings();

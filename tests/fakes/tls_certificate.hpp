@@ -148,6 +148,27 @@ private:
     std::filesystem::path path_;
 };
 
+// An empty folder in the temp folder, removed again with everything in it.
+class TempFolder {
+public:
+    explicit TempFolder(std::string_view prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        detail::require(::mkdtemp(pattern.data()) != nullptr, "the temp folder");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // A folder in the temp folder in OpenSSL's hashed form (what SSL_CERT_DIR or a CA path names)
 // holding one certificate as "<subject name hash>.0"; removed again with this object.
 class TempCertificateFolder {

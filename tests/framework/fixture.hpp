@@ -4,13 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +80,82 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path socket_;
     std::optional<ScopedEnv> env_;
+};
+
+// A listener at a socket path that is not the user's host: forked, so that it can listen as
+// another user (it binds first, then takes that user's id, then listens: the id a client reads
+// with SO_PEERCRED is the listener's at that moment). It accepts at most one connection and
+// reports how many bytes came in before the client closed it, or that none connected.
+class StrangeListener {
+public:
+    StrangeListener(const std::filesystem::path& socket, std::optional<uid_t> listen_as) {
+        int report[2], stop[2];
+        EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+        int ready[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        child_ = ::fork();
+        if (child_ == 0) {
+            // Only system calls from here on: the test's other threads are not in this process.
+            ::close(report[0]);
+            ::close(stop[1]);  // else the stop would never come
+            ::close(ready[0]);
+            const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+            if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+            if (listen_as && (::setgid(*listen_as) != 0 || ::setuid(*listen_as) != 0)) ::_exit(4);
+            if (::listen(listener, 4) != 0) ::_exit(5);
+            (void)::write(ready[1], "r", 1);
+            pollfd waits[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            long received = -1;
+            if (::poll(waits, 2, 30000) > 0 && (waits[0].revents & POLLIN) != 0) {
+                const int peer = ::accept(listener, nullptr, nullptr);
+                received = 0;
+                char chunk[4096];
+                pollfd incoming{peer, POLLIN, 0};
+                while (::poll(&incoming, 1, 10000) == 1) {
+                    const ssize_t n = ::read(peer, chunk, sizeof(chunk));
+                    if (n <= 0) break;
+                    received += n;
+                }
+            }
+            (void)::write(report[1], &received, sizeof(received));
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(stop[0]);
+        ::close(ready[1]);
+        report_ = report[0];
+        stop_ = stop[1];
+        char byte = 0;
+        listening_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~StrangeListener() { (void)received(); }
+    StrangeListener(const StrangeListener&) = delete;
+    StrangeListener& operator=(const StrangeListener&) = delete;
+
+    bool listening() const { return listening_; }
+
+    // Bytes the client sent before it closed; -1 when it never connected. Ends the listener.
+    long received() {
+        if (child_ <= 0) return result_;
+        if (stop_ >= 0) ::close(std::exchange(stop_, -1));
+        if (::read(report_, &result_, sizeof(result_)) != static_cast<ssize_t>(sizeof(result_))) result_ = -2;
+        ::close(report_);
+        int status = 0;
+        ::waitpid(std::exchange(child_, -1), &status, 0);
+        return result_;
+    }
+
+private:
+    pid_t child_ = -1;
+    int report_ = -1;
+    int stop_ = -1;
+    bool listening_ = false;
+    long result_ = -1;
 };
 
 inline WindowConfig window(std::string label) {

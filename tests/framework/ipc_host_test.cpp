@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -333,17 +337,28 @@ TEST_F(IpcHost, APeerOfAnotherUserIsDropped) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        auto client = ipc::LineClient::connect(socket_.socket());
-        if (!client) ::_exit(2);
-        (void)client->send(R"({"hello":"tool"})" "\n");
-        auto line = client->read_line(std::chrono::milliseconds(20000));
-        ::_exit(line && !*line ? 0 : 1);  // 0: closed without a word
+        // A bare socket: our own client would not talk to a host of another user.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_.socket().c_str(), sizeof(address.sun_path) - 1);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
+        const std::string_view hello = R"({"hello":"tool"})" "\n";
+        (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        pollfd ready{fd, POLLIN, 0};
+        char byte = 0;
+        // The host closes with the hello unread, which the peer may see as a reset.
+        const bool readable = ::poll(&ready, 1, 20000) == 1;
+        const ssize_t got = readable ? ::recv(fd, &byte, 1, 0) : 1;
+        const bool closed = got == 0 || (got < 0 && errno == ECONNRESET);
+        ::_exit(closed ? 0 : 1);  // 0: closed without a word
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    // We are still served.
+    // We are still served, once the folder is ours alone again.
+    std::filesystem::permissions(socket_.folder(), std::filesystem::perms::owner_all);
     auto tool = Client::tool(socket_.socket());
     EXPECT_EQ(tool.hello_answer, kHelloOk);
 }

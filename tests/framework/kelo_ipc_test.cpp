@@ -10,8 +10,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixture.hpp"
@@ -221,6 +224,52 @@ TEST(KeloIpcRefused, AnyHelloAnswerButOkIsARefusal) {
         EXPECT_EQ(run.exit_code, 2) << answer;
         EXPECT_EQ(run.err, "kelo-ipc: the host refused the connection: " + answer + "\n");
         EXPECT_EQ(run.out, "") << answer;
+    }
+}
+
+// kelo-ipc talks only to its user's own host: a socket in a folder another user owns, or one
+// open to other users, is not even connected to, and a socket served by another user gets
+// nothing, not its hello nor the request with its secret. The tool exits 2 naming the folder,
+// resp. the user.
+TEST(KeloIpcRefused, ASocketOfAnotherUserGetsNothing) {
+    if (!std::filesystem::exists(tool_path())) GTEST_SKIP() << "kelo-ipc is not built at " << tool_path();
+    const std::string request = R"({"refreshToken":"rt-secret-0123456789"})";
+    {
+        testing::TempSocket socket;
+        ::chmod(socket.folder().c_str(), 0755);
+        testing::StrangeListener listener(socket.socket(), std::nullopt);
+        ASSERT_TRUE(listener.listening());
+        const ToolRun run = run_tool({"call", "secure_store_set_refresh_token", request});
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.err, "kelo-ipc: IPC folder " + socket.folder().string() +
+                               " is open to other users (mode 755); refusing to use it\n");
+        EXPECT_EQ(listener.received(), -1);
+    }
+    if (::geteuid() != 0) {
+        std::cout << "the rows of another user are skipped: only root can act as another user" << std::endl;
+        return;
+    }
+    {
+        testing::TempSocket socket;
+        ASSERT_EQ(::chown(socket.folder().c_str(), 4242, 4242), 0);
+        testing::StrangeListener listener(socket.socket(), std::nullopt);
+        ASSERT_TRUE(listener.listening());
+        const ToolRun run = run_tool({"call", "secure_store_set_refresh_token", request});
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.err, "kelo-ipc: IPC folder " + socket.folder().string() +
+                               " belongs to uid 4242, not to us; refusing to use it\n");
+        EXPECT_EQ(listener.received(), -1);
+    }
+    {
+        testing::TempSocket socket;
+        testing::StrangeListener listener(socket.socket(), 4242);
+        ASSERT_TRUE(listener.listening());
+        const ToolRun run = run_tool({"call", "secure_store_set_refresh_token", request});
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.err, "kelo-ipc: the IPC socket " + socket.socket().string() +
+                               " is served by uid 4242, not by us (uid 0 (root)); refusing to talk to it\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(listener.received(), 0);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "fixture.hpp"
 #include "framework/builder.hpp"
 #include "framework/ipc_paths.hpp"
+#include "framework/single_instance.hpp"
 
 namespace kelo::framework {
 namespace {
@@ -130,6 +133,25 @@ TEST(SingleInstance, TwoSimultaneousStartsMakeOneInstance) {
     b.join();
     EXPECT_TRUE(instance);
     EXPECT_EQ(failures, std::vector<BuildErrorKind>{BuildErrorKind::HandedOver});
+}
+
+// The running instance is found by its lock, but the launch is handed only to a host of this
+// user: a socket served by another user gets nothing, not even the hello with the arguments.
+TEST(SingleInstance, ASecondStartHandsNothingToAHostOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user";
+    TempSocket socket;
+    const int held = ::open(ipc::lock_path(socket.socket()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    testing::StrangeListener listener(socket.socket(), 4242);
+    ASSERT_TRUE(listener.listening());
+    auto claimed = claim_instance(socket.socket(), Handover{{"kelo", "--secret-argument"}, "/work"}, std::chrono::seconds(2));
+    ASSERT_FALSE(claimed);
+    EXPECT_FALSE(claimed.error().handed_over);
+    EXPECT_EQ(claimed.error().message, "the IPC socket " + socket.socket().string() +
+                                           " is served by uid 4242, not by us (uid 0 (root)); refusing to talk to it");
+    EXPECT_EQ(listener.received(), 0);
+    ::close(held);
 }
 
 TEST(IpcFolder, SocketPathFollowsTheEnvironment) {

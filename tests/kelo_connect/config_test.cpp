@@ -323,6 +323,10 @@ TEST(ConnectConfig, ASettingsFileAnotherUserCouldHaveWrittenIsIgnored) {
             std::cout << "skipped " << c.name << ": " << foreign::kNeedsRoot << std::endl;
             continue;
         }
+        if ((c.mode & S_IWGRP) != 0 && !foreign::give_to_a_shared_group(folder.settings_file())) {
+            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRootForGroup << std::endl;
+            continue;
+        }
         ScopedEnv url("KELO_CONNECT_URL", configured.base_url());
         ScopedEnv key("KELO_CONNECT_API_KEY", std::string("ck-0123456789"));
         ScopedLogCapture logs;

@@ -196,6 +196,10 @@ TEST_F(DotenvTest, AFileAnotherUserCouldHaveWrittenIsIgnoredAndEndsTheSearch) {
             std::cout << "skipped " << c.name << ": " << foreign::kNeedsRoot << std::endl;
             continue;
         }
+        if ((c.mode & S_IWGRP) != 0 && !foreign::give_to_a_shared_group(planted)) {
+            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRootForGroup << std::endl;
+            continue;
+        }
         vars_.clear();
         const Outcome outcome = load(shared / "practice", env());
         if (!c.reason) {

@@ -3,9 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/planted_ca_file.hpp"
 #include "config/deployment.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "fakes/model_service.hpp"
@@ -260,6 +266,71 @@ TEST(Providers, ARefusedCertificateSaysWhy) {
             << c.name;
         EXPECT_EQ(service.request_count(), 0u) << c.name;
     }
+}
+
+// The deployment's CA file is trusted only when the user's own: one another user could have
+// written (or that is no file at all) is ignored, named in one warning, and explained in the
+// TLS failure that follows; every call reads it again, so that the service (whose certificate
+// it holds) gets no request, twice. The user's own file is trusted, by an absolute name or by a
+// name relative to the deployment file.
+TEST(Providers, ACaFileAnotherUserCouldHaveWrittenIsNeverTrusted) {
+    FakeModelService models;
+    models.script_gemini({FakeModelService::gemini_text("x", 1, 1)});
+    std::ifstream made(*config::deployment().llm_ca_file, std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(made)), std::istreambuf_iterator<char>());
+    const fakes::TempFolder root("kelo-llm-ca");
+    foreign::CaFileRows rows(root.path(), pem, "llmCaFile");
+    const config::DeploymentSettings base = config::deployment();
+    for (const auto& row : foreign::CaFileRows::rows()) {
+        SCOPED_TRACE(row.name);
+        const auto planted = rows.plant_into(base, row);
+        if (!planted) continue;
+        const std::size_t before = models.server().request_count();
+        runtime::testing::ScopedRecordingLogger logs;
+        for (int call = 0; call < 2; ++call) {
+            auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
+            if (row.reason == nullptr) {
+                EXPECT_TRUE(result) << result.error();
+                continue;
+            }
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "HTTP request failed: error sending request: SSL peer certificate or SSH remote key was not OK "
+                                      "(self-signed certificate); the CA file " + planted->named + " (llmCaFile) was ignored: " + row.reason);
+        }
+        EXPECT_EQ(models.server().request_count(), before + (row.reason == nullptr ? 2 : 0));
+        const std::vector<std::string> warnings = foreign::ca_file_warnings(logs->lines());
+        if (row.reason == nullptr) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{"Ignoring CA file " + planted->named + " (llmCaFile): " + row.reason});
+        }
+    }
+}
+
+// A CA file in a folder another user may write, swapped with theirs between two calls: the next
+// call checks what it reads, and trusts it only when it passes.
+TEST(Providers, ACaFileSwappedBetweenTwoCallsIsCheckedAgain) {
+    FakeModelService models;
+    models.script_gemini({FakeModelService::gemini_text("x", 1, 1)});
+    std::ifstream made(*config::deployment().llm_ca_file, std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(made)), std::istreambuf_iterator<char>());
+    const fakes::TempFolder root("kelo-llm-swap");
+    const foreign::SwappedCaFile ca_file(root.path(), pem);
+    config::DeploymentSettings settings = config::deployment();
+    settings.llm_ca_file = ca_file.path();
+    config::set_deployment_for_testing(settings);
+    ASSERT_TRUE(generate(LlmRequest::create(std::nullopt, "p", 5)));
+
+    const std::string reason = ca_file.swap_in_theirs();
+    auto swapped = generate(LlmRequest::create(std::nullopt, "p", 5));
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().ends_with("; the CA file " + ca_file.path() + " (llmCaFile) was ignored: " + reason))
+        << swapped.error();
+    EXPECT_EQ(models.server().request_count(), 1u);
+
+    ca_file.swap_in_own();
+    EXPECT_TRUE(generate(LlmRequest::create(std::nullopt, "p", 5)));
+    EXPECT_EQ(models.server().request_count(), 2u);
 }
 
 // A model call that never answers ends when its awaiter is aborted (the agent's stop, a run's

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -128,6 +131,10 @@ TEST_F(OwnFile, ThisUsersFilesOnlyAreReadWhenAsked) {
         const fs::path file = root_ / c.name;
         write(file, "KELO_CONNECT_URL=http://127.0.0.1:1");
         ASSERT_TRUE(foreign::set_mode(file, c.mode));
+        if ((c.mode & S_IWGRP) != 0 && !foreign::give_to_a_shared_group(file)) {
+            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRootForGroup << std::endl;
+            continue;
+        }
         fs::create_symlink(file, root_ / (std::string(c.name) + ".link"));
         for (const fs::path& path : {file, root_ / (std::string(c.name) + ".link")}) {
             const auto read = read_own_file(path, kMaxOwnFileBytes, Writers::this_user);
@@ -147,6 +154,57 @@ TEST_F(OwnFile, ThisUsersFilesOnlyAreReadWhenAsked) {
     EXPECT_FALSE(is_refused_for_its_writers(std::error_code(EACCES, std::system_category())));
     // What is no regular file is refused as before, whoever owns it.
     EXPECT_EQ(read_own_file("/dev/zero", kMaxOwnFileBytes, Writers::this_user).error(), not_a_regular_file());
+}
+
+// Where every user has a group of their own, group write lets no one else in: it is accepted
+// for the owner's private group (primary, the owner's name, no other member, nobody else's
+// primary group) and for no other.
+TEST(PrivateGroup, OnlyTheOwnersOwnGroupMayWrite) {
+    const Account dana{1000, 1000, "dana"};
+    struct Case {
+        const char* name;
+        Group group;
+        std::vector<uid_t> primary_group_of;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"private_group", {1000, "dana", {}}, {1000}, true},
+        {"member_list_of_the_owner_alone", {1000, "dana", {"dana"}}, {1000}, true},
+        {"not_listed_as_anyone's_primary_group", {1000, "dana", {}}, {}, true},
+        {"another_member", {1000, "dana", {"dana", "eve"}}, {1000}, false},
+        {"only_another_member", {1000, "dana", {"eve"}}, {1000}, false},
+        {"another_user's_primary_group_too", {1000, "dana", {}}, {1000, 1001}, false},
+        {"another_name", {1000, "practice", {}}, {1000}, false},
+        {"not_the_owner's_primary_group", {1001, "dana", {}}, {}, false},
+        {"a_shared_group", {100, "users", {"dana", "eve"}}, {}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(private_group_rule(dana, c.group, c.primary_group_of), c.accepted) << c.name;
+    }
+}
+
+// The same with the system's own databases: a file 0664 in its owner's private group is read,
+// in another group, or writable by others, it is refused.
+TEST_F(OwnFile, AFileItsOwnersPrivateGroupMayWriteIsRead) {
+    const fs::path file = root_ / "dotenv";
+    write(file, "KELO_CONNECT_URL=http://127.0.0.1:1");
+    ASSERT_TRUE(foreign::set_mode(file, 0664));
+    ASSERT_EQ(::chown(file.c_str(), ::geteuid(), ::getegid()), 0);
+    const struct ::passwd* me = ::getpwuid(::geteuid());
+    const struct ::group* mine = ::getgrgid(::getegid());
+    ASSERT_NE(me, nullptr);
+    const bool private_here = mine != nullptr && me->pw_gid == ::getegid() && std::string(mine->gr_name) == me->pw_name &&
+                              (mine->gr_mem[0] == nullptr || (std::string(mine->gr_mem[0]) == me->pw_name && mine->gr_mem[1] == nullptr));
+    if (private_here) {
+        EXPECT_EQ(read_own_file(file, kMaxOwnFileBytes, Writers::this_user).value(), "KELO_CONNECT_URL=http://127.0.0.1:1");
+    } else {
+        std::cout << "the private-group row is skipped: this user's group is not a group of its own here" << std::endl;
+    }
+    ASSERT_TRUE(foreign::set_mode(file, 0666));
+    EXPECT_EQ(read_own_file(file, kMaxOwnFileBytes, Writers::this_user).error(), writable_by_others());
+    ASSERT_TRUE(foreign::set_mode(file, 0664));
+    if (!foreign::give_to_a_shared_group(file)) GTEST_SKIP() << foreign::kNeedsRootForGroup;
+    EXPECT_EQ(read_own_file(file, kMaxOwnFileBytes, Writers::this_user).error(), writable_by_others());
 }
 
 TEST_F(OwnFile, AFileOfAnotherUserIsRefusedWhenAsked) {

@@ -1,8 +1,14 @@
 // The three voice commands through the registry against the fake speech service.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/planted_ca_file.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "fakes/http_server.hpp"
+#include "runtime/test_support.hpp"
 #include "voice_fixture.hpp"
 
 namespace kelo::voice_stt::testing {
@@ -291,6 +297,64 @@ TEST_F(Session, TheEnvironmentAddsNoTrustedCertificate) {
     // Each refused connection was accepted, and so has its index.
     start_session(std::size(cases));
     EXPECT_EQ(service_.connection(std::size(cases)).header("Authorization"), "Token " + std::string(kKey));
+}
+
+// The deployment's CA file is trusted only when the user's own: one another user could have
+// written (or that is no file at all) is ignored, named in one warning, and explained in the
+// failed handshake; each start reads it again, so that the service (whose certificate it holds)
+// never sees the upgrade and its key, twice. The user's own file is trusted, by an absolute name
+// or by a name relative to the deployment file.
+TEST_F(Session, ACaFileAnotherUserCouldHaveWrittenIsNeverTrusted) {
+    const fakes::TempFolder root("kelo-voice-ca");
+    foreign::CaFileRows rows(root.path(), loopback_certificate().certificate_pem, "deepgramCaFile");
+    const config::DeploymentSettings base = config::deployment();
+    std::size_t opened = 0;
+    for (const auto& row : foreign::CaFileRows::rows()) {
+        SCOPED_TRACE(row.name);
+        const auto planted = rows.plant_into(base, row);
+        if (!planted) continue;
+        runtime::testing::ScopedRecordingLogger logs;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::string error = start();
+            if (row.reason == nullptr) {
+                EXPECT_EQ(error, "");
+                ASSERT_TRUE(service_.wait_for_connections(++opened));
+                EXPECT_EQ(service_.connection(opened - 1).header("Authorization"), "Token " + std::string(kKey));
+                continue;
+            }
+            EXPECT_TRUE(error.starts_with("Deepgram connection failed: TLS handshake with localhost failed: ")) << error;
+            EXPECT_TRUE(error.ends_with("; the CA file " + planted->named + " (deepgramCaFile) was ignored: " + row.reason))
+                << error;
+        }
+        EXPECT_EQ(service_.connection_count(), opened);
+        const std::vector<std::string> warnings = foreign::ca_file_warnings(logs->lines());
+        if (row.reason == nullptr) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{"Ignoring CA file " + planted->named + " (deepgramCaFile): " + row.reason});
+        }
+    }
+}
+
+// A CA file in a folder another user may write, swapped with theirs between two starts: the
+// next start checks what it reads, and trusts it only when it passes.
+TEST_F(Session, ACaFileSwappedBetweenTwoStartsIsCheckedAgain) {
+    const fakes::TempFolder root("kelo-voice-swap");
+    const foreign::SwappedCaFile ca_file(root.path(), loopback_certificate().certificate_pem);
+    config::DeploymentSettings settings = config::deployment();
+    settings.deepgram_ca_file = ca_file.path();
+    config::set_deployment_for_testing(settings);
+    ASSERT_EQ(start(), "");
+    ASSERT_TRUE(service_.wait_for_connections(1));
+
+    const std::string reason = ca_file.swap_in_theirs();
+    const std::string error = start();
+    EXPECT_TRUE(error.ends_with("; the CA file " + ca_file.path() + " (deepgramCaFile) was ignored: " + reason)) << error;
+    EXPECT_EQ(service_.connection_count(), 1u);
+
+    ca_file.swap_in_own();
+    EXPECT_EQ(start(), "");
+    EXPECT_TRUE(service_.wait_for_connections(2));
 }
 
 // The program offers no WebSocket extension; a reply that says one is in use fails the start,

@@ -1,10 +1,9 @@
 #include "llm/providers/client.hpp"
 
-#include <sys/stat.h>
-
-#include <cstdint>
 #include <mutex>
+#include <utility>
 
+#include "config/ca_file.hpp"
 #include "config/deployment.hpp"
 #include "support/redact.hpp"
 #include "support/text.hpp"
@@ -18,35 +17,16 @@ std::string without_trailing_slash(std::string base) {
     return base;
 }
 
-// The extra CA file a client was made with, as it stood: its path and what stat says of it.
-struct CaFileIdentity {
-    std::optional<std::string> path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified_ns = 0;
-
-    friend bool operator==(const CaFileIdentity&, const CaFileIdentity&) = default;
-};
-
-CaFileIdentity identity_of(const std::optional<std::string>& path) {
-    CaFileIdentity identity;
-    identity.path = path;
-    struct stat info {};
-    if (path && ::stat(path->c_str(), &info) == 0) {
-        identity.device = info.st_dev;
-        identity.inode = info.st_ino;
-        identity.size = info.st_size;
-        identity.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-    }
-    return identity;
-}
-
 struct SharedClient {
     std::mutex mutex;
-    CaFileIdentity made_with;
+    // The CA file's bytes and refusal the client was made with.
+    config::CaFileTrust made_with;
     std::shared_ptr<http::Client> client;
 };
+
+bool same_trust(const config::CaFileTrust& a, const config::CaFileTrust& b) {
+    return a.pem == b.pem && a.ignored == b.ignored;
+}
 
 // Never destroyed: calls may still hold the client while the process exits.
 SharedClient& shared() {
@@ -57,22 +37,24 @@ SharedClient& shared() {
 }  // namespace
 
 support::Result<std::shared_ptr<http::Client>, std::string> shared_client() {
-    const std::optional<std::string> ca_file = config::deployment().llm_ca_file;
-    const CaFileIdentity identity = identity_of(ca_file);
+    // Read and checked at every call: a file swapped in since the last one is trusted only when
+    // it passes the same checks, and a client is made anew only when what it trusts changes.
+    config::CaFileTrust trust = config::read_ca_file("llmCaFile", config::deployment().llm_ca_file);
     SharedClient& slot = shared();
     {
         std::lock_guard lock(slot.mutex);
-        if (slot.client && slot.made_with == identity) return slot.client;
+        if (slot.client && same_trust(slot.made_with, trust)) return slot.client;
     }
     http::ClientOptions options;
     options.timeout = runtime::Duration::max();
-    if (ca_file) options.extra_ca_file = *ca_file;
+    options.extra_ca_pem = trust.pem;
+    options.ignored_ca_file = trust.ignored;
     auto client = http::Client::create(std::move(options));
     if (!client) return support::err("HTTP client setup failed: " + client.error());
     std::lock_guard lock(slot.mutex);
     // Another call made one for the same file meanwhile: the first one stays.
-    if (slot.client && slot.made_with == identity) return slot.client;
-    slot.made_with = identity;
+    if (slot.client && same_trust(slot.made_with, trust)) return slot.client;
+    slot.made_with = std::move(trust);
     slot.client = std::move(client).value();
     return slot.client;
 }

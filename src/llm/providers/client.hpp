@@ -15,8 +15,9 @@ namespace kelo::llm::providers {
 // may think for minutes; the client's stall limit still ends a transfer that receives nothing
 // for that long), no default headers, the system's certificate store plus the deployment's
 // extra CA file. Calls reuse its pooled connections (each is marked repeatable), and held calls
-// queue for its http::kMaxConnections connections instead of each opening its own. It is made anew only when the extra CA file changes; the one it replaces
-// ends once its last call has.
+// queue for its http::kMaxConnections connections instead of each opening its own. The CA file
+// is read again at every call (config::read_ca_file), and the client is made anew only when what
+// it holds, or why it was refused, has changed; the one it replaces ends once its last call has.
 support::Result<std::shared_ptr<http::Client>, std::string> shared_client();
 
 // The deployment's endpoint bases, without a trailing "/".

@@ -111,7 +111,9 @@ std::optional<std::uint32_t> number_member(const nlohmann::json& object, const c
 
 // The list under `name` of the file's object, or why there is none.
 support::Result<nlohmann::json, std::string> list_of(const std::filesystem::path& file, const char* name) {
-    auto text = support::read_own_file(file);
+    // The credentials hold the refresh token: a file someone else could have written is no
+    // store of this user's.
+    auto text = support::read_own_file(file, support::kMaxOwnFileBytes, support::Writers::this_user);
     if (!text) return support::err(text.error().message());
     const nlohmann::json doc = support::parse_or_discarded(*text);
     if (!doc.is_object() || !doc.contains(name) || !doc[name].is_array()) {

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/foreign_file.hpp"
 #include "log/log.hpp"
 #include "runtime/test_support.hpp"
 #include "sim/desktop/desktop.hpp"
@@ -142,6 +144,47 @@ TEST_F(KeptState, ABrokenOrUnreadableStateFileIsAnEmptyStoreWithOneLogLine) {
         EXPECT_EQ(logged[before].level, log::Level::Warn);
         EXPECT_NE(logged[before].message.find("The simulated credential store"), std::string::npos) << logged[before].message;
         EXPECT_NE(logged[before + 1].message.find("The simulated registry"), std::string::npos) << logged[before + 1].message;
+        EXPECT_FALSE(desktop->cred_read(u"refresh_token.app.kelo.test", CredentialType::generic));
+        EXPECT_EQ(desktop->registry_value(kMirrorKey, "InstallId"), std::nullopt);
+    }
+}
+
+// The state files stand in for the system's protected store and hold the refresh token: ones
+// that someone else could have written (another user's, or writable by others) are no store of
+// this user's, and count as empty with one log line each.
+TEST_F(KeptState, AStateFileAnotherUserCouldHaveWrittenIsAnEmptyStore) {
+    struct Case {
+        const char* name;
+        bool another_owner;
+        mode_t mode;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"writable_by_others", false, 0646, "writable by group or others"},
+        {"another_users", true, 0644, "owned by another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        auto first = restart();
+        ASSERT_TRUE(first->cred_write(token_credential("planted")));
+        ASSERT_EQ(first->run_reg(add_mirror("planted-id"))->exit_code, 0);
+        bool planted = true;
+        for (const char* name : {"credentials.json", "registry.json"}) {
+            ASSERT_TRUE(foreign::set_mode(folder_ / name, c.mode));
+            if (c.another_owner) planted = planted && foreign::give_to_another_user(folder_ / name);
+        }
+        if (!planted) {
+            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRoot << std::endl;
+            continue;
+        }
+        const auto before = lines_->lines().size();
+        auto desktop = restart();
+        const auto logged = lines_->lines();
+        ASSERT_EQ(logged.size(), before + 2);
+        EXPECT_NE(logged[before].message.find(c.reason), std::string::npos) << logged[before].message;
+        EXPECT_NE(logged[before + 1].message.find(c.reason), std::string::npos) << logged[before + 1].message;
         EXPECT_FALSE(desktop->cred_read(u"refresh_token.app.kelo.test", CredentialType::generic));
         EXPECT_EQ(desktop->registry_value(kMirrorKey, "InstallId"), std::nullopt);
     }
