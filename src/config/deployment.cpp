@@ -18,7 +18,6 @@ constexpr std::string_view kTarget = "kelo_lib::config::deployment";
 constexpr const char* kFileName = "kelo-deployment.json";
 
 std::filesystem::path default_path() {
-    if (const char* p = std::getenv("KELO_DEPLOYMENT_FILE"); p != nullptr && *p != '\0') return p;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return kFileName;
@@ -54,13 +53,14 @@ Slot& slot() {
 
 }  // namespace
 
-DeploymentSettings read_deployment_settings(const std::filesystem::path& path) {
+DeploymentSettings read_deployment_settings(const std::filesystem::path& path, WhenMissing when_missing) {
     // The file names the services that receive the keys and the dictated text: only its user's
     // own (or root's) is taken.
     const auto read = support::read_own_file(path, support::kMaxOwnFileBytes, support::Writers::this_user);
     if (!read) {
-        // Absent is the default; a folder, FIFO, device, huge or foreign file there is named.
-        if (read.error() != std::errc::no_such_file_or_directory) {
+        // Absent is the default; a folder, FIFO, device, huge or foreign file there is named, and
+        // so is a missing one that was asked for.
+        if (read.error() != std::errc::no_such_file_or_directory || when_missing == WhenMissing::warn) {
             log::warn(kTarget, "Ignoring deployment settings file {}: {}", path.string(), read.error().message());
         }
         return {};
@@ -95,10 +95,18 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& path) {
     return s;
 }
 
+DeploymentSettings read_deployment_settings_of_this_process() {
+    // A path someone typed may be mistyped: without the warning the fallback keys, the service
+    // hosts and the certificate files would be gone without a word.
+    if (const char* p = std::getenv("KELO_DEPLOYMENT_FILE"); p != nullptr && *p != '\0')
+        return read_deployment_settings(p, WhenMissing::warn);
+    return read_deployment_settings(default_path());
+}
+
 const DeploymentSettings& deployment() {
     auto& s = slot();
     std::lock_guard lock(s.mutex);
-    if (!s.settings) s.settings = read_deployment_settings(default_path());
+    if (!s.settings) s.settings = read_deployment_settings_of_this_process();
     return *s.settings;
 }
 

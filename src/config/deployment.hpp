@@ -36,14 +36,22 @@ struct DeploymentSettings {
     std::optional<std::string> llm_ca_file;
 };
 
+// Whether a missing file is named in a warning: not at the default place, where there is no file
+// by default, but where KELO_DEPLOYMENT_FILE points.
+enum class WhenMissing { silent, warn };
+
 // Reads the file at `path`; a missing file gives the empty settings, an unreadable or
 // malformed one too, and so does one that someone other than the user running the program (or
 // root) could have written: another user's, or one its group or others may write. Each of those
 // with a warning that names the file and why (a syntax error with its line and column), never
-// its values.
-DeploymentSettings read_deployment_settings(const std::filesystem::path& path);
+// its values; a missing file only with WhenMissing::warn.
+DeploymentSettings read_deployment_settings(const std::filesystem::path& path, WhenMissing when_missing = WhenMissing::silent);
 
-// The settings of this process, read once on first use.
+// The file KELO_DEPLOYMENT_FILE names (a missing one with a warning), else kelo-deployment.json
+// next to the executable.
+DeploymentSettings read_deployment_settings_of_this_process();
+
+// The settings of this process (read_deployment_settings_of_this_process), read once on first use.
 const DeploymentSettings& deployment();
 
 // For tests: replaces the process's settings.

@@ -100,8 +100,9 @@ public:
     std::optional<Monitor> primary_monitor() const;
     void set_primary_monitor(std::optional<Monitor> monitor) const;
 
-    // The application's data folder, created on first use: APPDATA/<identifier> when APPDATA
-    // is set, else XDG_DATA_HOME/<identifier>, else HOME/.local/share/<identifier>.
+    // The application's data folder, created on first use: <identifier> in the user's data
+    // folder (support::user_data_folder: APPDATA, else XDG_DATA_HOME, else HOME/.local/share,
+    // an empty variable counting as unset).
     std::filesystem::path app_data_dir() const;
     const UpdaterConfig& updater() const;
 

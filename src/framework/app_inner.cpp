@@ -11,16 +11,12 @@
 #include "log/log.hpp"
 #include "support/own_file.hpp"
 #include "support/text.hpp"
+#include "support/user_folders.hpp"
 
 namespace kelo::framework {
 namespace {
 
 constexpr std::string_view kWindowNotFound = "window not found";
-
-std::string env_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
 
 }  // namespace
 
@@ -194,12 +190,7 @@ void AppInner::set_primary_monitor(std::optional<Monitor> monitor) {
 }
 
 std::filesystem::path AppInner::app_data_dir() const {
-    std::filesystem::path base;
-    if (auto appdata = env_value("APPDATA"); !appdata.empty()) base = appdata;
-    else if (auto xdg = env_value("XDG_DATA_HOME"); !xdg.empty()) base = xdg;
-    else if (auto home = env_value("HOME"); !home.empty()) base = std::filesystem::path(home) / ".local" / "share";
-    else base = ".";
-    auto folder = base / settings_.identifier;
+    auto folder = support::user_data_folder() / settings_.identifier;
     if (auto created = support::create_private_folders(folder); !created) {
         log::warn(kAppLogTarget, "Cannot create the app data folder {}: {}", folder.string(), created.error().message());
     }

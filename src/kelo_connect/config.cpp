@@ -13,6 +13,7 @@
 #include "support/json_reader.hpp"
 #include "support/own_file.hpp"
 #include "support/text.hpp"
+#include "support/user_folders.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::kelo_connect {
@@ -71,7 +72,7 @@ KeloConnectConfig KeloConnectConfig::from_env() {
 namespace config {
 
 std::filesystem::path settings_file_path() {
-    const auto appdata = env_text("APPDATA");
+    const auto appdata = support::folder_variable(env_text("APPDATA"));
     const std::filesystem::path root = appdata ? std::filesystem::path(*appdata) : std::filesystem::path(".");
     return root / "kelo" / kSettingsFileName;
 }

@@ -16,6 +16,7 @@
 #include "runtime/clock.hpp"
 #include "support/own_file.hpp"
 #include "support/text.hpp"
+#include "support/user_folders.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::lib::logging {
@@ -233,9 +234,9 @@ bool Filter::enabled(log::Level level, std::string_view target) const {
 
 std::filesystem::path log_folder(const EnvLookup& env) {
     std::filesystem::path base;
-    if (auto appdata = text_variable(env, "APPDATA")) {
+    if (auto appdata = support::folder_variable(text_variable(env, "APPDATA"))) {
         base = *appdata;
-    } else if (auto home = text_variable(env, "HOME")) {
+    } else if (auto home = support::folder_variable(text_variable(env, "HOME"))) {
         base = std::filesystem::path(*home + "/Library/Application Support");
     } else {
         base = ".";

@@ -4,16 +4,19 @@
 //                                    {"ok":value} (exit 0) or {"err":"text"} (exit 1)
 //   kelo-ipc session                 sends every request line read from standard input
 //                                    ({"id":..,"cmd":..,"args":..}) and prints every reply and
-//                                    event line until standard input has ended and every
-//                                    request has its reply
+//                                    event line until standard input has ended and every line
+//                                    has its answer (exit 0, or 1 when an answer was an error or
+//                                    a line was skipped)
 //   kelo-ipc session --until EVENT   the same, and also waits until the event EVENT has come in
 //                                    (a workflow's "workflow:complete", say)
 //
-// Exit code 2: a usage error, or the host cannot be reached (message on standard error).
+// Exit code 2: a usage error, bad arguments, or the host cannot be reached (message on standard
+// error).
 // The socket is found as the host finds it (KELO_IPC_SOCKET, XDG_RUNTIME_DIR, /tmp/kelo-<uid>).
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -144,38 +148,92 @@ int call(const std::string& name, const std::optional<std::string>& args_text) {
     }
 }
 
+// The id the host answers a line under, read as the host reads it (a number exactly as written,
+// the escape of half a surrogate pair as U+FFFD, the id of a refused line when it came before
+// what was wrong); empty when the host cannot tell one, and its answer names none.
+std::string answered_under(std::string_view line) {
+    auto request = ipc::parse_request(line);
+    return request ? request->id.text() : request.error().id.text();
+}
+
+// A line of the host's that answers a request: the id it names (empty: none), and whether it is
+// an error.
+struct Answer {
+    std::string id;
+    bool error = false;
+};
+
+// The host writes an answer as {"id":<the id as it read it>,"ok":…} or …,"err":…}, and as
+// {"err":…} when it could not tell the id. The id is read back by the host's own rule, so that
+// it meets the line it answers, also where a JSON reader could not hold it (1e400).
+std::optional<Answer> answer_in(std::string_view line) {
+    constexpr std::string_view kWithoutId = R"({"err":)";
+    constexpr std::string_view kWithId = R"({"id":)";
+    if (line.starts_with(kWithoutId)) return Answer{{}, true};
+    if (!line.starts_with(kWithId)) return std::nullopt;
+    std::string id = answered_under(line);
+    if (id.empty() || !line.substr(kWithId.size()).starts_with(id)) return std::nullopt;
+    const std::string_view outcome = line.substr(kWithId.size() + id.size());
+    if (outcome.starts_with(R"(,"ok":)")) return Answer{std::move(id), false};
+    if (outcome.starts_with(R"(,"err":)")) return Answer{std::move(id), true};
+    return std::nullopt;
+}
+
 int session(const std::optional<std::string>& until) {
     std::string problem;
     auto client = open_session(problem);
     if (!client) return fail(problem);
 
-    std::map<std::string, int> pending;  // dumped id -> requests still waiting for it
+    std::map<std::string, int> pending;  // id as the host reads it -> lines still waiting for it
+    // Lines whose id the host cannot tell, still waiting: the host answers them in the order they
+    // came, each with a reply that names no id.
+    std::size_t pending_without_id = 0;
     std::size_t waiting = 0;
     bool input_open = true;
-    bool skipped = false;
+    bool failed = false;  // a line was skipped, or an answer was an error
     bool awaited_seen = !until.has_value();
     std::string input;
+    std::size_t scanned = 0;   // of `input`, the bytes known to hold no line break
+    bool discarding = false;   // the rest of a line too long for the host, up to its line break
     const auto done = [&] { return !input_open && waiting == 0 && awaited_seen; };
+    const auto skip_long_line = [&] {
+        std::fprintf(stderr, "kelo-ipc: skipping a line longer than %zu bytes, the most the host reads\n", ipc::kMaxLineBytes);
+        failed = true;
+    };
 
     auto forward = [&](std::string line) -> bool {
+        // The host's own line rules: a "\r" before the line break is no part of it, and an empty
+        // line is no request.
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) return true;
-        auto request = parse(line);
-        const Json* id = request && request->is_object() && request->contains("id") ? &(*request)["id"] : nullptr;
-        if (!id || (!id->is_number() && !id->is_string())) {
-            std::fprintf(stderr, "kelo-ipc: skipping a line that is not a request with an id: %s\n", line.c_str());
-            skipped = true;
+        // The host would close the connection, and every reply still to come would be lost.
+        if (line.size() > ipc::kMaxLineBytes) {
+            skip_long_line();
             return true;
         }
-        ++pending[dump(*id)];
+        if (const std::string id = answered_under(line); id.empty()) ++pending_without_id;
+        else ++pending[id];
         ++waiting;
         auto sent = client->send(line + "\n");
         if (!sent) problem = sent.error();
         return bool(sent);
     };
+    // One of the lines sent has its answer.
+    auto answered = [&](const Answer& answer) {
+        if (!answer.id.empty()) {
+            auto found = pending.find(answer.id);
+            if (found == pending.end()) return;
+            if (--found->second == 0) pending.erase(found);
+        } else {
+            if (pending_without_id == 0) return;
+            --pending_without_id;
+        }
+        --waiting;
+        if (answer.error) failed = true;
+    };
 
     for (;;) {
-        if (done()) return skipped ? kCommandFailed : kOk;
+        if (done()) return failed ? kCommandFailed : kOk;
         pollfd fds[2] = {{client->fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         int count = input_open ? 2 : 1;
         if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
@@ -187,18 +245,16 @@ int session(const std::optional<std::string>& until) {
             if (!got) return fail(got.error());
             while (auto line = client->next_line()) {
                 print_line(*line);
-                auto reply = parse(*line);
-                if (!reply || !reply->is_object()) continue;
-                if (until && reply->contains("event") && (*reply)["event"] == *until) awaited_seen = true;
-                if (!reply->contains("id")) continue;
-                if (!reply->contains("ok") && !reply->contains("err")) continue;
-                auto found = pending.find(dump((*reply)["id"]));
-                if (found == pending.end()) continue;
-                if (--found->second == 0) pending.erase(found);
-                --waiting;
+                if (auto answer = answer_in(*line)) {
+                    answered(*answer);
+                    continue;
+                }
+                if (!until) continue;
+                auto event = parse(*line);
+                if (event && event->is_object() && event->contains("event") && (*event)["event"] == *until) awaited_seen = true;
             }
             if (*got == 0) {
-                if (done()) return skipped ? kCommandFailed : kOk;
+                if (done()) return failed ? kCommandFailed : kOk;
                 return fail("the host closed the connection before every reply came in");
             }
         }
@@ -208,16 +264,30 @@ int session(const std::optional<std::string>& until) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 input_open = false;
-                if (!input.empty() && !forward(std::move(input))) return fail(problem);
+                if (!discarding && !input.empty() && !forward(std::move(input))) return fail(problem);
                 input.clear();
                 continue;
             }
             input.append(chunk, static_cast<std::size_t>(n));
+            std::size_t from = 0;
             std::size_t end;
-            while ((end = input.find('\n')) != std::string::npos) {
-                std::string line = input.substr(0, end);
-                input.erase(0, end + 1);
+            while ((end = input.find('\n', std::max(from, scanned))) != std::string::npos) {
+                std::string line = input.substr(from, end - from);
+                from = end + 1;
+                scanned = 0;
+                if (std::exchange(discarding, false)) continue;
                 if (!forward(std::move(line))) return fail(problem);
+            }
+            input.erase(0, from);
+            scanned = input.size();
+            // Past the host's bound (and a "\r" after it) the line cannot be sent: it is not kept.
+            if (!discarding && input.size() > ipc::kMaxLineBytes + 1) {
+                skip_long_line();
+                discarding = true;
+            }
+            if (discarding) {
+                input.clear();
+                scanned = 0;
             }
         }
     }

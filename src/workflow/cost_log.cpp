@@ -15,6 +15,7 @@
 #include "support/own_file.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
+#include "support/user_folders.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::workflow::context {
@@ -42,10 +43,7 @@ support::Result<void, std::string> write_all(int fd, const std::string& text) {
 
 std::filesystem::path cost_log_path() {
     std::filesystem::path base = ".";
-    if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') {
-        const std::string_view text(appdata);
-        if (support::is_valid_utf8(text)) base = std::filesystem::path(std::string(text));
-    }
+    if (auto appdata = support::folder_variable("APPDATA"); appdata && support::is_valid_utf8(*appdata)) base = *appdata;
     return base / "kelo" / "cost.jsonl";
 }
 

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,39 @@ TEST_F(DeploymentFile, AFileThatIsNoObjectSaysWhy) {
     }
     // A byte order mark before the object is still read.
     EXPECT_EQ(read_deployment_settings(write("\xEF\xBB\xBF{\"anthropicApiKey\":\"sk-bom\"}")).anthropic_api_key, "sk-bom");
+}
+
+// A path KELO_DEPLOYMENT_FILE names was typed by someone, and may be mistyped: a missing file
+// there is named. The default place, where there is no file by default, stays silent.
+TEST_F(DeploymentFile, AMissingFileIsNamedWhenTheVariableNamedIt) {
+    const fs::path missing = root_ / "none.json";
+    const fs::path planted = write(kPlanted);
+    struct Case {
+        const char* name;
+        std::optional<std::string> variable;
+        std::optional<std::string> key;  // the file's key, when it is read
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"missing_file_named_by_the_variable", missing.string(), std::nullopt,
+         {"Ignoring deployment settings file " + missing.string() + ": No such file or directory"}},
+        {"file_named_by_the_variable", planted.string(), "sk-planted", {}},
+        {"variable_empty", std::string(), std::nullopt, {}},
+        {"default_place", std::nullopt, std::nullopt, {}},
+    };
+    const char* saved = std::getenv("KELO_DEPLOYMENT_FILE");
+    const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.variable) ::setenv("KELO_DEPLOYMENT_FILE", c.variable->c_str(), 1);
+        else ::unsetenv("KELO_DEPLOYMENT_FILE");
+        const std::size_t before = warnings().size();
+        EXPECT_EQ(read_deployment_settings_of_this_process().anthropic_api_key, c.key);
+        const auto logged = warnings();
+        EXPECT_EQ(std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(before), logged.end()), c.warnings);
+    }
+    if (kept) ::setenv("KELO_DEPLOYMENT_FILE", kept->c_str(), 1);
+    else ::unsetenv("KELO_DEPLOYMENT_FILE");
 }
 
 }  // namespace

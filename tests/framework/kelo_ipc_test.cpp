@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "fixture.hpp"
 #include "framework/builder.hpp"
 #include "framework/ipc_host.hpp"
+#include "framework/ipc_protocol.hpp"
 
 namespace kelo::framework {
 namespace {
@@ -56,15 +59,26 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& input 
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (!input.empty()) {
-        EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    }
-    ::close(in[1]);
+    // Written beside the reading, so that a tool that stops reading holds up nothing; one that
+    // has ended breaks the pipe, which is no signal here.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([fd = in[1], &input] {
+        for (std::size_t done = 0; done < input.size();) {
+            const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
     ToolRun run;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_count = 2;
     while (open_count > 0) {
-        if (::poll(fds, 2, 20000) <= 0) break;
+        if (::poll(fds, 2, 20000) <= 0) {
+            ADD_FAILURE() << "kelo-ipc has not ended within 20 s";
+            ::kill(child, SIGKILL);
+            break;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char chunk[4096];
@@ -78,8 +92,12 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& input 
             (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
         }
     }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
+    writer.join();
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
@@ -148,24 +166,58 @@ TEST_F(KeloIpc, CannotConnectIsExitCodeTwo) {
     EXPECT_NE(run.err.find("cannot connect"), std::string::npos) << run.err;
 }
 
-TEST_F(KeloIpc, SessionPrintsEveryReplyAndEventUntilAllAreIn) {
-    auto run = run_tool({"session"}, "{\"id\":1,\"cmd\":\"announce\"}\n"
-                                     "\n"
-                                     "{\"id\":\"b\",\"cmd\":\"record\",\"args\":{\"name\":\"x\"}}\n"
-                                     "{\"id\":3,\"cmd\":\"nope\"}");  // the last line has no line break
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "{\"event\":\"note\",\"payload\":{\"said\":\"hi\"}}\n"
-              "{\"id\":1,\"ok\":null}\n"
-              "{\"id\":\"b\",\"ok\":{\"zeta\":1,\"alpha\":\"x\"}}\n"
-              "{\"id\":3,\"err\":\"Command nope not found\"}\n");
-}
-
-TEST_F(KeloIpc, SessionSkipsLinesThatAreNotRequests) {
-    auto run = run_tool({"session"}, "not json\n{\"cmd\":\"record\"}\n{\"id\":1,\"cmd\":\"fail\"}\n");
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, "{\"id\":1,\"err\":\"boom\"}\n");
-    EXPECT_NE(run.err.find("skipping"), std::string::npos) << run.err;
+// Every line the host takes goes to it, read the way the host reads it; the session ends once
+// every line has its answer, exit code 1 when an answer was an error or a line was skipped.
+TEST_F(KeloIpc, SessionPrintsEveryAnswerAndEventUntilEveryLineIsAnswered) {
+    const std::string too_long(ipc::kMaxLineBytes + 1, ' ');
+    struct Case {
+        const char* name;
+        std::string input;
+        int exit_code;
+        std::string out;
+        const char* err;  // a part of standard error, or none
+    };
+    const Case cases[] = {
+        {"replies_and_events_the_last_line_without_a_break",
+         "{\"id\":1,\"cmd\":\"announce\"}\n\n{\"id\":\"b\",\"cmd\":\"record\",\"args\":{\"name\":\"x\"}}\r\n{\"id\":3,\"cmd\":\"record\"}", 0,
+         "{\"event\":\"note\",\"payload\":{\"said\":\"hi\"}}\n{\"id\":1,\"ok\":null}\n{\"id\":\"b\",\"ok\":{\"zeta\":1,\"alpha\":\"x\"}}\n"
+         "{\"id\":3,\"ok\":{\"zeta\":1,\"alpha\":\"\"}}\n",
+         nullptr},
+        {"an_error_answer", "{\"id\":1,\"cmd\":\"fail\"}\n{\"id\":3,\"cmd\":\"nope\"}\n", 1,
+         "{\"id\":1,\"err\":\"boom\"}\n{\"id\":3,\"err\":\"Command nope not found\"}\n", nullptr},
+        // Each answer without an id is that of the oldest line still waiting whose id the host
+        // could not tell.
+        {"lines_whose_id_cannot_be_told",
+         "{\"id\":1,\"id\":2,\"cmd\":\"record\"}\n[1]\n{\"cmd\":\"record\"}\n{\"id\":null,\"cmd\":\"record\"}\n{\"id\":4,\"cmd\":\"record\"}\n", 1,
+         "{\"err\":\"invalid request: more than one `id` field\"}\n{\"err\":\"invalid request: expected a JSON object\"}\n"
+         "{\"err\":\"invalid request: missing id\"}\n{\"err\":\"invalid request: id must be a number or a string\"}\n"
+         "{\"id\":4,\"ok\":{\"zeta\":1,\"alpha\":\"\"}}\n",
+         nullptr},
+        // The escape of half a surrogate pair reads as U+FFFD, in the id as anywhere.
+        {"a_lone_surrogate_escape", "{\"id\":6,\"cmd\":\"\\ud800x\"}\n{\"id\":\"\\udc00\",\"cmd\":\"record\"}\n", 1,
+         "{\"id\":6,\"err\":\"Command \xEF\xBF\xBDx not found\"}\n{\"id\":\"\xEF\xBF\xBD\",\"ok\":{\"zeta\":1,\"alpha\":\"\"}}\n",
+         nullptr},
+        // Answered under the id as written, which the JSON reader cannot hold.
+        {"number_ids_as_written", "{\"id\":1e400,\"cmd\":\"record\"}\n{\"id\":1.50,\"cmd\":\"record\"}\n", 0,
+         "{\"id\":1e400,\"ok\":{\"zeta\":1,\"alpha\":\"\"}}\n{\"id\":1.50,\"ok\":{\"zeta\":1,\"alpha\":\"\"}}\n", nullptr},
+        // Refused, no JSON at all, under the id read before what was wrong.
+        {"a_refused_line_with_its_id", "{\"id\":7,\"cmd\":\"record\",\"args\":" + std::string(600, '[') + "\n", 1,
+         "{\"id\":7,\"err\":\"invalid request: nested deeper than 512 levels\"}\n", nullptr},
+        // The host would close the connection: the line is not sent, and the others are answered.
+        {"a_line_longer_than_the_host_reads", too_long + "\n{\"id\":1,\"cmd\":\"announce\"}\n" + too_long, 1,
+         "{\"event\":\"note\",\"payload\":{\"said\":\"hi\"}}\n{\"id\":1,\"ok\":null}\n", "skipping a line longer than 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = run_tool({"session"}, c.input);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        if (c.err) {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+    }
 }
 
 // Every place is taken: the host writes why and closes, often before the tool's hello is out.

@@ -92,6 +92,10 @@ TEST(LogSettingsTest, FolderFilterAndColourFromTheEnvironment) {
     EXPECT_EQ(log_folder(env_of({{"APPDATA", not_utf8}, {"HOME", "/home/u"}})),
               fs::path("/home/u/Library/Application Support/kelo/debug"));
     EXPECT_EQ(log_folder(env_of({{"HOME", not_utf8}})), fs::path("./kelo/debug"));
+    // Empty is unset, as for the data folder.
+    EXPECT_EQ(log_folder(env_of({{"APPDATA", ""}, {"HOME", "/home/u"}})),
+              fs::path("/home/u/Library/Application Support/kelo/debug"));
+    EXPECT_EQ(log_folder(env_of({{"APPDATA", ""}, {"HOME", ""}})), fs::path("./kelo/debug"));
     EXPECT_EQ(log_folder(env_of({})), fs::path("./kelo/debug"));
 
     EXPECT_EQ(filter_text(env_of({})), "warn,kelo=info");

@@ -81,6 +81,11 @@ TEST(SimExact, InstallingReadsTheScenarioVariable) {
     auto missing = install_default_desktop();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "KELO_SIM_SCENARIO: /nonexistent/kelo.json: No such file or directory");
+    const auto folder = std::filesystem::temp_directory_path();
+    ::setenv("KELO_SIM_SCENARIO", folder.c_str(), 1);
+    auto not_a_file = install_default_desktop();
+    ASSERT_FALSE(not_a_file);
+    EXPECT_EQ(not_a_file.error(), "KELO_SIM_SCENARIO: " + folder.string() + ": not a regular file");
 
     ::unsetenv("KELO_SIM_SCENARIO");
     ASSERT_TRUE(install_default_desktop());

@@ -16,6 +16,7 @@
 #include "support/json.hpp"
 #include "support/own_file.hpp"
 #include "support/text.hpp"
+#include "support/user_folders.hpp"
 
 namespace kelo::sim::desktop {
 
@@ -182,15 +183,7 @@ Error write_failure(std::error_code code) {
 
 std::filesystem::path default_state_folder() {
     // The user's data folder, found as the framework finds the program's.
-    std::filesystem::path base = ".";
-    const auto variable = [](const char* name) -> std::string {
-        const char* value = std::getenv(name);
-        return value != nullptr ? std::string(value) : std::string();
-    };
-    if (auto appdata = variable("APPDATA"); !appdata.empty()) base = appdata;
-    else if (auto xdg = variable("XDG_DATA_HOME"); !xdg.empty()) base = xdg;
-    else if (auto home = variable("HOME"); !home.empty()) base = std::filesystem::path(home) / ".local" / "share";
-    return base / "kelo" / "sim-desktop";
+    return support::user_data_folder() / "kelo" / "sim-desktop";
 }
 
 void remove_state_leftovers(const std::filesystem::path& folder) {

@@ -294,10 +294,17 @@ support::Result<std::shared_ptr<Desktop>, std::string> desktop_from_json(std::st
     return build_desktop(*doc);
 }
 
-support::Result<std::shared_ptr<Desktop>, std::string> load_desktop(const std::filesystem::path& file) {
+support::Result<std::string, std::string> read_scenario_file(const std::filesystem::path& file) {
     auto text = support::read_own_file(file, kMaxScenarioBytes);
-    if (!text) return err(file.string() + ": " + text.error().message());
-    auto desktop = desktop_from_json(*text);
+    if (text) return std::move(*text);
+    // A folder is no more a scenario than a FIFO or a device is.
+    const std::error_code why = text.error() == std::errc::is_a_directory ? support::not_a_regular_file() : text.error();
+    return err(file.string() + ": " + why.message());
+}
+
+support::Result<std::shared_ptr<Desktop>, std::string> load_desktop(const std::filesystem::path& file) {
+    KELO_TRY(text, read_scenario_file(file));
+    auto desktop = desktop_from_json(text);
     if (!desktop) return err(file.string() + ": " + desktop.error());
     return desktop;
 }

@@ -36,8 +36,11 @@ inline constexpr std::size_t kMaxScenarioBytes = 16 * 1024 * 1024;
 
 // The desktop the text describes, or the reader's message (with its position).
 support::Result<std::shared_ptr<Desktop>, std::string> desktop_from_json(std::string_view text);
-// The same from a file; a file that cannot be read fails with the system's reason, and one that
-// is not a regular file (a FIFO, a device) or is larger than kMaxScenarioBytes is not read.
+// The text of a scenario file, or "<file>: " and why it was not read: the system's reason, "not a
+// regular file" for anything else (a folder, a FIFO, a device), "File too large" past
+// kMaxScenarioBytes.
+support::Result<std::string, std::string> read_scenario_file(const std::filesystem::path& file);
+// The desktop a scenario file describes; a file that cannot be read fails as read_scenario_file.
 support::Result<std::shared_ptr<Desktop>, std::string> load_desktop(const std::filesystem::path& file);
 
 }  // namespace kelo::sim::desktop

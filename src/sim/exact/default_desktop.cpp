@@ -13,7 +13,6 @@
 #include "sim/exact/perio.hpp"
 #include "support/json_reader.hpp"
 #include "support/numeric.hpp"
-#include "support/own_file.hpp"
 
 namespace kelo::sim::exact {
 
@@ -167,13 +166,10 @@ support::Result<void, std::string> install_default_desktop() {
         platform::set_api(std::move(desktop));
         return {};
     }
-    const auto fail = [&](const std::string& reason) {
-        return err(std::string(kScenarioVariable) + ": " + path + ": " + reason);
-    };
-    auto text = support::read_own_file(path, sim::desktop::kMaxScenarioBytes);
-    if (!text) return fail(text.error().message());
+    auto text = sim::desktop::read_scenario_file(path);
+    if (!text) return err(std::string(kScenarioVariable) + ": " + text.error());
     auto desktop = desktop_from_scenario(*text);
-    if (!desktop) return fail(desktop.error());
+    if (!desktop) return err(std::string(kScenarioVariable) + ": " + path + ": " + desktop.error());
     (*desktop)->keep_state_in(sim::desktop::default_state_folder());
     platform::set_api(std::move(desktop).value());
     return {};

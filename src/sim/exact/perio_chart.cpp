@@ -13,6 +13,7 @@
 
 #include "support/json.hpp"
 #include "support/own_file.hpp"
+#include "support/user_folders.hpp"
 
 namespace kelo::sim::exact {
 
@@ -136,7 +137,7 @@ nlohmann::ordered_json chart_json(const PerioChart& chart) {
 
 std::filesystem::path default_chart_file() {
     std::filesystem::path base = ".";
-    if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') base = appdata;
+    if (auto appdata = support::folder_variable("APPDATA")) base = *appdata;
     return base / "kelo" / "sim-exact" / "perio-charts.jsonl";
 }
 

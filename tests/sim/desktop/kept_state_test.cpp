@@ -225,6 +225,14 @@ TEST(KeptStateFolder, IsInTheUsersDataFolder) {
     const std::string kept = saved ? saved : "";
     ::setenv("APPDATA", "/home/u/AppData/Roaming", 1);
     EXPECT_EQ(default_state_folder(), fs::path("/home/u/AppData/Roaming/kelo/sim-desktop"));
+    // An empty one counts as unset.
+    ::setenv("APPDATA", "", 1);
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const std::string kept_xdg = xdg ? xdg : "";
+    ::setenv("XDG_DATA_HOME", "/home/u/.data", 1);
+    EXPECT_EQ(default_state_folder(), fs::path("/home/u/.data/kelo/sim-desktop"));
+    if (xdg) ::setenv("XDG_DATA_HOME", kept_xdg.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
     if (saved) ::setenv("APPDATA", kept.c_str(), 1);
     else ::unsetenv("APPDATA");
 }

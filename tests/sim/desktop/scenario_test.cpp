@@ -124,7 +124,7 @@ TEST(SimScenario, BadFilesSayWhatIsWrong) {
     std::ofstream(root / "big.json") << "{}";
     std::filesystem::resize_file(root / "big.json", kMaxScenarioBytes + 1);
     const std::pair<std::filesystem::path, const char*> refused[] = {
-        {root, "Is a directory"},
+        {root, "not a regular file"},
         {root / "fifo.json", "not a regular file"},
         {"/dev/zero", "not a regular file"},
         {root / "big.json", "File too large"},
