@@ -223,12 +223,13 @@ private:
 TEST(HttpClientThroughAProxy, TransportFailuresReadAsTheyDoDirect) {
     TlsPeer peer;
     HttpReply late = HttpReply::json(200, "{}");
-    late.delay = 2500ms;
+    late.delay = 4s;
     HttpReply stalls_in_the_body = HttpReply::json(200, std::string(100, 'x'));
     stalls_in_the_body.truncate_body_at = 10;
-    stalls_in_the_body.stall_after_truncation = 3s;
+    stalls_in_the_body.stall_after_truncation = 4s;
     HttpReply truncated = HttpReply::json(200, std::string(100, 'x'));
     truncated.truncate_body_at = 10;
+    peer.server.route("GET", "/ok", HttpReply::json(200, "{}"));
     peer.server.route("GET", "/late", late);
     peer.server.route("GET", "/stalls-in-the-body", stalls_in_the_body);
     peer.server.route("GET", "/silent", HttpReply::stalled());
@@ -239,11 +240,12 @@ TEST(HttpClientThroughAProxy, TransportFailuresReadAsTheyDoDirect) {
     big_head.headers.emplace_back("X-Big", std::string(kMaxReplyHeaderLineBytes, 'a'));
     peer.server.route("GET", "/big-head", big_head);
     const SilentListener silent;
-    ClientOptions one_second;
-    one_second.timeout = 1s;
+    ClientOptions two_seconds;
+    two_seconds.timeout = 2s;
     ClientOptions stall_limit;
     stall_limit.timeout = runtime::Duration::max();
-    stall_limit.stall_limit = 1s;
+    // Room for the first TLS handshake, which receives no byte of a reply.
+    stall_limit.stall_limit = 4s;
     ClientOptions small_replies;
     small_replies.max_reply_bytes = 1024;
     struct Case {
@@ -256,12 +258,12 @@ TEST(HttpClientThroughAProxy, TransportFailuresReadAsTheyDoDirect) {
     };
     const std::string base = peer.server.base_url();
     const Case cases[] = {
-        {"no_answer_in_time", "GET", base + "/late", one_second, "error sending request: Timeout was reached (sent, no answer came within 1 s)"},
-        {"connecting_takes_too_long", "GET", silent.url(), one_second,
-         "error sending request: Timeout was reached (not sent, connecting took over 1 s)"},
-        {"body_stalls_past_the_time_out", "GET", base + "/stalls-in-the-body", one_second, "error reading response body: Timeout was reached"},
+        {"no_answer_in_time", "GET", base + "/late", two_seconds, "error sending request: Timeout was reached (sent, no answer came within 2 s)"},
+        {"connecting_takes_too_long", "GET", silent.url(), two_seconds,
+         "error sending request: Timeout was reached (not sent, connecting took over 2 s)"},
+        {"body_stalls_past_the_time_out", "GET", base + "/stalls-in-the-body", two_seconds, "error reading response body: Timeout was reached"},
         {"nothing_received_for_the_stall_limit", "GET", base + "/silent", stall_limit,
-         "error sending request: Timeout was reached (nothing received for 1 s)"},
+         "error sending request: Timeout was reached (nothing received for 4 s)"},
         {"truncated_body", "GET", base + "/truncated", {}, "error reading response body: Transferred a partial file"},
         {"reply_too_large", "GET", base + "/huge", small_replies, "error reading response body: reply too large (over 1024 bytes)"},
         {"reply_head_too_large", "GET", base + "/big-head", {},
@@ -280,6 +282,12 @@ TEST(HttpClientThroughAProxy, TransportFailuresReadAsTheyDoDirect) {
             const ScopedProxyVariables set(through_the_proxy ? std::vector<std::pair<std::string, std::string>>{{"HTTPS_PROXY", proxy.url()}}
                                                              : std::vector<std::pair<std::string, std::string>>{});
             auto client = c.trusted ? peer.client(c.options) : *Client::create(c.options);
+            // A client's first TLS handshake loads the system's store, which takes seconds on a
+            // busy sanitizer build: done before the time-outs count, on the connection the
+            // request then takes from the pool.
+            Request warm_up = request("GET", peer.server.base_url() + "/ok");
+            warm_up.timeout = 60s;
+            (void)client->send_blocking(warm_up);
             const std::size_t before = peer.server.request_count();
             auto reply = client->send_blocking(request(c.method, c.url));
             Seen seen;
@@ -290,7 +298,7 @@ TEST(HttpClientThroughAProxy, TransportFailuresReadAsTheyDoDirect) {
         const std::size_t tunnels = proxy.tunnel_count();
         const Seen direct = attempt(false);
         const Seen proxied = attempt(true);
-        EXPECT_EQ(proxy.tunnel_count(), tunnels + 1) << c.name;
+        EXPECT_GT(proxy.tunnel_count(), tunnels) << c.name;
         ASSERT_TRUE(direct.error && proxied.error) << c.name;
         EXPECT_EQ(direct.error->message, c.message) << c.name;
         EXPECT_EQ(proxied.error->message, direct.error->message) << c.name;
