@@ -15,6 +15,7 @@
 
 #include "http/errors.hpp"
 #include "runtime/clock.hpp"
+#include "support/numeric.hpp"
 #include "support/text.hpp"
 
 namespace kelo::http {
@@ -301,7 +302,7 @@ std::shared_ptr<Transfer> Engine::pop_front(std::deque<std::shared_ptr<Transfer>
 
 // On a connection of its own from here: its time-out starts now.
 void Engine::start(std::shared_ptr<Transfer> transfer) {
-    transfer->deadline = runtime::saturating_add(SteadyClock::now(), transfer->timeout);
+    transfer->deadline = support::saturating_add(SteadyClock::now(), transfer->timeout);
     transfer->last_activity = SteadyClock::now();
     if (!transfer->write) ++active_reads;
     curl_multi_add_handle(multi, transfer->handle);
@@ -327,7 +328,7 @@ int Engine::poll_ms() const {
     auto wake = SteadyClock::now() + std::chrono::milliseconds(kPollMs);
     for (const auto* queue : {&waiting_writes, &waiting_reads}) {
         if (queue->empty()) continue;
-        wake = std::min(wake, runtime::saturating_add(queue->front()->queued_at, options.connection_wait));
+        wake = std::min(wake, support::saturating_add(queue->front()->queued_at, options.connection_wait));
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - SteadyClock::now()).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, kPollMs));

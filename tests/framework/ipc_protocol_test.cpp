@@ -126,6 +126,20 @@ TEST(IpcProtocol, ANumberIdComesBackAsItWasWritten) {
     EXPECT_NE(elsewhere.error().message.find("number overflow"), std::string::npos) << elsewhere.error().message;
 }
 
+// The request's own object is the first level: arguments may nest to kMaxNesting in all.
+TEST(IpcProtocol, NestingIsReadUpToTheLimitAndRefusedOneLevelPast) {
+    auto line = [](int levels) {
+        const auto arrays = static_cast<std::size_t>(levels - 2);
+        return R"({"id":1,"cmd":"c","args":{"a":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+    };
+    auto deepest = parse_request(line(kMaxNesting));
+    ASSERT_TRUE(deepest) << deepest.error().message;
+    auto deeper = parse_request(line(kMaxNesting + 1));
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().id.text(), "1");
+    EXPECT_EQ(deeper.error().message, "invalid request: nested deeper than 512 levels");
+}
+
 // The client waits for one of them, and which cannot be told: refused, with no id in the reply.
 TEST(IpcProtocol, ARequestWithMoreThanOneIdIsRefusedWithoutAnId) {
     const std::string lines[] = {
