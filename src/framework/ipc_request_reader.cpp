@@ -252,6 +252,7 @@ support::Result<Request, RequestError> parse_request(std::string_view line, cons
     // Of two, the reader kept the second: nothing runs, and the client hears why under its id.
     if (keys.cmd > 1) return fail(std::move(request_id), "more than one `cmd` field");
     if (keys.args > 1) return fail(std::move(request_id), "more than one `args` field");
+    if (keys.bytes > 1) return fail(std::move(request_id), "more than one `bytes` field");
     for (const auto& item : obj.items()) {
         const auto& key = item.key();
         if (key != "id" && key != "cmd" && key != "args" && key != "bytes")

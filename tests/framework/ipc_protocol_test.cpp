@@ -168,9 +168,9 @@ TEST(IpcProtocol, ARequestWithMoreThanOneIdIsRefusedWithoutAnId) {
     EXPECT_EQ(trailing.error().id.text(), "1");
 }
 
-// Of two "cmd" or two "args" keys the reader keeps the second, while a log or a person reading the
+// Of two "cmd", "args" or "bytes" keys the reader keeps the second, while a log or a person reading the
 // line sees the first: refused under the request's id, and nothing runs.
-TEST(IpcProtocol, ARequestWithMoreThanOneCmdOrArgsIsRefusedUnderItsId) {
+TEST(IpcProtocol, ARequestWithMoreThanOneCmdArgsOrBytesIsRefusedUnderItsId) {
     struct Case {
         const char* name;
         std::string line;
@@ -189,6 +189,11 @@ TEST(IpcProtocol, ARequestWithMoreThanOneCmdOrArgsIsRefusedUnderItsId) {
          "invalid request: more than one `args` field"},
         {"two cmds and two args", R"({"id":6,"cmd":"c","args":{},"cmd":"d","args":{}})", 6,
          "invalid request: more than one `cmd` field"},
+        {"two bytes", R"({"id":5,"cmd":"nope","bytes":"AA==","bytes":"AQ=="})", 5, "invalid request: more than one `bytes` field"},
+        {"an escaped second bytes", R"({"id":"b","cmd":"c","bytes":"","\u0062ytes":"AQ=="})", "b",
+         "invalid request: more than one `bytes` field"},
+        {"two bytes beside args", R"({"id":9,"bytes":"","cmd":"c","args":{},"bytes":""})", 9,
+         "invalid request: more than one `bytes` field"},
         // Which request the client waits for cannot be told: that comes first.
         {"two ids as well", R"({"id":7,"id":8,"cmd":"c","cmd":"d"})", nullptr, "invalid request: more than one `id` field"},
     };
@@ -199,7 +204,7 @@ TEST(IpcProtocol, ARequestWithMoreThanOneCmdOrArgsIsRefusedUnderItsId) {
         EXPECT_EQ(request.error().message, c.message) << c.name;
     }
     // Inside the arguments, or after the request has ended, they are no second key of the request.
-    auto nested = parse_request(R"({"id":1,"cmd":"c","args":{"cmd":"d","args":{"args":1}}})");
+    auto nested = parse_request(R"({"id":1,"cmd":"c","args":{"cmd":"d","bytes":"","args":{"args":1,"bytes":2}}})");
     ASSERT_TRUE(nested) << nested.error().message;
     EXPECT_EQ(nested->cmd, "c");
     auto trailing = parse_request(R"({"id":1,"cmd":"c"} {"cmd":"d"})");
