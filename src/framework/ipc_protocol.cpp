@@ -1,14 +1,88 @@
 #include "framework/ipc_protocol.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <utility>
 
 #include <openssl/evp.h>
 
+#include "support/json.hpp"
+#include "support/utf.hpp"
+
 namespace kelo::framework::ipc {
+namespace {
 
 using nlohmann::json;
+
+// Lines larger than this do not keep their writing buffer for the next one.
+constexpr std::size_t kKeptLineBufferBytes = 64 * 1024;
+
+// Writes what nlohmann's compact dump writes, byte for byte, for a value of objects, arrays,
+// null, booleans, integers and strings of valid UTF-8, without the dump's own buffers; false for
+// any other value (a float, a binary value, a string that is not UTF-8), which the dump writes.
+template <class Json>
+bool write_plainly(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!std::exchange(first, false)) out.push_back(',');
+                if (!support::is_valid_utf8(key)) return false;
+                support::append_json_string(out, key);
+                out.push_back(':');
+                if (!write_plainly(out, member)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+        case json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!std::exchange(first, false)) out.push_back(',');
+                if (!write_plainly(out, element)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case json::value_t::string: {
+            const auto& text = value.template get_ref<const std::string&>();
+            if (!support::is_valid_utf8(text)) return false;
+            support::append_json_string(out, text);
+            return true;
+        }
+        case json::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return true;
+        case json::value_t::number_integer: out += std::to_string(value.template get<std::int64_t>()); return true;
+        case json::value_t::number_unsigned: out += std::to_string(value.template get<std::uint64_t>()); return true;
+        case json::value_t::null: out += "null"; return true;
+        case json::value_t::number_float:
+        case json::value_t::binary:
+        case json::value_t::discarded: return false;
+    }
+    return false;
+}
+
+// The pieces and the value's compact text between them, in a buffer of exactly its size: the host
+// counts what its queues hold.
+template <class Json>
+std::string with_value(std::initializer_list<std::string_view> before, const Json& value, std::string_view after) {
+    thread_local std::string text;
+    text.clear();
+    for (const auto piece : before) text += piece;
+    const std::size_t start = text.size();
+    if (!write_plainly(text, value)) {
+        text.resize(start);
+        text += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    text += after;
+    std::string line(text);
+    if (text.capacity() > kKeptLineBufferBytes) std::string().swap(text);
+    return line;
+}
+
+}  // namespace
 
 RequestId RequestId::written_as(std::string json_text) {
     RequestId id;
@@ -27,11 +101,9 @@ json RequestId::value() const {
     return json::parse(text_, nullptr, false);
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value) { return with_value({}, value, {}); }
 
-std::string dump(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump(const nlohmann::ordered_json& value) { return with_value({}, value, {}); }
 
 std::string hello_line(const Hello& hello) {
     nlohmann::ordered_json line;
@@ -73,7 +145,7 @@ std::string line_of(std::initializer_list<std::string_view> pieces) {
 }  // namespace
 
 std::string reply_line(const RequestId& id, const ReplyValue& value) {
-    return line_of({"{\"id\":", id.text(), value.ok ? ",\"ok\":" : ",\"err\":", dump(value.value), "}\n"});
+    return with_value({"{\"id\":", id.text(), value.ok ? ",\"ok\":" : ",\"err\":"}, value.value, "}\n");
 }
 
 std::string error_line(const RequestId& id, std::string_view message) {

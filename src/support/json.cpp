@@ -35,32 +35,7 @@ To convert(const From& value) {
     return nullptr;
 }
 
-void write_string(std::string& out, const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::string valid = utf8_lossy(text);
-    out.push_back('"');
-    for (const char c : valid) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[byte >> 4]);
-                    out.push_back(kHex[byte & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
+void write_string(std::string& out, const std::string& text) { append_json_string(out, utf8_lossy(text)); }
 
 template <class Json>
 void write(std::string& out, const Json& value) {
@@ -114,6 +89,32 @@ void write(std::string& out, const Json& value) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view utf8) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[byte >> 4]);
+                    out.push_back(kHex[byte & 0xF]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
 
 nlohmann::json sorted(const nlohmann::ordered_json& value) { return convert<nlohmann::json>(value); }
 

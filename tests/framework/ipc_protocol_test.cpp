@@ -335,6 +335,29 @@ TEST(IpcProtocol, WritesRepliesAndEventsAsOneLineEach) {
     EXPECT_EQ(reply_line(RequestId(1), ReplyValue{true, std::string("\xff")}), "{\"id\":1,\"ok\":\"\xef\xbf\xbd\"}\n");
 }
 
+// The host writes plain values itself: byte for byte what the JSON library writes, every kind of
+// value and every byte a string may hold, in keys too.
+TEST(IpcProtocol, DumpWritesWhatTheLibraryWrites) {
+    std::string every_byte;
+    for (int b = 1; b < 0x80; ++b) every_byte.push_back(static_cast<char>(b));
+    const nlohmann::ordered_json values[] = {
+        nullptr, true, false, 0, -1, INT64_MIN, UINT64_MAX, "", every_byte, std::string(1, '\0'),
+        "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f",  // 2-, 3- and 4-byte characters, DEL
+        std::string("a\xff") + "b", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",  // not UTF-8: replaced
+        1.5, -0.0, 1e300, 0.1, 1e-7, 12345678901234567890.0,  // floats
+        nlohmann::ordered_json::array(), nlohmann::ordered_json::object(),
+        nlohmann::ordered_json{{"zeta", {1, "x", nullptr}}, {"alpha", {{"\n\"", false}}}, {every_byte, 2}},
+        nlohmann::ordered_json{{"a", 1}, {"b", 2.5}}, nlohmann::ordered_json{{"k\xff", 1}},
+        nlohmann::ordered_json::binary({1, 2, 3}),
+    };
+    for (const auto& value : values) {
+        const std::string expected = value.dump(-1, ' ', false, json::error_handler_t::replace);
+        EXPECT_EQ(dump(value), expected);
+        EXPECT_EQ(dump(json(value)), json(value).dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(reply_line(RequestId(3), ReplyValue{true, value}), "{\"id\":3,\"ok\":" + expected + "}\n");
+    }
+}
+
 TEST(IpcProtocol, Base64RoundTripsAndRefusesOtherText) {
     const Bytes samples[] = {{}, {0x61}, {0x61, 0x62}, {0x61, 0x62, 0x63}, {0x00, 0xff, 0x10, 0x80}};
     for (const auto& bytes : samples) {
