@@ -69,23 +69,32 @@ void Connection::start() {
     read_next();
 }
 
-// Waits until the socket is readable and then reads into the host's one read buffer, so that an
-// idle client holds no buffer of its own.
+// Reads into the connection's own small buffer: at once when something is there, else when it
+// comes. A read that waits this way leaves the socket's readiness with the loop as it is, where a
+// wait for readiness has the loop ask for it again with a system call.
 void Connection::read_next() {
-    socket_.async_wait(LocalSocket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-        self->on_readable(ec);
+    socket_.async_read_some(asio::buffer(own_read_), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->on_read(ec, n);
     });
 }
 
-void Connection::on_readable(const boost::system::error_code& wait_ec) {
+void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
     if (closed_ || closing_) return;
-    boost::system::error_code ec = wait_ec;
-    std::size_t n = 0;
-    if (!ec) n = socket_.read_some(asio::buffer(host_.read_buffer), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        read_next();
-        return;
+    const LoopTurn turn(*host_.poster);
+    if (!took(ec, std::string_view(own_read_.data(), n))) return;
+    if (n == own_read_.size() && !closed_ && !closing_ && !host_.stopping && may_read()) {
+        // It filled the buffer: what else has come is read through the host's one buffer, so that
+        // an idle client holds no larger one of its own.
+        boost::system::error_code more_ec;
+        const std::size_t more = socket_.read_some(asio::buffer(host_.read_buffer), more_ec);
+        if (more_ec != asio::error::would_block && more_ec != asio::error::try_again &&
+            !took(more_ec, std::string_view(host_.read_buffer.data(), more)))
+            return;
     }
+    if (!closed_ && !closing_ && !host_.stopping) read_on();
+}
+
+bool Connection::took(const boost::system::error_code& ec, std::string_view data) {
     if (ec == asio::error::eof) {
         if (!input_.empty()) {
             std::string last = std::move(input_);
@@ -95,16 +104,16 @@ void Connection::on_readable(const boost::system::error_code& wait_ec) {
         input_ended_ = true;
         // What is still being parsed is answered first.
         if (!closed_ && !closing_ && !parsing_ && lines_.empty()) on_end_of_input();
-        return;
+        return false;
     }
     if (ec) {
         if (ec != asio::error::operation_aborted)
             log::debug(kIpcLogTarget, "IPC client {} read failed: {}", serial_, ec.message());
         close_now();
-        return;
+        return false;
     }
-    take_input(std::string_view(host_.read_buffer.data(), n));
-    if (!closed_ && !closing_ && !host_.stopping) read_on();
+    take_input(data);
+    return true;
 }
 
 void Connection::read_on() {
@@ -467,11 +476,32 @@ void Connection::send(std::string line) {
         close_now();
         return;
     }
+    if (!writing_ && output_.empty()) {
+        // Nothing waits before it: it goes out now, as far as the socket takes it, and only what
+        // is left waits for the socket to take more.
+        boost::system::error_code ec;
+        const std::size_t put = socket_.write_some(asio::buffer(line), ec);
+        if (!ec && put == line.size()) return written_at_once(held);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            log::debug(kIpcLogTarget, "IPC client {} write failed: {}", serial_, ec.message());
+            close_now();
+            return;
+        }
+        if (!ec) line.erase(0, put);
+    }
     queued_bytes_ += held;
     host_.unread_bytes += held;
     output_.push_back(std::move(line));
     host_.shed_unread_output();
     if (!closed_ && !writing_) write_next();
+}
+
+void Connection::written_at_once(std::size_t held) {
+    host_.freed(held);
+    // A connection that is to close once its output is written closes after this handler, as
+    // after a write that waited.
+    if (closing_ || input_ended_ || host_.stopping)
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_if_drained(); });
 }
 
 void Connection::write_next() {

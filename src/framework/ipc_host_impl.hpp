@@ -38,18 +38,43 @@ inline constexpr std::string_view kIpcLogTarget = "framework::ipc";
 
 // Freed buffers are given back to the system once this much has been freed since the last time.
 inline constexpr std::size_t kTrimAfterFreedBytes = std::size_t{32} * 1024 * 1024;
+// What a client's read waits with: a read that waits needs its buffer, and one of its own keeps
+// the socket's readiness with the loop (an `epoll_ctl` a wait otherwise costs), at this much for an
+// idle client.
+inline constexpr std::size_t kOwnReadBytes = 512;
 
 // Posts onto the loop from any thread, for as long as the loop exists; afterwards posts are
 // dropped. Replies hold it, so they may outlive the host.
 class LoopPoster {
 public:
     explicit LoopPoster(asio::io_context& io) : io_(&io) {}
+    // Posted on the loop's thread while a LoopTurn is under way, it runs when that turn ends.
     void post(std::function<void()> fn);
     void finish();
 
 private:
+    friend class LoopTurn;
     std::mutex mutex_;
     asio::io_context* io_;
+    std::vector<std::function<void()>> turn_posts_;  // the loop's thread only
+};
+
+// On the loop's thread, while a client's input is handled: what is posted to the loop meanwhile
+// (its replies, their settling, the release of its bytes) runs when the turn ends, in the order it
+// was posted, as a handler of its own would, without a trip through the loop's queue: that trip
+// costs a look for events (`epoll_wait`) for each handler that waits in it.
+class LoopTurn {
+public:
+    explicit LoopTurn(LoopPoster& poster);
+    ~LoopTurn();
+    LoopTurn(const LoopTurn&) = delete;
+    LoopTurn& operator=(const LoopTurn&) = delete;
+    static bool under_way(const LoopPoster& poster) { return current_ == &poster; }
+
+private:
+    static inline thread_local const LoopPoster* current_ = nullptr;
+    LoopPoster& poster_;
+    bool outermost_;
 };
 
 // The threads that parse long request lines, so that no line holds up the loop. Jobs run in the
@@ -148,7 +173,9 @@ private:
     void read_on();  // after a read: the next one, unless the host holds too much
     bool may_read() const;
     bool holds_input() const { return !input_.empty() || parsing_ || !lines_.empty(); }
-    void on_readable(const boost::system::error_code& ec);
+    void on_read(const boost::system::error_code& ec, std::size_t n);
+    // One read's outcome: its bytes taken, or the end of the input, or a failure. Whether to read on.
+    bool took(const boost::system::error_code& ec, std::string_view data);
     void take_input(std::string_view data);
     void keep_unfinished(std::string_view piece);
     void line_too_long();
@@ -167,6 +194,7 @@ private:
     void parsed();  // a line parsed off the loop has been handled
     void log_left_out_bad_requests(std::size_t count);
     void write_next();
+    void written_at_once(std::size_t held);  // a line went out in full when it was sent
     void unqueue(std::size_t bytes);  // written, or dropped with the connection
     void close_if_drained();
 
@@ -175,6 +203,9 @@ private:
     std::uint64_t serial_;
     Kind kind_ = Kind::Unknown;
     std::uint64_t window_id_ = 0;
+    // Each read waits with this buffer, large enough for a short request; what does not fit is
+    // read on through the host's one buffer at once.
+    std::array<char, kOwnReadBytes> own_read_{};
     std::string input_;        // the unfinished line
     std::size_t held_input_ = 0;  // what it holds (its capacity), as counted by the host
     std::deque<Line> lines_;   // complete lines waiting for the one being parsed
@@ -235,6 +266,10 @@ struct IpcHost::Impl {
     void free_off_loop(std::shared_ptr<void> doomed);
     template <class T>
     void free_off_loop(T&& doomed) {
+        if (SmallRequestDispatch::under_way(*this)) {
+            [[maybe_unused]] const std::decay_t<T> dropped(std::forward<T>(doomed));
+            return;
+        }
         free_off_loop(std::static_pointer_cast<void>(std::make_shared<std::decay_t<T>>(std::forward<T>(doomed))));
     }
     void run();

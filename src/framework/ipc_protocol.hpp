@@ -25,7 +25,7 @@
 //    a well-formed request is answered with {"id":…,"err":"invalid request: …"}, under its id
 //    whenever the id was read before what was wrong (a byte that is not UTF-8 after it, say), and
 //    without "id" when none could be told, as for a request with more than one "id" key. A
-//    request with more than one "cmd" or more than one "args" key runs nothing: it is refused
+//    request with more than one "cmd", "args" or "bytes" key runs nothing: it is refused
 //    ("invalid request: more than one `cmd` field"), under its id. In strings, the escape of
 //    half a surrogate pair ("\ud800" alone, or a low half first) reads as U+FFFD.
 //

@@ -15,6 +15,7 @@
 
 #include "http/errors.hpp"
 #include "runtime/clock.hpp"
+#include "support/numeric.hpp"
 #include "support/text.hpp"
 
 namespace kelo::http {
@@ -249,7 +250,7 @@ void Engine::run() {
         const auto now = SteadyClock::now();
         for (auto& transfer : adds) {
             transfer->queued_at = now;
-            if (transfer->request.ends_within) transfer->ends_by = runtime::saturating_add(now, *transfer->request.ends_within);
+            if (transfer->request.ends_within) transfer->ends_by = support::saturating_add(now, *transfer->request.ends_within);
             ++active_count;
             (transfer->write ? waiting_writes : waiting_reads).push_back(std::move(transfer));
         }
@@ -313,7 +314,7 @@ void Engine::start(std::shared_ptr<Transfer> transfer) {
             curl_easy_setopt(transfer->handle, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(transfer->timeout));
         }
     }
-    transfer->deadline = runtime::saturating_add(now, transfer->timeout);
+    transfer->deadline = support::saturating_add(now, transfer->timeout);
     transfer->last_activity = SteadyClock::now();
     if (!transfer->write) ++active_reads;
     curl_multi_add_handle(multi, transfer->handle);
@@ -322,7 +323,7 @@ void Engine::start(std::shared_ptr<Transfer> transfer) {
 
 // When a waiting transfer's wait ends: the connection wait, or the request's own end.
 SteadyClock::time_point Engine::wait_ends(const Transfer& transfer) const {
-    return std::min(runtime::saturating_add(transfer.queued_at, options.connection_wait), transfer.ends_by);
+    return std::min(support::saturating_add(transfer.queued_at, options.connection_wait), transfer.ends_by);
 }
 
 // A transfer whose wait has ended fails unsent.

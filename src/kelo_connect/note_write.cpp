@@ -9,6 +9,7 @@
 
 #include "http/client.hpp"
 #include "runtime/clock.hpp"
+#include "support/numeric.hpp"
 
 namespace kelo::kelo_connect::note_write {
 namespace {
@@ -188,7 +189,7 @@ runtime::Task<ConnectResult<TreatmentNoteWriteResult>> write_steps(const KeloCon
                                                                     const std::string& appointment_id,
                                                                     const WritePmsTreatmentNoteRequest& request) {
     const Duration timeout = taken.http->timeout();
-    const Budget budget(timeout, runtime::saturating_add(runtime::clock().now(), write_bound(timeout)));
+    const Budget budget(timeout, support::saturating_add(runtime::clock().now(), write_bound(timeout)));
     // The first POST keeps a whole time-out.
     std::optional<NotesSeen> before =
         co_await read_notes(taken, appointment_id, budget, std::min(timeout, budget.left() / 2));

@@ -92,12 +92,4 @@ constexpr Duration saturating_duration(std::uint64_t count) noexcept {
     return std::chrono::duration_cast<Duration>(Unit(static_cast<typename Unit::rep>(count)));
 }
 
-// The time point `d` after `t`, at most the latest one there is, so that a deadline of any wait
-// stays in the future rather than wrapping into the past; a span of zero or less leaves `t`.
-constexpr SteadyTime saturating_add(SteadyTime t, Duration d) noexcept {
-    if (d <= Duration::zero()) return t;
-    if (SteadyTime::max() - t < d) return SteadyTime::max();
-    return t + d;
-}
-
 }  // namespace kelo::runtime

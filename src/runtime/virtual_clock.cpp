@@ -11,6 +11,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/waiter.hpp"
+#include "support/numeric.hpp"
 
 namespace kelo::runtime {
 
@@ -90,7 +91,7 @@ boost::asio::awaitable<void> sleep_on(std::shared_ptr<VirtualClock::State> state
         {
             std::lock_guard lock(state->mutex);
             if (!waiter->pending()) return;  // cancelled before it got here
-            const SteadyTime deadline = saturating_add(state->now, d);
+            const SteadyTime deadline = support::saturating_add(state->now, d);
             if (deadline <= state->now) {
                 due.push_back(waiter);
             } else {
@@ -138,7 +139,7 @@ void VirtualClock::sleep_blocking(Duration d) {
     std::vector<detail::WaiterPtr> due;
     {
         std::lock_guard lock(state_->mutex);
-        const SteadyTime deadline = saturating_add(state_->now, d);
+        const SteadyTime deadline = support::saturating_add(state_->now, d);
         if (deadline <= state_->now) return;
         due = state_->enlist_locked(deadline, State::Sleeper{nullptr, sleeper});
     }
@@ -151,7 +152,7 @@ void VirtualClock::advance(Duration d) {
     std::vector<detail::WaiterPtr> due;
     {
         std::lock_guard lock(state_->mutex);
-        due = state_->advance_to_locked(saturating_add(state_->now, d));
+        due = state_->advance_to_locked(support::saturating_add(state_->now, d));
     }
     wake_all(due);
 }

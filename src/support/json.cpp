@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <utility>
-#include <vector>
 
+#include "support/json_builder.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::support {
@@ -35,32 +35,7 @@ To convert(const From& value) {
     return nullptr;
 }
 
-void write_string(std::string& out, const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::string valid = utf8_lossy(text);
-    out.push_back('"');
-    for (const char c : valid) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[byte >> 4]);
-                    out.push_back(kHex[byte & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
+void write_string(std::string& out, const std::string& text) { append_json_string(out, utf8_lossy(text)); }
 
 template <class Json>
 void write(std::string& out, const Json& value) {
@@ -113,72 +88,33 @@ void write(std::string& out, const Json& value) {
     }
 }
 
-// Builds the value on nlohmann's public SAX interface, and gives up as soon as a container would
-// open deeper than kMaxJsonDepth. A key given twice keeps its later value, as nlohmann's own
-// parse does.
-class DepthBoundedBuilder final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    using json = nlohmann::json;
-
-    explicit DepthBoundedBuilder(json& root) : root_(root) {}
-
-    bool null() override { return put(nullptr); }
-    bool boolean(bool value) override { return put(value); }
-    bool number_integer(number_integer_t value) override { return put(value); }
-    bool number_unsigned(number_unsigned_t value) override { return put(value); }
-    bool number_float(number_float_t value, const string_t&) override { return put(value); }
-    bool string(string_t& value) override { return put(std::move(value)); }
-    bool binary(binary_t& value) override { return put(json::binary(std::move(value))); }
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool key(string_t& name) override {
-        member_ = &open_.back()->get_ref<json::object_t&>()[std::move(name)];
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(json::array()); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const json::exception&) override { return false; }
-
-    bool too_deep() const { return too_deep_; }
-
-private:
-    // Where the value goes: the root, the end of the open array, or the member of the last key.
-    json* place(json&& value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        json& container = *open_.back();
-        if (container.is_array()) {
-            auto& elements = container.get_ref<json::array_t&>();
-            elements.push_back(std::move(value));
-            return &elements.back();
-        }
-        *member_ = std::move(value);
-        return member_;
-    }
-    bool put(json&& value) {
-        place(std::move(value));
-        return true;
-    }
-    bool open(json&& container) {
-        too_deep_ = open_.size() == kMaxJsonDepth;
-        if (too_deep_) return false;
-        open_.push_back(place(std::move(container)));
-        return true;
-    }
-    bool close() {
-        open_.pop_back();
-        return true;
-    }
-
-    json& root_;
-    std::vector<json*> open_;  // the containers being filled, innermost last
-    json* member_ = nullptr;   // the member whose key came last
-    bool too_deep_ = false;
-};
-
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view utf8) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[byte >> 4]);
+                    out.push_back(kHex[byte & 0xF]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
 
 nlohmann::json sorted(const nlohmann::ordered_json& value) { return convert<nlohmann::json>(value); }
 
@@ -211,7 +147,7 @@ nlohmann::ordered_json f32_json(float value) {
 Result<nlohmann::json, JsonRefusal> parse_json(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return err(JsonRefusal::NotJson);
     nlohmann::json value;
-    DepthBoundedBuilder builder(value);
+    JsonBuilder builder(value, {});
     if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) return value;
     return err(builder.too_deep() ? JsonRefusal::TooDeep : JsonRefusal::NotJson);
 }

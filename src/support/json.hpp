@@ -58,6 +58,10 @@ nlohmann::json parse_or_discarded(std::string_view text);
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
 
+// `utf8` (valid UTF-8) as a JSON string, quotes included, appended to `out`: '"', '\\' and the
+// control characters escaped (\n, \u001f), every other byte as it is, as nlohmann's dump writes it.
+void append_json_string(std::string& out, std::string_view utf8);
+
 // Compact text with object keys sorted at every level.
 std::string to_sorted_string(const nlohmann::json& value);
 std::string to_sorted_string(const nlohmann::ordered_json& value);

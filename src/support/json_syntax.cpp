@@ -59,6 +59,12 @@ public:
         return std::nullopt;
     }
 
+    // The whole text is one number as the grammar writes it, whatever its size.
+    bool whole_number() {
+        if (!at_end() && s_[i_] == '-') ++i_;
+        return number_syntax() && at_end();
+    }
+
 private:
     bool error(std::string_view message) {
         error_ = SyntaxError{std::string(message), i_};
@@ -113,6 +119,17 @@ private:
     }
 
     bool number(std::size_t start) {
+        if (!number_syntax()) return false;
+        const std::string_view token = s_.substr(start, i_ - start);
+        double parsed = 0;
+        const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), parsed);
+        (void)ptr;
+        if (ec == std::errc::result_out_of_range && overflows(token)) return error("number out of range");
+        return true;
+    }
+
+    // A number's digits, fraction and exponent, from just past its sign.
+    bool number_syntax() {
         if (at_end()) return error(kEofValue);
         const char first = s_[i_++];
         if (first == '0') {
@@ -135,11 +152,6 @@ private:
             if (!is_digit(s_[i_++])) return error("invalid number");
             digits();
         }
-        const std::string_view token = s_.substr(start, i_ - start);
-        double parsed = 0;
-        const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), parsed);
-        (void)ptr;
-        if (ec == std::errc::result_out_of_range && overflows(token)) return error("number out of range");
         return true;
     }
 
@@ -259,5 +271,7 @@ private:
 }  // namespace
 
 std::optional<SyntaxError> find_syntax_error(std::string_view text) { return Checker(text).run(); }
+
+bool is_json_number(std::string_view text) { return Checker(text).whole_number(); }
 
 }  // namespace kelo::support::json_read

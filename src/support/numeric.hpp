@@ -5,8 +5,10 @@
 //   saturating_cast<std::int64_t>(NaN)        == 0
 //   round_half_away_saturating<std::int64_t>(2.5) == 3       (micro-dollar costs)
 //   saturating_add<std::uint64_t>(UINT64_MAX, 1) == UINT64_MAX
+//   saturating_add(steady_clock::now(), nanoseconds::max()) == steady_clock::time_point::max()
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -55,6 +57,15 @@ constexpr T saturating_add(T a, T b) noexcept {
     T sum{};
     if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<T>::max();
     return sum;
+}
+
+// The time point `d` after `t`, at most the latest one there is, so that a deadline of any wait
+// stays in the future rather than wrapping into the past; a span of zero or less leaves `t`.
+constexpr std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point t,
+                                                               std::chrono::nanoseconds d) noexcept {
+    if (d <= std::chrono::nanoseconds::zero()) return t;
+    if (std::chrono::steady_clock::time_point::max() - t < d) return std::chrono::steady_clock::time_point::max();
+    return t + d;
 }
 
 template <std::unsigned_integral T>

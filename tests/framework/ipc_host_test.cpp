@@ -154,6 +154,7 @@ TEST_F(IpcHost, BadLinesAreAnsweredAndTheConnectionStaysUsable) {
         {R"({"id":9,"cmd":"size","bytes":"%%%%"})", 9},
         {R"({"id":11,"cmd":"echo","cmd":"hold"})", 11},  // runs neither
         {R"({"id":12,"cmd":"hold","args":{},"args":{"n":1}})", 12},
+        {R"({"id":13,"cmd":"size","bytes":"AA==","bytes":"AQ=="})", 13},  // runs nothing either
     };
     for (const auto& c : cases) {
         tool.send(c.line + "\n");

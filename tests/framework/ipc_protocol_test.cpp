@@ -126,6 +126,20 @@ TEST(IpcProtocol, ANumberIdComesBackAsItWasWritten) {
     EXPECT_NE(elsewhere.error().message.find("number overflow"), std::string::npos) << elsewhere.error().message;
 }
 
+// The request's own object is the first level: arguments may nest to kMaxNesting in all.
+TEST(IpcProtocol, NestingIsReadUpToTheLimitAndRefusedOneLevelPast) {
+    auto line = [](int levels) {
+        const auto arrays = static_cast<std::size_t>(levels - 2);
+        return R"({"id":1,"cmd":"c","args":{"a":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+    };
+    auto deepest = parse_request(line(kMaxNesting));
+    ASSERT_TRUE(deepest) << deepest.error().message;
+    auto deeper = parse_request(line(kMaxNesting + 1));
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().id.text(), "1");
+    EXPECT_EQ(deeper.error().message, "invalid request: nested deeper than 512 levels");
+}
+
 // The client waits for one of them, and which cannot be told: refused, with no id in the reply.
 TEST(IpcProtocol, ARequestWithMoreThanOneIdIsRefusedWithoutAnId) {
     const std::string lines[] = {
@@ -154,9 +168,9 @@ TEST(IpcProtocol, ARequestWithMoreThanOneIdIsRefusedWithoutAnId) {
     EXPECT_EQ(trailing.error().id.text(), "1");
 }
 
-// Of two "cmd" or two "args" keys the reader keeps the second, while a log or a person reading the
+// Of two "cmd", "args" or "bytes" keys the reader keeps the second, while a log or a person reading the
 // line sees the first: refused under the request's id, and nothing runs.
-TEST(IpcProtocol, ARequestWithMoreThanOneCmdOrArgsIsRefusedUnderItsId) {
+TEST(IpcProtocol, ARequestWithMoreThanOneCmdArgsOrBytesIsRefusedUnderItsId) {
     struct Case {
         const char* name;
         std::string line;
@@ -175,6 +189,11 @@ TEST(IpcProtocol, ARequestWithMoreThanOneCmdOrArgsIsRefusedUnderItsId) {
          "invalid request: more than one `args` field"},
         {"two cmds and two args", R"({"id":6,"cmd":"c","args":{},"cmd":"d","args":{}})", 6,
          "invalid request: more than one `cmd` field"},
+        {"two bytes", R"({"id":5,"cmd":"nope","bytes":"AA==","bytes":"AQ=="})", 5, "invalid request: more than one `bytes` field"},
+        {"an escaped second bytes", R"({"id":"b","cmd":"c","bytes":"","\u0062ytes":"AQ=="})", "b",
+         "invalid request: more than one `bytes` field"},
+        {"two bytes beside args", R"({"id":9,"bytes":"","cmd":"c","args":{},"bytes":""})", 9,
+         "invalid request: more than one `bytes` field"},
         // Which request the client waits for cannot be told: that comes first.
         {"two ids as well", R"({"id":7,"id":8,"cmd":"c","cmd":"d"})", nullptr, "invalid request: more than one `id` field"},
     };
@@ -185,7 +204,7 @@ TEST(IpcProtocol, ARequestWithMoreThanOneCmdOrArgsIsRefusedUnderItsId) {
         EXPECT_EQ(request.error().message, c.message) << c.name;
     }
     // Inside the arguments, or after the request has ended, they are no second key of the request.
-    auto nested = parse_request(R"({"id":1,"cmd":"c","args":{"cmd":"d","args":{"args":1}}})");
+    auto nested = parse_request(R"({"id":1,"cmd":"c","args":{"cmd":"d","bytes":"","args":{"args":1,"bytes":2}}})");
     ASSERT_TRUE(nested) << nested.error().message;
     EXPECT_EQ(nested->cmd, "c");
     auto trailing = parse_request(R"({"id":1,"cmd":"c"} {"cmd":"d"})");
@@ -314,6 +333,29 @@ TEST(IpcProtocol, WritesRepliesAndEventsAsOneLineEach) {
               "{\"event\":\"workflow-progress\",\"payload\":{\"step\":2}}\n");
     // Invalid UTF-8 from a command body must not take the host down.
     EXPECT_EQ(reply_line(RequestId(1), ReplyValue{true, std::string("\xff")}), "{\"id\":1,\"ok\":\"\xef\xbf\xbd\"}\n");
+}
+
+// The host writes plain values itself: byte for byte what the JSON library writes, every kind of
+// value and every byte a string may hold, in keys too.
+TEST(IpcProtocol, DumpWritesWhatTheLibraryWrites) {
+    std::string every_byte;
+    for (int b = 1; b < 0x80; ++b) every_byte.push_back(static_cast<char>(b));
+    const nlohmann::ordered_json values[] = {
+        nullptr, true, false, 0, -1, INT64_MIN, UINT64_MAX, "", every_byte, std::string(1, '\0'),
+        "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f",  // 2-, 3- and 4-byte characters, DEL
+        std::string("a\xff") + "b", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",  // not UTF-8: replaced
+        1.5, -0.0, 1e300, 0.1, 1e-7, 12345678901234567890.0,  // floats
+        nlohmann::ordered_json::array(), nlohmann::ordered_json::object(),
+        nlohmann::ordered_json{{"zeta", {1, "x", nullptr}}, {"alpha", {{"\n\"", false}}}, {every_byte, 2}},
+        nlohmann::ordered_json{{"a", 1}, {"b", 2.5}}, nlohmann::ordered_json{{"k\xff", 1}},
+        nlohmann::ordered_json::binary({1, 2, 3}),
+    };
+    for (const auto& value : values) {
+        const std::string expected = value.dump(-1, ' ', false, json::error_handler_t::replace);
+        EXPECT_EQ(dump(value), expected);
+        EXPECT_EQ(dump(json(value)), json(value).dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(reply_line(RequestId(3), ReplyValue{true, value}), "{\"id\":3,\"ok\":" + expected + "}\n");
+    }
 }
 
 TEST(IpcProtocol, Base64RoundTripsAndRefusesOtherText) {

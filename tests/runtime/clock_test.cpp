@@ -233,14 +233,5 @@ TEST(SaturatingDuration, WholeUnitsBeyondTheRangeGiveTheLargestDuration) {
     for (const Case& c : cases) EXPECT_EQ(c.converted, c.expected) << c.name;
 }
 
-TEST(SaturatingAdd, ADeadlineStopsAtTheLatestTimePointAndNeverGoesBack) {
-    const SteadyTime t = SteadyTime{} + 1h;
-    EXPECT_EQ(saturating_add(t, 5s), t + 5s);
-    EXPECT_EQ(saturating_add(t, Duration::max()), SteadyTime::max());
-    EXPECT_EQ(saturating_add(SteadyTime::max() - 1s, 1s), SteadyTime::max());
-    EXPECT_EQ(saturating_add(t, Duration::zero()), t);
-    EXPECT_EQ(saturating_add(t, -5s), t);
-}
-
 }  // namespace
 }  // namespace kelo::runtime

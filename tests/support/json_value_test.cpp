@@ -78,6 +78,14 @@ TEST(ParseDocument, AcceptsWhatTheCheckerAccepts) {
     }
 }
 
+// A number as the grammar writes it, whatever its size, with nothing around it.
+TEST(IsJsonNumber, TakesTheGrammarAndNotTheRange) {
+    for (const char* text : {"0", "-0", "7", "1.50", "-0.0", "1E2", "1e+5", "1e-400", "1e400", "123456789012345678901234567890"})
+        EXPECT_TRUE(is_json_number(text)) << text;
+    for (const char* text : {"", "-", "--1", "01", "1.", ".5", "1e", "1e+", "+1", " 1", "1 ", "1x", "0x10"})
+        EXPECT_FALSE(is_json_number(text)) << text;
+}
+
 TEST(ParseDocument, KeepsMembersInOrderWithDuplicatesAndOffsets) {
     const std::string text = "{\"b\": [1, \"x\"],\n \"a\": null, \"b\" :true}";
     auto doc = parse_document(text);

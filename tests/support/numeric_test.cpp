@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -78,6 +79,17 @@ TEST(SaturatingArithmetic, ClampsAtTheTop) {
     EXPECT_EQ(saturating_mul<std::uint16_t>(300, 300), 65535);
     EXPECT_EQ(saturating_mul<std::uint64_t>(0, UINT64_MAX), 0u);
     EXPECT_EQ(saturating_sub<std::uint32_t>(1, 2), 0u);
+}
+
+TEST(SaturatingAdd, ADeadlineStopsAtTheLatestTimePointAndNeverGoesBack) {
+    using namespace std::chrono_literals;
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    const SteadyTime t = SteadyTime{} + 1h;
+    EXPECT_EQ(saturating_add(t, 5s), t + 5s);
+    EXPECT_EQ(saturating_add(t, std::chrono::nanoseconds::max()), SteadyTime::max());
+    EXPECT_EQ(saturating_add(SteadyTime::max() - 1s, 1s), SteadyTime::max());
+    EXPECT_EQ(saturating_add(t, std::chrono::nanoseconds::zero()), t);
+    EXPECT_EQ(saturating_add(t, -5s), t);
 }
 
 }  // namespace
