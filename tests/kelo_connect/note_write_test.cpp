@@ -106,8 +106,8 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
 
 // Every answer slow, with a request time-out of 1 s: each request has what is left of the
 // write's 2 s, the read after the 502 is cut short, and nothing is sent again. Real time, since
-// the time-outs are the transport's: the reply comes within the bound (checked loosely, against
-// the 3.5 s and second POST of a write without it).
+// the time-outs are the transport's; what was sent, read and held shows the bound (a write
+// without it would post twice and read once more).
 TEST(NoteWriteBound, EveryAnswerSlow) {
     struct Row {
         const char* name;
