@@ -1,7 +1,6 @@
 #include "framework/ipc_client.hpp"
 
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "framework/ipc_paths.hpp"
+#include "support/accounts.hpp"
 
 namespace kelo::framework::ipc {
 
@@ -21,14 +20,9 @@ namespace {
 
 // "uid 4242 (mallory)", or the bare uid when the system knows no name for it.
 std::string describe_user(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(4096);
-    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < 1024 * 1024) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found == nullptr || found->pw_name == nullptr) return fmt::format("uid {}", uid);
-    return fmt::format("uid {} ({})", uid, found->pw_name);
+    const auto account = support::accounts::account_of(uid);
+    if (!account || account->name.empty()) return fmt::format("uid {}", uid);
+    return fmt::format("uid {} ({})", uid, account->name);
 }
 
 // Whoever listens at the socket must be this user: a host of another (root included) gets
@@ -46,7 +40,8 @@ support::Result<void, std::string> check_peer(int fd, const std::string& socket)
 
 }  // namespace
 
-support::Result<LineClient, ConnectError> LineClient::connect(const std::filesystem::path& socket) {
+support::Result<LineClient, ConnectError> LineClient::connect(const std::filesystem::path& given) {
+    const std::filesystem::path socket = from_working_folder(given);
     // The host's own rule for its folder: in a folder another user owns or may enter, anyone may
     // have put the socket.
     if (auto folder = check_private_folder(socket.parent_path()); !folder) {

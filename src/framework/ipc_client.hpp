@@ -22,7 +22,8 @@ class LineClient {
 public:
     // Checks the socket's folder as the host does (check_private_folder) before it connects, and
     // the user id of the peer (SO_PEERCRED) against its own after; on a mismatch it closes the
-    // connection having sent nothing, with a text naming the folder or the peer's user.
+    // connection having sent nothing, with a text naming the folder or the peer's user. A relative
+    // socket path is taken from the working folder (from_working_folder).
     static support::Result<LineClient, ConnectError> connect(const std::filesystem::path& socket);
 
     LineClient(LineClient&& other) noexcept;

@@ -23,10 +23,22 @@ std::string env(const char* name) {
 }  // namespace
 
 std::filesystem::path socket_path() {
-    if (auto explicit_path = env("KELO_IPC_SOCKET"); !explicit_path.empty()) return explicit_path;
+    if (auto explicit_path = env("KELO_IPC_SOCKET"); !explicit_path.empty()) return from_working_folder(explicit_path);
     if (auto runtime_dir = env("XDG_RUNTIME_DIR"); !runtime_dir.empty())
-        return std::filesystem::path(runtime_dir) / "kelo" / "ipc.sock";
+        return from_working_folder(std::filesystem::path(runtime_dir) / "kelo" / "ipc.sock");
     return std::filesystem::path(fmt::format("/tmp/kelo-{}", geteuid())) / "ipc.sock";
+}
+
+std::filesystem::path from_working_folder(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::current_path(ec);
+    if (ec) absolute = ".";
+    // Only "." goes: ".." after a link is not the link's parent, so it stays for the system to follow.
+    for (const auto& part : path) {
+        if (part != "." && !part.empty()) absolute /= part;
+    }
+    return absolute;
 }
 
 std::filesystem::path lock_path(const std::filesystem::path& socket) {
@@ -35,8 +47,8 @@ std::filesystem::path lock_path(const std::filesystem::path& socket) {
     return path;
 }
 
-support::Result<void, FolderRefusal> check_private_folder(const std::filesystem::path& folder) {
-    if (folder.empty()) return {};
+support::Result<void, FolderRefusal> check_private_folder(const std::filesystem::path& given) {
+    const std::filesystem::path folder = given.empty() ? from_working_folder(given) : given;
     struct stat info{};
     if (lstat(folder.c_str(), &info) != 0) {
         const int error = errno;

@@ -1,15 +1,13 @@
 #include "support/own_file.hpp"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,9 +22,6 @@ constexpr std::string_view kTemporaryInfix = ".tmp.";
 constexpr std::size_t kTemporaryRandomChars = 6;
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateFolder = 0700;
-// The most one entry of the user or group database may take: a group listing thousands of
-// members still fits.
-constexpr std::size_t kMaxAccountEntryBytes = 1024 * 1024;
 
 enum class Refusal { not_regular = 1, owned_by_another_user, writable_by_others };
 
@@ -48,62 +43,34 @@ std::error_code refusal(Refusal which) {
     return std::error_code(static_cast<int>(which), category);
 }
 
-// Runs a reentrant lookup of the user or group database (getpwuid_r, getgrgid_r, fgetpwent_r)
-// with a buffer that grows while the entry does not fit; false when there is no entry.
-template <typename Entry, typename Lookup>
-bool look_up(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
-    buffer.resize(1024);
-    for (;;) {
-        Entry* found = nullptr;
-        const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < kMaxAccountEntryBytes) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        return error == 0 && found != nullptr;
-    }
+// Whether the account databases say that `gid` is a group of the user `uid` alone (see
+// private_group_rule). A database that cannot be walked to its end says nothing.
+bool is_private_group_of(uid_t uid, gid_t gid) {
+    const auto owner = accounts::account_of(uid);
+    if (!owner) return false;
+    const auto entries = accounts::groups_with_gid(gid);
+    if (!entries) return false;
+    const auto primary_of = accounts::accounts_with_primary_group(gid);
+    if (!primary_of) return false;
+    std::vector<uid_t> uids;
+    for (const accounts::Account& account : *primary_of) uids.push_back(account.uid);
+    return private_group_rule(*owner, *entries, uids);
 }
 
-// Whether the account database says that `gid` is a group of the user `uid` alone: that user's
-// primary group, with the user's own name and no member but that user, and the primary group of
-// no other account in /etc/passwd (accounts of a network directory are not listed there, and
-// cannot be looked through cheaply).
-bool is_private_group_of(uid_t uid, gid_t gid) {
-    struct ::passwd owner {};
-    std::vector<char> owner_buffer;
-    if (!look_up(owner, owner_buffer, [uid](struct ::passwd* e, char* b, std::size_t n, struct ::passwd** f) {
-            return ::getpwuid_r(uid, e, b, n, f);
-        })) {
-        return false;
-    }
-    struct ::group group {};
-    std::vector<char> group_buffer;
-    if (!look_up(group, group_buffer, [gid](struct ::group* e, char* b, std::size_t n, struct ::group** f) {
-            return ::getgrgid_r(gid, e, b, n, f);
-        })) {
-        return false;
-    }
-    std::vector<std::string_view> members;
-    for (char** member = group.gr_mem; member != nullptr && *member != nullptr; ++member) members.emplace_back(*member);
-    std::vector<uid_t> primary_of;
-    if (std::FILE* accounts = std::fopen("/etc/passwd", "re")) {
-        struct ::passwd account {};
-        std::vector<char> account_buffer;
-        while (look_up(account, account_buffer, [accounts](struct ::passwd* e, char* b, std::size_t n, struct ::passwd** f) {
-            return ::fgetpwent_r(accounts, e, b, n, f);
-        })) {
-            if (account.pw_gid == gid) primary_of.push_back(account.pw_uid);
-        }
-        std::fclose(accounts);
-    }
-    return private_group_rule({owner.pw_uid, owner.pw_gid, owner.pw_name}, {gid, group.gr_name, members}, primary_of);
-}
+// Whether the file's rights are its mode's alone. With an access ACL the mode's group bits are
+// the ACL's mask, the most that any named user or group may do, so group write there lets in
+// whoever the ACL names. An ACL that cannot be read (a file system of another ACL model answers
+// ENOTSUP) may grant anything.
+bool mode_alone_grants_access(int fd) { return ::acl_extended_fd(fd) == 0; }
 
 // Whether no one but the user running the program, or root, could have written the file.
-std::error_code check_writers(const struct ::stat& status) {
+std::error_code check_writers(int fd, const struct ::stat& status) {
     if (status.st_uid != ::geteuid() && status.st_uid != 0) return refusal(Refusal::owned_by_another_user);
     if ((status.st_mode & S_IWOTH) != 0) return refusal(Refusal::writable_by_others);
-    if ((status.st_mode & S_IWGRP) != 0 && !is_private_group_of(status.st_uid, status.st_gid)) {
+    // Without group write in the mode, no ACL entry but the owner's lets anyone write: the mask
+    // caps them all.
+    if ((status.st_mode & S_IWGRP) != 0 &&
+        (!mode_alone_grants_access(fd) || !is_private_group_of(status.st_uid, status.st_gid))) {
         return refusal(Refusal::writable_by_others);
     }
     return {};
@@ -168,15 +135,23 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
 
 }  // namespace
 
-bool private_group_rule(const Account& owner, const Group& group, const std::vector<uid_t>& primary_group_of) {
-    if (group.gid != owner.primary_gid || group.name != owner.name) return false;
-    for (const std::string_view member : group.members) {
-        if (member != owner.name) return false;
+bool private_group_rule(const accounts::Account& owner, const std::vector<accounts::Group>& entries,
+                        const std::vector<uid_t>& primary_group_of) {
+    bool named_as_the_owner = false;
+    for (const accounts::Group& entry : entries) {
+        if (entry.gid != owner.primary_gid) return false;
+        if (entry.name == owner.name) named_as_the_owner = true;
+        for (const std::string& member : entry.members) {
+            if (member != owner.name) return false;
+        }
     }
+    if (!named_as_the_owner) return false;
+    bool owner_met = false;
     for (const uid_t account : primary_group_of) {
         if (account != owner.uid) return false;
+        owner_met = true;
     }
-    return true;
+    return owner_met;
 }
 
 std::error_code not_a_regular_file() { return refusal(Refusal::not_regular); }
@@ -197,7 +172,7 @@ Result<std::string, std::error_code> read_own_file(const std::filesystem::path& 
     if (S_ISDIR(status.st_mode)) return err(system_error(EISDIR));
     if (!S_ISREG(status.st_mode)) return err(not_a_regular_file());
     if (writers == Writers::this_user) {
-        if (const std::error_code refused = check_writers(status)) return err(refused);
+        if (const std::error_code refused = check_writers(fd.get(), status)) return err(refused);
     }
     if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > max_bytes) return err(system_error(EFBIG));
 

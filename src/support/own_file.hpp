@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/accounts.hpp"
 #include "support/result.hpp"
 
 namespace kelo::support {
@@ -48,29 +49,22 @@ enum class Writers {
     anyone,
     // The file (what a link at its name leads to) is owned by the user running the program or by
     // root, others may not write it, and its group may write it only when that group is its
-    // owner's private group (see private_group_rule); otherwise it is refused with
-    // owned_by_another_user() or writable_by_others(). Checked on the descriptor that is read,
-    // so that no file swapped in between a check and the read is taken.
+    // owner's private group (see private_group_rule) and nothing but the mode lets anyone write
+    // it (the file has no access ACL entry beyond those of its owner, group and others); otherwise
+    // it is refused with owned_by_another_user() or writable_by_others(). Checked on the
+    // descriptor that is read, so that no file swapped in between a check and the read is taken.
     this_user,
 };
 
-// An account and a group as the system's databases hold them.
-struct Account {
-    uid_t uid = 0;
-    gid_t primary_gid = 0;
-    std::string_view name;
-};
-struct Group {
-    gid_t gid = 0;
-    std::string_view name;
-    std::vector<std::string_view> members;  // its members besides those whose primary group it is
-};
-
-// Whether a group may write a file of `owner` without anyone else being able to: the owner's
-// own primary group, named as the owner, with no member but the owner, and the primary group
-// of no other account (`primary_group_of`: every account known to have it as primary group).
+// Whether a group may write a file of `owner` without anyone else being able to, from every
+// entry of the group database with the file's group number (`entries`) and every account whose
+// primary group that number is (`primary_group_of`): the number is the owner's primary group,
+// one entry with it is named as the owner, no entry has a member but the owner, and the owner is
+// the only account with it as primary group. Where the walks did not meet the owner's own entry
+// and account, they did not see the whole database, and the group is not taken for private.
 // Where every user has a group of their own and a umask of 002, a file made by hand is 0664.
-bool private_group_rule(const Account& owner, const Group& group, const std::vector<uid_t>& primary_group_of);
+bool private_group_rule(const accounts::Account& owner, const std::vector<accounts::Group>& entries,
+                        const std::vector<uid_t>& primary_group_of);
 
 // "owned by another user" and "writable by group or others": the refusals of Writers::this_user.
 std::error_code owned_by_another_user();

@@ -59,6 +59,23 @@ private:
     std::optional<std::string> old_;
 };
 
+// Makes a folder the process's working folder for the test's lifetime.
+class ScopedWorkingFolder {
+public:
+    explicit ScopedWorkingFolder(const std::filesystem::path& folder) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~ScopedWorkingFolder() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
+    ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+    ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
 // A fresh private folder (mode 0700) with KELO_IPC_SOCKET pointing into it.
 class TempSocket {
 public:

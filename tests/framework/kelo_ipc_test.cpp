@@ -279,6 +279,29 @@ TEST(KeloIpcRefused, AnyHelloAnswerButOkIsARefusal) {
     }
 }
 
+// A relative socket name is taken from kelo-ipc's working folder, whose rule is that of any
+// socket's folder: the host's own folder is used, one open to everyone is not.
+TEST_F(KeloIpc, ARelativeSocketNameIsTakenFromTheWorkingFolder) {
+    {
+        testing::ScopedEnv relative("KELO_IPC_SOCKET", "ipc.sock");
+        testing::ScopedWorkingFolder here(socket_.folder());
+        const ToolRun run = run_tool({"call", "record", R"({"name":"here"})"});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, "{\"ok\":{\"zeta\":1,\"alpha\":\"here\"}}\n");
+    }
+    testing::TempSocket open;
+    const auto open_folder = std::filesystem::canonical(open.folder());
+    ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+    testing::StrangeListener listener(open_folder / "ipc.sock", std::nullopt);
+    ASSERT_TRUE(listener.listening());
+    testing::ScopedEnv relative("KELO_IPC_SOCKET", "ipc.sock");
+    testing::ScopedWorkingFolder there(open_folder);
+    const ToolRun run = run_tool({"call", "record"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "kelo-ipc: IPC folder " + open_folder.string() + " is open to other users (mode 777); refusing to use it\n");
+    EXPECT_EQ(listener.received(), -1);
+}
+
 // kelo-ipc talks only to its user's own host: a socket in a folder another user owns, or one
 // open to other users, is not even connected to, and a socket served by another user gets
 // nothing, not its hello nor the request with its secret. The tool exits 2 naming the folder,

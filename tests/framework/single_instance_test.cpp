@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "fixture.hpp"
 #include "framework/builder.hpp"
@@ -205,6 +206,45 @@ TEST(IpcFolder, IsCreatedPrivateAndRefusedWhenNot) {
     auto app = Builder().build(testing::context_with({"main"}));
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().kind, BuildErrorKind::Ipc);
+}
+
+// A relative socket name is one in the working folder: the host binds there only when that
+// folder is private like any other, and a client checks it before it connects.
+TEST(IpcFolder, ARelativeSocketNameIsTakenFromTheWorkingFolder) {
+    TempSocket socket;
+    const auto folder = std::filesystem::canonical(socket.folder());
+    {
+        testing::ScopedWorkingFolder here(folder);
+        for (const auto& [name, expected] : {std::pair{"ipc.sock", folder / "ipc.sock"}, std::pair{"./run/./ipc.sock", folder / "run" / "ipc.sock"}}) {
+            ScopedEnv env("KELO_IPC_SOCKET", name);
+            EXPECT_EQ(ipc::socket_path(), expected) << name;
+        }
+        ScopedEnv env("KELO_IPC_SOCKET", "ipc.sock");
+        auto app = Builder().build(context_with({"main"}));
+        ASSERT_TRUE(app) << app.error().message;
+        struct stat info{};
+        ASSERT_EQ(::lstat((folder / "ipc.sock").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_TRUE(ipc::LineClient::connect("ipc.sock"));
+    }
+
+    // A folder open to everyone, as /tmp is: neither a host nor a client uses a socket there.
+    TempSocket open;
+    const auto open_folder = std::filesystem::canonical(open.folder());
+    ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+    testing::ScopedWorkingFolder there(open_folder);
+    ScopedEnv env("KELO_IPC_SOCKET", "ipc.sock");
+    const std::string refusal = "IPC folder " + open_folder.string() + " is open to other users (mode 777); refusing to use it";
+    auto refused = Builder().build(context_with({"main"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, BuildErrorKind::Ipc);
+    EXPECT_EQ(refused.error().message, refusal);
+    testing::StrangeListener listener(open_folder / "ipc.sock", std::nullopt);
+    ASSERT_TRUE(listener.listening());
+    auto client = ipc::LineClient::connect("ipc.sock");
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message, refusal);
+    EXPECT_EQ(listener.received(), -1);
 }
 
 }  // namespace

@@ -157,29 +157,33 @@ TEST_F(OwnFile, ThisUsersFilesOnlyAreReadWhenAsked) {
 }
 
 // Where every user has a group of their own, group write lets no one else in: it is accepted
-// for the owner's private group (primary, the owner's name, no other member, nobody else's
-// primary group) and for no other.
+// for the owner's private group (primary, the owner's name, no other member in any entry with its
+// number, nobody else's primary group) and for no other; walks that did not meet the owner's own
+// entry and account saw too little to tell.
 TEST(PrivateGroup, OnlyTheOwnersOwnGroupMayWrite) {
-    const Account dana{1000, 1000, "dana"};
+    const accounts::Account dana{1000, 1000, "dana"};
     struct Case {
         const char* name;
-        Group group;
+        std::vector<accounts::Group> entries;
         std::vector<uid_t> primary_group_of;
         bool accepted;
     };
     const Case cases[] = {
-        {"private_group", {1000, "dana", {}}, {1000}, true},
-        {"member_list_of_the_owner_alone", {1000, "dana", {"dana"}}, {1000}, true},
-        {"not_listed_as_anyone's_primary_group", {1000, "dana", {}}, {}, true},
-        {"another_member", {1000, "dana", {"dana", "eve"}}, {1000}, false},
-        {"only_another_member", {1000, "dana", {"eve"}}, {1000}, false},
-        {"another_user's_primary_group_too", {1000, "dana", {}}, {1000, 1001}, false},
-        {"another_name", {1000, "practice", {}}, {1000}, false},
-        {"not_the_owner's_primary_group", {1001, "dana", {}}, {}, false},
-        {"a_shared_group", {100, "users", {"dana", "eve"}}, {}, false},
+        {"private_group", {{1000, "dana", {}}}, {1000}, true},
+        {"member_list_of_the_owner_alone", {{1000, "dana", {"dana"}}}, {1000}, true},
+        {"a_second_entry_with_the_number_and_no_member", {{1000, "dana", {}}, {1000, "alias", {}}}, {1000}, true},
+        {"a_second_entry_with_the_number_and_another_member", {{1000, "dana", {}}, {1000, "alias", {"eve"}}}, {1000}, false},
+        {"another_member", {{1000, "dana", {"dana", "eve"}}}, {1000}, false},
+        {"only_another_member", {{1000, "dana", {"eve"}}}, {1000}, false},
+        {"another_user's_primary_group_too", {{1000, "dana", {}}}, {1000, 1001}, false},
+        {"the_owner's_account_not_met", {{1000, "dana", {}}}, {}, false},
+        {"no_entry_with_the_number", {}, {1000}, false},
+        {"another_name", {{1000, "practice", {}}}, {1000}, false},
+        {"not_the_owner's_primary_group", {{1001, "dana", {}}}, {}, false},
+        {"a_shared_group", {{100, "users", {"dana", "eve"}}}, {}, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(private_group_rule(dana, c.group, c.primary_group_of), c.accepted) << c.name;
+        EXPECT_EQ(private_group_rule(dana, c.entries, c.primary_group_of), c.accepted) << c.name;
     }
 }
 
