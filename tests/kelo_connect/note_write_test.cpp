@@ -130,7 +130,9 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
         auto connector = NoteConnector::install(backend, kNoteWritePath, row.script);
         NginxProxy proxy({.backend = backend.base_url(), .read_timeout = 1000ms});
         if (!proxy.running()) GTEST_SKIP() << proxy.why_not();
-        const std::string reply = write_note(rt, snapshot_of(proxy.base_url(), 5s, proxy.ca_file()));
+        // A time-out well past nginx's own, so that a TLS handshake slowed by a busy sanitizer
+        // build is not taken for an answer that never came.
+        const std::string reply = write_note(rt, snapshot_of(proxy.base_url(), 30s, proxy.ca_file()));
         EXPECT_EQ(reply.substr(0, row.expected.size()), row.expected) << row.name << ": " << reply;
         EXPECT_TRUE(connector->settle()) << row.name;
         EXPECT_EQ(connector->texts(), row.held) << row.name;
