@@ -60,12 +60,13 @@ struct NotePostAnswer {
     std::optional<http::Error> transport;  // the failure, when no whole reply came
 };
 
-// An appointment's notes as the write reads them: the page, and beside each of its items the
+// An appointment's notes as the write reads them: the page, beside each of its items the
 // "chartItemId" text the connector lists with it (none where it lists none), which the note
-// record leaves out.
+// record leaves out, and whether the page names a next one in any form.
 struct ListedNotes {
     treatment_notes::TreatmentNotePage page;
     std::vector<std::optional<std::string>> chart_item_ids;
+    bool next_cursor_given = false;
 };
 
 struct KeloConnectClientState {

@@ -67,7 +67,10 @@ private:
             switch (member_) {
                 case Member::Items: sink_.restart(); break;
                 case Member::Limit: members_.limit = std::move(value); break;
-                case Member::NextCursor: members_.next_cursor = std::move(value); break;
+                case Member::NextCursor:
+                    members_.next_cursor_given = !value.is_null();
+                    members_.next_cursor = std::move(value);
+                    break;
                 case Member::Warnings: members_.warnings.clear(); break;
                 case Member::Other: break;
             }
@@ -118,7 +121,10 @@ private:
                 in_items_ = array;
                 break;
             case Member::Limit: members_.limit.reset(); break;
-            case Member::NextCursor: members_.next_cursor.reset(); break;
+            case Member::NextCursor:
+                members_.next_cursor.reset();
+                members_.next_cursor_given = true;
+                break;
             case Member::Warnings:
                 members_.warnings.clear();
                 warnings_ = 0;

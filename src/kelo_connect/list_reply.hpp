@@ -46,6 +46,9 @@ struct Members {
     bool is_object = false;                   // the body is a JSON object
     std::optional<nlohmann::json> limit;      // present only when it is not an array or object
     std::optional<nlohmann::json> next_cursor;
+    // "nextCursor" holds a value other than null, of any type or size (an opaque text, a time
+    // stamp past 32 bits, an object): the list may go on past this page.
+    bool next_cursor_given = false;
     std::vector<std::string> warnings;        // the texts of "warnings", when it is an array
 };
 

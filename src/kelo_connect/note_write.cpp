@@ -75,7 +75,8 @@ runtime::Task<std::optional<NotesSeen>> read_notes(const KeloConnectSnapshot& ta
     // A connector that pages by less than was asked says so in its own limit.
     auto below = [count](std::int32_t limit) { return limit > 0 && count < static_cast<std::size_t>(limit); };
     NotesSeen seen;
-    seen.whole = !page.next_cursor && below(kNotesCheckedLimit) && (!page.limit || below(*page.limit));
+    // Any next cursor, one the page record cannot keep included, says there may be more.
+    seen.whole = !listed->next_cursor_given && below(kNotesCheckedLimit) && (!page.limit || below(*page.limit));
     seen.notes = std::move(page.items);
     seen.chart_item_ids = std::move(listed->chart_item_ids);
     co_return seen;
@@ -152,28 +153,49 @@ Unsettled by_transport(NotePostAnswer answer, Duration limit) {
     return {std::move(answer), std::move(what)};
 }
 
-KeloConnectError may_have_been_saved(const Unsettled& unsettled) {
-    if (unsettled.answer.transport) return KeloConnectError::network(fmt::format("{}; {}", kMayHaveBeenSaved, unsettled.what));
-    std::string message(kMayHaveBeenSaved);
+// The Server error of an answer by status: the message, then what the connector answered.
+KeloConnectError answered(const Unsettled& unsettled, std::string message) {
     if (!unsettled.answer.body.empty()) message += fmt::format("; the connector answered: {}", unsettled.answer.body);
     return KeloConnectError::server(unsettled.answer.status, std::move(message));
 }
 
+KeloConnectError may_have_been_saved(const Unsettled& unsettled) {
+    if (unsettled.answer.transport) return KeloConnectError::network(fmt::format("{}; {}", kMayHaveBeenSaved, unsettled.what));
+    return answered(unsettled, std::string(kMayHaveBeenSaved));
+}
+
+bool connector_done_with_it(const Unsettled& unsettled) {
+    const std::uint16_t status = unsettled.answer.status;
+    return !unsettled.answer.transport && (status == 500 || status == 502 || status == 503);
+}
+
+// A 500, 502 or 503 and notes that show nothing new: the connector (or the gateway's connection
+// to it) is done with the request, but the connector may still store what it handed on.
+KeloConnectError probably_not_saved(const Unsettled& unsettled) {
+    return answered(unsettled,
+                    fmt::format("{} and the appointment's notes show no new note, so {}", unsettled.what, kProbablyNotSaved));
+}
+
 // What the notes read after an unsettled answer tell: the one new note that holds what was
-// sent is the written one; anything else leaves the question open.
+// sent is the written one; nothing new after an answer of a connector done with the request
+// makes it probably not saved; anything else leaves the question open.
 ConnectResult<TreatmentNoteWriteResult> conclude(const std::optional<NotesSeen>& before,
                                                  const std::optional<NotesSeen>& after,
                                                  const WritePmsTreatmentNoteRequest& request, const Unsettled& unsettled) {
     if (!after) return support::err(may_have_been_saved(unsettled));
+    const Difference found = difference(before, *after);
     std::vector<std::size_t> matching;
-    for (const std::size_t i : difference(before, *after).new_notes) {
+    for (const std::size_t i : found.new_notes) {
         if (holds_what_was_sent(request, after->notes[i], after->chart_item_id(i))) matching.push_back(i);
     }
-    if (matching.size() != 1) return support::err(may_have_been_saved(unsettled));
-    TreatmentNoteWriteResult result;
-    result.item = after->notes[matching.front()];
-    result.warnings.push_back(fmt::format("{}, but the note was saved", unsettled.what));
-    return result;
+    if (matching.size() == 1) {
+        TreatmentNoteWriteResult result;
+        result.item = after->notes[matching.front()];
+        result.warnings.push_back(fmt::format("{}, but the note was saved", unsettled.what));
+        return result;
+    }
+    if (connector_done_with_it(unsettled) && after->whole && !found.any()) return support::err(probably_not_saved(unsettled));
+    return support::err(may_have_been_saved(unsettled));
 }
 
 runtime::Task<NotePostAnswer> post_within(KeloConnectSnapshot snapshot, std::string appointment_id,
@@ -183,49 +205,39 @@ runtime::Task<NotePostAnswer> post_within(KeloConnectSnapshot snapshot, std::str
                                                              std::move(request));
 }
 
-bool connector_done_with_it(std::uint16_t status) { return status == 500 || status == 502 || status == 503; }
-
 runtime::Task<ConnectResult<TreatmentNoteWriteResult>> write_steps(const KeloConnectSnapshot& taken,
                                                                     const std::string& appointment_id,
                                                                     const WritePmsTreatmentNoteRequest& request) {
     const Duration timeout = taken.http->timeout();
     const Budget budget(timeout, support::saturating_add(runtime::clock().now(), write_bound(timeout)));
-    // The first POST keeps a whole time-out.
-    std::optional<NotesSeen> before =
+    // The POST keeps a whole time-out.
+    const std::optional<NotesSeen> before =
         co_await read_notes(taken, appointment_id, budget, std::min(timeout, budget.left() / 2));
-    for (int posts = 1;; ++posts) {
-        const Duration limit = budget.for_request();
-        NotePostAnswer answer = co_await post_within(taken, appointment_id, request, limit);
-        if (answer.outcome) co_return std::move(answer.outcome);
-        std::optional<Unsettled> unsettled;
-        if (answer.transport) {
-            if (!answer.transport->sent) {
-                co_return support::err(KeloConnectError::network(fmt::format("{}: {}", kNotSent, answer.transport->message)));
-            }
-            unsettled = by_transport(std::move(answer), limit);
-        } else if (answer.status == 200) {
-            co_return support::err(
-                KeloConnectError::validation(fmt::format("{}: {}", kSavedButUnreadable, answer.outcome.error().text())));
-        } else if (answer.status > 200 && answer.status <= 299) {
-            co_return support::err(may_have_been_saved(by_status(std::move(answer))));
-        } else if (answer.status >= 500 && answer.status <= 599) {
-            unsettled = by_status(std::move(answer));
-        } else {
-            co_return std::move(answer.outcome);
+    const Duration limit = budget.for_request();
+    NotePostAnswer answer = co_await post_within(taken, appointment_id, request, limit);
+    if (answer.outcome) co_return std::move(answer.outcome);
+    std::optional<Unsettled> unsettled;
+    if (answer.transport) {
+        if (!answer.transport->sent) {
+            co_return support::err(KeloConnectError::network(fmt::format("{}: {}", kNotSent, answer.transport->message)));
         }
-
-        if (!budget.pause_fits()) co_return support::err(may_have_been_saved(*unsettled));
-        co_await runtime::clock().sleep(client::kRetryDelay);
-        std::optional<NotesSeen> after = co_await read_notes(taken, appointment_id, budget, Duration::zero());
-        const bool done_with = !unsettled->answer.transport && connector_done_with_it(unsettled->answer.status);
-        if (done_with && after && after->whole && !difference(before, *after).any()) {
-            // Nothing was stored: the same answer twice is the call's error.
-            if (posts == 2) co_return std::move(unsettled->answer.outcome);
-            before = std::move(after);
-            continue;
-        }
-        co_return conclude(before, after, request, *unsettled);
+        unsettled = by_transport(std::move(answer), limit);
+    } else if (answer.status == 200) {
+        co_return support::err(
+            KeloConnectError::validation(fmt::format("{}: {}", kSavedButUnreadable, answer.outcome.error().text())));
+    } else if (answer.status > 200 && answer.status <= 299) {
+        co_return support::err(may_have_been_saved(by_status(std::move(answer))));
+    } else if (answer.status >= 500 && answer.status <= 599) {
+        unsettled = by_status(std::move(answer));
+    } else {
+        co_return std::move(answer.outcome);
     }
+
+    // Whatever the notes show, the POST is not sent again: the connector may store it yet.
+    if (!budget.pause_fits()) co_return support::err(may_have_been_saved(*unsettled));
+    co_await runtime::clock().sleep(client::kRetryDelay);
+    const std::optional<NotesSeen> after = co_await read_notes(taken, appointment_id, budget, Duration::zero());
+    co_return conclude(before, after, request, *unsettled);
 }
 
 }  // namespace

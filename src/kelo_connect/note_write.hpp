@@ -1,37 +1,40 @@
-// Writing one treatment note so that it is never stored twice, and a note the connector stored
-// is never reported as failed.
+// Writing one treatment note: the POST goes out once, and an answer that leaves open whether
+// the note was stored is followed by a look at the appointment's notes, which the call reports.
 //
-// An answer to the POST other than 200 does not always say whether the note was stored: a
-// gateway answers 504 when it stopped waiting while the connector may still be storing, and a
-// request that went out and got no answer (a time-out, a reset connection, an HTTP/2 stream
-// reset) may have been acted on. A list read a moment later cannot prove that it was not: the
-// connector may store it later still. So:
+// No answer to the POST but 200 says whether the note was stored, and none says that it was
+// not: a gateway answers 504 when it stopped waiting and 502 when its connection to the
+// connector broke off, and the connector, itself a gateway to the practice system, may answer
+// 502 or 503 while its own call there stores the note seconds later. A request that went out
+// and got no answer (a time-out, a reset connection, an HTTP/2 stream reset) may have been acted
+// on too. A second POST could store a second note, so none is ever sent, and:
 //
 //   1. the appointment's notes are read just before the POST;
-//   2. after a 500, 502 or 503 (the connector, or the gateway's connection to it, is done with
-//      the request) the call waits the retry pause and reads them again; when that read lists
-//      every note and none is new or changed (by id), the POST did not land and goes out once
-//      more (after a second such answer, that answer is the call's error);
-//   3. after a 504 or another 5xx, after a failure once the request had gone out, and after a
-//      500, 502 or 503 when the read shows any new or changed note (or cannot show them all),
-//      nothing more is sent. The notes read after it (once the pause) tell what is known: one
-//      new note whose every member the request sent matches (the text, providerId, serviceCode
-//      and date, and the chartItemId where the connector lists one) is the written note, and
-//      the call succeeds with it as `item` and a warning naming what was answered; anything
-//      else (a new note that differs, as when the connector trimmed or escaped the text, more
-//      than one that matches, none, a failed read) is the error saying that the note may have
-//      been saved and to look at the appointment's notes before writing it again;
-//   4. a failure before the request went out is the Network error saying the note was not sent;
+//   2. after a 5xx, or a failure once any byte of the request had gone out, the call waits the
+//      retry pause and reads them once more. One new note (by id) whose every member the
+//      request sent matches (the text, providerId, serviceCode and date, and the chartItemId
+//      where the connector lists one) is the written note: the call succeeds with it as `item`
+//      and a warning naming what was answered;
+//   3. after a 500, 502 or 503 whose read lists every note (no next cursor in any form, fewer
+//      items than asked and than the page's own limit) and shows none new or changed, the error
+//      keeps the answer's status and says that the note was probably not saved, and that the
+//      connector may still store it;
+//   4. anything else (a 504, another 5xx or a failure with nothing seen, a new note that differs,
+//      as when the connector trimmed or escaped the text, more than one that matches, a changed
+//      note, a read that cannot list every note or failed, no time left for it) is the error
+//      saying that the note may have been saved. Either error says to look at the appointment's
+//      treatment notes before writing it again;
+//   5. a failure before the request went out is the Network error saying the note was not sent;
 //      a 200 whose body is not a write result keeps its Validation error, worded so that it says
 //      the note was saved; any other 2xx says that it may have been saved;
-//   5. the whole write (the reads, the pauses and the POSTs) ends within
-//      kWriteBoundInRequestTimeouts request time-outs: each request has what is left, the
-//      read before the first POST only what leaves that POST a whole time-out; a read's own
-//      retry goes only when there is time for it, and what has no time left ends as in 3.
+//   6. the whole write (the two reads, the pause and the POST) ends within
+//      kWriteBoundInRequestTimeouts request time-outs: the read before the POST has only what
+//      leaves the POST a whole time-out, each request after it what is left, a read's own retry
+//      goes only when there is time for it, and what has no time left ends as in 4.
 //
-// 400, 401, 403, 404 and every other status are the Part's errors, at once and never re-read.
+// 400, 401, 403, 404 and every other status are the command's usual errors, at once, and the
+// notes are not read again.
 // Two workstations' identical notes (the same text, provider, service and date) may be taken
-// for each other; either way the note is stored once.
+// for each other; either way the note is sent once.
 #pragma once
 
 #include <cstdint>
@@ -49,13 +52,18 @@ namespace kelo::kelo_connect::note_write {
 inline constexpr std::int32_t kNotesCheckedLimit = 100;
 
 // The whole write ends within this many of the connector's request time-outs, the waits for
-// connections included.
+// connections included: one for the POST, one for the reads around it.
 inline constexpr std::int64_t kWriteBoundInRequestTimeouts = 2;
 
 // The error's message when the call cannot tell whether the note landed; what was answered
 // follows it.
 inline constexpr std::string_view kMayHaveBeenSaved =
     "the note may have been saved: look at the appointment's treatment notes before writing it again";
+// After a 500, 502 or 503 when the notes show nothing new: the words after what was answered
+// ("the connector answered 503 to the write and the appointment's notes show no new note, so ").
+inline constexpr std::string_view kProbablyNotSaved =
+    "the note was probably not saved; the connector may still store it: look at the appointment's treatment notes "
+    "before writing it again";
 // The Network error's message before the transport's when the request never went out.
 inline constexpr std::string_view kNotSent = "the note was not sent";
 // The Validation error's message before the reader's when a 200 could not be read.
@@ -65,7 +73,7 @@ inline constexpr std::string_view kSavedButUnreadable =
 // The bound of one write with this request time-out (the longest there is, should it not fit).
 runtime::Duration write_bound(runtime::Duration request_timeout);
 
-// One write, the checks above around it; every request on one snapshot. The id is trimmed and
+// One write, the reads above around it; every request on one snapshot. The id is trimmed and
 // not empty.
 runtime::Task<ConnectResult<treatment_notes::TreatmentNoteWriteResult>> write_once(
     KeloConnectClient client, std::string appointment_id, treatment_notes::WritePmsTreatmentNoteRequest request);

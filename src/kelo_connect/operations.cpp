@@ -133,8 +133,8 @@ runtime::Task<ConnectResult<ListedNotes>> KeloConnectClient::get_listed_treatmen
         const list_reply::ItemSink also{
             [&](const nlohmann::json& item) { chart_item_ids.push_back(reply_json::string_member(item, "chartItemId")); },
             [&] { chart_item_ids.clear(); }};
-        KELO_TRY(page, treatment_notes::parse_treatment_notes_response_with(body, also));
-        return ListedNotes{std::move(page), std::move(chart_item_ids)};
+        KELO_TRY(read, treatment_notes::parse_treatment_notes_response_with(body, also));
+        return ListedNotes{std::move(read.page), std::move(chart_item_ids), read.next_cursor_given};
     };
     co_return co_await get_record<ListedNotes>(std::move(snapshot), std::move(url), std::move(query), client::kReadRules,
                                                parse);

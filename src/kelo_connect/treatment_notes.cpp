@@ -77,11 +77,12 @@ ordered_json WritePmsTreatmentNoteRequest::to_json() const { return write_reques
 TreatmentNote read_treatment_note(const json& value) { return note_fields().read(value); }
 
 support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response(std::string_view body) {
-    return parse_treatment_notes_response_with(body, {});
+    KELO_TRY(read, parse_treatment_notes_response_with(body, {}));
+    return std::move(read.page);
 }
 
-support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response_with(std::string_view body,
-                                                                                        const list_reply::ItemSink& also) {
+support::Result<TreatmentNotePageRead, KeloConnectError> parse_treatment_notes_response_with(
+    std::string_view body, const list_reply::ItemSink& also) {
     TreatmentNotePage page;
     const list_reply::ItemSink sink{[&](const json& element) {
                                         page.items.push_back(read_treatment_note(element));
@@ -101,7 +102,7 @@ support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_respo
     if (members->limit) page.limit = reply_json::integer_i32(*members->limit);
     if (members->next_cursor) page.next_cursor = reply_json::integer_i32(*members->next_cursor);
     page.warnings = std::move(members->warnings);
-    return page;
+    return TreatmentNotePageRead{std::move(page), members->next_cursor_given};
 }
 
 support::Result<TreatmentNoteWriteResult, KeloConnectError> parse_treatment_note_write_response(std::string_view body) {

@@ -70,10 +70,17 @@ TreatmentNote read_treatment_note(const nlohmann::json& value);
 // notes response must hold at most 2000 items" (or values in its items, or warnings) past a
 // bound of list_reply. The notes are read one at a time.
 support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response(std::string_view body);
+// A page with what its record does not keep of the reply.
+struct TreatmentNotePageRead {
+    TreatmentNotePage page;
+    // "nextCursor" holds a value other than null, whatever next_cursor kept of it: there may be
+    // more notes than the page lists.
+    bool next_cursor_given = false;
+};
 // The same read, handing `also` every element of the items too (and every restart of them), for
 // a caller that reads more of each than the note record keeps.
-support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response_with(std::string_view body,
-                                                                                        const list_reply::ItemSink& also);
+support::Result<TreatmentNotePageRead, KeloConnectError> parse_treatment_notes_response_with(
+    std::string_view body, const list_reply::ItemSink& also);
 
 // The body of the write reply: "invalid PMS treatment note write JSON: {}" or
 // "PMS treatment note write response must be an object".

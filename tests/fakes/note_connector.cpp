@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace kelo::fakes {
 
@@ -34,6 +35,20 @@ std::size_t NoteConnector::reads() const {
     return reads_;
 }
 
+bool NoteConnector::settle(std::chrono::milliseconds patience) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [this] { return delayed_ == 0; });
+}
+
+NoteConnector::~NoteConnector() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& waiting : delayed_stores_) waiting.join();
+}
+
 std::vector<json> NoteConnector::notes() const {
     std::lock_guard lock(mutex_);
     return notes_;
@@ -48,7 +63,8 @@ std::vector<std::string> NoteConnector::texts() const {
 HttpReply NoteConnector::list(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     HttpReply reply;
-    if (script_.failing_reads.contains(reads_++)) {
+    const std::size_t read = reads_++;
+    if (script_.failing_reads.contains(read)) {
         reply = HttpReply::text(500, "list failed");
     } else {
         std::size_t limit = 50;
@@ -62,10 +78,14 @@ HttpReply NoteConnector::list(const RecordedRequest& request) {
             page["items"].push_back(std::move(item));
         }
         if (ordered.size() > limit) page["nextCursor"] = limit;
+        if (const auto cursor = script_.next_cursors.find(read); cursor != script_.next_cursors.end()) {
+            page["nextCursor"] = cursor->second;
+        }
         reply = HttpReply::json(200, page.dump());
     }
     for (auto& [note, appends_to] : late_) store(std::move(note), appends_to);
     late_.clear();
+    changed_.notify_all();
     reply.delay = script_.read_delay;
     return reply;
 }
@@ -83,6 +103,20 @@ void NoteConnector::store(json note, const std::string& appends_to) {
     notes_.push_back(std::move(note));
 }
 
+void NoteConnector::store_later(json note, std::string appends_to, std::chrono::steady_clock::time_point due,
+                                std::size_t reads) {
+    ++delayed_;
+    delayed_stores_.emplace_back([this, note = std::move(note), appends_to = std::move(appends_to), due, reads] {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, due, [this] { return stopping_; });
+        changed_.wait(lock, [this, reads] { return stopping_ || reads_ > reads; });
+        if (stopping_) return;
+        store(note, appends_to);
+        --delayed_;
+        changed_.notify_all();
+    });
+}
+
 HttpReply NoteConnector::write(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     const Post step = script_.posts[std::min(posts_++, script_.posts.size() - 1)];
@@ -96,7 +130,9 @@ HttpReply NoteConnector::write(const RecordedRequest& request) {
                  {"chartItemId", text_or_null(sent, "chartItemId")}};
     if (step.rewrite && note["text"].is_string()) note["text"] = step.rewrite(note["text"].get<std::string>());
     note.update(step.changes);
-    if (step.stores && step.stores_late) {
+    if (step.stores && step.stores_late && step.late_by > std::chrono::milliseconds::zero()) {
+        store_later(note, step.appends_to, std::chrono::steady_clock::now() + step.reply.delay + step.late_by, reads_);
+    } else if (step.stores && step.stores_late) {
         late_.emplace_back(note, step.appends_to);
     } else if (step.stores) {
         store(note, step.appends_to);

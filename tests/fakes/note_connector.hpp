@@ -11,13 +11,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +50,10 @@ public:
         // Stores the note only once the next read of the notes has been answered without it:
         // a connector that stores after the gateway gave up and after the client looked.
         bool stores_late = false;
+        // With stores_late: and not before this long (real time) after its answer went out, on
+        // a thread of its own, as a connector whose call to the practice system outlives the
+        // request stores it.
+        std::chrono::milliseconds late_by{0};
     };
 
     struct Script {
@@ -56,22 +63,33 @@ public:
         bool newest_first = false;           // the list's order
         bool lists_chart_item_ids = false;   // the list shows each note's chartItemId
         std::chrono::milliseconds read_delay{0};  // real time before each list answer
+        // GETs (counted from 0) whose page names this nextCursor, whatever it holds.
+        std::map<std::size_t, nlohmann::json> next_cursors = {};
     };
 
     static std::shared_ptr<NoteConnector> install(FakeHttpServer& server, const std::string& path, Script script);
 
     std::size_t posted() const;
     std::size_t reads() const;
+    // Blocks (real time) until every store made late_by after its answer is made; false after
+    // the patience.
+    bool settle(std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
     // What it holds, oldest first: {"id","text","providerId","serviceCode","date","chartItemId"}.
     std::vector<nlohmann::json> notes() const;
     // The texts it holds, oldest first.
     std::vector<std::string> texts() const;
     explicit NoteConnector(Script script) : script_(std::move(script)), notes_(script_.notes) {}
+    ~NoteConnector();  // a store still waiting is not made
+    NoteConnector(const NoteConnector&) = delete;
+    NoteConnector& operator=(const NoteConnector&) = delete;
 
 private:
     HttpReply list(const RecordedRequest& request);
     HttpReply write(const RecordedRequest& request);
     void store(nlohmann::json note, const std::string& appends_to);
+    // Stores the note at `due`, once a read after the `reads`-th has been listed.
+    void store_later(nlohmann::json note, std::string appends_to, std::chrono::steady_clock::time_point due,
+                     std::size_t reads);
 
     Script script_;
     mutable std::mutex mutex_;
@@ -79,6 +97,10 @@ private:
     std::size_t posts_ = 0;
     std::size_t reads_ = 0;
     std::vector<std::pair<nlohmann::json, std::string>> late_;  // notes stored after the next read
+    mutable std::condition_variable changed_;  // a read was listed, a delayed store made, or stopping
+    std::size_t delayed_ = 0;                  // delayed stores not made yet
+    bool stopping_ = false;
+    std::vector<std::thread> delayed_stores_;
 };
 
 }  // namespace kelo::fakes

@@ -1,9 +1,11 @@
 // The note write behind Debian's nginx in front of a connector that keeps its notes, and the
-// one bound of the whole write. Each row checks the reply and the notes the connector holds.
+// one bound of the whole write. Each row checks the reply, the POSTs the connector received and
+// the notes it holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,13 @@ constexpr const char* kNoteWritePath = "/api/v1/appointments/A7/treatment-notes"
 constexpr const char* kNoteText = "Scale and polish, patient anxious";
 constexpr const char* kMayHaveBeenSaved =
     "the note may have been saved: look at the appointment's treatment notes before writing it again";
+
+// The error after a 500, 502 or 503 whose notes read shows nothing new.
+std::string probably_not_saved(int status) {
+    return "server error (" + std::to_string(status) + "): the connector answered " + std::to_string(status) +
+           " to the write and the appointment's notes show no new note, so the note was probably not saved; the "
+           "connector may still store it: look at the appointment's treatment notes before writing it again";
+}
 
 // A snapshot of the connector at `base_url`, with this request time-out, trusting `ca_file`.
 KeloConnectSnapshot snapshot_of(const std::string& base_url, std::chrono::seconds timeout, std::string ca_file = {}) {
@@ -68,46 +77,73 @@ HttpReply broken_off() {
     return reply;
 }
 
+// The connector, a gateway to the practice system itself, stores the note half a second after
+// it answered: its worker handed the insert on and was stopped (nginx answers 502, "upstream
+// prematurely closed connection"), or it answered "busy" in front of a queued write.
+NoteConnector::Post stores_half_a_second_after(HttpReply reply) {
+    return {.stores = true, .reply = std::move(reply), .stores_late = true, .late_by = 500ms};
+}
+
 TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
     struct Row {
         const char* name;
-        NoteConnector::Post post;
+        NoteConnector::Script script;
         std::string expected;  // the reply begins with it
         std::vector<std::string> held;
     };
     const std::string gateway_504 = "server error (504): " + std::string(kMayHaveBeenSaved) +
                                     "; the connector answered: <html>\r\n<head><title>504 Gateway Time-out</title>";
+    const std::string gateway_502 = "; the connector answered: <html>\r\n<head><title>502 Bad Gateway</title>";
+    const std::string busy_503 = "; the connector answered: busy";
+    const HttpReply busy = HttpReply::text(503, "busy");
     const Row rows[] = {
         {"trimmed_then_504",
-         {.stores = true, .reply = answered_after(3000ms), .rewrite = [](const std::string& t) { return t.substr(0, 11); }},
+         {.posts = {{.stores = true, .reply = answered_after(3000ms), .rewrite = [](const std::string& t) { return t.substr(0, 11); }}}},
          gateway_504, {"Scale and p"}},
-        {"late_store_after_504", {.stores = true, .reply = answered_after(3000ms), .stores_late = true}, gateway_504,
-         {kNoteText}},
-        {"stored_then_reset_502", {true, HttpReply::reset()},
+        {"late_store_after_504", {.posts = {{.stores = true, .reply = answered_after(3000ms), .stores_late = true}}},
+         gateway_504, {kNoteText}},
+        {"stored_then_reset_502", {.posts = {{true, HttpReply::reset()}}},
          written_json("n1", "the connector answered 502 to the write, but the note was saved"), {kNoteText}},
-        {"stored_then_http2_stream_reset", {true, broken_off()},
+        {"stored_then_http2_stream_reset", {.posts = {{true, broken_off()}}},
          written_json("n1", "the write's connection failed before its answer came whole (error reading response body: "
                             "Stream error in the HTTP/2 framing layer), but the note was saved"),
          {kNoteText}},
+        // Nothing shows when the notes are read, and the POST is not sent again: the note is
+        // stored once.
+        {"stored_half_a_second_after_502", {.posts = {stores_half_a_second_after(HttpReply::reset())}},
+         probably_not_saved(502) + gateway_502, {kNoteText}},
+        {"stored_half_a_second_after_503", {.posts = {stores_half_a_second_after(busy)}}, probably_not_saved(503) + busy_503,
+         {kNoteText}},
+        {"nothing_stored_502", {.posts = {{false, HttpReply::reset()}}}, probably_not_saved(502) + gateway_502, {}},
+        {"nothing_stored_503", {.posts = {{false, busy}}}, probably_not_saved(503) + busy_503, {}},
+        // A next page in a form the page record cannot keep: the read after the 502 may not
+        // show every note.
+        {"opaque_cursor_after_502", {.posts = {{false, HttpReply::reset()}}, .next_cursors = {{1, "eyJvZmZzZXQiOjIwfQ"}}},
+         "server error (502): " + std::string(kMayHaveBeenSaved) + gateway_502, {}},
+        {"millisecond_cursor_after_502", {.posts = {{false, HttpReply::reset()}}, .next_cursors = {{1, 1734451200000}}},
+         "server error (502): " + std::string(kMayHaveBeenSaved) + gateway_502, {}},
     };
     for (const Row& row : rows) {
         testing::ScopedVirtualClock clock;
         runtime::Runtime rt;
         FakeHttpServer backend;
-        auto connector = NoteConnector::install(backend, kNoteWritePath, {.posts = {row.post}});
+        auto connector = NoteConnector::install(backend, kNoteWritePath, row.script);
         NginxProxy proxy({.backend = backend.base_url(), .read_timeout = 1000ms});
         if (!proxy.running()) GTEST_SKIP() << proxy.why_not();
-        const std::string reply = write_note(rt, snapshot_of(proxy.base_url(), 5s, proxy.ca_file()));
+        // A time-out well past nginx's own, so that a TLS handshake slowed by a busy sanitizer
+        // build is not taken for an answer that never came.
+        const std::string reply = write_note(rt, snapshot_of(proxy.base_url(), 30s, proxy.ca_file()));
         EXPECT_EQ(reply.substr(0, row.expected.size()), row.expected) << row.name << ": " << reply;
+        EXPECT_TRUE(connector->settle()) << row.name;
         EXPECT_EQ(connector->texts(), row.held) << row.name;
         EXPECT_EQ(connector->posted(), 1u) << row.name;
     }
 }
 
 // Every answer slow, with a request time-out of 1 s: each request has what is left of the
-// write's 2 s, the read after the 502 is cut short, and nothing is sent again. Real time, since
-// the time-outs are the transport's; what was sent, read and held shows the bound (a write
-// without it would post twice and read once more).
+// write's 2 s, and the read after the 502 is cut short. Real time, since the time-outs are the
+// transport's; what was sent, read and held and the reply show the bound (a write without it
+// would read every note 0.6 s later and say that the note was probably not saved).
 TEST(NoteWriteBound, EveryAnswerSlow) {
     struct Row {
         const char* name;

@@ -60,6 +60,35 @@ TEST(TreatmentNotesReply, ReadsLeniently) {
     EXPECT_EQ(malformed.rfind("error: validation error: invalid PMS treatment notes JSON: ", 0), 0u) << malformed;
 }
 
+// The page keeps a next cursor only as a 32-bit integer; any value but null still says that the
+// notes may go on past the page. The later of two members counts.
+TEST(TreatmentNotesReply, AnyNextCursorButNullSaysThereMayBeMore) {
+    struct Case {
+        const char* body;
+        bool more;
+        const char* kept;  // the page's nextCursor
+    };
+    const Case cases[] = {
+        {R"({})", false, "null"},
+        {R"({"nextCursor": null})", false, "null"},
+        {R"({"nextCursor": 40})", true, "40"},
+        {R"({"nextCursor": "eyJvZmZzZXQiOjIwfQ"})", true, "null"},
+        {R"({"nextCursor": 1734451200000})", true, "null"},
+        {R"({"nextCursor": 2.5})", true, "null"},
+        {R"({"nextCursor": false})", true, "null"},
+        {R"({"nextCursor": {"offset": 20}})", true, "null"},
+        {R"({"nextCursor": ["a"]})", true, "null"},
+        {R"({"nextCursor": "a", "nextCursor": null})", false, "null"},
+        {R"({"nextCursor": null, "nextCursor": {}})", true, "null"},
+    };
+    for (const Case& c : cases) {
+        auto read = parse_treatment_notes_response_with(c.body, {});
+        ASSERT_TRUE(read) << c.body;
+        EXPECT_EQ(read->next_cursor_given, c.more) << c.body;
+        EXPECT_EQ(read->page.to_json()["nextCursor"].dump(), c.kept) << c.body;
+    }
+}
+
 TEST(TreatmentNoteWriteReply, PresentItemIsReadWhateverItsType) {
     struct Case {
         const char* name;

@@ -1,6 +1,6 @@
 // The treatment-note commands of the connector: read an appointment's notes, write one note. Each
 // checks the appointment id (and the limit), writes one audit event and runs its client
-// operation (the write with the reads around it that keep a note from being stored twice). The
+// operation (the write, sent once, with the reads around it that say what became of it). The
 // module decodes and registers its commands next to their bodies; commands.hpp registers the
 // whole family.
 #pragma once
@@ -29,8 +29,8 @@ inline constexpr std::int32_t kNotesMaxLimit = 100;
 runtime::Task<support::Result<kc::treatment_notes::TreatmentNotePage, std::string>> get_appointment_treatment_notes(
     kc::KeloConnectClient client, std::string appointment_id, std::optional<std::int32_t> limit);
 
-// The note itself is never logged. The POST is sent again, once and with the same body, only
-// after a 500, 502 or 503 that the appointment's notes show stored nothing (note_write).
+// The note itself is never logged. The POST goes out once, whatever it is answered; after an
+// answer that leaves its fate open the appointment's notes say what is known (note_write).
 runtime::Task<support::Result<kc::treatment_notes::TreatmentNoteWriteResult, std::string>>
 write_appointment_treatment_note(kc::KeloConnectClient client, std::string appointment_id,
                                  kc::treatment_notes::WritePmsTreatmentNoteRequest request);

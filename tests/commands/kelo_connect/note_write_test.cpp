@@ -1,7 +1,7 @@
-// The note write against a connector that keeps its notes: a POST is sent again only after a
-// 500, 502 or 503 that stored nothing; after any other answer that leaves the note's fate open
-// the notes read tell whether it was stored, and a note the connector stored is never reported
-// as failed. Each row checks the reply and the notes the connector holds.
+// The note write against a connector that keeps its notes: the POST goes out once, whatever it
+// is answered; after an answer that leaves the note's fate open the notes read tell whether it
+// was stored, and a note the connector stored is never reported as failed. Each row checks the
+// reply, the POSTs the connector received and the notes it holds.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -60,6 +60,14 @@ std::string may_have_been_saved(int status) {
            "; the connector answered: <html><body>gateway</body></html>";
 }
 
+// After a 500, 502 or 503 whose notes read shows nothing new; the connector's body follows.
+std::string probably_not_saved(int status) {
+    return "error: server error (" + std::to_string(status) + "): the connector answered " + std::to_string(status) +
+           " to the write and the appointment's notes show no new note, so the note was probably not saved; the "
+           "connector may still store it: look at the appointment's treatment notes before writing it again";
+}
+constexpr const char* kGatewayBody = "; the connector answered: <html><body>gateway</body></html>";
+
 class NoteWriteAgainstAConnector : public DataCommandTest {
 protected:
     std::shared_ptr<NoteConnector> connector(NoteConnector::Script script) {
@@ -93,15 +101,23 @@ void check(const Row& row, const std::string& reply, const NoteConnector& connec
 TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
     const std::string note = kNoteText;
     const Row rows[] = {
+        {"stored_200", {.posts = {{true, HttpReply::status_only(200)}}}, stored_json("n1"), 1, {note}},
         {"stored_then_504", {.posts = {{true, late_gateway(504)}}}, written_json("n1", saved_despite(504)), 1, {note}},
         {"stored_then_502", {.posts = {{true, late_gateway(502)}}}, written_json("n1", saved_despite(502)), 1, {note}},
-        {"503_unstored_then_200", {.posts = {{false, HttpReply::status_only(503)}, {true, HttpReply::status_only(200)}}},
-         stored_json("n1"), 2, {note}},
-        {"502_unstored_then_200", {.posts = {{false, late_gateway(502)}, {true, HttpReply::status_only(200)}}},
-         stored_json("n1"), 2, {note}},
-        {"500_unstored_twice", {.posts = {{false, HttpReply::text(500, "db down")}}}, "error: server error (500): db down", 2, {}},
+        // Nothing stored, and nothing sent again: a second POST would have been stored.
+        {"503_unstored", {.posts = {{false, HttpReply::status_only(503)}, {true, HttpReply::status_only(200)}}},
+         probably_not_saved(503), 1, {}},
+        {"502_unstored", {.posts = {{false, late_gateway(502)}, {true, HttpReply::status_only(200)}}},
+         probably_not_saved(502) + kGatewayBody, 1, {}},
+        {"500_unstored", {.posts = {{false, HttpReply::text(500, "db down")}}},
+         probably_not_saved(500) + "; the connector answered: db down", 1, {}},
         {"502_unstored_then_stored_504", {.posts = {{false, HttpReply::status_only(502)}, {true, late_gateway(504)}}},
-         written_json("n1", saved_despite(504)), 2, {note}},
+         probably_not_saved(502), 1, {}},
+        // The connector stores after its own 503, once the notes were read: stored once.
+        {"late_store_after_503", {.posts = {{.stores = true, .reply = HttpReply::status_only(503), .stores_late = true}}},
+         probably_not_saved(503), 1, {note}},
+        // A 504 says only that the gateway stopped waiting, whatever the notes show.
+        {"504_unstored", {.posts = {{false, late_gateway(504)}}}, may_have_been_saved(504), 1, {}},
         // The read after the 502 fails, and again 250 ms later.
         {"read_after_fails", {.posts = {{true, late_gateway(502)}}, .failing_reads = {1, 2}}, may_have_been_saved(502), 1,
          {note}, {{"note", kNoteText}}, 3},
@@ -111,7 +127,7 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
         // ...but a list without any note shows that nothing was stored.
         {"read_before_fails_unstored",
          {.posts = {{false, HttpReply::status_only(503)}, {true, HttpReply::status_only(200)}}, .failing_reads = {0, 1}},
-         stored_json("n1"), 2, {note}},
+         probably_not_saved(503), 1, {}},
         // The connector writes the text in words of its own: the new note is not taken for
         // this one, and nothing more is sent.
         {"trimmed_then_504",
@@ -130,12 +146,11 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
          {.posts = {{.stores = true, .reply = late_gateway(502), .rewrite = [](const std::string& t) { return t.substr(0, 12); }}}},
          may_have_been_saved(502), 1, {"Scale & poli"}, {{"note", kRichText}}},
         // replace false: the connector appends the text to the note there was; no new note,
-        // but a changed one, so the POST is not sent again.
+        // but a changed one.
         {"appended_then_502",
          {.posts = {{.stores = true, .reply = late_gateway(502), .appends_to = "n1"}}, .notes = {{{"id", "n1"}, {"text", "Earlier"}}}},
          may_have_been_saved(502), 1, {"Earlier\n" + note}, {{"note", kNoteText}, {"replace", false}}},
-        // The connector stores the note after the gateway gave up: the read finds nothing, and
-        // nothing more is sent.
+        // The connector stores the note after the gateway gave up: the read finds nothing.
         {"late_store_after_504", {.posts = {{.stores = true, .reply = late_gateway(504), .stores_late = true}}},
          may_have_been_saved(504), 1, {note}},
         // Another workstation wrote the same text for another provider while this POST failed.
@@ -184,10 +199,10 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
 TEST_F(NoteWriteAgainstAConnector, AnEarlierNoteWithTheSameTextIsNoProofOfTheWrite) {
     // One of them without an id.
     const std::vector<json> earlier = {{{"id", "old"}, {"text", kNoteText}}, {{"text", kNoteText}}};
-    auto notes = connector({.posts = {{false, HttpReply::status_only(503)}, {true, HttpReply::status_only(200)}}, .notes = earlier});
-    EXPECT_EQ(write_note(), stored_json("n3"));
-    EXPECT_EQ(notes->posted(), 2u);
-    EXPECT_EQ(notes->texts(), std::vector<std::string>(3, kNoteText));
+    auto notes = connector({.posts = {{false, HttpReply::status_only(503)}}, .notes = earlier});
+    EXPECT_EQ(write_note(), probably_not_saved(503));
+    EXPECT_EQ(notes->posted(), 1u);
+    EXPECT_EQ(notes->texts(), std::vector<std::string>(2, kNoteText));
 }
 
 TEST_F(NoteWriteAgainstAConnector, AnAppointmentWithMoreNotesThanAPage) {
@@ -200,7 +215,7 @@ TEST_F(NoteWriteAgainstAConnector, AnAppointmentWithMoreNotesThanAPage) {
     const Case cases[] = {
         // The new note comes first on the page, past the hundred before it.
         {"newest_first_stored", true, {true, late_gateway(504)}, written_json("n151", saved_despite(504))},
-        // Past the page either way: the call cannot tell and sends nothing more.
+        // Past the page either way: the call cannot tell.
         {"oldest_first_stored", false, {true, late_gateway(502)}, may_have_been_saved(502)},
         {"oldest_first_unstored", false, {false, late_gateway(502)}, may_have_been_saved(502)},
     };

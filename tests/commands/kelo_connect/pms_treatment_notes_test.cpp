@@ -141,8 +141,14 @@ TEST_F(WriteTreatmentNoteCommand, StatusesFollowTheWriteRules) {
         {"created_may_be_saved", {HttpReply::json(201, R"({"item": null})")},
          "error: server error (201): the note may have been saved: look at the appointment's treatment notes before "
          R"(writing it again; the connector answered: {"item": null})", 1},
-        {"bad_gateway_twice", {HttpReply::status_only(502)}, "error: server error (502): ", 2},
-        {"two_503", {HttpReply::text(503, "first"), HttpReply::text(503, "second")}, "error: server error (503): second", 2},
+        {"bad_gateway", {HttpReply::status_only(502)},
+         "error: server error (502): the connector answered 502 to the write and the appointment's notes show no new "
+         "note, so the note was probably not saved; the connector may still store it: look at the appointment's "
+         "treatment notes before writing it again", 1},
+        {"busy", {HttpReply::text(503, "first"), HttpReply::text(503, "second")},
+         "error: server error (503): the connector answered 503 to the write and the appointment's notes show no new "
+         "note, so the note was probably not saved; the connector may still store it: look at the appointment's "
+         "treatment notes before writing it again; the connector answered: first", 1},
         {"not_an_object", {HttpReply::json(200, "[]")},
          "error: validation error: the connector answered 200, so the note was saved, but its reply could not be read: "
          "PMS treatment note write response must be an object", 1},
@@ -157,15 +163,17 @@ TEST_F(WriteTreatmentNoteCommand, StatusesFollowTheWriteRules) {
     }
 }
 
-TEST_F(WriteTreatmentNoteCommand, ServerErrorSendsTheSameBodyOnce250msLater) {
+// A server error is not sent again: the notes are read 250 ms after it.
+TEST_F(WriteTreatmentNoteCommand, AServerErrorIsFollowedByAReadNotASecondPost) {
     server_.route("POST", kNotesPath, {HttpReply::status_only(503), HttpReply::json(200, R"({"changedFields": ["text"]})")});
-    EXPECT_EQ(call(kWrite, {{"appointmentId", "A7"}, {"request", kRequest}}),
-              R"({"item":null,"changedFields":["text"],"warnings":[]})");
-    const auto requests = posts();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].body, kSentBody);
+    EXPECT_EQ(call(kWrite, {{"appointmentId", "A7"}, {"request", kRequest}}).rfind("error: server error (503): ", 0), 0u);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].body, kSentBody);
-    EXPECT_EQ(gap(requests[0], requests[1]), std::chrono::milliseconds(250));
+    EXPECT_EQ(requests[2].method, "GET");
+    EXPECT_EQ(gap(requests[1], requests[2]), std::chrono::milliseconds(250));
 }
 
 }  // namespace
