@@ -64,7 +64,7 @@ TEST(VoiceSttState, ReportsWhyAChunkWasNotQueued) {
     EXPECT_EQ(none.error(), "Voice STT session not started");
 
     auto ends = make_session_channels();
-    state.store(VoiceSession{std::move(ends.audio_tx), ends.stop_tx});
+    ASSERT_TRUE(state.store(state.begin_start(), VoiceSession{std::move(ends.audio_tx), ends.stop_tx}));
     for (std::size_t i = 0; i < kAudioChannelCapacity; ++i) ASSERT_TRUE(state.send_pcm({}));
     auto full = state.send_pcm({});
     ASSERT_FALSE(full);
@@ -82,8 +82,11 @@ TEST(VoiceSttState, ADisplacedSessionGetsItsStopSignal) {
     VoiceSttState state;
     auto first = make_session_channels();
     auto second = make_session_channels();
-    state.store(VoiceSession{std::move(first.audio_tx), first.stop_tx});
-    state.store(VoiceSession{std::move(second.audio_tx), second.stop_tx});
+    // Two starts under way at once: the one that stores second displaces the first.
+    auto first_start = state.begin_start();
+    auto second_start = state.begin_start();
+    ASSERT_TRUE(state.store(first_start, VoiceSession{std::move(first.audio_tx), first.stop_tx}));
+    ASSERT_TRUE(state.store(second_start, VoiceSession{std::move(second.audio_tx), second.stop_tx}));
     EXPECT_TRUE(first.inbox.take_stop());
     EXPECT_FALSE(second.inbox.take_stop());
     ASSERT_TRUE(state.send_pcm({7}));
