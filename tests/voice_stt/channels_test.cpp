@@ -93,5 +93,25 @@ TEST(VoiceSttState, ADisplacedSessionGetsItsStopSignal) {
     EXPECT_EQ(second.inbox.take_chunk(), AudioChunk{7});
 }
 
+// A stop that comes after a start has connected but before it stores its session wins: the
+// session is not stored. A start that begins after the stop is not touched by it.
+TEST(VoiceSttState, AStopWhileAStartConnectsWinsOverItsStore) {
+    VoiceSttState state;
+    auto start = state.begin_start();
+    bool told = false;
+    start->on_stop([&told] { told = true; });
+    state.stop_session();
+    EXPECT_TRUE(told);
+    auto ends = make_session_channels();
+    EXPECT_FALSE(state.store(start, VoiceSession{std::move(ends.audio_tx), ends.stop_tx}));
+    EXPECT_FALSE(state.has_session());
+
+    auto later = state.begin_start();
+    EXPECT_FALSE(later->stopped());
+    auto more = make_session_channels();
+    EXPECT_TRUE(state.store(later, VoiceSession{std::move(more.audio_tx), more.stop_tx}));
+    EXPECT_TRUE(state.has_session());
+}
+
 }  // namespace
 }  // namespace kelo::voice_stt
