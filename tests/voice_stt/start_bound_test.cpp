@@ -86,7 +86,13 @@ protected:
         config::set_deployment_for_testing(settings);
     }
 
-    std::future<framework::ReplyValue> start_async() { return call_async("voice_stt_start", {{"query", "a=1"}}); }
+    // Starts against `peer` and returns once the start waits there.
+    std::future<framework::ReplyValue> start_stuck_at(StuckPeer& peer) {
+        point_at(peer.host());
+        auto reply = call_async("voice_stt_start", {{"query", "a=1"}});
+        EXPECT_TRUE(peer.start_is_waiting());
+        return reply;
+    }
 
     // Nothing sleeps on the clock: the bound's timer is gone with the start.
     bool no_sleepers() const {
@@ -112,9 +118,7 @@ TEST_F(StuckStart, TheBoundEndsTheStartAndNamesTheStepThatGotNoAnswer) {
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
         auto peer = row.make();
-        point_at(peer->host());
-        auto reply = start_async();
-        ASSERT_TRUE(peer->start_is_waiting());
+        auto reply = start_stuck_at(*peer);
         clock_->advance(kSmallBound - 1ms);
         EXPECT_NE(reply.wait_for(50ms), std::future_status::ready);
         clock_->advance(1ms);
@@ -127,9 +131,7 @@ TEST_F(StuckStart, AStopEndsAStartAtOnceWhateverStepItWaitsFor) {
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
         auto peer = row.make();
-        point_at(peer->host());
-        auto reply = start_async();
-        ASSERT_TRUE(peer->start_is_waiting());
+        auto reply = start_stuck_at(*peer);
         EXPECT_EQ(stop(), "");
         expect_ended(reply, *peer, "Deepgram connection failed: the start was stopped");
     }
@@ -139,21 +141,18 @@ TEST_F(StuckStart, AStopEndsAStartAtOnceWhateverStepItWaitsFor) {
     start_session(0);
 }
 
-using DefaultBound = VoiceFixture;
+class DefaultBound : public StuckStart {
+protected:
+    DefaultBound() { state_ = std::make_shared<VoiceSttState>(); }
+};
 
 TEST_F(DefaultBound, IsFifteenSeconds) {
-    fakes::FakeSpeechService silent(loopback_certificate());
-    silent.set_behaviour(fakes::FakeSpeechService::Behaviour::never_answering_tls());
-    config::DeploymentSettings settings = config::deployment();
-    settings.deepgram_listen_host = silent.host_and_port();
-    config::set_deployment_for_testing(settings);
-    auto reply = call_async("voice_stt_start", {{"query", "a=1"}});
-    ASSERT_TRUE(silent.wait_for_unanswered_hello(0));
+    NeverAnsweringTls peer;
+    auto reply = start_stuck_at(peer);
     clock_->advance(15s - 1ms);
     EXPECT_NE(reply.wait_for(50ms), std::future_status::ready);
     clock_->advance(1ms);
-    ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
-    EXPECT_EQ(error_of(reply.get()), "Deepgram connection failed: the TLS handshake got no answer within 15 s");
+    expect_ended(reply, peer, "Deepgram connection failed: the TLS handshake got no answer within 15 s");
 }
 
 }  // namespace
