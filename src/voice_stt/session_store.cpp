@@ -1,6 +1,5 @@
 #include "voice_stt/session_store.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace kelo::voice_stt {

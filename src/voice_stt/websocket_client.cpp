@@ -384,9 +384,9 @@ std::string claimed_extensions(const websocket::response_type& response) {
                        fmt::join(claimed, ", "), claimed.size() == 1 ? "was" : "were");
 }
 
-// The connection's opening steps; the halves are made once they have all succeeded.
-// Once the opening has been given up nothing more is started: a connect would open a new
-// socket. Nobody reads what an abandoned opening returns.
+// The connection's opening steps; the halves are made once they have all succeeded. Once the
+// opening has been given up nothing more is started (a connect would open a new socket), and
+// nobody reads what it returns.
 runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c, OpeningRequest request,
                                          std::string ignored_ca_file) {
     const WebSocketUrl& url = request.url;
@@ -626,7 +626,8 @@ runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(O
     } end_watch{stop, timer};
     if (stop) stop->on_stop([outcome] { (void)outcome->try_push(support::err(std::string(kOpeningStoppedText))); });
 
-    SendResult first = (co_await outcome->pop()).value_or(support::err(std::string(kOpeningStoppedText)));
+    std::optional<SendResult> popped = co_await outcome->pop();
+    SendResult first = popped ? std::move(*popped) : SendResult(support::err(std::string(kOpeningStoppedText)));
     timer.abort();
     // The bound's sleep is off the clock before the caller goes on.
     (void)co_await bound_gone->pop();
