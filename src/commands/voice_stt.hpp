@@ -32,7 +32,8 @@ runtime::Task<support::Result<void, std::string>> voice_stt_start(framework::App
 support::Result<void, std::string> voice_stt_send_pcm(kelo::voice_stt::VoiceSttState& state,
                                                       std::vector<std::uint8_t> data);
 
-// Never fails; emits nothing.
+// Ends the stored session and every start still connecting (each fails at once). Never fails;
+// emits nothing.
 void voice_stt_stop(kelo::voice_stt::VoiceSttState& state);
 
 // Registers "voice_stt_start", "voice_stt_send_pcm" and "voice_stt_stop".

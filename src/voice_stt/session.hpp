@@ -24,9 +24,10 @@ struct ServiceSettings {
 
 // Stops the stored session, checks the listen URL, forms the request (listen URL + "?" + query,
 // the query verbatim), checks the Authorization value, connects without holding the state's
-// lock, starts the sender and receiver tasks on the runtime running the caller, stores the
-// session and emits "voice-stt" {kind "open"}. The error is the text the web interface sees;
-// no failure leaves a session stored.
+// lock and within the state's connect time-out, stores the session, starts the sender and
+// receiver tasks on the runtime running the caller and emits "voice-stt" {kind "open"}. A
+// voice_stt_stop while it connects ends it at once with "Deepgram connection failed: the start
+// was stopped". The error is the text the web interface sees; no failure leaves a session stored.
 runtime::Task<support::Result<void, std::string>> start_session(framework::App app,
                                                                 std::shared_ptr<VoiceSttState> state,
                                                                 std::string key, std::string query,

@@ -20,12 +20,19 @@
 // stream's own outcome, and ends TLS and TCP afterwards on its own, bounded by kCloseTimeout.
 // Our own close frame is bounded the same way: a peer that has not answered it in time is cut
 // off, and the read fails.
+//
+// The opening (look-up, TCP, TLS, upgrade) has one bound for all of it and can be stopped from
+// outside. The caller waits for whichever comes first; the opening is then given up on its
+// strand, which ends every step but a look-up already inside getaddrinfo, so nobody waits for that.
 
 #include "voice_stt/websocket_client.hpp"
 
 #include <array>
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -214,13 +221,20 @@ inline void teardown(beast::role_type role, CloseFrameLayer& layer, beast::error
 
 }  // namespace wire
 
+// The steps of an opening, in their order.
+enum class OpeningStep { LookUp, Connect, Tls, Upgrade };
+
 struct WebSocketConnection {
     WebSocketConnection(const wire::Strand& s, ssl::context&& context)
-        : strand(s), tls_context(std::move(context)), ws(strand, tls_context) {}
+        : strand(s), tls_context(std::move(context)), ws(strand, tls_context), resolver(strand) {}
 
     wire::Strand strand;
     ssl::context tls_context;
     websocket::stream<wire::CloseFrameLayer> ws;
+    tcp::resolver resolver;
+    // The step the opening is waiting for; read off the strand when the bound runs out.
+    std::atomic<OpeningStep> step{OpeningStep::LookUp};
+    bool abandoned = false;  // on the strand: the opening was given up (its bound, or a stop)
     beast::flat_buffer read_buffer;
     runtime::Runtime* runtime = nullptr;  // runs the deadline's timer
     // Closed once the stream is over (a read has ended with the service's close frame, a
@@ -370,19 +384,31 @@ std::string claimed_extensions(const websocket::response_type& response) {
                        fmt::join(claimed, ", "), claimed.size() == 1 ? "was" : "were");
 }
 
-// The connection's opening steps; the halves are made once they have all succeeded.
+// The connection's opening steps; the halves are made once they have all succeeded. Once the
+// opening has been given up nothing more is started (a connect would open a new socket), and
+// nobody reads what it returns.
 runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c, OpeningRequest request,
                                          std::string ignored_ca_file) {
     const WebSocketUrl& url = request.url;
-    tcp::resolver resolver(c->strand);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
+    auto [resolve_ec, endpoints] = co_await c->resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
+    if (c->abandoned) co_return support::err(std::string(kOpeningStoppedText));
     if (resolve_ec) co_return support::err(fmt::format("cannot resolve {}: {}", url.host, describe(resolve_ec)));
 
-    auto& tcp_stream = beast::get_lowest_layer(c->ws);
-    auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
+    // The addresses one by one, as a range connect would take them, but checking between two
+    // attempts whether the opening was given up meanwhile.
+    c->step = OpeningStep::Connect;
+    auto& socket = beast::get_lowest_layer(c->ws).socket();
+    beast::error_code connect_ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        close_tcp(*c);
+        if (c->abandoned) co_return support::err(std::string(kOpeningStoppedText));
+        std::tie(connect_ec) = co_await socket.async_connect(entry.endpoint(), kTuple);
+        if (!connect_ec) break;
+    }
     if (connect_ec) co_return support::err(fmt::format("cannot connect to {}: {}", url.authority, describe(connect_ec)));
-    tcp_stream.socket().set_option(tcp::no_delay(true), connect_ec);
+    socket.set_option(tcp::no_delay(true), connect_ec);
 
+    c->step = OpeningStep::Tls;
     auto& tls = c->ws.next_layer().next_layer();
     KELO_CO_TRY_VOID(expect_peer(tls.native_handle(), url.host));
     auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
@@ -409,6 +435,7 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
     c->ws.control_callback([conn = c.get()](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::close) conn->close_frame_arrived = true;
     });
+    c->step = OpeningStep::Upgrade;
     websocket::response_type response;
     auto [handshake_ec] = co_await c->ws.async_handshake(response, url.authority, url.target, kTuple);
     if (handshake_ec == websocket::error::upgrade_declined) {
@@ -422,6 +449,61 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
         co_return support::err("WebSocket handshake failed: the service's reply names the " + claimed);
     }
     co_return SendResult{};
+}
+
+using OpeningOutcome = runtime::Queue<SendResult>;
+
+std::string_view step_text(OpeningStep step) {
+    switch (step) {
+        case OpeningStep::LookUp: return "the name look-up";
+        case OpeningStep::Connect: return "the connection";
+        case OpeningStep::Tls: return "the TLS handshake";
+        case OpeningStep::Upgrade: return "the WebSocket upgrade";
+    }
+    return "the opening";
+}
+
+// "15 s", or "300 ms" for a bound that is not whole seconds.
+std::string describe_bound(runtime::Duration bound) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+    if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+    return fmt::format("{} ms", ms);
+}
+
+runtime::Task<void> open_and_report(std::shared_ptr<WebSocketConnection> c, OpeningRequest request,
+                                    std::string ignored_ca_file, std::shared_ptr<OpeningOutcome> outcome) {
+    SendResult opened;
+    try {
+        opened = co_await open_on_strand(c, std::move(request), std::move(ignored_ca_file));
+    } catch (...) {
+        opened = support::err(runtime::describe_exception(std::current_exception()));
+    }
+    (void)outcome->try_push(std::move(opened));
+}
+
+// At `deadline` the opening fails with the step it is waiting for. `gone` closes when this task
+// ends, at the deadline or aborted, so that its sleep is off the clock by then.
+runtime::Task<void> bound_opening(std::shared_ptr<WebSocketConnection> c, runtime::SteadyTime deadline,
+                                  runtime::Duration bound, std::shared_ptr<OpeningOutcome> outcome,
+                                  std::shared_ptr<runtime::Queue<std::monostate>> gone) {
+    struct CloseOnEnd {
+        runtime::Queue<std::monostate>& gone;
+        ~CloseOnEnd() { gone.close(); }
+    } close_on_end{*gone};
+    co_await runtime::clock().sleep(deadline - runtime::clock().now());
+    (void)outcome->try_push(
+        support::err(fmt::format("{} got no answer within {}", step_text(c->step.load()), describe_bound(bound))));
+}
+
+// On the strand, once the opening has failed, run out of time or been stopped: nothing more of
+// it starts, and what it waits for ends now. A connect, the TLS handshake and the upgrade fail as
+// TCP closes; a look-up that getaddrinfo is already running cannot be interrupted, and ends on
+// its own.
+runtime::Task<void> abandon_on_strand(std::shared_ptr<WebSocketConnection> c) {
+    c->abandoned = true;
+    c->resolver.cancel();
+    close_tcp(*c);
+    co_return;
 }
 
 runtime::Task<SendResult> write_on_strand(std::shared_ptr<WebSocketConnection> c, asio::const_buffer payload,
@@ -521,8 +603,38 @@ runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(O
     if (rt == nullptr) rt = &runtime::global();
     auto c = std::make_shared<WebSocketConnection>(asio::make_strand(rt->executor()), std::move(context));
     c->runtime = rt;
-    KELO_CO_TRY_VOID(co_await asio::co_spawn(c->strand, open_on_strand(c, std::move(request), std::move(trust.ignored_ca_file)),
-                                                asio::use_awaitable));
+    // Taken before the first step begins, so that a test moving a virtual clock on once it has
+    // seen a step cannot slip past it.
+    const runtime::Duration bound = request.connect_timeout;
+    const runtime::SteadyTime deadline = runtime::clock().now() + bound;
+    std::shared_ptr<OpeningStop> stop = request.stop;
+
+    // Whichever comes first of the opening's end, the bound and the stop is the outcome; the
+    // opening itself may go on waiting for a look-up that cannot be interrupted.
+    auto outcome = std::make_shared<OpeningOutcome>(3);
+    asio::co_spawn(c->strand, open_and_report(c, std::move(request), std::move(trust.ignored_ca_file), outcome),
+                   asio::detached);
+    auto bound_gone = std::make_shared<runtime::Queue<std::monostate>>(1);
+    const runtime::AbortHandle timer = runtime::spawn_abortable(*rt, bound_opening(c, deadline, bound, outcome, bound_gone));
+    struct EndWatch {
+        const std::shared_ptr<OpeningStop>& stop;
+        const runtime::AbortHandle& timer;
+        ~EndWatch() {
+            if (stop) stop->on_stop(nullptr);
+            timer.abort();
+        }
+    } end_watch{stop, timer};
+    if (stop) stop->on_stop([outcome] { (void)outcome->try_push(support::err(std::string(kOpeningStoppedText))); });
+
+    std::optional<SendResult> popped = co_await outcome->pop();
+    SendResult first = popped ? std::move(*popped) : SendResult(support::err(std::string(kOpeningStoppedText)));
+    timer.abort();
+    // The bound's sleep is off the clock before the caller goes on.
+    (void)co_await bound_gone->pop();
+    if (!first) {
+        co_await asio::co_spawn(c->strand, abandon_on_strand(c), asio::use_awaitable);
+        co_return support::err(std::move(first).error());
+    }
     co_return WebSocketHalves{WebSocketSender(c), WebSocketReceiver(c)};
 }
 

@@ -13,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
+#include "voice_stt/opening_stop.hpp"
 #include "voice_stt/websocket_url.hpp"
 
 namespace kelo::voice_stt {
@@ -25,6 +27,13 @@ struct WebSocketConnection;  // websocket_client.cpp
 // close-stream message, its close frame after ours, and the TLS close (its close_notify and the
 // end of TCP) after the WebSocket stream is over.
 inline constexpr std::chrono::seconds kCloseTimeout{5};
+// The longest the way up to an open stream may take, all of it together: the name look-up, TCP,
+// TLS and the WebSocket upgrade. A link that works opens in well under a second; this leaves room
+// for a practice network that loses packets (TCP sends its SYN again after 1, 3 and 7 s, a
+// resolver asks again after 5 s) and is still a wait a clinician sits through before dictating.
+inline constexpr std::chrono::seconds kConnectTimeout{15};
+// What an opening ended by its OpeningStop fails with.
+inline constexpr std::string_view kOpeningStoppedText = "the start was stopped";
 // The largest message the service may send; a longer one fails the connection.
 inline constexpr std::size_t kMaxServiceMessageBytes = 16 * 1024 * 1024;
 
@@ -39,6 +48,10 @@ struct TlsTrust {
 struct OpeningRequest {
     WebSocketUrl url;
     std::string authorization;  // the value of the "Authorization" header
+    // The bound on the whole opening, from the call on the process clock.
+    runtime::Duration connect_timeout = kConnectTimeout;
+    // Ends the opening from outside; none: only the bound ends it.
+    std::shared_ptr<OpeningStop> stop;
 };
 
 using SendResult = support::Result<void, std::string>;
@@ -95,10 +108,13 @@ struct WebSocketHalves {
     WebSocketReceiver receiver;
 };
 
-// TCP to the URL's host and port, TLS, then the opening handshake (GET with Host, Upgrade,
-// Connection, Sec-WebSocket-Key, Sec-WebSocket-Version and Authorization). No time limit of
-// its own. The error describes what failed (never the authorization value). The connection
-// lives until both halves are gone.
+// The name look-up, TCP to the URL's host and port, TLS, then the opening handshake (GET with
+// Host, Upgrade, Connection, Sec-WebSocket-Key, Sec-WebSocket-Version and Authorization). The
+// error describes what failed (never the authorization value). When the request's
+// connect_timeout runs out first, it names the step that was waiting ("the TLS handshake got no
+// answer within 15 s"); when its stop comes first, it is kOpeningStoppedText. Either way the call
+// returns at once and the opening is given up: TCP is closed and a look-up still running is
+// left to end on its own. The connection lives until both halves are gone.
 runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(OpeningRequest request, TlsTrust trust);
 
 }  // namespace kelo::voice_stt

@@ -158,6 +158,12 @@ void unmask(std::string& payload, const std::array<unsigned char, 4>& key) {
 
 }  // namespace
 
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::never_answering_tls() {
+    Behaviour b;
+    b.answers_tls = false;
+    return b;
+}
+
 FakeSpeechService::Behaviour FakeSpeechService::Behaviour::refusing(int status) {
     Behaviour b;
     b.refuse_status = status;
@@ -343,6 +349,10 @@ struct FakeSpeechService::State {
     }
 
     asio::awaitable<void> serve(std::size_t index, std::shared_ptr<Conn> conn, Behaviour how) {
+        if (!how.answers_tls) {
+            co_await read_unanswered(index, conn);
+            co_return finish(index);
+        }
         auto& layer = conn->ws.next_layer();
         auto& tls = layer.next_layer();
         auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
@@ -414,6 +424,17 @@ struct FakeSpeechService::State {
             if (answer) asio::co_spawn(io, answer_later(index, conn, how), asio::detached);
         }
         finish(index);
+    }
+
+    // Below TLS: counts what arrives until the client closes TCP.
+    asio::awaitable<void> read_unanswered(std::size_t index, std::shared_ptr<Conn> conn) {
+        auto& socket = beast::get_lowest_layer(conn->ws).socket();
+        std::array<char, 2048> discard{};
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), kTuple);
+            if (ec) co_return;
+            update(index, [n = n](SpeechConnection& r) { r.unanswered_bytes += n; });
+        }
     }
 
     // The answers go through the connection's outbox while the connection is read on; once the
@@ -556,6 +577,10 @@ bool FakeSpeechService::wait_for_connections(std::size_t n) const {
         return static_cast<std::size_t>(std::count_if(state_->records.begin(), state_->records.end(),
                                                        [](const SpeechConnection& r) { return !r.target.empty(); })) >= n;
     });
+}
+
+bool FakeSpeechService::wait_for_unanswered_hello(std::size_t index) const {
+    return state_->wait_for([&] { return index < state_->records.size() && state_->records[index].unanswered_bytes > 0; });
 }
 
 bool FakeSpeechService::wait_for_upgrade(std::size_t index) const {

@@ -1,8 +1,9 @@
 // A fake streaming speech service: a TLS WebSocket server on loopback with a certificate made
 // at test time. It records every opening request (target, headers, the SNI name) and every frame
-// it receives (opcode, bytes, the time on runtime::clock()), and a test drives it: refuse the
-// upgrade, hold it, stop reading after it, send text, binary, ping and close frames, frames that
-// break the protocol, or reset the connection; or never end a connection at all.
+// it receives (opcode, bytes, the time on runtime::clock()), and a test drives it: never answer
+// TLS, refuse the upgrade, hold it, stop reading after it, send text, binary, ping and close
+// frames, frames that break the protocol, or reset the connection; or never end a connection at
+// all.
 //
 //   fakes::FakeSpeechService service(cert);
 //   ... point the client at "wss://" + service.host_and_port() + "/v1/listen" ...
@@ -38,6 +39,8 @@ struct SpeechConnection {
     std::vector<std::pair<std::string, std::string>> headers;  // in the order sent, names as sent
     std::string server_name;                                   // the SNI name; empty without one
     bool upgraded = false;
+    // What a service that does not answer TLS has read of the client's handshake.
+    std::size_t unanswered_bytes = 0;
     std::vector<SpeechFrame> frames;
     bool ended = false;  // the connection is gone (closed, reset or failed)
 
@@ -49,6 +52,9 @@ class FakeSpeechService {
 public:
     // How the service treats the connections it accepts from now on.
     struct Behaviour {
+        // false: the service takes the TCP connection, reads what the client sends and answers
+        // nothing, not even TLS, until the client closes it.
+        bool answers_tls = true;
         int refuse_status = 0;         // non-zero: answer the upgrade with this HTTP status
         bool hold_upgrade = false;     // answer only after release_upgrade()
         bool read_after_upgrade = true;  // false: read nothing until resume_reading()
@@ -72,6 +78,7 @@ public:
         // close_notify and never closes TCP; it only notices the client closing TCP.
         bool closes = true;
 
+        static Behaviour never_answering_tls();
         static Behaviour refusing(int status);
         static Behaviour holding_upgrade();
         static Behaviour not_reading();
@@ -111,6 +118,9 @@ public:
 
     // Each waits (real time) up to the patience and says whether the condition came true.
     bool wait_for_connections(std::size_t n) const;
+    // Until a service that does not answer TLS has read the first bytes of the client's
+    // handshake on connection `index` (counting every connection accepted).
+    bool wait_for_unanswered_hello(std::size_t index) const;
     bool wait_for_upgrade(std::size_t index) const;
     bool wait_for_frames(std::size_t index, std::size_t n) const;
     bool wait_until_ended(std::size_t index) const;

@@ -64,7 +64,7 @@ TEST(VoiceSttState, ReportsWhyAChunkWasNotQueued) {
     EXPECT_EQ(none.error(), "Voice STT session not started");
 
     auto ends = make_session_channels();
-    state.store(VoiceSession{std::move(ends.audio_tx), ends.stop_tx});
+    ASSERT_TRUE(state.store(state.begin_start(), VoiceSession{std::move(ends.audio_tx), ends.stop_tx}));
     for (std::size_t i = 0; i < kAudioChannelCapacity; ++i) ASSERT_TRUE(state.send_pcm({}));
     auto full = state.send_pcm({});
     ASSERT_FALSE(full);
@@ -82,12 +82,35 @@ TEST(VoiceSttState, ADisplacedSessionGetsItsStopSignal) {
     VoiceSttState state;
     auto first = make_session_channels();
     auto second = make_session_channels();
-    state.store(VoiceSession{std::move(first.audio_tx), first.stop_tx});
-    state.store(VoiceSession{std::move(second.audio_tx), second.stop_tx});
+    // Two starts under way at once: the one that stores second displaces the first.
+    auto first_start = state.begin_start();
+    auto second_start = state.begin_start();
+    ASSERT_TRUE(state.store(first_start, VoiceSession{std::move(first.audio_tx), first.stop_tx}));
+    ASSERT_TRUE(state.store(second_start, VoiceSession{std::move(second.audio_tx), second.stop_tx}));
     EXPECT_TRUE(first.inbox.take_stop());
     EXPECT_FALSE(second.inbox.take_stop());
     ASSERT_TRUE(state.send_pcm({7}));
     EXPECT_EQ(second.inbox.take_chunk(), AudioChunk{7});
+}
+
+// A stop that comes after a start has connected but before it stores its session wins: the
+// session is not stored. A start that begins after the stop is not touched by it.
+TEST(VoiceSttState, AStopWhileAStartConnectsWinsOverItsStore) {
+    VoiceSttState state;
+    auto start = state.begin_start();
+    bool told = false;
+    start->on_stop([&told] { told = true; });
+    state.stop_session();
+    EXPECT_TRUE(told);
+    auto ends = make_session_channels();
+    EXPECT_FALSE(state.store(start, VoiceSession{std::move(ends.audio_tx), ends.stop_tx}));
+    EXPECT_FALSE(state.has_session());
+
+    auto later = state.begin_start();
+    EXPECT_FALSE(later->stopped());
+    auto more = make_session_channels();
+    EXPECT_TRUE(state.store(later, VoiceSession{std::move(more.audio_tx), more.stop_tx}));
+    EXPECT_TRUE(state.has_session());
 }
 
 }  // namespace
