@@ -17,6 +17,17 @@ Credential token(std::u16string target, std::vector<std::uint8_t> blob) {
     return c;
 }
 
+// Reading `target` and deleting it both fail with the Win32 error `code`.
+void expect_read_and_delete_fail(const std::u16string& target, std::uint32_t code) {
+    auto& os = api();
+    auto read = os.cred_read(target, CredentialType::generic);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is_win32(code)) << std::hex << read.error().hresult;
+    auto removed = os.cred_delete(target, CredentialType::generic);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().is_win32(code)) << std::hex << removed.error().hresult;
+}
+
 TEST(Win32Credentials, AWrittenCredentialIsReadBackAndReplaced) {
     auto& os = api();
     const std::u16string target = u"refresh_token.kelo.win32-test";
@@ -47,14 +58,7 @@ TEST(Win32Credentials, AWrittenCredentialIsReadBackAndReplaced) {
 }
 
 TEST(Win32Credentials, AMissingCredentialIsNotFound) {
-    auto& os = api();
-    const std::u16string target = u"refresh_token.kelo.never-written";
-    auto read = os.cred_read(target, CredentialType::generic);
-    ASSERT_FALSE(read);
-    EXPECT_TRUE(read.error().is_win32(win32_error::not_found)) << std::hex << read.error().hresult;
-    auto removed = os.cred_delete(target, CredentialType::generic);
-    ASSERT_FALSE(removed);
-    EXPECT_TRUE(removed.error().is_win32(win32_error::not_found)) << std::hex << removed.error().hresult;
+    expect_read_and_delete_fail(u"refresh_token.kelo.never-written", win32_error::not_found);
 }
 
 TEST(Win32Credentials, ABlobOverTheLimitIsRefused) {
@@ -82,12 +86,7 @@ TEST(Win32Credentials, ATextWithANulIsRefused) {
     EXPECT_FALSE(os.cred_read(shorter, CredentialType::generic));
 
     ASSERT_TRUE(os.cred_write(token(shorter, {'t', 0})));
-    auto read = os.cred_read(with_nul, CredentialType::generic);
-    ASSERT_FALSE(read);
-    EXPECT_TRUE(read.error().is_win32(win32_error::invalid_parameter)) << std::hex << read.error().hresult;
-    auto removed = os.cred_delete(with_nul, CredentialType::generic);
-    ASSERT_FALSE(removed);
-    EXPECT_TRUE(removed.error().is_win32(win32_error::invalid_parameter)) << std::hex << removed.error().hresult;
+    expect_read_and_delete_fail(with_nul, win32_error::invalid_parameter);
     EXPECT_TRUE(os.cred_read(shorter, CredentialType::generic));  // untouched
     ASSERT_TRUE(os.cred_delete(shorter, CredentialType::generic));
 }
