@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Win32 backend of the platform seam and its tests (the windows preset) and runs
-# them under Wine on a virtual X display of their own.
+# them under Wine on a virtual X display of their own, once at the display's own scale (96 DPI)
+# and once at 150 % (144 DPI).
 #   scripts/test-windows.sh            install what it needs, build, run every test
 #   scripts/test-windows.sh FILTER     only the tests matching the GoogleTest filter
 # Wine keeps its Windows installation in build/windows/wineprefix (made on the first run).
@@ -39,6 +40,13 @@ mkdir -p "$WINEPREFIX"
 wineboot --init >/dev/null 2>&1
 wineserver -w
 
+# Wine takes the display's scale from LogPixels in the prefix's registry, read by each process as
+# it starts; the tests learn the scale they run at from KELO_WIN32_TEST_DPI.
 rc=0
-"$wine64_program" build/windows/tests/platform_win32/kelo_platform_win32_tests.exe --gtest_filter="$filter" || rc=$?
+for dpi in 96 144; do
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
+  echo "test-windows.sh: the tests at $dpi DPI"
+  KELO_WIN32_TEST_DPI="$dpi" "$wine64_program" build/windows/tests/platform_win32/kelo_platform_win32_tests.exe \
+    --gtest_filter="$filter" || rc=$?
+done
 exit "$rc"

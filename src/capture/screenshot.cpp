@@ -236,9 +236,11 @@ CaptureResult<WindowCapture> capture_window(Hwnd window) {
 
 CaptureResult<WindowCapture> capture_window_region(Hwnd window) {
     KELO_TRY(info, window_info(window));
-    // A minimised window has no client area, and its rectangle is parked far off the screen
-    // (at -32000, -32000), where the cut from (0, 0) would picture the screen's corner instead.
-    if (info.rect.width <= 0 || info.rect.height <= 0) return err(invalid_window_dimensions());
+    // A minimised window's rectangle is parked far off the screen (at -32000, -32000), where the
+    // cut from (0, 0) would picture the screen's corner instead. It is told by IsIconic, not by
+    // its empty client area: a window rolled up to its caption has none either, yet is on the
+    // screen.
+    if (platform::api().is_iconic(window)) return err(invalid_window_dimensions());
     auto rect = platform::api().get_window_rect(window);
     if (!rect) {
         return err(AgentError::screen_capture(fmt::format("GetWindowRect failed: {}", platform::error_text(rect.error()))));

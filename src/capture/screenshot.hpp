@@ -78,8 +78,9 @@ CaptureResult<RgbaImage> capture_screen();
 // The window's client area as the window paints it.
 CaptureResult<WindowCapture> capture_window(platform::Hwnd window);
 // The part of the screen picture that the window's rectangle covers (frame included, and
-// whatever lies in front of the window), clipped to the primary screen. A window without a
-// client area (a minimised one) fails as capture_window does.
+// whatever lies in front of the window), clipped to the primary screen. A minimised window
+// fails as capture_window does; one without a client area that is not minimised (rolled up to
+// its caption) is cut like any other.
 CaptureResult<WindowCapture> capture_window_region(platform::Hwnd window);
 CaptureResult<WindowInfo> window_info(platform::Hwnd window);
 // The visible, titled top-level windows whose client area is larger than 100 x 100, front to

@@ -151,13 +151,13 @@ InputResult type_text(std::string_view text, const InputControl& control) {
     }
     const std::size_t characters = characters_in(units);
     std::size_t typed = 0;  // characters sent so far
+    const auto lost = [&] {
+        return fmt::format("Typing stopped: the target window lost the foreground after {} of {} characters",
+                           with_thousands(typed), with_thousands(characters));
+    };
     const std::span<const InputRecord> all(events);
     for (std::size_t unit = 0; unit < units.size();) {
         const auto nothing_held = [] {};
-        const auto lost = [&] {
-            return fmt::format("Typing stopped: the target window lost the foreground after {} of {} characters",
-                               with_thousands(typed), with_thousands(characters));
-        };
         KELO_TRY_VOID(before_next(control, nothing_held, lost));
         // Whole characters only: a high surrogate that would end the batch waits for the next,
         // with its pair.
@@ -170,6 +170,9 @@ InputResult type_text(std::string_view text, const InputControl& control) {
         unit = end;
         pause();
     }
+    // The last batch may have gone to a window that took the foreground while it was sent: a
+    // typing that ends out of front has lost characters as surely as one stopped half-way.
+    if (typed > 0 && control.in_front && !control.in_front()) return err(AgentError::input_simulation(lost()));
     return {};
 }
 

@@ -48,9 +48,10 @@ InputResult press_key_combo(std::string_view combination, const InputControl& co
 
 // Types the text as Unicode key events (so the keyboard layout does not matter), at most ten
 // UTF-16 units per SendInput call and only whole characters (a pair of surrogates never split),
-// with 10 ms after every call; `control` is asked before each call. A target that lost the
-// foreground ends the typing with "Typing stopped: the target window lost the foreground after
-// N of M characters".
+// with 10 ms after every call; `control` is asked before each call, and whether the target is in
+// front once more after the last. A target that lost the foreground ends the typing with
+// "Typing stopped: the target window lost the foreground after N of M characters" (M of M when
+// it was found out of front only at the end).
 InputResult type_text(std::string_view text, const InputControl& control = {});
 
 }  // namespace kelo::input

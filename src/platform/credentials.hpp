@@ -32,6 +32,14 @@ struct Credential {
     friend bool operator==(const Credential&, const Credential&) = default;
 };
 
+// Windows reads a credential's texts up to their first NUL, so a text that holds one would name
+// (or be stored as) a shorter one: both backends refuse it with win32_error::invalid_parameter.
+inline bool holds_nul(std::u16string_view text) { return text.find(u'\0') != std::u16string_view::npos; }
+inline bool holds_nul(const Credential& credential) {
+    return holds_nul(credential.target_name) || holds_nul(credential.user_name) || holds_nul(credential.comment) ||
+           holds_nul(credential.target_alias);
+}
+
 class CredentialApi {
 public:
     virtual ~CredentialApi() = default;

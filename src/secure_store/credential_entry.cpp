@@ -20,6 +20,13 @@ StoreError too_long(std::string_view attribute, std::size_t limit) {
             fmt::format("Attribute '{}' is longer than platform limit of {} chars", attribute, limit)};
 }
 
+// Windows takes a target name NUL-terminated, so "k\0x" and "k\0y" would name one credential.
+StoreError bad_name(std::string_view attribute) {
+    return {StoreError::Kind::bad_name, fmt::format("Attribute '{}' is invalid: it contains a NUL character", attribute)};
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 StoreError bad_encoding() { return {StoreError::Kind::bad_encoding, "Data is not UTF-8 encoded"}; }
 
 // What a failed Credential Manager call means for the entry. A missing credential is only
@@ -70,6 +77,8 @@ support::Result<std::string, StoreError> text_of(const std::vector<std::uint8_t>
 }  // namespace
 
 support::Result<CredentialEntry, StoreError> CredentialEntry::open(std::string_view service, std::string_view account) {
+    if (holds_nul(service)) return err(bad_name("service"));
+    if (holds_nul(account)) return err(bad_name("account"));
     std::u16string target_name = support::utf8_to_utf16(fmt::format("{}.{}", account, service));
     if (target_name.size() > kMaxTargetNameUnits) return err(too_long("target", kMaxTargetNameUnits));
     return CredentialEntry(std::move(target_name), support::utf8_to_utf16(account));

@@ -21,6 +21,7 @@ struct StoreError {
         platform_failure,   // the system call failed
         no_storage_access,  // no logon session can hold credentials
         too_long,           // an attribute is over the platform's limit
+        bad_name,           // the service or the account cannot name a credential
         bad_encoding,       // the stored secret is not UTF-16 text
     };
     Kind kind;
@@ -33,7 +34,8 @@ inline constexpr std::size_t kMaxTargetNameUnits = 32767;
 class CredentialEntry {
 public:
     // The entry for (service, account); its target name is "account.service". Fails when the
-    // name is over the platform's limit. Nothing is read or written yet.
+    // name is over the platform's limit or the service or account holds a NUL. Nothing is read
+    // or written yet.
     static support::Result<CredentialEntry, StoreError> open(std::string_view service, std::string_view account);
 
     support::Result<std::string, StoreError> get_password() const;

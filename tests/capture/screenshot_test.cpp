@@ -218,6 +218,8 @@ TEST(CaptureWindowRegion, CutsTheWindowRectangleOutOfTheScreenClippedToIt) {
         // Partly off the top left: the cut starts at 0 and keeps the window's full size.
         {"partly_off_the_top_left", {-50, -20, 100, 100}, false, 150, 120, {0, 120, 215, 255}},
         {"on_a_monitor_to_the_right", {250, 10, 350, 100}, false, 0, 90, {}},
+        // Rolled up to its caption: no client area, but a rectangle on the screen.
+        {"rolled_up_to_its_caption", {20, 10, 120, 49}, false, 100, 39, {0, 120, 215, 255}},
     };
     for (const auto& c : cases) {
         auto sim = small_desktop();

@@ -224,7 +224,8 @@ TEST(KeyboardHold, IsWaitedOutAndTheInputGoesOn) {
     }
 }
 
-// Another window in front ends the input before its next batch, and says how far it got.
+// Another window in front ends the input before its next batch, or after its last, and says how far
+// it got.
 TEST(KeyboardTarget, LosingTheForegroundEndsTheInputWithHowFarItGot) {
     struct Case {
         const char* name;
@@ -237,6 +238,8 @@ TEST(KeyboardTarget, LosingTheForegroundEndsTheInputWithHowFarItGot) {
         {"typing", false, std::string(8000, 'x'), 214,
          "Typing stopped: the target window lost the foreground after 2,140 of 8,000 characters"},
         {"typing, before it began", false, "abc", 0, "Typing stopped: the target window lost the foreground after 0 of 3 characters"},
+        {"typing, during its last batch", false, std::string(20, 'x'), 2,
+         "Typing stopped: the target window lost the foreground after 20 of 20 characters"},
         {"a combination", true, "ctrl+alt+d", 2, "Key combination stopped: the target window lost the foreground after 2 of 3 keys"},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+// The pointer's position is what the seam does not offer.
+#include <windows.h>
+
 #include "platform/api.hpp"
 #include "platform_win32/target.hpp"
 
@@ -35,16 +38,24 @@ MouseInput absolute(std::int32_t x, std::int32_t y, std::uint32_t flags) {
                       0};
 }
 
-bool click_with(const MouseInput& move, const MouseInput& down, const MouseInput& up) {
+// Moves, then clicks where the pointer is once it stands on `lands_on`. Under Wine the move is
+// carried to the X server on its own time, and a button pressed before it has arrived goes
+// down where the pointer was before (Windows queues both in order).
+bool click_with(const MouseInput& move, const MouseInput& down, const MouseInput& up, POINT lands_on) {
     std::vector<InputRecord> moving{move};
     if (api().send_input(moving) != 1) return false;
+    const bool arrived = wait_until([&] {
+        POINT at{};
+        return GetCursorPos(&at) && at.x == lands_on.x && at.y == lands_on.y;
+    });
+    if (!arrived) return false;
     std::vector<InputRecord> click{down, up};
     return api().send_input(click) == 2;
 }
 
 bool click_at(std::int32_t x, std::int32_t y) {
     return click_with(absolute(x, y, mouseeventf::move), absolute(x, y, mouseeventf::left_down),
-                      absolute(x, y, mouseeventf::left_up));
+                      absolute(x, y, mouseeventf::left_up), POINT{x, y});
 }
 
 // The client point a "click:X,Y" title reports.
@@ -121,7 +132,8 @@ TEST(Win32Input, AClickBesideAnAlwaysOnTopWindowsCornerDoesNotReachIt) {
         return MouseInput{static_cast<std::int32_t>(450 / width * 65535.0),
                           static_cast<std::int32_t>(350 / height * 65535.0), 0, flags | mouseeventf::absolute, 0, 0};
     };
-    ASSERT_TRUE(click_with(scaled(mouseeventf::move), scaled(mouseeventf::left_down), scaled(mouseeventf::left_up)));
+    ASSERT_TRUE(click_with(scaled(mouseeventf::move), scaled(mouseeventf::left_down), scaled(mouseeventf::left_up),
+                           POINT{449, 349}));
     const std::pair<int, int> corner{covered.width() - 1, covered.height() - 1};
     EXPECT_TRUE(wait_until([&] { return clicked_at(cover.window()) == corner; })) << title_of(cover.window());
 }

@@ -1,5 +1,5 @@
 // The refresh-token store over the simulated credential store: what is written, what comes
-// back, blank and over-long tokens, and every failure kind's text.
+// back, blank and over-long tokens, names with a NUL, and every failure kind's text.
 #include "secure_store/refresh_token.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "secure_store/credential_entry.hpp"
 #include "sim/desktop/scoped_desktop.hpp"
 #include "support/utf.hpp"
 
@@ -188,6 +189,34 @@ TEST_F(RefreshToken, EntryOverThePlatformsNameLimitCannotBeOpened) {
     EXPECT_EQ(load_refresh_token(service).error(), error);
     EXPECT_EQ(clear_refresh_token(service).error(), error);
     EXPECT_TRUE(store_refresh_token(std::string(32767 - 14, 's'), "rt"));
+}
+
+// Windows would read "k\0x" and "k\0y" as one name "k": a name with a NUL opens no entry, so no
+// secret is written under, or read from, another one.
+TEST_F(RefreshToken, ANameWithANulIsABadName) {
+    const std::string x("k\0x", 3);
+    const std::string y("k\0y", 3);
+    const std::string error = "keyring entry: Attribute 'service' is invalid: it contains a NUL character";
+    EXPECT_EQ(store_refresh_token(y, "y's secret").error(), error);
+    EXPECT_EQ(load_refresh_token(x).error(), error);
+    EXPECT_EQ(clear_refresh_token(x).error(), error);
+    EXPECT_FALSE(sim_->credential(u"refresh_token.k"));
+
+    struct Case {
+        std::string service;
+        std::string account;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {std::string("\0", 1), "refresh_token", "Attribute 'service' is invalid: it contains a NUL character"},
+        {"app.kelo.test", std::string("refresh_token\0", 14), "Attribute 'account' is invalid: it contains a NUL character"},
+    };
+    for (const auto& c : cases) {
+        auto entry = CredentialEntry::open(c.service, c.account);
+        ASSERT_FALSE(entry) << c.description;
+        EXPECT_EQ(entry.error().kind, StoreError::Kind::bad_name);
+        EXPECT_EQ(entry.error().description, c.description);
+    }
 }
 
 }  // namespace

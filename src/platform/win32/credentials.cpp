@@ -13,6 +13,7 @@ using detail::wide;
 using support::err;
 
 support::Result<Credential, Error> Backend::cred_read(std::u16string_view target_name, CredentialType type) {
+    if (holds_nul(target_name)) return err(Error::from_win32(win32_error::invalid_parameter));
     const std::wstring target = wide(target_name);
     PCREDENTIALW found = nullptr;
     if (!CredReadW(target.c_str(), static_cast<DWORD>(type), 0, &found)) return err(last_error());
@@ -32,7 +33,9 @@ support::Result<Credential, Error> Backend::cred_read(std::u16string_view target
 
 support::Result<void, Error> Backend::cred_write(const Credential& credential) {
     // Our own limit: the system's headers here give a smaller one than the system keeps.
-    if (credential.blob.size() > kMaxCredentialBlobBytes) return err(Error::from_win32(win32_error::invalid_parameter));
+    if (credential.blob.size() > kMaxCredentialBlobBytes || holds_nul(credential)) {
+        return err(Error::from_win32(win32_error::invalid_parameter));
+    }
     std::wstring target = wide(credential.target_name);
     std::wstring user = wide(credential.user_name);
     std::wstring comment = wide(credential.comment);
@@ -53,6 +56,7 @@ support::Result<void, Error> Backend::cred_write(const Credential& credential) {
 }
 
 support::Result<void, Error> Backend::cred_delete(std::u16string_view target_name, CredentialType type) {
+    if (holds_nul(target_name)) return err(Error::from_win32(win32_error::invalid_parameter));
     const std::wstring target = wide(target_name);
     if (!CredDeleteW(target.c_str(), static_cast<DWORD>(type), 0)) return err(last_error());
     return {};

@@ -4,6 +4,7 @@
 
 #include "platform/win32/backend.hpp"
 #include "platform/win32/convert.hpp"
+#include "platform/win32/dpi_awareness.hpp"
 
 namespace kelo::platform::win32 {
 
@@ -15,7 +16,12 @@ using detail::to_handle;
 using detail::to_hwnd;
 using support::err;
 
-std::shared_ptr<Backend> Backend::create() { return std::shared_ptr<Backend>(new Backend()); }
+std::shared_ptr<Backend> Backend::create() {
+    // Before the backend's first window or metric call, so that metrics, window rectangles,
+    // captures and absolute input all speak the screen's physical pixels.
+    detail::declare_dpi_awareness();
+    return std::shared_ptr<Backend>(new Backend());
+}
 
 namespace {
 

@@ -22,6 +22,7 @@ support::Result<Credential, Error> Desktop::cred_read(std::u16string_view target
     if (const auto& failure = state_->credential_failures[index_of(CredentialCall::read)]) {
         return err(Error::from_win32(*failure));
     }
+    if (platform::holds_nul(target_name)) return err(Error::from_win32(win32_error::invalid_parameter));
     auto it = state_->credentials.find(lower_units(target_name));
     if (it == state_->credentials.end() || it->second.type != type) return err(Error::from_win32(win32_error::not_found));
     return it->second;
@@ -32,7 +33,8 @@ support::Result<void, Error> Desktop::cred_write(const Credential& credential) {
     if (const auto& failure = state_->credential_failures[index_of(CredentialCall::write)]) {
         return err(Error::from_win32(*failure));
     }
-    if (credential.target_name.empty() || credential.blob.size() > kMaxCredentialBlobBytes) {
+    if (credential.target_name.empty() || credential.blob.size() > kMaxCredentialBlobBytes ||
+        platform::holds_nul(credential)) {
         return err(Error::from_win32(win32_error::invalid_parameter));
     }
     auto next = state_->credentials;
@@ -47,6 +49,7 @@ support::Result<void, Error> Desktop::cred_delete(std::u16string_view target_nam
     if (const auto& failure = state_->credential_failures[index_of(CredentialCall::remove)]) {
         return err(Error::from_win32(*failure));
     }
+    if (platform::holds_nul(target_name)) return err(Error::from_win32(win32_error::invalid_parameter));
     auto it = state_->credentials.find(lower_units(target_name));
     if (it == state_->credentials.end() || it->second.type != type) return err(Error::from_win32(win32_error::not_found));
     auto next = state_->credentials;

@@ -169,6 +169,9 @@ int run_window() {
 }  // namespace
 
 int main() {
+    // The window's fixed place and size are then physical pixels at any display scale, as the
+    // tests, in a per-monitor aware process, read them.
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     int rc = 0;

@@ -125,6 +125,18 @@ TEST(SimCredentials, ReadWriteDeleteWithTheirFailures) {
     ASSERT_TRUE(api().cred_delete(target, CredentialType::generic));
     EXPECT_TRUE(api().cred_delete(target, CredentialType::generic).error().is_win32(win32_error::not_found));
     EXPECT_FALSE(sim->credential(target));
+
+    // A text with a NUL would name a shorter credential on Windows: refused, as it is there.
+    const std::u16string with_nul(u"refresh_token.k\0x", 17);
+    c.blob = {'t', 0};
+    for (auto field : {&Credential::target_name, &Credential::user_name, &Credential::comment, &Credential::target_alias}) {
+        Credential bad = c;
+        bad.*field = with_nul;
+        EXPECT_TRUE(api().cred_write(bad).error().is_win32(win32_error::invalid_parameter));
+    }
+    EXPECT_TRUE(api().cred_read(with_nul, CredentialType::generic).error().is_win32(win32_error::invalid_parameter));
+    EXPECT_TRUE(api().cred_delete(with_nul, CredentialType::generic).error().is_win32(win32_error::invalid_parameter));
+    EXPECT_FALSE(sim->credential(target));
 }
 
 TEST(SimMessages, ErrorTextsCarryTheSystemMessageAndTheCode) {
