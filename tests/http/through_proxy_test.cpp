@@ -91,6 +91,16 @@ TEST(HttpClientThroughAProxy, FollowsTheVariablesLibcurlReads) {
         {"all_proxy_first", {{"all_proxy", via}, {"ALL_PROXY", dead}}, https.server.base_url() + "/r", true},
         {"no_proxy_first", {{"ALL_PROXY", dead}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "elsewhere.example"}},
          https.server.base_url() + "/r", false},
+        // The forms of a NO_PROXY entry libcurl honours, and those it ignores, so that the
+        // request still goes through the proxy.
+        {"NO_PROXY_leading_dot", {{"ALL_PROXY", via}, {"NO_PROXY", ".localhost"}}, localhost, false},
+        {"NO_PROXY_any_case_spaced", {{"ALL_PROXY", via}, {"NO_PROXY", "elsewhere.example , LocalHost"}}, localhost, false},
+        {"NO_PROXY_star", {{"ALL_PROXY", via}, {"NO_PROXY", "*"}}, https.server.base_url() + "/r", false},
+        {"NO_PROXY_ipv4_cidr", {{"ALL_PROXY", via}, {"NO_PROXY", "127.0.0.0/8"}}, https.server.base_url() + "/r", false},
+        {"NO_PROXY_port_ignored", {{"ALL_PROXY", via}, {"NO_PROXY", "127.0.0.1:" + std::to_string(https.server.port())}},
+         https.server.base_url() + "/r", true},
+        {"NO_PROXY_star_in_a_list_ignored", {{"ALL_PROXY", via}, {"NO_PROXY", "elsewhere.example,*"}}, https.server.base_url() + "/r", true},
+        {"NO_PROXY_wildcard_name_ignored", {{"ALL_PROXY", via}, {"NO_PROXY", "*.localhost"}}, localhost, true},
     };
     for (const Case& c : cases) {
         const std::size_t before = proxy.requests().size();
@@ -101,6 +111,16 @@ TEST(HttpClientThroughAProxy, FollowsTheVariablesLibcurlReads) {
         // The proxy does not pass a request for a whole URL on.
         const bool plain_through_proxy = c.through_the_proxy && c.url.starts_with("http:");
         EXPECT_EQ(reply->status, plain_through_proxy ? 501 : 200) << c.name;
+    }
+    // An IPv6 address: only its bare form is honoured. Nothing listens there; only the route
+    // is looked at.
+    const std::string ipv6 = "https://[::1]:" + std::to_string(fakes::unused_loopback_port()) + "/r";
+    for (const auto& [entry, through_the_proxy] :
+         {std::pair{"::1", false}, std::pair{"[::1]", true}, std::pair{"::1/128", true}, std::pair{"::/0", true}}) {
+        const std::size_t before = proxy.requests().size();
+        const ScopedProxyVariables set({{"ALL_PROXY", via}, {"NO_PROXY", entry}});
+        (void)https.client()->send_blocking(request("GET", ipv6));
+        EXPECT_EQ(proxy.requests().size(), before + (through_the_proxy ? 1 : 0)) << entry;
     }
 }
 
