@@ -95,7 +95,8 @@ bool mismatch_names_an_ip_address(std::string_view said) {
     const auto open = said.rfind('\'');
     if (open == std::string_view::npos) return false;
     const std::string host(said.substr(open + 1));
-    return names_an_ip_address(host.find(':') != std::string::npos ? "https://[" + host + "]/" : "https://" + host + "/");
+    const bool bare_ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+    return names_an_ip_address(bare_ipv6 ? "https://[" + host + "]/" : "https://" + host + "/");
 }
 
 // An https:// proxy whose certificate was refused: the request never left, and the proxy is
