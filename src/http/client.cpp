@@ -1,12 +1,10 @@
 // The client's own face: its creation (libcurl's multi and share handles, the extra CA file,
 // the network thread) and the two ways to send. The scheduler behind it is engine.cpp, the
-// wording of its failures errors.cpp, the clean-up of its threads network_threads.cpp.
+// wording of its failures errors.cpp, what vouches for its peers trust.cpp, the clean-up of its
+// threads network_threads.cpp.
 #include "http/client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <functional>
@@ -19,7 +17,7 @@
 
 #include "http/engine.hpp"
 #include "http/network_threads.hpp"
-#include "support/own_file.hpp"
+#include "http/trust.hpp"
 #include "support/text.hpp"
 #include "support/utf.hpp"
 
@@ -54,22 +52,6 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
     static_cast<Engine*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
 }
 
-support::Result<std::vector<X509*>, std::string> pem_certificates(std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    std::vector<X509*> certs;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
-    BIO_free(bio);
-    ERR_clear_error();
-    if (certs.empty()) return support::err(std::string("the extra CA file holds no PEM certificate"));
-    return certs;
-}
-
-support::Result<std::vector<X509*>, std::string> read_pem_certificates(const std::filesystem::path& path) {
-    const auto pem = support::read_own_file(path, support::kMaxCaFileBytes, support::Writers::this_user);
-    if (!pem) return support::err(fmt::format("cannot read the extra CA file: {}", pem.error().message()));
-    return pem_certificates(*pem);
-}
-
 // A TLS failure of a client whose CA file was not read says so.
 support::Result<Response, Error> with_ignored_ca_file(support::Result<Response, Error> outcome, const std::string& ignored) {
     if (!outcome && outcome.error().kind == ErrorKind::Tls && !ignored.empty()) {
@@ -90,16 +72,9 @@ support::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptio
     }
     auto engine = std::make_shared<Engine>();
     engine->options = std::move(options);
-    if (engine->options.extra_ca_file) {
-        auto certs = read_pem_certificates(*engine->options.extra_ca_file);
-        if (!certs) return support::err(std::move(certs).error());
-        engine->extra_cas = std::move(certs).value();
-    }
-    if (engine->options.extra_ca_pem) {
-        auto certs = pem_certificates(*engine->options.extra_ca_pem);
-        if (!certs) return support::err(std::move(certs).error());
-        engine->extra_cas.insert(engine->extra_cas.end(), certs->begin(), certs->end());
-    }
+    auto extra = extra_certificates(engine->options);
+    if (!extra) return support::err(std::move(extra).error());
+    engine->extra_ca_pem = std::move(extra).value();
     engine->share = curl_share_init();
     engine->multi = curl_multi_init();
     if (engine->share == nullptr || engine->multi == nullptr) return support::err(std::string("cannot set up libcurl"));

@@ -40,8 +40,12 @@
 //     the proxy refuses fails before anything was sent, naming the proxy's status ("error
 //     sending request: the proxy refused the connection (403 Forbidden)", "... the proxy asks
 //     for credentials (407)"), and every other failure, and a read sent once more, are as on a
-//     direct connection;
-//   - verifies TLS peers against the system's certificate store, plus an optional extra CA file;
+//     direct connection; a proxy that asks for the credentials of its address gets them in the
+//     strongest scheme it offers (Negotiate, Digest, NTLM, Basic);
+//   - verifies TLS peers against the system's certificate store, plus an optional extra CA file
+//     that vouches for the peer alone: an https:// proxy is verified against the system's store
+//     only, and one refused says so ("error sending request: the proxy's certificate was
+//     refused (self-signed certificate)");
 //   - words its errors without the address or any header value, so neither a URL nor a key
 //     can reach an error text.
 //
@@ -135,6 +139,7 @@ struct Response {
 enum class ErrorKind {
     InvalidRequest,  // refused before sending: bad URL, scheme other than http(s), bad header
     Connect,         // the peer could not be resolved or reached, or a proxy refused the tunnel
+                     // or was refused for its certificate
     Tls,             // the TLS handshake or the peer's certificate failed
     Timeout,         // the time-out ran out (before or after the reply's head), or the wait for
                      // a connection
@@ -162,9 +167,10 @@ struct ClientOptions {
     runtime::Duration stall_limit = kStallLimit;
     runtime::Duration connection_wait = kMaxConnectionWait;
     std::size_t max_reply_bytes = kMaxReplyBytes;
-    // PEM certificates trusted besides the system's store: those of a file, read as the
-    // settings files are (support::read_own_file with Writers::this_user, at most
-    // support::kMaxCaFileBytes), or those of a file the caller has read itself (extra_ca_pem).
+    // PEM certificates trusted for the peer besides the system's store (never for a proxy on
+    // the way): those of a file, read as the settings files are (support::read_own_file with
+    // Writers::this_user, at most support::kMaxCaFileBytes), or those of a file the caller has
+    // read itself (extra_ca_pem).
     std::optional<std::filesystem::path> extra_ca_file;
     std::optional<std::string> extra_ca_pem;
     // Why a CA file meant for this client was not read ("the CA file … was ignored: …"): said

@@ -1,7 +1,5 @@
 #include "http/engine.hpp"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "http/errors.hpp"
+#include "http/trust.hpp"
 #include "runtime/clock.hpp"
 #include "support/numeric.hpp"
 #include "support/text.hpp"
@@ -143,16 +142,6 @@ runtime::Duration time_left(const Transfer& transfer) {
 }
 
 
-CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
-    const auto* engine = static_cast<const Engine*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (X509* cert : engine->extra_cas) {
-        // A certificate that is already in the store is not an error.
-        X509_STORE_add_cert(store, cert);
-    }
-    return CURLE_OK;
-}
-
 // Sent with its body and Content-Length: a request with one, and always POST, PUT and PATCH.
 bool sends_body(const Request& request) {
     return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
@@ -176,7 +165,6 @@ Engine::~Engine() {
     for (CURL* handle : idle) curl_easy_cleanup(handle);
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (share != nullptr) curl_share_cleanup(share);
-    for (X509* cert : extra_cas) X509_free(cert);
 }
 
 CURL* Engine::borrow() const {
@@ -417,6 +405,10 @@ void Engine::finish(CURL* handle, CURLcode code) {
 }
 support::Result<std::shared_ptr<Transfer>, Error> Engine::prepare(Request request) const {
     KELO_TRY(transfer, check(std::move(request)));
+    if (!extra_ca_pem.empty()) {
+        KELO_TRY(trusted, peer_trust(extra_ca_pem));
+        transfer->peer_trust = std::move(trusted);
+    }
     CURL* handle = borrow();
     if (handle == nullptr) return support::err(Error{ErrorKind::Send, "error sending request: cannot set up libcurl"});
     transfer->handle = handle;
@@ -483,6 +475,10 @@ void Engine::set_up(Transfer& transfer) const {
     // of an answer, so a request on a pooled tunnel the proxy had closed is sent once more as
     // on a direct connection, and a refusal is worded from the proxy's status (errors.cpp).
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A proxy that asks for the credentials of its address gets them in the strongest scheme it
+    // offers (Negotiate, Digest, NTLM, then Basic): libcurl first asks without them to learn
+    // which ones it takes, so a password never goes out in Basic to a proxy that takes another.
+    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &before_sending);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, t);
     curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
@@ -494,9 +490,10 @@ void Engine::set_up(Transfer& transfer) const {
     // A declared length over the limit fails before any body byte is read.
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::size_t>(transfer.max_body, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
-    if (!extra_cas.empty()) {
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_cas);
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
+    // The peer's trust alone: an https:// proxy is checked against the system's store.
+    if (!transfer.peer_trust.empty()) {
+        curl_blob trusted{transfer.peer_trust.data(), transfer.peer_trust.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &trusted);
     }
     // libcurl never sends a request twice, so a read (or a repeatable request) on a pooled
     // connection that died while idle is sent once more by the engine, on a fresh one; a write,

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +35,8 @@ struct Engine {
     ClientOptions options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-    std::vector<X509*> extra_cas;
+    // The certificates of the client's extra CA file, as PEM (none: the system's store alone).
+    std::string extra_ca_pem;
     CURLM* multi = nullptr;
 
     mutable std::mutex pool_mutex;

@@ -65,21 +65,50 @@ bool names_an_ip_address(const std::string& address) {
     return kind == support::url::HostKind::Ipv4 || kind == support::url::HostKind::Ipv6;
 }
 
-// Why the peer's certificate was refused, in OpenSSL's words: the chain check's own reason
-// ("self-signed certificate", "certificate has expired"), or, when the chain held and the name
-// did not (libcurl checks the name itself, and its text names the host: only its fixed
-// beginning is read), OpenSSL's text for that mismatch. Empty when neither tells.
+// Why a certificate was refused, in OpenSSL's words: the chain check's own reason
+// ("self-signed certificate", "certificate has expired") from libcurl's record of it
+// (`verify`), or, when the chain held and the name did not (libcurl checks the name itself, and
+// its text names the host: only its fixed beginning is read), OpenSSL's text for that mismatch.
+// Empty when neither tells.
+std::string refused_certificate_reason(long verify, std::string_view said, bool host_is_an_ip_address) {
+    // After its own name check libcurl reports the chain's result as unspecified.
+    if (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED) return X509_verify_cert_error_string(verify);
+    if (said.starts_with("SSL: no alternative certificate subject name matches") || said.starts_with("SSL: certificate subject name")) {
+        return X509_verify_cert_error_string(host_is_an_ip_address ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+    }
+    return verify != X509_V_OK ? X509_verify_cert_error_string(verify) : std::string();
+}
+
+// Why the peer's certificate was refused.
 std::string refused_certificate_reason(const Transfer& transfer) {
     long verify = X509_V_OK;
     curl_easy_getinfo(transfer.handle, CURLINFO_SSL_VERIFYRESULT, &verify);
-    // After its own name check libcurl reports the chain's result as unspecified.
-    if (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED) return X509_verify_cert_error_string(verify);
+    return refused_certificate_reason(verify, transfer.error_text.data(), names_an_ip_address(transfer.request.url));
+}
+
+// Whether the host that ends libcurl's text of a name mismatch ("... target host name
+// '127.0.0.1'") is an IP address. The proxy is libcurl's choice from the environment: its
+// text is the only place that names the host checked. Read for this alone, never quoted.
+bool mismatch_names_an_ip_address(std::string_view said) {
+    if (!said.ends_with('\'')) return false;
+    said.remove_suffix(1);
+    const auto open = said.rfind('\'');
+    if (open == std::string_view::npos) return false;
+    const std::string host(said.substr(open + 1));
+    const bool bare_ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+    return names_an_ip_address(bare_ipv6 ? "https://[" + host + "]/" : "https://" + host + "/");
+}
+
+// An https:// proxy whose certificate was refused: the request never left, and the proxy is
+// the one to look at, not the service, so the text says so.
+std::optional<Error> refused_proxy_certificate(const Transfer& transfer, CURLcode code) {
+    if (code != CURLE_PEER_FAILED_VERIFICATION) return std::nullopt;
+    long verify = X509_V_OK;
+    curl_easy_getinfo(transfer.handle, CURLINFO_PROXY_SSL_VERIFYRESULT, &verify);
+    if (verify == X509_V_OK) return std::nullopt;
     const std::string_view said(transfer.error_text.data());
-    if (said.starts_with("SSL: no alternative certificate subject name matches") || said.starts_with("SSL: certificate subject name")) {
-        return X509_verify_cert_error_string(names_an_ip_address(transfer.request.url) ? X509_V_ERR_IP_ADDRESS_MISMATCH
-                                                                                     : X509_V_ERR_HOSTNAME_MISMATCH);
-    }
-    return verify != X509_V_OK ? X509_verify_cert_error_string(verify) : std::string();
+    const std::string reason = refused_certificate_reason(verify, said, mismatch_names_an_ip_address(said));
+    return Error{ErrorKind::Connect, "error sending request: the proxy's certificate was refused" + (reason.empty() ? "" : " (" + reason + ")")};
 }
 
 // The usual phrase of a status a proxy may answer CONNECT with; empty for any other.
@@ -131,6 +160,7 @@ support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
         return std::move(transfer.response);
     }
     if (auto refused = refused_tunnel(transfer)) return support::err(std::move(*refused));
+    if (auto refused = refused_proxy_certificate(transfer, code)) return support::err(std::move(*refused));
     if (transfer.resend_refused) {
         return support::err(Error{ErrorKind::Send, message_of(CURLE_GOT_NOTHING, ErrorKind::Send, false, 0)});
     }

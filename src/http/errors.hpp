@@ -1,7 +1,7 @@
 // The wording of the HTTP client's failures: each finished transfer's libcurl result becomes
 // the reply or an Error whose text says what failed and where (before the reply's head or in
-// its body), whether a request that timed out had been sent, why a certificate was refused,
-// and with which status a forward proxy refused a tunnel, from libcurl's fixed texts,
+// its body), whether a request that timed out had been sent, why a certificate was refused
+// (the peer's or an https:// proxy's), and with which status a forward proxy refused a tunnel, from libcurl's fixed texts,
 // OpenSSL's and the system's only: never the address or a header value. Internal to the http
 // module.
 #pragma once

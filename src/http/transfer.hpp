@@ -34,6 +34,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct Transfer {
     Request request;  // the URL and body libcurl reads while sending
     CurlSlist headers;
+    // What vouches for the peer of a client with extra certificates (see trust.hpp); libcurl
+    // reads it from here while the handle holds it.
+    std::string peer_trust;
     CURL* handle = nullptr;
     bool write = false;  // neither GET nor HEAD: waits for and may take the connections kept for writes
     bool once = false;   // a write not marked repeatable: never sent twice, never on a pooled connection

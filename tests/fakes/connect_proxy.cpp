@@ -3,10 +3,17 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +22,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "support/text.hpp"
 
@@ -69,12 +79,63 @@ std::string header_value(std::string_view head, std::string_view name) {
     return {};
 }
 
-// A refusal as squid sends one: the status, a small page, the connection closed after it.
-std::string refusal(int status, std::string_view phrase, std::string_view extra_header = {}) {
+// A refusal as squid sends one: the status, a small page, the connection closed after it
+// unless it is kept for the next try.
+std::string refusal(int status, std::string_view phrase, std::string_view extra_header = {}, bool keep_open = false) {
     const std::string page = "<html><body>The proxy refused: " + std::string(phrase) + "</body></html>\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(phrase) + "\r\n" + std::string(extra_header) +
-           "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+           "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n" +
+           (keep_open ? "" : "Connection: close\r\n") + "\r\n" + page;
 }
+
+std::string md5_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0xF]);
+    }
+    return hex;
+}
+
+std::string random_hex() {
+    unsigned char bytes[16];
+    RAND_bytes(bytes, sizeof bytes);
+    return md5_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+// The parameters of a Digest answer (`username="kelo", nc=00000001, ...`), unquoted.
+std::map<std::string, std::string> digest_parameters(std::string_view text) {
+    std::map<std::string, std::string> out;
+    while (!text.empty()) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == ',')) text.remove_prefix(1);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) break;
+        const std::string name(text.substr(0, equals));
+        text.remove_prefix(equals + 1);
+        std::string value;
+        if (!text.empty() && text.front() == '"') {
+            text.remove_prefix(1);
+            while (!text.empty() && text.front() != '"') {
+                if (text.front() == '\\' && text.size() > 1) text.remove_prefix(1);
+                value.push_back(text.front());
+                text.remove_prefix(1);
+            }
+            if (!text.empty()) text.remove_prefix(1);
+        } else {
+            const std::size_t comma = text.find(',');
+            value = std::string(text.substr(0, comma));
+            text.remove_prefix(comma == std::string_view::npos ? text.size() : comma);
+        }
+        out[name] = value;
+    }
+    return out;
+}
+
+constexpr std::string_view kRealm = "kelo test proxy";
 
 std::string_view phrase_of(int status) {
     switch (status) {
@@ -111,6 +172,41 @@ int connect_to(std::string_view authority) {
 // How long close_tunnels waits for the tunnels it shut to end.
 constexpr auto kClosePatience = std::chrono::seconds(5);
 
+// How long a TLS read of the client waits for the rest of a record before it fails: a client
+// that stops in the middle of one never holds up the proxy's end.
+constexpr auto kTlsReadPatience = std::chrono::seconds(10);
+
+// The client's end of a connection: the socket, and the TLS session on it for an https:// proxy.
+struct Downstream {
+    int fd = -1;
+    SSL* ssl = nullptr;
+
+    // Bytes TLS has read and decrypted already, which the socket no longer shows.
+    bool pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+
+    ssize_t receive(char* data, std::size_t size) const {
+        if (ssl == nullptr) return ::recv(fd, data, size, 0);
+        const int n = SSL_read(ssl, data, static_cast<int>(size));
+        return n > 0 ? n : (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    }
+
+    bool send(std::string_view bytes) const {
+        if (ssl == nullptr) return send_all(fd, bytes);
+        while (!bytes.empty()) {
+            const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void close() {
+        if (ssl != nullptr) SSL_free(ssl);
+        ssl = nullptr;
+        close_fd(fd);
+    }
+};
+
 struct OpenTunnel {
     std::size_t id = 0;
     int client = -1;
@@ -122,6 +218,7 @@ struct OpenTunnel {
 
 struct ConnectProxy::State {
     Options options;
+    SSL_CTX* tls = nullptr;
     int listener = -1;
     int stop = -1;  // an eventfd, readable once the proxy stops
 
@@ -131,6 +228,7 @@ struct ConnectProxy::State {
     std::size_t tunnels = 0;
     std::size_t closed = 0;  // by close_tunnels
     std::list<OpenTunnel> open;
+    std::set<std::string> nonces;  // the Digest challenges handed out
     std::vector<std::thread> connections;
     std::thread acceptor;
 
@@ -159,15 +257,16 @@ struct ConnectProxy::State {
         }
     }
 
-    // Reads the request head; empty when the client closed first or sent too much.
-    std::string read_head(int client, std::string& rest) const {
-        std::string head;
+    // Reads the request head, after what is left of the last one; empty when the client closed
+    // first or sent too much.
+    std::string read_head(const Downstream& client, std::string& rest) const {
+        std::string head = std::exchange(rest, {});
         std::array<char, 4096> buffer{};
         while (head.find("\r\n\r\n") == std::string::npos) {
             std::array<pollfd, 3> fds{};
-            fds[0] = {client, POLLIN, 0};
-            if (!wait(fds, 1, -1) || head.size() > kMaxHeadBytes) return {};
-            const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+            fds[0] = {client.fd, POLLIN, 0};
+            if ((!client.pending() && !wait(fds, 1, -1)) || head.size() > kMaxHeadBytes) return {};
+            const ssize_t n = client.receive(buffer.data(), buffer.size());
             if (n <= 0) return {};
             head.append(buffer.data(), static_cast<std::size_t>(n));
         }
@@ -177,65 +276,151 @@ struct ConnectProxy::State {
         return head;
     }
 
-    void serve(int client) {
-        std::string early;  // bytes the client sent after its head, before the tunnel
-        const std::string head = read_head(client, early);
-        if (head.empty()) return close_fd(client);
-        const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-        const std::size_t space = line.find(' ');
-        const std::string_view method = line.substr(0, space);
-        const std::string_view target = line.substr(space + 1, line.rfind(' ') - space - 1);
-        const std::string request = std::string(method) + " " + std::string(target);
-        auto refuse = [&](int status, std::string_view extra_header = {}) {
-            record(request + " " + std::to_string(status));
-            send_all(client, refusal(status, phrase_of(status), extra_header));
-            close_fd(client);
-        };
-        if (method != "CONNECT") return refuse(501);
-        if (options.credentials && header_value(head, "Proxy-Authorization") != "Basic " + base64(*options.credentials)) {
-            return refuse(407, "Proxy-Authenticate: Basic realm=\"kelo test proxy\"\r\n");
+    // The TLS handshake of an https:// proxy; false when it failed (the client refused the
+    // certificate, say).
+    bool accept_tls(Downstream& client) const {
+        const auto patience = std::chrono::duration_cast<std::chrono::microseconds>(kTlsReadPatience);
+        const timeval timeout{static_cast<time_t>(patience.count() / 1000000), static_cast<suseconds_t>(patience.count() % 1000000)};
+        ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        client.ssl = SSL_new(tls);
+        SSL_set_fd(client.ssl, client.fd);
+        const bool accepted = SSL_accept(client.ssl) == 1;
+        ERR_clear_error();
+        return accepted;
+    }
+
+    // The scheme of the credentials a request carries ("Basic", "Digest"), empty for none.
+    static std::string scheme_of(const std::string& authorization) { return authorization.substr(0, authorization.find(' ')); }
+
+    // Whether the request carries the credentials in one of the schemes asked for.
+    bool authorised(std::string_view head, std::string_view target) const {
+        const std::string authorization = header_value(head, "Proxy-Authorization");
+        const std::string scheme = scheme_of(authorization);
+        const auto& schemes = options.schemes;
+        const std::string& credentials = *options.credentials;
+        if (scheme == "Basic") {
+            return std::find(schemes.begin(), schemes.end(), Scheme::Basic) != schemes.end() &&
+                   authorization == "Basic " + base64(credentials);
         }
-        if (options.refuse_with != 0) return refuse(options.refuse_with);
-        int upstream = connect_to(target);
-        if (upstream < 0) return refuse(502);
-        record(request + " 200");
+        if (scheme != "Digest" || std::find(schemes.begin(), schemes.end(), Scheme::Digest) == schemes.end()) return false;
+        auto p = digest_parameters(std::string_view(authorization).substr(scheme.size()));
+        const std::size_t colon = credentials.find(':');
+        const std::string user = credentials.substr(0, colon);
+        {
+            std::lock_guard lock(mutex);
+            if (nonces.count(p["nonce"]) == 0) return false;
+        }
+        if (p["username"] != user || p["realm"] != kRealm || p["uri"] != target || p["qop"] != "auth") return false;
+        const std::string ha1 = md5_hex(user + ":" + std::string(kRealm) + ":" + credentials.substr(colon + 1));
+        const std::string ha2 = md5_hex("CONNECT:" + p["uri"]);
+        return p["response"] == md5_hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+    }
+
+    // A challenge of each scheme asked for, a fresh nonce for Digest.
+    std::string challenges() {
+        std::string out;
+        for (const Scheme scheme : options.schemes) {
+            if (scheme == Scheme::Basic) {
+                out += "Proxy-Authenticate: Basic realm=\"" + std::string(kRealm) + "\"\r\n";
+                continue;
+            }
+            const std::string nonce = random_hex();
+            {
+                std::lock_guard lock(mutex);
+                nonces.insert(nonce);
+            }
+            out += "Proxy-Authenticate: Digest realm=\"" + std::string(kRealm) + "\", nonce=\"" + nonce +
+                   "\", qop=\"auth\", algorithm=MD5\r\n";
+        }
+        return out;
+    }
+
+    void serve(int fd) {
+        // A write to a client that has gone raises SIGPIPE in the writing thread (TLS writes
+        // without MSG_NOSIGNAL): held here, the write fails instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        Downstream client{fd};
+        if (tls != nullptr && !accept_tls(client)) return client.close();
+        std::string early;  // bytes the client sent after its head, before the tunnel
+        for (;;) {
+            const std::string head = read_head(client, early);
+            if (head.empty()) return client.close();
+            const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+            const std::size_t space = line.find(' ');
+            const std::string_view method = line.substr(0, space);
+            const std::string_view target = line.substr(space + 1, line.rfind(' ') - space - 1);
+            const std::string scheme = scheme_of(header_value(head, "Proxy-Authorization"));
+            const std::string request = std::string(method) + " " + std::string(target);
+            auto answered = [&](int status) { return request + " " + std::to_string(status) + (scheme.empty() ? "" : " " + scheme); };
+            auto refuse = [&](int status, std::string_view extra_header = {}) {
+                record(answered(status));
+                client.send(refusal(status, phrase_of(status), extra_header));
+                client.close();
+            };
+            if (method != "CONNECT") return refuse(501);
+            if (options.credentials && !authorised(head, target)) {
+                if (!options.keep_open_after_407) return refuse(407, challenges());
+                record(answered(407));
+                if (!client.send(refusal(407, phrase_of(407), challenges(), true))) return client.close();
+                continue;
+            }
+            if (options.refuse_with != 0) return refuse(options.refuse_with);
+            int upstream = connect_to(target);
+            if (upstream < 0) return refuse(502);
+            record(answered(200));
+            return tunnel(client, upstream, early);
+        }
+    }
+
+    void tunnel(Downstream& client, int upstream, const std::string& early) {
         std::list<OpenTunnel>::iterator tunnel;
         {
             std::lock_guard lock(mutex);
             ++tunnels;
-            tunnel = open.insert(open.end(), OpenTunnel{tunnels, client, upstream});
+            tunnel = open.insert(open.end(), OpenTunnel{tunnels, client.fd, upstream});
         }
-        if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") && send_all(upstream, early)) relay(*tunnel);
+        if (client.send("HTTP/1.1 200 Connection established\r\n\r\n") && send_all(upstream, early)) relay(*tunnel, client);
         {
             std::lock_guard lock(mutex);
             open.erase(tunnel);
             close_fd(upstream);
-            close_fd(client);
+            client.close();
         }
         tunnel_ended.notify_all();
     }
 
     // Passes bytes both ways until either end closes, the proxy stops or close_tunnels ends
     // the tunnel.
-    void relay(const OpenTunnel& tunnel) {
+    void relay(const OpenTunnel& tunnel, const Downstream& client) {
         std::array<char, 16 * 1024> buffer{};
+        constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
         for (;;) {
             std::array<pollfd, 3> fds{};
             fds[0] = {tunnel.client, POLLIN, 0};
             fds[1] = {tunnel.upstream, POLLIN, 0};
-            if (!wait(fds, 2, -1)) return;
-            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && closes_at_next_bytes(tunnel)) {
+            if (client.pending()) {
+                fds[1].revents = 0;
+                fds[0].revents = POLLIN;
+            } else if (!wait(fds, 2, -1)) {
+                return;
+            }
+            if ((fds[0].revents & kReadable) != 0 && closes_at_next_bytes(tunnel)) {
                 // What the client sent goes nowhere.
-                if (::recv(tunnel.client, buffer.data(), buffer.size(), 0) <= 0) return;
+                if (client.receive(buffer.data(), buffer.size()) <= 0) return;
                 std::lock_guard lock(mutex);
                 ++closed;
                 return;
             }
-            for (const auto& [from, to] : {std::pair{tunnel.client, tunnel.upstream}, std::pair{tunnel.upstream, tunnel.client}}) {
-                const auto& polled = from == tunnel.client ? fds[0] : fds[1];
-                if ((polled.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-                if (n <= 0 || !send_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
+            if ((fds[0].revents & kReadable) != 0) {
+                const ssize_t n = client.receive(buffer.data(), buffer.size());
+                if (n <= 0 || !send_all(tunnel.upstream, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
+            }
+            if ((fds[1].revents & kReadable) != 0) {
+                const ssize_t n = ::recv(tunnel.upstream, buffer.data(), buffer.size(), 0);
+                if (n <= 0 || !client.send(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
             }
         }
     }
@@ -250,6 +435,20 @@ ConnectProxy::ConnectProxy() : ConnectProxy(Options{}) {}
 
 ConnectProxy::ConnectProxy(Options options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
+    if (const auto& tls = state_->options.tls) {
+        state_->tls = SSL_CTX_new(TLS_server_method());
+        BIO* certificate = BIO_new_mem_buf(tls->certificate_pem.data(), static_cast<int>(tls->certificate_pem.size()));
+        BIO* key = BIO_new_mem_buf(tls->private_key_pem.data(), static_cast<int>(tls->private_key_pem.size()));
+        X509* cert = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
+        EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+        const bool loaded = state_->tls != nullptr && cert != nullptr && pkey != nullptr &&
+                            SSL_CTX_use_certificate(state_->tls, cert) == 1 && SSL_CTX_use_PrivateKey(state_->tls, pkey) == 1;
+        X509_free(cert);
+        EVP_PKEY_free(pkey);
+        BIO_free(certificate);
+        BIO_free(key);
+        if (!loaded) throw std::runtime_error("the test proxy cannot load its certificate");
+    }
     state_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     state_->stop = ::eventfd(0, EFD_CLOEXEC);
     sockaddr_in address{};
@@ -270,6 +469,7 @@ ConnectProxy::~ConnectProxy() {
     for (auto& connection : state_->connections) connection.join();
     close_fd(state_->listener);
     close_fd(state_->stop);
+    if (state_->tls != nullptr) SSL_CTX_free(state_->tls);
 }
 
 std::uint16_t ConnectProxy::port() const {
@@ -280,7 +480,8 @@ std::uint16_t ConnectProxy::port() const {
 }
 
 std::string ConnectProxy::url(const std::string& userinfo) const {
-    return "http://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(port());
+    return (state_->tls != nullptr ? "https://" : "http://") + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" +
+           std::to_string(port());
 }
 
 std::vector<std::string> ConnectProxy::requests() const {

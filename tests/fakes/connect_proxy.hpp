@@ -1,9 +1,12 @@
 // A forward proxy on loopback, as a practice's IT runs one for HTTPS: it answers CONNECT by
 // opening a tunnel to the named host and port ("200 Connection established") and passes bytes
 // both ways, or refuses the tunnel with a status of its own and a small error page, as squid
-// and tinyproxy do. It can ask for credentials (Basic, 407), and close its tunnels as its idle
-// time-out would. A request other than CONNECT (what libcurl sends a proxy for an http address) is
-// recorded and answered 501: this proxy only tunnels.
+// and tinyproxy do. It can ask for credentials (407) in Basic, Digest or both, as squid's
+// basic_ncsa_auth and digest_file_auth helpers do, closing the connection after the 407 or
+// keeping it for the next try; speak TLS to the client (an https:// proxy, as stunnel in front
+// of tinyproxy is); and close its tunnels as its idle time-out would. A request other than
+// CONNECT (what libcurl sends a proxy for an http address) is recorded and answered 501: this
+// proxy only tunnels.
 //
 //   fakes::ConnectProxy proxy;
 //   fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url()}});
@@ -20,15 +23,27 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/tls_certificate.hpp"
+
 namespace kelo::fakes {
 
 class ConnectProxy {
 public:
+    // Digest: RFC 7616 with MD5 and qop "auth", as squid's digest_file_auth asks for it.
+    enum class Scheme { Basic, Digest };
+
     struct Options {
         // Answers every CONNECT with this status (403, 502, ...) and opens no tunnel; 0: tunnels.
         int refuse_with = 0;
-        // "user:password": a CONNECT without them (Proxy-Authorization: Basic) is answered 407.
+        // "user:password": a CONNECT without them, in one of `schemes`, is answered 407 with a
+        // challenge of each scheme, in that order.
         std::optional<std::string> credentials;
+        std::vector<Scheme> schemes = {Scheme::Basic};
+        // After a 407 the connection stays open for the next try (squid with persistent
+        // connections on); otherwise the proxy closes it.
+        bool keep_open_after_407 = false;
+        // Speaks TLS to the client with this certificate: an https:// proxy.
+        std::optional<TlsCertificate> tls;
     };
 
     ConnectProxy();  // tunnels every CONNECT
@@ -38,11 +53,13 @@ public:
     ConnectProxy& operator=(const ConnectProxy&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>", or with "user:password@" before the host.
+    // "http://127.0.0.1:<port>" ("https://" with TLS), or with "user:password@" before the host.
     std::string url(const std::string& userinfo = {}) const;
 
-    // One line a request, as it was answered: "CONNECT 127.0.0.1:8443 200",
-    // "CONNECT 127.0.0.1:8443 407", "GET http://127.0.0.1:8080/r 501".
+    // One line a request, as it was answered, with the scheme of the credentials it carried:
+    // "CONNECT 127.0.0.1:8443 200", "CONNECT 127.0.0.1:8443 407",
+    // "CONNECT 127.0.0.1:8443 200 Digest", "GET http://127.0.0.1:8080/r 501". A client that
+    // gives up in the TLS handshake sends none.
     std::vector<std::string> requests() const;
     // Tunnels opened so far.
     std::size_t tunnel_count() const;

@@ -98,10 +98,10 @@ struct FakeModelService::Saved {
         : deployment(config::deployment()), ca_file("kelo-model-ca", certificate_pem) {}
 };
 
-FakeModelService::FakeModelService(std::string key) : key_(std::move(key)) {
-    const TlsCertificate certificate = make_self_signed_certificate("IP:127.0.0.1");
-    saved_ = std::make_unique<Saved>(certificate.certificate_pem);
-    server_ = std::make_unique<FakeHttpServer>(certificate);
+FakeModelService::FakeModelService(std::string key)
+    : key_(std::move(key)), certificate_(make_self_signed_certificate("IP:127.0.0.1")) {
+    saved_ = std::make_unique<Saved>(certificate_.certificate_pem);
+    server_ = std::make_unique<FakeHttpServer>(certificate_);
     config::DeploymentSettings settings = saved_->deployment;
     settings.anthropic_endpoint = server_->base_url();
     settings.gemini_endpoint = server_->base_url();

@@ -53,6 +53,8 @@ public:
     const std::string& key() const { return key_; }
     std::string base_url() const { return server_->base_url(); }
     FakeHttpServer& server() { return *server_; }
+    // The server's certificate, the one the deployment's extra CA file holds.
+    const TlsCertificate& certificate() const { return certificate_; }
 
     std::vector<ModelCall> calls() const;
     // What a real service would refuse, one line per fault: a wrong or missing key, headers
@@ -78,6 +80,7 @@ public:
 
 private:
     std::string key_;
+    TlsCertificate certificate_;
     std::unique_ptr<Saved> saved_;
     std::unique_ptr<FakeHttpServer> server_;
 };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,16 @@ TEST(HttpClientThroughAProxy, FollowsTheVariablesLibcurlReads) {
         {"all_proxy_first", {{"all_proxy", via}, {"ALL_PROXY", dead}}, https.server.base_url() + "/r", true},
         {"no_proxy_first", {{"ALL_PROXY", dead}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "elsewhere.example"}},
          https.server.base_url() + "/r", false},
+        // The forms of a NO_PROXY entry libcurl honours, and those it ignores, so that the
+        // request still goes through the proxy.
+        {"NO_PROXY_leading_dot", {{"ALL_PROXY", via}, {"NO_PROXY", ".localhost"}}, localhost, false},
+        {"NO_PROXY_any_case_spaced", {{"ALL_PROXY", via}, {"NO_PROXY", "elsewhere.example , LocalHost"}}, localhost, false},
+        {"NO_PROXY_star", {{"ALL_PROXY", via}, {"NO_PROXY", "*"}}, https.server.base_url() + "/r", false},
+        {"NO_PROXY_ipv4_cidr", {{"ALL_PROXY", via}, {"NO_PROXY", "127.0.0.0/8"}}, https.server.base_url() + "/r", false},
+        {"NO_PROXY_port_ignored", {{"ALL_PROXY", via}, {"NO_PROXY", "127.0.0.1:" + std::to_string(https.server.port())}},
+         https.server.base_url() + "/r", true},
+        {"NO_PROXY_star_in_a_list_ignored", {{"ALL_PROXY", via}, {"NO_PROXY", "elsewhere.example,*"}}, https.server.base_url() + "/r", true},
+        {"NO_PROXY_wildcard_name_ignored", {{"ALL_PROXY", via}, {"NO_PROXY", "*.localhost"}}, localhost, true},
     };
     for (const Case& c : cases) {
         const std::size_t before = proxy.requests().size();
@@ -100,6 +111,16 @@ TEST(HttpClientThroughAProxy, FollowsTheVariablesLibcurlReads) {
         // The proxy does not pass a request for a whole URL on.
         const bool plain_through_proxy = c.through_the_proxy && c.url.starts_with("http:");
         EXPECT_EQ(reply->status, plain_through_proxy ? 501 : 200) << c.name;
+    }
+    // An IPv6 address: only its bare form is honoured. Nothing listens there; only the route
+    // is looked at.
+    const std::string ipv6 = "https://[::1]:" + std::to_string(fakes::unused_loopback_port()) + "/r";
+    for (const auto& [entry, through_the_proxy] :
+         {std::pair{"::1", false}, std::pair{"[::1]", true}, std::pair{"::1/128", true}, std::pair{"::/0", true}}) {
+        const std::size_t before = proxy.requests().size();
+        const ScopedProxyVariables set({{"ALL_PROXY", via}, {"NO_PROXY", entry}});
+        (void)https.client()->send_blocking(request("GET", ipv6));
+        EXPECT_EQ(proxy.requests().size(), before + (through_the_proxy ? 1 : 0)) << entry;
     }
 }
 
@@ -139,7 +160,8 @@ TEST(HttpClientThroughAProxy, ARequestOnATunnelTheProxyClosedWhileIdleIsAnswered
 
 // A proxy that refuses the tunnel: nothing of the request was sent, the failure is the
 // connection's and names the proxy's status, a read is not tried again, and neither the
-// proxy's address nor its credentials reach the text.
+// proxy's address nor its credentials reach the text. Credentials go out only once the proxy
+// has asked for them, in a scheme it named.
 TEST(HttpClientThroughAProxy, ARefusedTunnelNamesTheProxysStatus) {
     TlsPeer peer;
     peer.server.route("GET", "/r", HttpReply::json(200, "{}"));
@@ -151,25 +173,30 @@ TEST(HttpClientThroughAProxy, ARefusedTunnelNamesTheProxysStatus) {
     };
     ConnectProxy::Options asking;
     asking.credentials = "kelo:s3cret-proxy";
-    const std::string unreachable = "https://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()) + "/r";
+    const std::string unused_port = std::to_string(fakes::unused_loopback_port());
+    const std::string unreachable = "https://127.0.0.1:" + unused_port + "/r";
     struct Case {
         const char* name;
         ConnectProxy::Options options;
         std::string userinfo;
         std::string url;
         const char* message;  // none: tunnelled and answered
+        std::vector<std::string> answers;  // the proxy's, to the CONNECTs of one request
     };
+    const std::string target = "CONNECT 127.0.0.1:" + std::to_string(peer.server.port());
     const Case cases[] = {
         {"forbidden", refusing(403), "", peer.server.base_url() + "/r",
-         "error sending request: the proxy refused the connection (403 Forbidden)"},
-        {"unreachable_target", {}, "", unreachable, "error sending request: the proxy refused the connection (502 Bad Gateway)"},
+         "error sending request: the proxy refused the connection (403 Forbidden)", {target + " 403"}},
+        {"unreachable_target", {}, "", unreachable, "error sending request: the proxy refused the connection (502 Bad Gateway)",
+         {"CONNECT 127.0.0.1:" + unused_port + " 502"}},
         {"unusual_status", refusing(418), "", peer.server.base_url() + "/r",
-         "error sending request: the proxy refused the connection (418)"},
+         "error sending request: the proxy refused the connection (418)", {target + " 418"}},
         {"no_credentials", asking, "", peer.server.base_url() + "/r",
-         "error sending request: the proxy asks for credentials (407)"},
+         "error sending request: the proxy asks for credentials (407)", {target + " 407"}},
         {"wrong_credentials", asking, "kelo:wrong-pass", peer.server.base_url() + "/r",
-         "error sending request: the proxy asks for credentials (407)"},
-        {"right_credentials", asking, "kelo:s3cret-proxy", peer.server.base_url() + "/r", nullptr},
+         "error sending request: the proxy asks for credentials (407)", {target + " 407", target + " 407 Basic"}},
+        {"right_credentials", asking, "kelo:s3cret-proxy", peer.server.base_url() + "/r", nullptr,
+         {target + " 407", target + " 200 Basic"}},
     };
     for (const Case& c : cases) {
         ConnectProxy proxy(c.options);
@@ -180,18 +207,128 @@ TEST(HttpClientThroughAProxy, ARefusedTunnelNamesTheProxysStatus) {
             const std::size_t seen = peer.server.request_count();
             const std::size_t asked = proxy.requests().size();
             auto reply = client->send_blocking(request(method, c.url, repeatable));
+            // A tunnel the proxy opened is pooled: the repeatable request after the read takes it.
+            const auto answers = proxy.requests();
+            if (c.message != nullptr || std::string_view(method) == "GET") {
+                EXPECT_EQ(std::vector<std::string>(answers.begin() + static_cast<std::ptrdiff_t>(asked), answers.end()), c.answers) << name;
+            }
             if (c.message == nullptr) {
                 ASSERT_TRUE(reply) << name << ": " << reply.error().message;
                 EXPECT_EQ(peer.server.request_count(), seen + 1) << name;
                 continue;
             }
             ASSERT_FALSE(reply) << name;
-            EXPECT_EQ(proxy.requests().size(), asked + 1) << name;
             EXPECT_EQ(reply.error().kind, ErrorKind::Connect) << name;
             EXPECT_EQ(reply.error().message, c.message) << name;
             EXPECT_EQ(peer.server.request_count(), seen) << name;
         }
     }
+}
+
+// A proxy that asks for credentials in a scheme other than Basic, as squid with its
+// digest_file_auth helper does: the client answers in the strongest scheme the proxy names, with
+// the credentials of the proxy's address (percent-decoded), whether the proxy closes the
+// connection after its 407 or keeps it for the answer, and a write on its own connection does
+// the same. Wrong credentials stay a refusal after one answer.
+TEST(HttpClientThroughAProxy, AProxyThatAsksForDigestIsAnsweredInDigest) {
+    using Scheme = ConnectProxy::Scheme;
+    TlsPeer peer;
+    peer.server.route("GET", "/r", HttpReply::json(200, "{}"));
+    peer.server.route("POST", "/r", HttpReply::json(200, "{}"));
+    const std::string target = "CONNECT 127.0.0.1:" + std::to_string(peer.server.port());
+    auto asking = [](std::vector<Scheme> schemes, bool keep_open) {
+        ConnectProxy::Options options;
+        options.credentials = "kelo:s3cret:@proxy";
+        options.schemes = std::move(schemes);
+        options.keep_open_after_407 = keep_open;
+        return options;
+    };
+    struct Case {
+        const char* name;
+        ConnectProxy::Options options;
+        std::string userinfo;
+        const char* message;  // none: tunnelled and answered
+        std::vector<std::string> answers;  // the proxy's, to the CONNECTs of one request
+    };
+    const std::string right = "kelo:s3cret%3A%40proxy";
+    const Case cases[] = {
+        {"digest_closing_after_its_407", asking({Scheme::Digest}, false), right, nullptr, {target + " 407", target + " 200 Digest"}},
+        {"digest_keeping_the_connection", asking({Scheme::Digest}, true), right, nullptr, {target + " 407", target + " 200 Digest"}},
+        {"digest_before_basic", asking({Scheme::Basic, Scheme::Digest}, true), right, nullptr, {target + " 407", target + " 200 Digest"}},
+        {"basic_keeping_the_connection", asking({Scheme::Basic}, true), right, nullptr, {target + " 407", target + " 200 Basic"}},
+        {"digest_wrong_password", asking({Scheme::Digest}, true), "kelo:wrong", "error sending request: the proxy asks for credentials (407)",
+         {target + " 407", target + " 407 Digest"}},
+        {"digest_wrong_user", asking({Scheme::Digest}, false), "other:s3cret%3A%40proxy",
+         "error sending request: the proxy asks for credentials (407)", {target + " 407", target + " 407 Digest"}},
+    };
+    for (const Case& c : cases) {
+        ConnectProxy proxy(c.options);
+        const ScopedProxyVariables set({{"HTTPS_PROXY", proxy.url(c.userinfo)}});
+        auto client = peer.client();
+        // A write goes on a connection of its own, which asks anew.
+        for (const std::string method : {"GET", "POST"}) {
+            const std::string name = std::string(c.name) + " " + method;
+            const std::size_t seen = peer.server.request_count();
+            const std::size_t asked = proxy.requests().size();
+            auto reply = client->send_blocking(request(method, peer.server.base_url() + "/r"));
+            const auto answers = proxy.requests();
+            EXPECT_EQ(std::vector<std::string>(answers.begin() + static_cast<std::ptrdiff_t>(asked), answers.end()), c.answers) << name;
+            if (c.message == nullptr) {
+                ASSERT_TRUE(reply) << name << ": " << reply.error().message;
+                EXPECT_EQ(reply->status, 200) << name;
+                EXPECT_EQ(peer.server.request_count(), seen + 1) << name;
+                continue;
+            }
+            ASSERT_FALSE(reply) << name;
+            EXPECT_EQ(reply.error().kind, ErrorKind::Connect) << name;
+            EXPECT_EQ(reply.error().message, c.message) << name;
+            EXPECT_FALSE(reply.error().sent) << name;
+            EXPECT_EQ(peer.server.request_count(), seen) << name;
+        }
+    }
+}
+
+// An https:// proxy whose certificate is refused: nothing of the request leaves, and the text
+// says it is the proxy's certificate, with the reason, so that IT looks at the proxy and not at
+// the service. The client's own CA file vouches for its service alone: a proxy that shows a
+// certificate only that file trusts is refused all the same, while the service itself, reached
+// directly, is trusted through it.
+TEST(HttpClientThroughAProxy, AnHttpsProxyIsTrustedThroughTheSystemsStoreAlone) {
+    TlsPeer peer;
+    peer.server.route("GET", "/r", HttpReply::json(200, "{}"));
+    peer.server.route("POST", "/r", HttpReply::json(200, "{}"));
+    const std::string url = peer.server.base_url() + "/r";
+    auto direct = peer.client()->send_blocking(request("GET", url));
+    ASSERT_TRUE(direct) << direct.error().message;
+    const std::size_t seen = peer.server.request_count();
+    auto with_certificate = [](fakes::TlsCertificate certificate) {
+        ConnectProxy::Options options;
+        options.tls = std::move(certificate);
+        return options;
+    };
+    struct Case {
+        const char* name;
+        ConnectProxy::Options options;
+    };
+    const Case cases[] = {
+        {"unknown_to_the_client", with_certificate(fakes::make_self_signed_certificate("IP:127.0.0.1", "kelo test proxy"))},
+        {"trusted_only_through_the_clients_ca_file", with_certificate(peer.certificate)},
+    };
+    for (const Case& c : cases) {
+        ConnectProxy proxy(c.options);
+        const ScopedProxyVariables set({{"HTTPS_PROXY", proxy.url()}});
+        auto client = peer.client();
+        for (const auto& [method, repeatable] : {std::pair{"GET", false}, std::pair{"POST", true}, std::pair{"POST", false}}) {
+            const std::string name = std::string(c.name) + " " + method + (repeatable ? " repeatable" : "");
+            auto reply = client->send_blocking(request(method, url, repeatable));
+            ASSERT_FALSE(reply) << name;
+            EXPECT_EQ(reply.error().message, "error sending request: the proxy's certificate was refused (self-signed certificate)") << name;
+            EXPECT_EQ(reply.error().kind, ErrorKind::Connect) << name;
+            EXPECT_FALSE(reply.error().sent) << name;
+        }
+        EXPECT_EQ(proxy.requests(), std::vector<std::string>{}) << c.name;
+    }
+    EXPECT_EQ(peer.server.request_count(), seen);
 }
 
 // A loopback port that takes connections into its backlog and never answers: a TLS handshake

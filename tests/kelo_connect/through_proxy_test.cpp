@@ -1,6 +1,7 @@
 // The connector at an https address behind a forward proxy the environment names: a read on a
 // pooled tunnel the proxy closed as the read arrived is answered, the connector seeing it once;
-// a tunnel the proxy refuses is a network error naming the proxy's status, never retried.
+// a tunnel the proxy refuses, or a proxy certificate refused, is a network error naming the
+// proxy, never retried; a proxy asking for Digest is answered in Digest.
 #include <gtest/gtest.h>
 
 #include "fakes/connect_proxy.hpp"
@@ -57,23 +58,59 @@ TEST_F(ConnectThroughAProxy, AReadOnATunnelTheProxyClosedAsItArrivedIsAnswered) 
     EXPECT_EQ(proxy.closed_tunnels(), 1u);
 }
 
+// A refused tunnel, or an https:// proxy whose certificate is refused (the system's store does
+// not hold it), is a network error that names the proxy, never retried.
 TEST_F(ConnectThroughAProxy, ARefusedTunnelIsANetworkErrorNamingTheProxysStatus) {
     ConnectProxy::Options refusing;
     refusing.refuse_with = 403;
     ConnectProxy::Options asking;
     asking.credentials = "kelo:proxy-pass";
-    for (const auto& [options, userinfo, message] :
-         {std::tuple{refusing, "", "network error: error sending request: the proxy refused the connection (403 Forbidden)"},
-          std::tuple{asking, "", "network error: error sending request: the proxy asks for credentials (407)"},
-          std::tuple{asking, "kelo:wrong", "network error: error sending request: the proxy asks for credentials (407)"}}) {
-        ConnectProxy proxy(options);
-        const fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url(userinfo)}});
+    ConnectProxy::Options asking_for_digest = asking;
+    asking_for_digest.schemes = {ConnectProxy::Scheme::Digest};
+    ConnectProxy::Options untrusted;
+    untrusted.tls = certificate_;
+    struct Case {
+        ConnectProxy::Options options;
+        const char* userinfo;
+        const char* message;
+        std::size_t connects;  // a network error is final: the CONNECTs of one try
+    };
+    const Case cases[] = {
+        {refusing, "", "network error: error sending request: the proxy refused the connection (403 Forbidden)", 1},
+        {asking, "", "network error: error sending request: the proxy asks for credentials (407)", 1},
+        // Asked without credentials first, then once with them.
+        {asking, "kelo:wrong", "network error: error sending request: the proxy asks for credentials (407)", 2},
+        {asking_for_digest, "kelo:wrong", "network error: error sending request: the proxy asks for credentials (407)", 2},
+        {untrusted, "", "network error: error sending request: the proxy's certificate was refused (self-signed certificate)", 0},
+    };
+    for (const Case& c : cases) {
+        ConnectProxy proxy(c.options);
+        const fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url(c.userinfo)}});
         const auto client = KeloConnectClient::from_config(config_for(server_.base_url()));
-        EXPECT_EQ(read_through(client), message);
-        // A network error is final: one CONNECT.
-        EXPECT_EQ(proxy.requests().size(), 1u) << message;
+        EXPECT_EQ(read_through(client), c.message);
+        EXPECT_EQ(proxy.requests().size(), c.connects) << c.message;
     }
     EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// A proxy that asks for Digest gets the credentials of its address in Digest.
+TEST_F(ConnectThroughAProxy, AProxyAskingForDigestLetsTheReadThrough) {
+    server_.route("GET", kProxiedAppointmentPath, HttpReply::json(200, R"({"id":"A7"})"));
+    ConnectProxy::Options asking;
+    asking.credentials = "kelo:proxy-pass";
+    asking.schemes = {ConnectProxy::Scheme::Digest};
+    ConnectProxy proxy(asking);
+    const fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url("kelo:proxy-pass")}});
+    fakes::TempFile trusted("kelo-connect-ca", certificate_.certificate_pem);
+    http::ClientOptions options;
+    options.extra_ca_file = trusted.path();
+    const KeloConnectSnapshot s(server_.base_url(), *http::Client::create(std::move(options)));
+    auto reply = block_on(rt_, [s] { return KeloConnectClient::get_appointment(s, "A7"); });
+    ASSERT_TRUE(reply) << reply.error().display();
+    const auto answers = proxy.requests();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[1].ends_with(" 200 Digest")) << answers[1];
+    EXPECT_EQ(server_.request_count(), 1u);
 }
 
 }  // namespace

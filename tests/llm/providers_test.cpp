@@ -456,7 +456,9 @@ TEST(Providers, ErrorBodiesAreBoundedAndCarryNoKey) {
 
 // Through a forward proxy the environment names: a call on a pooled tunnel that the proxy's
 // idle time-out closed as the call arrived goes once more and is answered, the service seeing
-// it once; a refused tunnel is a failed request naming the proxy's status, and nothing reaches
+// it once; a proxy asking for Digest is answered in Digest; a refused tunnel is a failed
+// request naming the proxy's status, and an https:// proxy showing a certificate that only
+// llmCaFile holds is refused, the file vouching for the model service alone: nothing reaches
 // the service.
 TEST(Providers, ThroughAProxyCallsSurviveAnIdleCloseAndARefusalIsNamed) {
     for (const std::string provider_name : {"anthropic", "google"}) {
@@ -476,21 +478,42 @@ TEST(Providers, ThroughAProxyCallsSurviveAnIdleCloseAndARefusalIsNamed) {
             EXPECT_EQ(models.server().request_count(), 2u) << provider_name;
             EXPECT_EQ(proxy.closed_tunnels(), 1u) << provider_name;
         }
-        fakes::ConnectProxy::Options refusing;
-        refusing.refuse_with = 403;
         fakes::ConnectProxy::Options asking;
         asking.credentials = "kelo:proxy-pass";
-        for (const auto& [options, message] :
-             {std::pair{refusing, "HTTP request failed: error sending request: the proxy refused the connection (403 Forbidden)"},
-              std::pair{asking, "HTTP request failed: error sending request: the proxy asks for credentials (407)"}}) {
-            fakes::ConnectProxy proxy(options);
+        asking.schemes = {fakes::ConnectProxy::Scheme::Digest};
+        {
+            fakes::ConnectProxy proxy(asking);
+            const fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url("kelo:proxy-pass")}});
+            auto reply = generate(LlmRequest::create(std::nullopt, "p", 5));
+            ASSERT_TRUE(reply) << provider_name << ": " << reply.error();
+            ASSERT_EQ(proxy.requests().size(), 2u) << provider_name;
+            EXPECT_TRUE(proxy.requests()[1].ends_with(" 200 Digest")) << proxy.requests()[1];
+            EXPECT_EQ(models.server().request_count(), 3u) << provider_name;
+        }
+        fakes::ConnectProxy::Options refusing;
+        refusing.refuse_with = 403;
+        fakes::ConnectProxy::Options trusted_only_by_llm_ca_file;
+        trusted_only_by_llm_ca_file.tls = models.certificate();
+        struct Refusal {
+            fakes::ConnectProxy::Options options;
+            const char* message;
+            std::size_t connects;
+        };
+        const Refusal refusals[] = {
+            {refusing, "HTTP request failed: error sending request: the proxy refused the connection (403 Forbidden)", 1},
+            {asking, "HTTP request failed: error sending request: the proxy asks for credentials (407)", 1},
+            {trusted_only_by_llm_ca_file,
+             "HTTP request failed: error sending request: the proxy's certificate was refused (self-signed certificate)", 0},
+        };
+        for (const Refusal& r : refusals) {
+            fakes::ConnectProxy proxy(r.options);
             const fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url()}});
             auto refused = generate(LlmRequest::create(std::nullopt, "p", 5));
             ASSERT_FALSE(refused) << provider_name;
-            EXPECT_EQ(refused.error(), message) << provider_name;
-            EXPECT_EQ(proxy.requests().size(), 1u) << provider_name;
+            EXPECT_EQ(refused.error(), r.message) << provider_name;
+            EXPECT_EQ(proxy.requests().size(), r.connects) << provider_name;
         }
-        EXPECT_EQ(models.server().request_count(), 2u) << provider_name;
+        EXPECT_EQ(models.server().request_count(), 3u) << provider_name;
     }
 }
 
