@@ -135,7 +135,6 @@ private:
     int fd_;
 };
 
-
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
