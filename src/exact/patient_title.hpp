@@ -8,7 +8,8 @@
 
 namespace kelo::exact::patient_title {
 
-// The text between the last "[" before the first " - dob" (any case) and that place, trimmed;
+// The text between the last "[" before the first " - dob" (any case) that ends a word (the title
+// ends there, or what follows is not a letter: " - Dobson" is a surname) and that place, trimmed;
 // nothing when the title has no such place, no "[" before it, or only blanks in between.
 std::optional<std::string> patient_name_from_title(std::string_view title);
 

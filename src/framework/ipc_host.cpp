@@ -59,41 +59,6 @@ void hold_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void LoopPoster::post(std::function<void()> fn) {
-    if (LoopTurn::under_way(*this)) {
-        turn_posts_.push_back(std::move(fn));
-        return;
-    }
-    std::lock_guard lock(mutex_);
-    if (io_) asio::post(*io_, std::move(fn));
-}
-
-LoopTurn::LoopTurn(LoopPoster& poster) : poster_(poster), outermost_(current_ != &poster) {
-    if (outermost_) current_ = &poster;
-}
-
-LoopTurn::~LoopTurn() {
-    if (!outermost_) return;
-    // What these post in turn runs here too, after them.
-    for (std::size_t i = 0; i < poster_.turn_posts_.size(); ++i) {
-        auto fn = std::move(poster_.turn_posts_[i]);
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            log::error(kIpcLogTarget, "A task on the event loop failed: {}", e.what());
-        } catch (...) {
-            log::error(kIpcLogTarget, "A task on the event loop failed");
-        }
-    }
-    poster_.turn_posts_.clear();
-    current_ = nullptr;
-}
-
-void LoopPoster::finish() {
-    std::lock_guard lock(mutex_);
-    io_ = nullptr;
-}
-
 ParsePool::ParsePool(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {

@@ -27,6 +27,7 @@
 #include "framework/ipc_host.hpp"
 #include "framework/ipc_protocol.hpp"
 #include "framework/log_budget.hpp"
+#include "framework/loop_turn.hpp"
 #include "log/log.hpp"
 
 namespace kelo::framework {
@@ -42,40 +43,6 @@ inline constexpr std::size_t kTrimAfterFreedBytes = std::size_t{32} * 1024 * 102
 // the socket's readiness with the loop (an `epoll_ctl` a wait otherwise costs), at this much for an
 // idle client.
 inline constexpr std::size_t kOwnReadBytes = 512;
-
-// Posts onto the loop from any thread, for as long as the loop exists; afterwards posts are
-// dropped. Replies hold it, so they may outlive the host.
-class LoopPoster {
-public:
-    explicit LoopPoster(asio::io_context& io) : io_(&io) {}
-    // Posted on the loop's thread while a LoopTurn is under way, it runs when that turn ends.
-    void post(std::function<void()> fn);
-    void finish();
-
-private:
-    friend class LoopTurn;
-    std::mutex mutex_;
-    asio::io_context* io_;
-    std::vector<std::function<void()>> turn_posts_;  // the loop's thread only
-};
-
-// On the loop's thread, while a client's input is handled: what is posted to the loop meanwhile
-// (its replies, their settling, the release of its bytes) runs when the turn ends, in the order it
-// was posted, as a handler of its own would, without a trip through the loop's queue: that trip
-// costs a look for events (`epoll_wait`) for each handler that waits in it.
-class LoopTurn {
-public:
-    explicit LoopTurn(LoopPoster& poster);
-    ~LoopTurn();
-    LoopTurn(const LoopTurn&) = delete;
-    LoopTurn& operator=(const LoopTurn&) = delete;
-    static bool under_way(const LoopPoster& poster) { return current_ == &poster; }
-
-private:
-    static inline thread_local const LoopPoster* current_ = nullptr;
-    LoopPoster& poster_;
-    bool outermost_;
-};
 
 // The threads that parse long request lines, so that no line holds up the loop. Jobs run in the
 // order given, on whichever thread is free.
@@ -120,23 +87,6 @@ private:
     std::shared_ptr<LoopPoster> poster_;
     std::size_t bytes_;
     bool document_ = false;
-};
-
-// On the loop's thread, while the command of a request that was parsed there is dispatched: what
-// is given to free_off_loop then is that request's own, whose document a line short enough to be
-// parsed on the loop keeps small, and it is freed at once: handing it to a parse thread (waking
-// it, and it waking the loop in turn) costs more than the free.
-class SmallRequestDispatch {
-public:
-    explicit SmallRequestDispatch(const IpcHost::Impl& host) : outer_(std::exchange(current_, &host)) {}
-    ~SmallRequestDispatch() { current_ = outer_; }
-    SmallRequestDispatch(const SmallRequestDispatch&) = delete;
-    SmallRequestDispatch& operator=(const SmallRequestDispatch&) = delete;
-    static bool under_way(const IpcHost::Impl& host) { return current_ == &host; }
-
-private:
-    static inline thread_local const IpcHost::Impl* current_ = nullptr;
-    const IpcHost::Impl* outer_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

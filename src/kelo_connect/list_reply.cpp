@@ -49,7 +49,7 @@ public:
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
 
     Members take_members() { return std::move(members_); }
     const std::optional<std::string>& refusal() const { return refusal_; }

@@ -1,9 +1,9 @@
 #include "lib/logging.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,15 +122,29 @@ std::string body_of(const log::Event& event) {
     return body;
 }
 
+std::string cannot_make_folder(const std::filesystem::path& folder, const std::error_code& error) {
+    return fmt::format("cannot create log folder {}: {}", folder.string(), error.message());
+}
+
+// Says a problem of the log file itself where the log cannot: on standard error.
+void say_on_stderr(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
 // Appends lines to "<prefix>.<UTC date>" in one folder, moving to a new file at the first line
 // of a new UTC day. Old files stay where they are.
+//
+// A line that cannot be written (a full disk, an I/O error) is said on standard error with its
+// cause, once, and once more when lines are written again. A day's file found gone (removed, or
+// its folder with it) is made again, folder and all, at the next line. Whether it is gone is asked
+// of the open file before every line: its link count is 0 once no folder names it. That look
+// (one fstat, no I/O) costs less than the write each line makes anyway, and asked less often it
+// would let the lines in between go into a file that no one can read any more.
 class DailyFile {
 public:
     DailyFile(std::filesystem::path folder, std::string prefix) : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
     DailyFile(const DailyFile&) = delete;
     DailyFile& operator=(const DailyFile&) = delete;
     ~DailyFile() {
-        if (file_ != nullptr) std::fclose(file_);
+        if (fd_ >= 0) ::close(fd_);
     }
 
     support::Result<void, std::string> open_for(support::SystemTime now) {
@@ -139,42 +153,79 @@ public:
         // Private to the user, never through a link at the day's name, and only a regular file:
         // a FIFO there would hold up start-up.
         auto fd = support::open_own_file_for_append(path, support::Links::refuse);
-        std::FILE* file = fd ? ::fdopen(*fd, "ab") : nullptr;
-        if (file == nullptr) {
-            const std::string reason = fd ? std::error_code(errno, std::generic_category()).message() : fd.error().message();
-            if (fd) ::close(*fd);
-            return support::err(fmt::format("cannot open log file {}: {}", path.string(), reason));
-        }
-        if (file_ != nullptr) std::fclose(file_);
-        file_ = file;
+        if (!fd) return support::err(fmt::format("cannot open log file {}: {}", path.string(), fd.error().message()));
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = *fd;
         date_ = date;
         path_ = path;
+        cut_ = false;
         return {};
     }
 
     void write(std::string_view line, support::SystemTime now) {
-        if (support::utc_date(now) != date_) {
-            // The new day's file cannot be opened: keep writing to the old one rather than
-            // losing lines, and try again with the next line.
-            auto opened = open_for(now);
-            if (!opened && opened.error() != last_failure_) {
-                last_failure_ = opened.error();
-                std::fprintf(stderr, "%s\n", last_failure_.c_str());
+        const bool new_day = support::utc_date(now) != date_;
+        if (new_day || gone()) {
+            auto opened = make_again(now);
+            if (!opened) {
+                say(opened.error());
+                // The new day's file cannot be opened: keep writing to the old one rather than
+                // losing lines, and try again with the next line.
+                if (!new_day || gone()) return lost();
             }
         }
-        std::fwrite(line.data(), 1, line.size(), file_);
-        std::fflush(file_);
+        // A line cut short by a full disk is ended, so that the next one begins a line of its own.
+        std::string mended;
+        if (cut_) mended = "\n" + std::string(line);
+        const std::string_view text = cut_ ? std::string_view(mended) : line;
+        std::size_t written = 0;
+        if (const std::error_code failed = support::write_all(fd_, text, &written)) {
+            if (written > 0) cut_ = text[written - 1] != '\n';
+            say(fmt::format("cannot write to log file {}: {}", path_.string(), failed.message()));
+            return lost();
+        }
+        cut_ = false;
+        if (lost_lines_ > 0) {
+            say_on_stderr(fmt::format("writing to log file {} again; {} {} lost", path_.string(), lost_lines_,
+                                      lost_lines_ == 1 ? "line was" : "lines were"));
+            lost_lines_ = 0;
+            last_said_.clear();
+        }
     }
 
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    bool gone() const {
+        struct ::stat status {};
+        return ::fstat(fd_, &status) == 0 && status.st_nlink == 0;
+    }
+
+    // The folder, if it has gone too, and the day's file; when neither can be made, the cause met
+    // first is the one named (a read-only disk, where the open would only find no folder).
+    support::Result<void, std::string> make_again(support::SystemTime now) {
+        const auto made = support::create_private_folders(folder_);
+        auto opened = open_for(now);
+        if (!opened && !made) return support::err(cannot_make_folder(folder_, made.error()));
+        return opened;
+    }
+
+    // Each problem once, until lines are written again.
+    void say(const std::string& problem) {
+        if (problem == last_said_) return;
+        last_said_ = problem;
+        say_on_stderr(problem);
+    }
+
+    void lost() { ++lost_lines_; }
+
     std::filesystem::path folder_;
     std::string prefix_;
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
     std::string date_;
     std::filesystem::path path_;
-    std::string last_failure_;
+    bool cut_ = false;  // the file ends inside a line that could not be written whole
+    std::size_t lost_lines_ = 0;  // since the last line that was written
+    std::string last_said_;
 };
 
 void write_to_stdout(std::string_view line) {
@@ -309,15 +360,17 @@ std::filesystem::path StandardLogger::current_file() const {
 
 support::Result<std::filesystem::path, std::string> init(const EnvLookup& env) {
     const std::filesystem::path folder = log_folder(env);
-    // A failure shows when the day's file is opened.
-    (void)support::create_private_folders(folder);
+    // A failure shows when the day's file cannot be opened; then it is the cause named, not the
+    // folder the open did not find.
+    const auto made = support::create_private_folders(folder);
 
     Options options;
     options.folder = folder;
     options.filter = filter_text(env);
     options.colour = console_colour(env);
-    KELO_TRY(logger, StandardLogger::open(std::move(options)));
-    log::set_logger(std::move(logger));
+    auto logger = StandardLogger::open(std::move(options));
+    if (!logger) return support::err(made ? std::move(logger).error() : cannot_make_folder(folder, made.error()));
+    log::set_logger(std::move(logger).value());
     return folder;
 }
 

@@ -14,6 +14,10 @@
 // what hides or reorders text), U+2028 and U+2029, as well as ill-formed UTF-8, is written as an
 // escape ("\r", "\t", "\u{1b}", "\u{202e}", "\u{2028}", "\x{ff}"), on the console and in the
 // file alike: the rule of support::acts_on_display, which the IPC host's client text follows too.
+//
+// A line the file cannot take (a full disk) is said on standard error, once, with its cause, and
+// once more when lines are written again; a day's file or folder found gone is made again at the
+// next line.
 #pragma once
 
 #include <cstdint>
@@ -105,9 +109,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Start-up steps for logging: resolves and creates the log folder (a failure to create it is
-// ignored), reads the filter and NO_COLOR, opens the daily file and installs the logger.
-// Returns the log folder, or why the log file could not be opened.
+// Start-up steps for logging: resolves and creates the log folder, reads the filter and NO_COLOR,
+// opens the daily file and installs the logger. Returns the log folder, or why the log file could
+// not be opened: the cause met first, so a folder that could not be made ("cannot create log
+// folder …: Read-only file system") rather than the open that then found none.
 support::Result<std::filesystem::path, std::string> init(const EnvLookup& env = process_env);
 
 // The first lines after logging starts.

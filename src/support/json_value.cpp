@@ -78,7 +78,7 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
         library_message_ = e.what();
         return false;
     }

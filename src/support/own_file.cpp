@@ -102,17 +102,6 @@ private:
     int fd_;
 };
 
-std::error_code write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ::ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return last_error();
-        if (written == 0) return system_error(EIO);
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
@@ -134,6 +123,21 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
 }
 
 }  // namespace
+
+std::error_code write_all(int fd, std::string_view text, std::size_t* written) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ::ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (written != nullptr) *written = done;
+            return n < 0 ? last_error() : system_error(EIO);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (written != nullptr) *written = done;
+    return {};
+}
 
 bool private_group_rule(const accounts::Account& owner, const std::vector<accounts::Group>& entries,
                         const std::vector<uid_t>& primary_group_of) {

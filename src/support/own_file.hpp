@@ -96,6 +96,11 @@ enum class Access { write_only, read_write };
 Result<int, std::error_code> open_own_file_for_append(const std::filesystem::path& path, Links links,
                                                       Access access = Access::write_only);
 
+// Writes all of `text`, a short write going on where it stopped; the system's error when the rest
+// cannot be written (EIO for a write that takes nothing). `written`, when given, says how much
+// went out, also on failure.
+std::error_code write_all(int fd, std::string_view text, std::size_t* written = nullptr);
+
 // Removes the temporary files that replace_own_file (or an earlier version of it, which named
 // them "<name>.<pid>.tmp") left beside `path` when the program was killed during a save. Run at
 // start, by the one instance that keeps the file.

@@ -179,29 +179,50 @@ std::optional<Answer> answer_in(std::string_view line) {
     return std::nullopt;
 }
 
-int session(const std::optional<std::string>& until) {
-    std::string problem;
-    auto client = open_session(problem);
-    if (!client) return fail(problem);
+// A session on one connection: the lines of standard input go to the host as they end, every
+// line of the host's is printed, and the run lasts until the input has ended, every line sent has
+// its answer and the awaited event (if any) has come in.
+class Session {
+public:
+    Session(ipc::LineClient& client, std::optional<std::string> until)
+        : client_(client), until_(std::move(until)), awaited_seen_(!until_.has_value()) {}
 
-    std::map<std::string, int> pending;  // id as the host reads it -> lines still waiting for it
-    // Lines whose id the host cannot tell, still waiting: the host answers them in the order they
-    // came, each with a reply that names no id.
-    std::size_t pending_without_id = 0;
-    std::size_t waiting = 0;
-    bool input_open = true;
-    bool failed = false;  // a line was skipped, or an answer was an error
-    bool awaited_seen = !until.has_value();
-    std::string input;
-    std::size_t scanned = 0;   // of `input`, the bytes known to hold no line break
-    bool discarding = false;   // the rest of a line too long for the host, up to its line break
-    const auto done = [&] { return !input_open && waiting == 0 && awaited_seen; };
-    const auto skip_long_line = [&] {
-        std::fprintf(stderr, "kelo-ipc: skipping a line longer than %zu bytes, the most the host reads\n", ipc::kMaxLineBytes);
-        failed = true;
-    };
+    // The exit code: kOk, kCommandFailed when a line was skipped or an answer was an error, or
+    // kUsageOrConnection when the host or the input could not be reached.
+    int run() {
+        for (;;) {
+            if (done()) return outcome();
+            pollfd fds[2] = {{client_.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            int count = input_open_ ? 2 : 1;
+            if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+                if (errno == EINTR) continue;
+                return fail("cannot wait for input");
+            }
+            if (fds[0].revents != 0) {
+                auto got = client_.receive();
+                if (!got) return fail(got.error());
+                while (auto line = client_.next_line()) heard(*line);
+                if (*got == 0) {
+                    if (done()) return outcome();
+                    return fail("the host closed the connection before every reply came in");
+                }
+            }
+            if (input_open_ && fds[1].revents != 0) {
+                char chunk[65536];
+                ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+                if (n < 0 && errno == EINTR) continue;
+                const bool sent = n <= 0 ? input_ended() : took_input(std::string_view(chunk, static_cast<std::size_t>(n)));
+                if (!sent) return fail(problem_);
+            }
+        }
+    }
 
-    auto forward = [&](std::string line) -> bool {
+private:
+    bool done() const { return !input_open_ && waiting_ == 0 && awaited_seen_; }
+    int outcome() const { return failed_ ? kCommandFailed : kOk; }
+
+    // Sends one line of the input; false when the send failed (problem_ says why).
+    bool forward(std::string line) {
         // The host's own line rules: a "\r" before the line break is no part of it, and an empty
         // line is no request.
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -211,86 +232,97 @@ int session(const std::optional<std::string>& until) {
             skip_long_line();
             return true;
         }
-        if (const std::string id = answered_under(line); id.empty()) ++pending_without_id;
-        else ++pending[id];
-        ++waiting;
-        auto sent = client->send(line + "\n");
-        if (!sent) problem = sent.error();
+        if (const std::string id = answered_under(line); id.empty()) ++pending_without_id_;
+        else ++pending_[id];
+        ++waiting_;
+        auto sent = client_.send(line + "\n");
+        if (!sent) problem_ = sent.error();
         return bool(sent);
-    };
-    // One of the lines sent has its answer.
-    auto answered = [&](const Answer& answer) {
-        if (!answer.id.empty()) {
-            auto found = pending.find(answer.id);
-            if (found == pending.end()) return;
-            if (--found->second == 0) pending.erase(found);
-        } else {
-            if (pending_without_id == 0) return;
-            --pending_without_id;
-        }
-        --waiting;
-        if (answer.error) failed = true;
-    };
-
-    for (;;) {
-        if (done()) return failed ? kCommandFailed : kOk;
-        pollfd fds[2] = {{client->fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        int count = input_open ? 2 : 1;
-        if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
-            if (errno == EINTR) continue;
-            return fail("cannot wait for input");
-        }
-        if (fds[0].revents != 0) {
-            auto got = client->receive();
-            if (!got) return fail(got.error());
-            while (auto line = client->next_line()) {
-                print_line(*line);
-                if (auto answer = answer_in(*line)) {
-                    answered(*answer);
-                    continue;
-                }
-                if (!until) continue;
-                auto event = parse(*line);
-                if (event && event->is_object() && event->contains("event") && (*event)["event"] == *until) awaited_seen = true;
-            }
-            if (*got == 0) {
-                if (done()) return failed ? kCommandFailed : kOk;
-                return fail("the host closed the connection before every reply came in");
-            }
-        }
-        if (input_open && fds[1].revents != 0) {
-            char chunk[65536];
-            ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                input_open = false;
-                if (!discarding && !input.empty() && !forward(std::move(input))) return fail(problem);
-                input.clear();
-                continue;
-            }
-            input.append(chunk, static_cast<std::size_t>(n));
-            std::size_t from = 0;
-            std::size_t end;
-            while ((end = input.find('\n', std::max(from, scanned))) != std::string::npos) {
-                std::string line = input.substr(from, end - from);
-                from = end + 1;
-                scanned = 0;
-                if (std::exchange(discarding, false)) continue;
-                if (!forward(std::move(line))) return fail(problem);
-            }
-            input.erase(0, from);
-            scanned = input.size();
-            // Past the host's bound (and a "\r" after it) the line cannot be sent: it is not kept.
-            if (!discarding && input.size() > ipc::kMaxLineBytes + 1) {
-                skip_long_line();
-                discarding = true;
-            }
-            if (discarding) {
-                input.clear();
-                scanned = 0;
-            }
-        }
     }
+
+    // One of the lines sent has its answer.
+    void answered(const Answer& answer) {
+        if (!answer.id.empty()) {
+            auto found = pending_.find(answer.id);
+            if (found == pending_.end()) return;
+            if (--found->second == 0) pending_.erase(found);
+        } else {
+            if (pending_without_id_ == 0) return;
+            --pending_without_id_;
+        }
+        --waiting_;
+        if (answer.error) failed_ = true;
+    }
+
+    // A line of the host's: an answer, or an event.
+    void heard(const std::string& line) {
+        print_line(line);
+        if (auto answer = answer_in(line)) return answered(*answer);
+        if (!until_) return;
+        auto event = parse(line);
+        if (event && event->is_object() && event->contains("event") && (*event)["event"] == *until_) awaited_seen_ = true;
+    }
+
+    // What a read of standard input gave: each line it ends is forwarded.
+    bool took_input(std::string_view chunk) {
+        input_.append(chunk);
+        std::size_t from = 0;
+        std::size_t end;
+        while ((end = input_.find('\n', std::max(from, scanned_))) != std::string::npos) {
+            std::string line = input_.substr(from, end - from);
+            from = end + 1;
+            scanned_ = 0;
+            if (std::exchange(discarding_, false)) continue;
+            if (!forward(std::move(line))) return false;
+        }
+        input_.erase(0, from);
+        scanned_ = input_.size();
+        // Past the host's bound (and a "\r" after it) the line cannot be sent: it is not kept.
+        if (!discarding_ && input_.size() > ipc::kMaxLineBytes + 1) {
+            skip_long_line();
+            discarding_ = true;
+        }
+        if (discarding_) {
+            input_.clear();
+            scanned_ = 0;
+        }
+        return true;
+    }
+
+    // Standard input has ended: a last line without its line break goes too.
+    bool input_ended() {
+        input_open_ = false;
+        if (!discarding_ && !input_.empty() && !forward(std::move(input_))) return false;
+        input_.clear();
+        return true;
+    }
+
+    void skip_long_line() {
+        std::fprintf(stderr, "kelo-ipc: skipping a line longer than %zu bytes, the most the host reads\n", ipc::kMaxLineBytes);
+        failed_ = true;
+    }
+
+    ipc::LineClient& client_;
+    std::optional<std::string> until_;
+    std::map<std::string, int> pending_;  // id as the host reads it -> lines still waiting for it
+    // Lines whose id the host cannot tell, still waiting: the host answers them in the order they
+    // came, each with a reply that names no id.
+    std::size_t pending_without_id_ = 0;
+    std::size_t waiting_ = 0;
+    bool input_open_ = true;
+    bool failed_ = false;  // a line was skipped, or an answer was an error
+    bool awaited_seen_;
+    std::string input_;
+    std::size_t scanned_ = 0;   // of `input_`, the bytes known to hold no line break
+    bool discarding_ = false;   // the rest of a line too long for the host, up to its line break
+    std::string problem_;
+};
+
+int session(const std::optional<std::string>& until) {
+    std::string problem;
+    auto client = open_session(problem);
+    if (!client) return fail(problem);
+    return Session(*client, until).run();
 }
 
 }  // namespace

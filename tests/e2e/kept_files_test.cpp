@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/private_mount.hpp"
 #include "e2e/kelo_instance.hpp"
 #include "framework/ipc_client.hpp"
 
@@ -213,6 +214,26 @@ TEST_F(KeptFiles, ADaysLogThatIsNoRegularFileEndsStartUp) {
             << ended.out;
         EXPECT_EQ(read_file(root_ / "elsewhere" / "target"), "untouched");
     }
+}
+
+// A read-only APPDATA: start-up ends naming what it met first, the read-only disk where the log
+// folder is to be made (not the open that found no folder after it); writable again, the program
+// starts and logs.
+TEST_F(KeptFiles, AReadOnlyAppdataEndsStartUpWithItsCause) {
+    fs::create_directories(appdata());
+    mounts::Tmpfs disk(appdata(), "size=8m", mounts::ReadOnly::yes);
+    if (!disk.problem().empty()) GTEST_SKIP() << disk.problem();
+    auto ended = wait_output_within(spawn(bin_dir() / "kelo", {}, root_ / "kelo.out"), root_ / "kelo.out", kPatience);
+    EXPECT_EQ(ended.status, 101) << ended.out;
+    EXPECT_NE(ended.out.find("fatal error: failed to open the log file: cannot create log folder " +
+                             todays_log().parent_path().string() + ": Read-only file system\n"),
+              std::string::npos)
+        << ended.out;
+
+    ASSERT_EQ(disk.remount(mounts::ReadOnly::no), "");
+    ASSERT_NO_FATAL_FAILURE(start_under_umask("022"));
+    stop(SIGTERM);
+    EXPECT_NE(read_file(todays_log()).find(" INFO kelo_lib: Starting KELO - Exact PMS Automation Agent\n"), std::string::npos);
 }
 
 // Killed while it saves the address again and again, the program leaves temporary files at
