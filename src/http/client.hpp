@@ -90,8 +90,9 @@ inline constexpr std::size_t kMaxReplyHeadBytes = 300 * 1024;
 // wait.
 std::string describe(runtime::Duration d);
 
-// At most kMaxQuotedBodyBytes of the body, cut on a UTF-8 character boundary; a longer body
-// ends with "… (N bytes in all)".
+// The body as an error text quotes it (support::quoted_outside_text): every secret the program
+// holds taken out, the characters that act on display escaped, at most kMaxQuotedBodyBytes
+// bytes cut on a UTF-8 character boundary; a longer one ends with "… (N bytes in all)".
 std::string quoted_body(std::string_view body);
 
 struct Header {

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "config/ca_file.hpp"
+#include "support/outside_text.hpp"
+#include "support/secrets.hpp"
 #include "voice_stt/event.hpp"
 #include "voice_stt/stream_tasks.hpp"
 
@@ -30,8 +32,10 @@ runtime::Task<support::Result<void, std::string>> start_session(framework::App a
     OpeningRequest request;
     request.url = std::move(*url);
     request.authorization = std::move(*authorization);
+    // A service that declines the upgrade words its refusal itself, and could echo the key.
+    support::hold_secret(support::Secret::SpeechKey, key);
     auto connected = co_await connect_websocket(std::move(request), std::move(settings.trust));
-    if (!connected) co_return support::err("Deepgram connection failed: " + connected.error());
+    if (!connected) co_return support::err("Deepgram connection failed: " + support::outside_text(connected.error()));
 
     auto channels = make_session_channels();
     runtime::Runtime* rt = runtime::Runtime::current();
