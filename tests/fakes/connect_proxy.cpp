@@ -70,8 +70,9 @@ std::string header_value(std::string_view head, std::string_view name) {
 }
 
 // A refusal as squid sends one: the status, a small page, the connection closed after it.
-std::string refusal(int status, std::string_view phrase, std::string_view extra_header = {}) {
-    const std::string page = "<html><body>The proxy refused: " + std::string(phrase) + "</body></html>\n";
+std::string refusal(int status, std::string_view phrase, std::string_view extra_header = {}, std::string_view quoted = {}) {
+    const std::string page = "<html><body>The proxy refused: " + std::string(phrase) +
+                             (quoted.empty() ? "" : "<pre>" + std::string(quoted) + "</pre>") + "</body></html>\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(phrase) + "\r\n" + std::string(extra_header) +
            "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
 }
@@ -177,6 +178,20 @@ struct ConnectProxy::State {
         return head;
     }
 
+    // Reads on until `early` holds the body of the announced length.
+    void read_body(int client, std::string& early, const std::string& length_text) const {
+        const std::size_t length = length_text.empty() ? 0 : std::stoul(length_text);
+        std::array<char, 4096> buffer{};
+        while (early.size() < length) {
+            std::array<pollfd, 3> fds{};
+            fds[0] = {client, POLLIN, 0};
+            if (!wait(fds, 1, -1)) return;
+            const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            early.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+
     void serve(int client) {
         std::string early;  // bytes the client sent after its head, before the tunnel
         const std::string head = read_head(client, early);
@@ -191,6 +206,14 @@ struct ConnectProxy::State {
             send_all(client, refusal(status, phrase_of(status), extra_header));
             close_fd(client);
         };
+        if (method != "CONNECT" && options.quote_plain_requests) {
+            // The body is read first: a connection closed on unread bytes is reset, and the
+            // client may lose the answer.
+            read_body(client, early, header_value(head, "Content-Length"));
+            record(request + " 502");
+            send_all(client, refusal(502, phrase_of(502), {}, head));
+            return close_fd(client);
+        }
         if (method != "CONNECT") return refuse(501);
         if (options.credentials && header_value(head, "Proxy-Authorization") != "Basic " + base64(*options.credentials)) {
             return refuse(407, "Proxy-Authenticate: Basic realm=\"kelo test proxy\"\r\n");

@@ -29,6 +29,9 @@ public:
         int refuse_with = 0;
         // "user:password": a CONNECT without them (Proxy-Authorization: Basic) is answered 407.
         std::optional<std::string> credentials;
+        // Answers a request other than CONNECT with 502 and a page that quotes its head back,
+        // its Proxy-Authorization included (as a proxy's error page may); otherwise 501.
+        bool quote_plain_requests = false;
     };
 
     ConnectProxy();  // tunnels every CONNECT

@@ -75,8 +75,9 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
         std::string expected;  // the reply begins with it
         std::vector<std::string> held;
     };
+    // The gateway's page, its line breaks shown as escapes.
     const std::string gateway_504 = "server error (504): " + std::string(kMayHaveBeenSaved) +
-                                    "; the connector answered: <html>\r\n<head><title>504 Gateway Time-out</title>";
+                                    R"(; the connector answered: <html>\r\n<head><title>504 Gateway Time-out</title>)";
     const Row rows[] = {
         {"trimmed_then_504",
          {.stores = true, .reply = answered_after(3000ms), .rewrite = [](const std::string& t) { return t.substr(0, 11); }},

@@ -197,7 +197,7 @@ TEST(ConnectRetry, ErrorTextsNeverCarryTheKey) {
     };
     const Case cases[] = {
         {"500 echo", HttpReply::text(500, "GET /api/v1/appointments/A7\r\nx-api-key: " + key),
-         "server error (500): GET /api/v1/appointments/A7\r\nx-api-key: [redacted]"},
+         R"(server error (500): GET /api/v1/appointments/A7\r\nx-api-key: [redacted])"},
         {"418 echo", HttpReply::text(418, "you sent " + key + " twice: " + key),
          "server error (418): you sent [redacted] twice: [redacted]"},
         {"400 JSON echo", HttpReply::json(400, R"({"message":"bad key k3y\/with+slash"})"),
