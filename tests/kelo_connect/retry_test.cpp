@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "common/display_characters.hpp"
 #include "fakes/http_server.hpp"
 #include "kelo_connect/client.hpp"
 #include "kelo_connect/connector_fixture.hpp"
@@ -235,6 +238,18 @@ TEST(ConnectRetry, ErrorTextsCarryTheKeyInNoForm) {
         for (std::size_t at = 0; at + 8 <= c.written.size(); ++at) {
             EXPECT_EQ(text.find(c.written.substr(at, 8)), std::string::npos) << c.name << ": " << text;
         }
+    }
+}
+
+// A connector's or gateway's words, in a body or in the message of a JSON one, show each
+// control or format character as an escape, never as the character itself.
+TEST(ConnectRetry, ErrorTextsShowThePeersControlAndFormatCharactersEscaped) {
+    for (const auto& c : display::characters()) {
+        const std::string words = "before" + c.raw + "after";
+        const auto in_body = appointment_from(HttpReply::text(418, words), "");
+        EXPECT_EQ(show(in_body), "server error (418): before" + c.shown + "after") << c.name;
+        const auto in_message = appointment_from(HttpReply::json(400, nlohmann::json{{"message", words}}.dump()), "");
+        EXPECT_EQ(show(in_message), "validation error: before" + c.shown + "after") << c.name;
     }
 }
 
