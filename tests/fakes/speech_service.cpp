@@ -158,9 +158,10 @@ void unmask(std::string& payload, const std::array<unsigned char, 4>& key) {
 
 }  // namespace
 
-FakeSpeechService::Behaviour FakeSpeechService::Behaviour::refusing(int status) {
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::refusing(int status, std::string reason) {
     Behaviour b;
     b.refuse_status = status;
+    b.refuse_reason = std::move(reason);
     return b;
 }
 
@@ -368,6 +369,7 @@ struct FakeSpeechService::State {
             http::response<http::string_body> refusal{static_cast<http::status>(how.refuse_status), 11};
             refusal.set(http::field::content_type, "application/json");
             refusal.set(http::field::connection, "close");
+            if (!how.refuse_reason.empty()) refusal.reason(how.refuse_reason);
             refusal.body() = R"({"err_code":"REFUSED","err_msg":"refused by the fake service"})";
             refusal.prepare_payload();
             co_await http::async_write(layer, refusal, kTuple);
