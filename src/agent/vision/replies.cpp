@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "support/json_reader.hpp"
-#include "support/outside_text.hpp"
 #include "support/json_syntax.hpp"
+#include "support/outside_text.hpp"
 
 namespace kelo::agent::vision {
 
@@ -82,7 +82,9 @@ support::Result<T, AgentError> parse_reply(std::string_view reply, const json_re
     if (!object) return support::err(AgentError::vlm_api("No JSON found in response"));
     auto record = read_object(*object, reader);
     // The reader's text quotes the model's words.
-    if (!record) return support::err(AgentError::vlm_api(fmt::format("{}{}", failure, support::outside_text(record.error().text()))));
+    if (!record) {
+        return support::err(AgentError::vlm_api(fmt::format("{}{}", failure, support::outside_text(record.error().text()))));
+    }
     return std::move(record).value();
 }
 
