@@ -1,7 +1,5 @@
 #include "framework/log_text.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
 
 #include "support/text.hpp"
@@ -10,28 +8,12 @@
 namespace kelo::framework {
 namespace {
 
-constexpr std::string_view kEncodedReplacement = "\xEF\xBF\xBD";
-
 std::string escaped(std::string_view sequence, char32_t cp) {
-    if (cp == support::kReplacementCharacter && sequence != kEncodedReplacement) {
-        std::string bytes;
-        for (unsigned char byte : sequence) bytes += fmt::format("\\x{{{:02x}}}", byte);
-        return bytes;
-    }
-    switch (cp) {
-        case U'\\': return "\\\\";
-        case U'\n': return "\\n";
-        case U'\r': return "\\r";
-        case U'\t': return "\\t";
-        default: break;
-    }
-    if (support::acts_on_display(cp)) return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    return std::string(sequence);
+    // A backslash of the client's own is doubled, so that no text it sends reads as an escape.
+    if (cp == U'\\') return "\\\\";
+    std::string escape = support::visible_escape(sequence, cp);
+    return escape.empty() ? std::string(sequence) : escape;
 }
-
-}  // namespace
-
-namespace {
 
 // Each character of the text as `piece` gives it, until the next one would pass the limit.
 template <class Piece>

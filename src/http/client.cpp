@@ -18,8 +18,8 @@
 #include "http/engine.hpp"
 #include "http/network_threads.hpp"
 #include "http/trust.hpp"
+#include "support/outside_text.hpp"
 #include "support/text.hpp"
-#include "support/utf.hpp"
 
 namespace kelo::http {
 
@@ -144,9 +144,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string quoted_body(std::string_view body) {
-    if (body.size() <= kMaxQuotedBodyBytes) return std::string(body);
-    return fmt::format("{}… ({} bytes in all)", support::utf8_prefix(body, kMaxQuotedBodyBytes), body.size());
-}
+std::string quoted_body(std::string_view body) { return support::quoted_outside_text(body, kMaxQuotedBodyBytes); }
 
 }  // namespace kelo::http

@@ -70,6 +70,9 @@ namespace kelo::http {
 
 // A transfer that receives and sends nothing for this long fails with a time-out.
 inline constexpr runtime::Duration kStallLimit = std::chrono::minutes(5);
+// The most times a request to an http address goes out to a forward proxy that answers 407:
+// the first without credentials, then the passes of the scheme it takes (NTLM's are two more).
+inline constexpr int kMaxProxyAuthenticationSends = 3;
 // The most body bytes a reply may have unless the request or the client sets another limit.
 inline constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
 // The most bytes of a reply body that an error text quotes.
@@ -94,8 +97,9 @@ inline constexpr std::size_t kMaxReplyHeadBytes = 300 * 1024;
 // wait.
 std::string describe(runtime::Duration d);
 
-// At most kMaxQuotedBodyBytes of the body, cut on a UTF-8 character boundary; a longer body
-// ends with "… (N bytes in all)".
+// The body as an error text quotes it (support::quoted_outside_text): every secret the program
+// holds taken out, the characters that act on display escaped, at most kMaxQuotedBodyBytes
+// bytes cut on a UTF-8 character boundary; a longer one ends with "… (N bytes in all)".
 std::string quoted_body(std::string_view body);
 
 struct Header {

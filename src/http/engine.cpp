@@ -41,15 +41,31 @@ std::string_view trim_ows(std::string_view s) {
 // reply arrived, on each further pooled connection in turn. The peer may have acted on the first
 // copy, and the callers' retry rules count one request per send, so the second copy is stopped
 // before it leaves; the transfer then fails as the reply that never came (a read is then sent
-// once more by the client itself, on a fresh connection: see may_send_again).
+// once more by the client itself, on a fresh connection: see may_send_again). The one send
+// again let through follows a forward proxy's 407 to a request it was asked to pass on (an http
+// address through the proxy): the proxy passed nothing on, and libcurl answers its challenge.
 int before_sending(void* user, char*, char*, int, int) {
     auto* transfer = static_cast<Transfer*>(user);
     if (transfer->sends++ == 0) {
         transfer->sent_on_reused = transfer->new_connections == 0;
         return CURL_PREREQFUNC_OK;
     }
+    if (transfer->last_status == 407 && transfer->sends <= kMaxProxyAuthenticationSends) return CURL_PREREQFUNC_OK;
     transfer->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
+}
+
+// The status of a reply's status line ("HTTP/1.1 407 Proxy Authentication Required"), 0 when
+// it has none.
+int status_of(std::string_view status_line) {
+    const std::size_t space = status_line.find(' ');
+    if (space == std::string_view::npos || status_line.size() < space + 4) return 0;
+    int status = 0;
+    for (const char c : status_line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
 }
 
 int on_new_socket(void* user, curl_socket_t, curlsocktype purpose) {
@@ -80,6 +96,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer->response.headers.clear();
         transfer->head_seen = true;
         transfer->head_done = false;
+        transfer->last_status = status_of(line);
         return line.size();
     }
     if (line == "\r\n" || line == "\n") transfer->head_done = true;

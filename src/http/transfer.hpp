@@ -51,6 +51,7 @@ struct Transfer {
     bool head_done = false;  // the final reply's head has ended
     std::size_t head_bytes = 0;
     int sends = 0;           // times libcurl was about to put the request on a connection
+    int last_status = 0;     // of the last reply head, an interim one or a proxy's 407 included
     int new_connections = 0; // connections libcurl opened for it
     bool sent_on_reused = false;  // its first send went out on a pooled connection
     bool resend_refused = false;
@@ -73,7 +74,7 @@ struct Transfer {
         response = Response{};
         head_seen = head_done = false;
         head_bytes = 0;
-        sends = new_connections = 0;
+        sends = new_connections = last_status = 0;
         sent_on_reused = resend_refused = too_large = stalled = false;
         bytes_moved = 0;
         last_activity = SteadyClock::now();

@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "runtime/rw_lock.hpp"
+#include "support/secrets.hpp"
 
 namespace kelo::kelo_connect {
 
@@ -43,6 +44,8 @@ bool valid_header_value(std::string_view value) {
 
 std::pair<std::string, std::shared_ptr<http::Client>> build_http_client(const KeloConnectConfig& config) {
     http::ClientOptions options;
+    // A connector or proxy that echoes the request would hand the key back in its error body.
+    if (config.api_key) support::hold_secret(support::Secret::ConnectorKey, *config.api_key);
     if (config.api_key && valid_header_value(*config.api_key)) {
         options.default_headers.push_back({"x-api-key", *config.api_key});
     }
@@ -76,7 +79,7 @@ KeloConnectClient KeloConnectClient::from_config(KeloConnectConfig config) {
 runtime::Task<KeloConnectSnapshot> KeloConnectClient::snapshot() const {
     auto inner = inner_;
     auto reading = co_await inner->state_lock.read();
-    co_return KeloConnectSnapshot(inner->state.base_url_text, inner->state.http, inner->state.config.api_key);
+    co_return KeloConnectSnapshot(inner->state.base_url_text, inner->state.http);
 }
 
 KeloConnectConfigView KeloConnectClient::config_view() const {

@@ -37,14 +37,11 @@ namespace kelo::kelo_connect {
 
 // What one call copies out of the client state; both attempts of a call use the same one.
 struct KeloConnectSnapshot {
-    KeloConnectSnapshot(std::string base_url_text, std::shared_ptr<http::Client> client,
-                        std::optional<std::string> key = std::nullopt)
-        : base_url(std::move(base_url_text)), http(std::move(client)), api_key(std::move(key)) {}
+    KeloConnectSnapshot(std::string base_url_text, std::shared_ptr<http::Client> client)
+        : base_url(std::move(base_url_text)), http(std::move(client)) {}
 
     std::string base_url;  // the base URL text: no trailing "/"
     std::shared_ptr<http::Client> http;
-    // The key the requests carry, so that no error text of the call can carry it back out.
-    std::optional<std::string> api_key;
     // The longest each request on it may take, its wait for a connection included (a call that
     // must end within one bound gives each request what is left); none: the client's time-out.
     std::optional<runtime::Duration> within;
@@ -108,12 +105,11 @@ public:
     template <class F>
     runtime::Task<AttemptResult<F>> with_retry(F attempt) const {
         const KeloConnectSnapshot taken = co_await snapshot();
-        auto outcome = co_await retried(taken, std::move(attempt));
-        co_return without_secret(taken, std::move(outcome));
+        co_return co_await retried(taken, std::move(attempt));
     }
 
     // The retry rule of with_retry on a snapshot the caller holds (for a call of several
-    // requests, which all go to the address it took), the key left in the error.
+    // requests, which all go to the address it took).
     template <class F>
     static runtime::Task<AttemptResult<F>> retried(const KeloConnectSnapshot& taken, F attempt) {
         auto outcome = co_await attempt(taken);
@@ -122,14 +118,6 @@ public:
             outcome = co_await attempt(taken);
         }
         co_return outcome;
-    }
-
-    // A connector or proxy that echoes the request would put the key into the body quoted by a
-    // server error: the error of a call leaves without it.
-    template <class T>
-    static ConnectResult<T> without_secret(const KeloConnectSnapshot& taken, ConnectResult<T> outcome) {
-        if (!outcome && taken.api_key) return support::err(outcome.error().without_secret(*taken.api_key));
-        return outcome;
     }
 
     // The configuration view, waiting on the calling thread for the read lock (the main

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "http/client.hpp"
-#include "support/redact.hpp"
 
 namespace kelo::kelo_connect {
 
-// Every payload text may quote a reply body: it is cut to the quoted-body limit.
+// Every payload text may quote a reply body: it is quoted as one.
 KeloConnectError KeloConnectError::network(std::string text) { return {Kind::Network, 0, http::quoted_body(text)}; }
 
 KeloConnectError KeloConnectError::unauthorized() { return {Kind::Unauthorized, 0, {}}; }
@@ -21,12 +20,6 @@ KeloConnectError KeloConnectError::server(std::uint16_t status, std::string mess
 KeloConnectError KeloConnectError::validation(std::string text) { return {Kind::Validation, 0, http::quoted_body(text)}; }
 
 bool KeloConnectError::is_server_5xx() const { return kind_ == Kind::Server && status_ >= 500 && status_ <= 599; }
-
-KeloConnectError KeloConnectError::without_secret(std::string_view secret) const {
-    KeloConnectError out = *this;
-    out.text_ = support::redact_secret(text_, secret);
-    return out;
-}
 
 std::string KeloConnectError::display() const {
     switch (kind_) {

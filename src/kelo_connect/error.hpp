@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "support/result.hpp"
 
@@ -25,19 +24,15 @@ public:
 
     Kind kind() const { return kind_; }
     // The payload text: Network's and Validation's text, Server's message; empty otherwise. It
-    // is cut to http::kMaxQuotedBodyBytes, since it may quote a reply body.
+    // may quote a reply body, so it is made as http::quoted_body makes one: without any secret
+    // the program holds (the connector key, the proxy credentials, ...), the characters that act
+    // on display escaped, cut to http::kMaxQuotedBodyBytes.
     const std::string& text() const { return text_; }
     // Server's HTTP status; 0 otherwise.
     std::uint16_t status() const { return status_; }
 
     // A Server error with a status from 500 to 599: the one outcome that is tried again.
     bool is_server_5xx() const;
-
-    // The same error with `secret` taken out of its text in every form a peer may have written
-    // it (escaped, percent-encoded, in another case, in Base64, split by a line break, or any
-    // long enough piece of it: support::redact_secret), each replaced by "[redacted]". An empty
-    // secret changes nothing.
-    KeloConnectError without_secret(std::string_view secret) const;
 
     // "network error: {}", "unauthorized", "not found", "server error ({}): {}",
     // "validation error: {}".

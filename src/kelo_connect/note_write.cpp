@@ -256,8 +256,7 @@ runtime::Task<ConnectResult<TreatmentNoteWriteResult>> write_once(KeloConnectCli
 runtime::Task<ConnectResult<TreatmentNoteWriteResult>> write_on(KeloConnectSnapshot snapshot, std::string appointment_id,
                                                                  WritePmsTreatmentNoteRequest request) {
     snapshot.within.reset();
-    auto outcome = co_await write_steps(snapshot, appointment_id, request);
-    co_return KeloConnectClient::without_secret(snapshot, std::move(outcome));
+    co_return co_await write_steps(snapshot, appointment_id, request);
 }
 
 }  // namespace kelo::kelo_connect::note_write

@@ -91,17 +91,11 @@ void append_line_safe(std::string& out, std::string_view text) {
         const std::size_t start = pos;
         const char32_t cp = support::next_code_point(text, pos);
         const std::string_view sequence = text.substr(start, pos - start);
-        if (cp == support::kReplacementCharacter && sequence != "\xEF\xBF\xBD") {
-            for (unsigned char b : sequence) out += fmt::format("\\x{{{:02x}}}", b);
-        } else if (cp == U'\n') {
+        if (cp == U'\n') {
             out += '\n';
             out += kContinuationMark;
-        } else if (cp == U'\r') {
-            out += "\\r";
-        } else if (cp == U'\t') {
-            out += "\\t";
-        } else if (support::acts_on_display(cp)) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else if (std::string escape = support::visible_escape(sequence, cp); !escape.empty()) {
+            out += escape;
         } else {
             out += sequence;
         }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "secure_store/credential_entry.hpp"
+#include "support/secrets.hpp"
 #include "support/text.hpp"
 
 namespace kelo::secure_store {
@@ -23,6 +24,8 @@ bool is_blank(std::string_view text) { return support::trim_unicode_whitespace(t
 
 support::Result<void, std::string> store_refresh_token(std::string_view service, std::string_view token) {
     if (is_blank(token)) return err(std::string("refresh token is empty"));
+    // Given to the program, so taken out of every text a peer writes from now on.
+    support::hold_secret(support::Secret::RefreshToken, token);
     KELO_TRY(entry, open_entry(service));
     auto stored = entry.set_password(token);
     if (!stored) return err(fmt::format("failed to store refresh token: {}", stored.error().description));
@@ -37,6 +40,7 @@ support::Result<std::optional<std::string>, std::string> load_refresh_token(std:
         return err(fmt::format("failed to load refresh token: {}", token.error().description));
     }
     if (is_blank(*token)) return std::optional<std::string>();
+    support::hold_secret(support::Secret::RefreshToken, *token);
     return std::optional<std::string>(std::move(token).value());
 }
 

@@ -1,7 +1,8 @@
 // The operator's sign-in refresh token, kept for the web interface in the operating system's
 // credential store: one generic credential per user account, service = the application
 // identifier, account "refresh_token". The token is opaque: it is stored exactly as given,
-// never used here, and never written to a log line or an error text.
+// never used here, and never written to a log line or an error text. A token stored or loaded
+// is held as a secret (support::hold_secret): no text a peer writes carries it back out.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -159,8 +161,23 @@ std::vector<std::string> forms_of(std::string_view secret) {
 
 }  // namespace
 
-std::string redact_secret(std::string_view text, std::string_view secret) {
-    if (secret.empty() || text.empty()) return std::string(text);
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    // The pieces to look for, by length: a secret shorter than kSecretPieceLength is one piece.
+    std::vector<std::string> patterns;
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (const std::string& form : forms_of(secret)) patterns.push_back(lowered(form));
+    }
+    std::map<std::size_t, std::unordered_set<std::string_view>> pieces;
+    for (const std::string& pattern : patterns) {
+        const std::size_t piece = std::min(pattern.size(), kSecretPieceLength);
+        if (piece == 0) continue;
+        for (std::size_t start = 0; start + piece <= pattern.size(); ++start) {
+            pieces[piece].insert(std::string_view(pattern).substr(start, piece));
+        }
+    }
+    if (pieces.empty() || text.empty()) return std::string(text);
+
     std::vector<Unit> units;
     units.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) units.push_back({static_cast<unsigned char>(text[i]), i, i + 1});
@@ -170,14 +187,10 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
     for (const Unit& u : units) plain.push_back(static_cast<char>(lower(u.byte)));
 
     std::vector<std::pair<std::size_t, std::size_t>> hits;  // original byte ranges
-    for (const std::string& form : forms_of(secret)) {
-        const std::string pattern = lowered(form);
-        const std::size_t piece = std::min(pattern.size(), kSecretPieceLength);
-        if (piece == 0) continue;
-        for (std::size_t start = 0; start + piece <= pattern.size(); ++start) {
-            const std::string_view needle = std::string_view(pattern).substr(start, piece);
-            for (std::size_t at = plain.find(needle); at != std::string::npos; at = plain.find(needle, at + 1)) {
-                hits.emplace_back(units[at].begin, units[at + piece - 1].end);
+    for (const auto& [length, set] : pieces) {
+        for (std::size_t at = 0; at + length <= plain.size(); ++at) {
+            if (set.count(std::string_view(plain).substr(at, length)) != 0) {
+                hits.emplace_back(units[at].begin, units[at + length - 1].end);
             }
         }
     }
@@ -196,6 +209,10 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
     }
     out.append(text.substr(copied));
     return out;
+}
+
+std::string redact_secret(std::string_view text, std::string_view secret) {
+    return redact_secrets(text, {std::string(secret)});
 }
 
 }  // namespace kelo::support

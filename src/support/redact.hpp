@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo::support {
 
@@ -26,5 +27,7 @@ inline constexpr std::size_t kSecretPieceLength = 12;
 
 // The text with every form of `secret` replaced by "[redacted]"; an empty secret changes nothing.
 std::string redact_secret(std::string_view text, std::string_view secret);
+// The same for several secrets at once (empty ones are passed over), the text decoded once.
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace kelo::support

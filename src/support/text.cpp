@@ -5,6 +5,7 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -47,6 +48,22 @@ bool acts_on_display(char32_t cp) noexcept {
         default:
             return false;
     }
+}
+
+std::string visible_escape(std::string_view sequence, char32_t cp) {
+    if (cp == kReplacementCharacter && sequence != "\xEF\xBF\xBD") {
+        std::string bytes;
+        for (const unsigned char byte : sequence) bytes += fmt::format("\\x{{{:02x}}}", byte);
+        return bytes;
+    }
+    switch (cp) {
+        case U'\n': return "\\n";
+        case U'\r': return "\\r";
+        case U'\t': return "\\t";
+        default: break;
+    }
+    if (acts_on_display(cp)) return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    return {};
 }
 
 bool is_unicode_whitespace(char32_t cp) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }

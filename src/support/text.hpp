@@ -28,6 +28,13 @@ std::string to_lower_full(std::string_view text);
 // override reorders what a reader sees of a line; a zero-width one hides text in it.
 bool acts_on_display(char32_t cp) noexcept;
 
+// How the log, and every text that quotes what a peer wrote, shows a character that acts on
+// display: line feed, carriage return and tab as "\n", "\r", "\t", any other such character as
+// "\u{hex}" ("\u{1b}", "\u{9b}", "\u{202e}"), and each byte of ill-formed UTF-8 as "\x{hex}".
+// `sequence` is the character's bytes as next_code_point read them (ill-formed bytes read as
+// U+FFFD). Empty for a character that is shown as it is.
+std::string visible_escape(std::string_view sequence, char32_t cp);
+
 // The text in double quotes with a debugger's escapes: \" \\ \t \n \r \0, and \u{hex} for
 // other control, format, separator, unassigned, private-use and combining code points.
 // The result never spans lines.

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -26,11 +27,14 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "framework/ipc_client.hpp"
 #include "framework/ipc_paths.hpp"
 #include "framework/ipc_protocol.hpp"
+#include "support/text.hpp"
+#include "support/utf.hpp"
 
 namespace {
 
@@ -46,13 +50,42 @@ int usage() {
     return kUsageOrConnection;
 }
 
+// The line with every character that a terminal acts on rather than shows (the control
+// characters, the format characters such as U+202E and U+200B, the line and paragraph
+// separators: support::acts_on_display) written as a JSON escape, "\u009b", "\u202e" (a pair of
+// them above U+FFFF), and each byte of ill-formed UTF-8 as "\ufffd". Such characters stand only
+// inside the strings of a JSON line, where the escape means the same character to a JSON
+// reader; only a terminal or a person reading the raw line sees it otherwise.
+std::string terminal_safe(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = kelo::support::next_code_point(line, pos);
+        const std::string_view sequence = line.substr(start, pos - start);
+        if (cp == kelo::support::kReplacementCharacter && sequence != "\xEF\xBF\xBD") {
+            out += "\\ufffd";  // a byte of ill-formed UTF-8, as a JSON reader takes it
+        } else if (!kelo::support::acts_on_display(cp)) {
+            out.append(sequence);
+        } else if (cp < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+        } else {
+            const std::uint32_t offset = static_cast<std::uint32_t>(cp) - 0x10000;
+            out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (offset >> 10), 0xDC00 + (offset & 0x3FF));
+        }
+    }
+    return out;
+}
+
 int fail(const std::string& message) {
-    std::fprintf(stderr, "kelo-ipc: %s\n", message.c_str());
+    std::fprintf(stderr, "kelo-ipc: %s\n", terminal_safe(message).c_str());
     return kUsageOrConnection;
 }
 
 void print_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    const std::string shown = terminal_safe(line);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }

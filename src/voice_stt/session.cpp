@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "config/ca_file.hpp"
+#include "support/outside_text.hpp"
+#include "support/secrets.hpp"
 #include "voice_stt/event.hpp"
 #include "voice_stt/stream_tasks.hpp"
 
@@ -57,8 +59,10 @@ runtime::Task<support::Result<void, std::string>> start_session(framework::App a
     request.authorization = std::move(*authorization);
     request.connect_timeout = state->connect_timeout();
     request.stop = start.stop();
+    // A service that declines the upgrade words its refusal itself, and could echo the key.
+    support::hold_secret(support::Secret::SpeechKey, key);
     auto connected = co_await connect_websocket(std::move(request), std::move(settings.trust));
-    if (!connected) co_return support::err("Deepgram connection failed: " + connected.error());
+    if (!connected) co_return support::err("Deepgram connection failed: " + support::outside_text(connected.error()));
 
     // Stored before its tasks start, so that a stop that came while the connection was being
     // made wins: the connection is then dropped unused. A chunk or a stop signal that arrives

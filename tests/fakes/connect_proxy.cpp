@@ -79,10 +79,12 @@ std::string header_value(std::string_view head, std::string_view name) {
     return {};
 }
 
-// A refusal as squid sends one: the status, a small page, the connection closed after it
-// unless it is kept for the next try.
-std::string refusal(int status, std::string_view phrase, std::string_view extra_header = {}, bool keep_open = false) {
-    const std::string page = "<html><body>The proxy refused: " + std::string(phrase) + "</body></html>\n";
+// A refusal as squid sends one: the status, a small page (quoting `quoted` when given), the
+// connection closed after it unless it is kept for the next try.
+std::string refusal(int status, std::string_view phrase, std::string_view extra_header = {}, bool keep_open = false,
+                    std::string_view quoted = {}) {
+    const std::string page = "<html><body>The proxy refused: " + std::string(phrase) +
+                             (quoted.empty() ? "" : "<pre>" + std::string(quoted) + "</pre>") + "</body></html>\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(phrase) + "\r\n" + std::string(extra_header) +
            "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n" +
            (keep_open ? "" : "Connection: close\r\n") + "\r\n" + page;
@@ -276,6 +278,23 @@ struct ConnectProxy::State {
         return head;
     }
 
+    // Reads past the body of the announced length, which `early` may hold a part of already.
+    void skip_body(const Downstream& client, std::string& early, const std::string& length_text) const {
+        std::size_t length = length_text.empty() ? 0 : std::stoul(length_text);
+        const std::size_t held = std::min(length, early.size());
+        early.erase(0, held);
+        length -= held;
+        std::array<char, 4096> buffer{};
+        while (length > 0) {
+            std::array<pollfd, 3> fds{};
+            fds[0] = {client.fd, POLLIN, 0};
+            if (!client.pending() && !wait(fds, 1, -1)) return;
+            const ssize_t n = client.receive(buffer.data(), std::min(buffer.size(), length));
+            if (n <= 0) return;
+            length -= static_cast<std::size_t>(n);
+        }
+    }
+
     // The TLS handshake of an https:// proxy; false when it failed (the client refused the
     // certificate, say).
     bool accept_tls(Downstream& client) const {
@@ -360,12 +379,20 @@ struct ConnectProxy::State {
                 client.send(refusal(status, phrase_of(status), extra_header));
                 client.close();
             };
-            if (method != "CONNECT") return refuse(501);
+            if (method != "CONNECT" && !options.quote_plain_requests) return refuse(501);
+            // The body of a plain request is read first: a connection closed on unread bytes is
+            // reset, and the client may lose the answer.
+            if (method != "CONNECT") skip_body(client, early, header_value(head, "Content-Length"));
             if (options.credentials && !authorised(head, target)) {
                 if (!options.keep_open_after_407) return refuse(407, challenges());
                 record(answered(407));
                 if (!client.send(refusal(407, phrase_of(407), challenges(), true))) return client.close();
                 continue;
+            }
+            if (method != "CONNECT") {
+                record(answered(502));
+                client.send(refusal(502, phrase_of(502), {}, false, head));
+                return client.close();
             }
             if (options.refuse_with != 0) return refuse(options.refuse_with);
             int upstream = connect_to(target);

@@ -164,9 +164,10 @@ FakeSpeechService::Behaviour FakeSpeechService::Behaviour::never_answering_tls()
     return b;
 }
 
-FakeSpeechService::Behaviour FakeSpeechService::Behaviour::refusing(int status) {
+FakeSpeechService::Behaviour FakeSpeechService::Behaviour::refusing(int status, std::string reason) {
     Behaviour b;
     b.refuse_status = status;
+    b.refuse_reason = std::move(reason);
     return b;
 }
 
@@ -378,6 +379,7 @@ struct FakeSpeechService::State {
             http::response<http::string_body> refusal{static_cast<http::status>(how.refuse_status), 11};
             refusal.set(http::field::content_type, "application/json");
             refusal.set(http::field::connection, "close");
+            if (!how.refuse_reason.empty()) refusal.reason(how.refuse_reason);
             refusal.body() = R"({"err_code":"REFUSED","err_msg":"refused by the fake service"})";
             refusal.prepare_payload();
             co_await http::async_write(layer, refusal, kTuple);

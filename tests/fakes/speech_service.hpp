@@ -56,6 +56,7 @@ public:
         // nothing, not even TLS, until the client closes it.
         bool answers_tls = true;
         int refuse_status = 0;         // non-zero: answer the upgrade with this HTTP status
+        std::string refuse_reason;     // the refusal's reason phrase; empty: the status's own
         bool hold_upgrade = false;     // answer only after release_upgrade()
         bool read_after_upgrade = true;  // false: read nothing until resume_reading()
         // When a text message equal to `answer_to` (by default the close-stream message)
@@ -79,7 +80,7 @@ public:
         bool closes = true;
 
         static Behaviour never_answering_tls();
-        static Behaviour refusing(int status);
+        static Behaviour refusing(int status, std::string reason = {});
         static Behaviour holding_upgrade();
         static Behaviour not_reading();
         static Behaviour answering(std::string to, std::vector<std::string> answers);

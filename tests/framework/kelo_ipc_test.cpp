@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/display_characters.hpp"
 #include "fixture.hpp"
 #include "framework/builder.hpp"
 #include "framework/ipc_host.hpp"
@@ -118,6 +119,11 @@ protected:
                                  invocation.reply.resolve(nullptr);
                              } else if (invocation.cmd == "fail") {
                                  invocation.reply.reject("boom");
+                             } else if (invocation.cmd == "say") {
+                                 // The text as given, in an event and in the error.
+                                 const std::string text = std::get<nlohmann::json>(invocation.body).value("text", "");
+                                 (void)app.emit("said", nlohmann::ordered_json{{"text", text}});
+                                 invocation.reply.reject(text);
                              } else {
                                  return false;
                              }
@@ -156,6 +162,22 @@ TEST_F(KeloIpc, CallPrintsTheReplyAndExitsByItsOutcome) {
         if (c.exit_code == 2) {
             EXPECT_FALSE(run.err.empty());
         }
+    }
+}
+
+// What the host's answers and events carry of a control or format character reaches the
+// terminal as a JSON escape, never as the character a terminal would act on.
+TEST_F(KeloIpc, ControlAndFormatCharactersAreWrittenAsJsonEscapes) {
+    for (const auto& c : display::characters()) {
+        const std::string args = nlohmann::json{{"text", "before" + c.raw + "after"}}.dump();
+        const std::string shown = "before" + c.json_escape + "after";
+        const ToolRun call = run_tool({"call", "say", args});
+        EXPECT_EQ(call.exit_code, 1) << c.name;
+        EXPECT_EQ(call.out, R"({"err":")" + shown + "\"}\n") << c.name;
+        const ToolRun session = run_tool({"session"}, R"({"id":1,"cmd":"say","args":)" + args + "}\n");
+        EXPECT_EQ(session.out, R"({"event":"said","payload":{"text":")" + shown + "\"}}\n" + R"({"id":1,"err":")" + shown +
+                                   "\"}\n")
+            << c.name;
     }
 }
 

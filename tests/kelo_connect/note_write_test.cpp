@@ -91,9 +91,10 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
         std::string expected;  // the reply begins with it
         std::vector<std::string> held;
     };
+    // The gateway's page, its line breaks shown as escapes.
     const std::string gateway_504 = "server error (504): " + std::string(kMayHaveBeenSaved) +
-                                    "; the connector answered: <html>\r\n<head><title>504 Gateway Time-out</title>";
-    const std::string gateway_502 = "; the connector answered: <html>\r\n<head><title>502 Bad Gateway</title>";
+                                    R"(; the connector answered: <html>\r\n<head><title>504 Gateway Time-out</title>)";
+    const std::string gateway_502 = R"(; the connector answered: <html>\r\n<head><title>502 Bad Gateway</title>)";
     const std::string busy_503 = "; the connector answered: busy";
     const HttpReply busy = HttpReply::text(503, "busy");
     const Row rows[] = {

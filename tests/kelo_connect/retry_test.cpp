@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "common/display_characters.hpp"
 #include "fakes/http_server.hpp"
 #include "kelo_connect/client.hpp"
 #include "kelo_connect/connector_fixture.hpp"
@@ -197,7 +200,7 @@ TEST(ConnectRetry, ErrorTextsNeverCarryTheKey) {
     };
     const Case cases[] = {
         {"500 echo", HttpReply::text(500, "GET /api/v1/appointments/A7\r\nx-api-key: " + key),
-         "server error (500): GET /api/v1/appointments/A7\r\nx-api-key: [redacted]"},
+         R"(server error (500): GET /api/v1/appointments/A7\r\nx-api-key: [redacted])"},
         {"418 echo", HttpReply::text(418, "you sent " + key + " twice: " + key),
          "server error (418): you sent [redacted] twice: [redacted]"},
         {"400 JSON echo", HttpReply::json(400, R"({"message":"bad key k3y\/with+slash"})"),
@@ -235,6 +238,18 @@ TEST(ConnectRetry, ErrorTextsCarryTheKeyInNoForm) {
         for (std::size_t at = 0; at + 8 <= c.written.size(); ++at) {
             EXPECT_EQ(text.find(c.written.substr(at, 8)), std::string::npos) << c.name << ": " << text;
         }
+    }
+}
+
+// A connector's or gateway's words, in a body or in the message of a JSON one, show each
+// control or format character as an escape, never as the character itself.
+TEST(ConnectRetry, ErrorTextsShowThePeersControlAndFormatCharactersEscaped) {
+    for (const auto& c : display::characters()) {
+        const std::string words = "before" + c.raw + "after";
+        const auto in_body = appointment_from(HttpReply::text(418, words), "");
+        EXPECT_EQ(show(in_body), "server error (418): before" + c.shown + "after") << c.name;
+        const auto in_message = appointment_from(HttpReply::json(400, nlohmann::json{{"message", words}}.dump()), "");
+        EXPECT_EQ(show(in_message), "validation error: before" + c.shown + "after") << c.name;
     }
 }
 

@@ -1,8 +1,12 @@
 // The connector at an https address behind a forward proxy the environment names: a read on a
 // pooled tunnel the proxy closed as the read arrived is answered, the connector seeing it once;
 // a tunnel the proxy refuses, or a proxy certificate refused, is a network error naming the
-// proxy, never retried; a proxy asking for Digest is answered in Digest.
+// proxy, never retried; a proxy asking for Digest is answered in Digest. At an http address, a
+// proxy that quotes the request back gets no secret into the error texts.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "fakes/connect_proxy.hpp"
 #include "fakes/http_server.hpp"
@@ -10,6 +14,7 @@
 #include "http/client.hpp"
 #include "kelo_connect/client.hpp"
 #include "kelo_connect/connector_fixture.hpp"
+#include "kelo_connect/note_write.hpp"
 
 namespace kelo::kelo_connect {
 namespace {
@@ -111,6 +116,56 @@ TEST_F(ConnectThroughAProxy, AProxyAskingForDigestLetsTheReadThrough) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_TRUE(answers[1].ends_with(" 200 Digest")) << answers[1];
     EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// The forms of the proxy's credentials that may come back: the password as written in the
+// address and decoded, and the Basic token libcurl sends.
+std::vector<std::string> proxy_secret_forms() {
+    return {"pa%24%24word-42", "pa$$word-42", "a2Vsby11c2VyOnBhJCR3b3JkLTQy" /* kelo-user:pa$$word-42 */};
+}
+
+// A proxy that quotes the request in its error page hands back the Proxy-Authorization libcurl
+// added for the credentials of the proxy address, and the connector key: neither reaches the
+// read's error text, nor the note write's ("the connector answered: …").
+TEST(ConnectThroughAQuotingProxy, NeitherTheProxysCredentialsNorTheKeyComeBack) {
+    ConnectProxy::Options quoting;
+    // It asks for them first: libcurl offers credentials only to a proxy that asks.
+    quoting.credentials = "kelo-user:pa$$word-42";
+    quoting.quote_plain_requests = true;
+    ConnectProxy proxy(quoting);
+    const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo-user:pa%24%24word-42")}});
+    const std::string key = "kc_live_4d7e1a9c3b";
+    // Nothing listens there: the proxy answers before it would connect.
+    const auto client = KeloConnectClient::from_config(
+        config_for("http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()), key));
+    runtime::Runtime rt;
+    auto read = block_on(rt, [client] {
+        auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
+        return client.with_retry(std::move(attempt));
+    });
+    treatment_notes::WritePmsTreatmentNoteRequest note;
+    note.note = "Scale and polish";
+    auto written = block_on(rt, [client, note] { return note_write::write_once(client, "A7", note); });
+    ASSERT_FALSE(read);
+    ASSERT_FALSE(written);
+    const std::string texts[] = {read.error().display(), written.error().display()};
+    EXPECT_TRUE(texts[0].starts_with("server error (502): <html>")) << texts[0];
+    EXPECT_TRUE(texts[1].starts_with("server error (502): the note may have been saved")) << texts[1];
+    EXPECT_NE(texts[1].find("; the connector answered: <html>"), std::string::npos) << texts[1];
+    for (const std::string& text : texts) {
+        // The page did quote them.
+        EXPECT_NE(text.find(R"(\r\nProxy-Authorization: Basic [redacted]\r\n)"), std::string::npos) << text;
+        EXPECT_NE(text.find(R"(\r\nx-api-key: [redacted]\r\n)"), std::string::npos) << text;
+        std::vector<std::string> secrets = proxy_secret_forms();
+        secrets.push_back(key);
+        for (const std::string& secret : secrets) {
+            for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+                EXPECT_EQ(text.find(secret.substr(at, 8)), std::string::npos) << secret << ": " << text;
+            }
+        }
+    }
+    // The read, its retry, and the write's reads and POST all went through the proxy.
+    EXPECT_GE(proxy.requests().size(), 4u);
 }
 
 }  // namespace

@@ -426,6 +426,39 @@ TEST(Providers, ACallOnAConnectionTheServiceClosedSucceeds) {
     }
 }
 
+// A proxy in front of a model service at an http address quotes the request in its error page,
+// the Proxy-Authorization libcurl added for the proxy address's credentials and the key with it:
+// the error text carries neither.
+TEST(Providers, AProxyQuotingTheRequestHandsBackNoCredentialsAndNoKey) {
+    for (const std::string provider_name : {"anthropic", "google"}) {
+        FakeModelService models;
+        models.use_provider(provider_name);
+        fakes::ConnectProxy::Options quoting;
+        // It asks for them first: libcurl offers credentials only to a proxy that asks.
+        quoting.credentials = "kelo-user:pa$$word-42";
+        quoting.quote_plain_requests = true;
+        fakes::ConnectProxy proxy(quoting);
+        const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo-user:pa%24%24word-42")}});
+        // Nothing listens there: the proxy answers before it would connect.
+        config::DeploymentSettings settings = config::deployment();
+        settings.anthropic_endpoint = settings.gemini_endpoint = "http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port());
+        config::set_deployment_for_testing(settings);
+
+        auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_FALSE(result) << provider_name;
+        const std::string& text = result.error();
+        EXPECT_TRUE(text.starts_with("API error: <html>")) << text;
+        EXPECT_NE(text.find(R"(\r\nProxy-Authorization: Basic [redacted]\r\n)"), std::string::npos) << text;
+        EXPECT_NE(text.find("[redacted]", text.find("POST ")), std::string::npos) << text;
+        // The password as written and decoded, the Basic token of kelo-user:pa$$word-42, the key.
+        for (const std::string secret : {"pa%24%24word-42", "pa$$word-42", "a2Vsby11c2VyOnBhJCR3b3JkLTQy", "test-model-key"}) {
+            for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+                EXPECT_EQ(text.find(secret.substr(at, 8)), std::string::npos) << secret << ": " << text;
+            }
+        }
+    }
+}
+
 // An echoing or flooding service: the error quotes a few KiB of the body, never the key in any
 // form, and a reply past the reply limit is not read on.
 TEST(Providers, ErrorBodiesAreBoundedAndCarryNoKey) {

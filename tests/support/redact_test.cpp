@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kelo::support {
 namespace {
 
@@ -47,6 +50,13 @@ TEST(RedactSecret, LeavesOtherTextAlone) {
     EXPECT_EQ(redact_secret("short k3y and K3Y", "k3y"), "short [redacted] and [redacted]");
     // Broken escapes are kept as they stand.
     EXPECT_EQ(redact_secret(R"(50% \u12 %zz \)", kKey), R"(50% \u12 %zz \)");
+}
+
+TEST(RedactSecrets, TakesEachSecretOutOfOneText) {
+    const std::vector<std::string> secrets = {std::string(kKey), "", "pa$$word-42", "k3y"};
+    EXPECT_EQ(redact_secrets("a kc_Live%2F9f8e7d6c5b4a3921 b pa%24%24word-42 c k3y d", secrets),
+              "a [redacted] b [redacted] c [redacted] d");
+    EXPECT_EQ(redact_secrets("nothing here", {}), "nothing here");
 }
 
 }  // namespace

@@ -220,6 +220,15 @@ TEST_F(Session, WithoutAKeyNothingHappensAndTheRunningSessionGoesOn) {
     EXPECT_EQ(service_.connection_count(), 1u);
 }
 
+// A refusal's reason phrase is the service's own words: one that echoes the Authorization
+// header, with a C1 CSI and a right-to-left override in it, reaches the error text without
+// the key and with both characters shown as escapes.
+TEST_F(Session, ARefusalsReasonComesBackWithoutTheKeyAndWithItsCharactersEscaped) {
+    service_.set_behaviour(
+        fakes::FakeSpeechService::Behaviour::refusing(403, "Token " + std::string(kKey) + " \xc2\x9b" "2J \xe2\x80\xae" "refused"));
+    EXPECT_EQ(start(), R"(Deepgram connection failed: the service declined the WebSocket upgrade: HTTP 403 Token [redacted] \u{9b}2J \u{202e}refused)");
+}
+
 TEST_F(Session, TheServicesRefusalsAndTheCertificateChecksAreConnectionFailures) {
     service_.set_behaviour(fakes::FakeSpeechService::Behaviour::refusing(401));
     std::string refused = start();

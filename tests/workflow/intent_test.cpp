@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "commands/workflow_match.hpp"
+#include "config/deployment.hpp"
+#include "fakes/connect_proxy.hpp"
+#include "fakes/http_server.hpp"
 #include "fakes/model_service.hpp"
 #include "framework/fixture.hpp"
 #include "support/json.hpp"
@@ -249,6 +252,38 @@ TEST(MatchWorkflowIntent, KeywordsDecideWhenTheModelGivesNoUsableAnswer) {
     const WorkflowMatchResult none = match("chart the teeth");
     EXPECT_FALSE(none.matched);
     EXPECT_EQ(none.error, "No matching workflow found");
+}
+
+// The failed classification's line quotes the error text, and so the page of a proxy that
+// quoted the request back: neither the proxy's credentials nor the key reach the log.
+TEST(MatchWorkflowIntent, TheFailureLineCarriesNoSecretAProxyQuotedBack) {
+    ScopedEnv debug("KELO_DEBUG_LLM", std::nullopt);
+    runtime::testing::ScopedRecordingLogger logs;
+    FakeModelService models;
+    fakes::ConnectProxy::Options quoting;
+    // It asks for them first: libcurl offers credentials only to a proxy that asks.
+    quoting.credentials = "kelo-user:pa$$word-42";
+    quoting.quote_plain_requests = true;
+    fakes::ConnectProxy proxy(quoting);
+    const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo-user:pa%24%24word-42")}});
+    config::DeploymentSettings settings = config::deployment();
+    settings.gemini_endpoint = "http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port());
+    config::set_deployment_for_testing(settings);
+
+    EXPECT_TRUE(match("perio chart").matched);  // by the keywords
+    std::size_t failures = 0;
+    for (const auto& line : logs->lines()) {
+        if (line.message.starts_with("[IntentMatch] LLM classification failed: API error: <html>")) {
+            ++failures;
+            EXPECT_NE(line.message.find(R"(\r\nProxy-Authorization: Basic [redacted]\r\n)"), std::string::npos) << line.message;
+        }
+        for (const std::string secret : {"pa%24%24word-42", "pa$$word-42", "a2Vsby11c2VyOnBhJCR3b3JkLTQy", "test-model-key"}) {
+            for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+                EXPECT_EQ(line.message.find(secret.substr(at, 8)), std::string::npos) << secret << ": " << line.message;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 1u);
 }
 
 TEST(MatchWorkflowIntent, ParseFailureLineCarriesTheReplyOnlyInDebugMode) {

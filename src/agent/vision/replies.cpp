@@ -4,6 +4,7 @@
 
 #include "support/json_reader.hpp"
 #include "support/json_syntax.hpp"
+#include "support/outside_text.hpp"
 
 namespace kelo::agent::vision {
 
@@ -80,7 +81,10 @@ support::Result<T, AgentError> parse_reply(std::string_view reply, const json_re
     const auto object = extract_json_object(reply);
     if (!object) return support::err(AgentError::vlm_api("No JSON found in response"));
     auto record = read_object(*object, reader);
-    if (!record) return support::err(AgentError::vlm_api(fmt::format("{}{}", failure, record.error().text())));
+    // The reader's text quotes the model's words.
+    if (!record) {
+        return support::err(AgentError::vlm_api(fmt::format("{}{}", failure, support::outside_text(record.error().text()))));
+    }
     return std::move(record).value();
 }
 

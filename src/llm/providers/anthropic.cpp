@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "support/json.hpp"
 #include "support/json_reader.hpp"
-#include "support/redact.hpp"
+#include "support/secrets.hpp"
 
 namespace kelo::llm::providers::anthropic {
 
@@ -113,7 +113,7 @@ nlohmann::json request_log_record(const nlohmann::ordered_json& body, const std:
 
 support::Result<Reply, std::string> read_reply(std::string_view body) {
     auto response = support::json_read::read_text(body, response_reader());
-    if (!response) return support::err("Failed to parse response: " + response.error().text());
+    if (!response) return support::err(failure("Failed to parse response: ", response.error().text()));
     if (response->content.empty()) return support::err(std::string("No text content in response"));
     return Reply{std::move(response->content.front().text), response->usage.input_tokens,
                  response->usage.output_tokens, std::move(response->stop_reason)};
@@ -124,7 +124,10 @@ double cost_usd(std::uint32_t input_tokens, std::uint32_t output_tokens) {
 }
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::shared_ptr<http::Client> client, std::string endpoint)
-    : api_key_(std::move(api_key)), client_(std::move(client)), url_(std::move(endpoint) + "/v1/messages") {}
+    : api_key_(std::move(api_key)), client_(std::move(client)), url_(std::move(endpoint) + "/v1/messages") {
+    // The key rides in a header, which an echoing service or proxy hands back.
+    support::hold_secret(support::Secret::AnthropicKey, api_key_);
+}
 
 runtime::Task<GenerateResult> AnthropicProvider::generate(LlmRequest request) const {
     const nlohmann::ordered_json body = request_body(request);
@@ -140,11 +143,11 @@ runtime::Task<GenerateResult> AnthropicProvider::generate(LlmRequest request) co
     post.repeatable = true;
     auto response = co_await client_->send(std::move(post));
     if (!response) {
-        const std::string reason = support::redact_secret(response.error().message, api_key_);
-        if (response.error().kind == http::ErrorKind::Body) co_return support::err("Failed to parse response: " + reason);
-        co_return support::err("HTTP request failed: " + reason);
+        const std::string& reason = response.error().message;
+        if (response.error().kind == http::ErrorKind::Body) co_return support::err(failure("Failed to parse response: ", reason));
+        co_return support::err(failure("HTTP request failed: ", reason));
     }
-    if (response->status < 200 || response->status > 299) co_return support::err(api_error(response->body, api_key_));
+    if (response->status < 200 || response->status > 299) co_return support::err(api_error(response->body));
 
     KELO_CO_TRY(reply, read_reply(response->body));
     log::info(kTarget, "[LLM] tokens: in={}, out={}, stop_reason={}", reply.input_tokens, reply.output_tokens,

@@ -5,7 +5,7 @@
 
 #include "config/ca_file.hpp"
 #include "config/deployment.hpp"
-#include "support/redact.hpp"
+#include "support/outside_text.hpp"
 #include "support/text.hpp"
 
 namespace kelo::llm::providers {
@@ -67,8 +67,8 @@ std::string debug_option(const std::optional<std::string>& value) {
     return value ? "Some(" + support::debug_quote(*value) + ")" : "None";
 }
 
-std::string api_error(std::string_view body, const std::string& secret) {
-    return "API error: " + support::redact_secret(http::quoted_body(body), secret);
-}
+std::string api_error(std::string_view body) { return "API error: " + http::quoted_body(body); }
+
+std::string failure(std::string_view what, std::string_view reason) { return std::string(what) + support::outside_text(reason); }
 
 }  // namespace kelo::llm::providers

@@ -27,8 +27,15 @@ std::string gemini_endpoint();
 // None, or Some("text") with the text quoted and escaped, as the token lines show it.
 std::string debug_option(const std::optional<std::string>& value);
 
-// "API error: " and the reply body of a failed status, cut to http::kMaxQuotedBodyBytes, with
-// the key taken out in every form a peer may echo it (support::redact_secret).
-std::string api_error(std::string_view body, const std::string& secret);
+// "API error: " and the reply body of a failed status as an error text quotes one
+// (http::quoted_body): without the keys or any other secret the program holds, in every form a
+// peer may echo them, the characters that act on display escaped, cut to
+// http::kMaxQuotedBodyBytes.
+std::string api_error(std::string_view body);
+
+// "Failed to parse response: ", "HTTP request failed: ", ... and the reason, which may quote
+// the service's words: without any secret, the characters that act on display escaped
+// (support::outside_text).
+std::string failure(std::string_view what, std::string_view reason);
 
 }  // namespace kelo::llm::providers

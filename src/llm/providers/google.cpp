@@ -5,7 +5,7 @@
 #include "llm/providers/client.hpp"
 #include "log/log.hpp"
 #include "support/json.hpp"
-#include "support/redact.hpp"
+#include "support/secrets.hpp"
 #include "support/url.hpp"
 
 namespace kelo::llm::providers::google {
@@ -99,7 +99,10 @@ GoogleProvider::GoogleProvider(std::string api_key, std::shared_ptr<http::Client
     : api_key_(std::move(api_key)),
       encoded_key_(support::url::form_urlencode(api_key_)),
       client_(std::move(client)),
-      method_url_(fmt::format("{}{}/{}:generateContent", endpoint, kModelsPath, kModel)) {}
+      method_url_(fmt::format("{}{}/{}:generateContent", endpoint, kModelsPath, kModel)) {
+    // The key rides in the request's query, which an echoing service or proxy hands back.
+    support::hold_secret(support::Secret::GeminiKey, api_key_);
+}
 
 runtime::Task<GenerateResult> GoogleProvider::generate(LlmRequest request) const {
     const GeminiRequest body = request_body(std::move(request));
@@ -115,11 +118,11 @@ runtime::Task<GenerateResult> GoogleProvider::generate(LlmRequest request) const
     post.repeatable = true;
     auto response = co_await client_->send(std::move(post));
     if (!response) {
-        const std::string reason = support::redact_secret(response.error().message, api_key_);
-        if (response.error().kind == http::ErrorKind::Body) co_return support::err("Failed to read response body: " + reason);
-        co_return support::err("HTTP request failed: " + reason);
+        const std::string& reason = response.error().message;
+        if (response.error().kind == http::ErrorKind::Body) co_return support::err(failure("Failed to read response body: ", reason));
+        co_return support::err(failure("HTTP request failed: ", reason));
     }
-    if (response->status < 200 || response->status > 299) co_return support::err(api_error(response->body, api_key_));
+    if (response->status < 200 || response->status > 299) co_return support::err(api_error(response->body));
 
     const std::string& text = response->body;
     // The raw reply carries clinical content: in full only while debugging.
@@ -129,7 +132,7 @@ runtime::Task<GenerateResult> GoogleProvider::generate(LlmRequest request) const
         log::info(kTarget, "[LLM Google] Raw API response ({} bytes, body omitted)", text.size());
     }
     auto parsed = read_response(text);
-    if (!parsed) co_return support::err("Failed to parse response: " + parsed.error().text());
+    if (!parsed) co_return support::err(failure("Failed to parse response: ", parsed.error().text()));
     if (!parsed->candidates) co_return support::err(std::string("No candidates in response"));
     if (parsed->candidates->empty()) co_return support::err(std::string("Empty candidates list"));
     GeminiCandidate& candidate = parsed->candidates->front();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/display_characters.hpp"
 #include "fakes/model_service.hpp"
 #include "runtime/test_support.hpp"
 #include "workflow/engine/llm.hpp"
@@ -186,6 +187,17 @@ TEST_F(LlmNode, FailuresEndTheNodeWithoutUsageOrCostEvent) {
         EXPECT_TRUE(named(events, "cost:event").empty());
     }
     EXPECT_EQ(models_.calls().size(), 1u);  // only the last case reached the service
+}
+
+// A model service's (or its gateway's) error body reaches the run's "workflow:complete" with
+// each control and format character shown as an escape.
+TEST_F(LlmNode, TheCompleteEventShowsTheServicesControlAndFormatCharactersEscaped) {
+    for (const auto& c : display::characters()) {
+        models_.script_gemini({fakes::HttpReply::text(503, "before" + c.raw + "after")});
+        start("json-reply");
+        const auto events = events_until_complete();
+        EXPECT_EQ(events.back().payload["error"], "LLM call failed: API error: before" + c.shown + "after") << c.name;
+    }
 }
 
 TEST_F(LlmNode, ReplyThatIsNotJsonIsStoredTrimmedAndLoggedWithoutItsText) {

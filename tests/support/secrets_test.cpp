@@ -1,0 +1,110 @@
+#include "support/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace kelo::support {
+namespace {
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// Sets the variable for the scope, and puts back what it was.
+class ScopedVariable {
+public:
+    ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+        if (const char* before = std::getenv(name_.c_str())) before_ = before;
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ~ScopedVariable() {
+        if (before_) {
+            ::setenv(name_.c_str(), before_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> before_;
+};
+
+TEST(ProxyCredentials, WhatLibcurlSendsOfAnAddress) {
+    struct Case {
+        const char* name;
+        const char* address;
+        std::vector<std::string> forms;
+    };
+    const Case cases[] = {
+        {"plain", "http://kelo:secret-pass@proxy.local:3128", {"kelo", "secret-pass", "kelo:secret-pass"}},
+        {"percent_encoded", "http://us%40er:pa%24%24@proxy.local:3128/",
+         {"us%40er", "pa%24%24", "us@er", "pa$$", "us@er:pa$$"}},
+        {"no_scheme", "kelo:pw@10.0.0.1:8080", {"kelo", "pw", "kelo:pw"}},
+        {"user_only", "http://kelo@proxy.local", {"kelo", "kelo:"}},
+        {"colon_in_the_password", "socks5h://kelo:a:b@proxy.local", {"kelo", "a:b", "kelo:a:b"}},
+        {"raw_at_in_the_password", "http://kelo:p@ss@proxy.local", {"kelo", "p@ss", "kelo:p@ss"}},
+        {"none", "http://proxy.local:3128", {}},
+        {"at_in_the_path_only", "http://proxy.local:3128/a@b", {}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(proxy_credentials(c.address), c.forms) << c.name;
+}
+
+TEST(WithoutSecrets, TakesOutEveryHeldSecretAndTheProxyCredentials) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        ScopedVariable clear_others_http("http_proxy", std::nullopt);
+        ScopedVariable clear_others_https("https_proxy", std::nullopt);
+        ScopedVariable clear_others_https_upper("HTTPS_PROXY", std::nullopt);
+        ScopedVariable clear_others_all("all_proxy", std::nullopt);
+        ScopedVariable clear_others_all_upper("ALL_PROXY", std::nullopt);
+        ScopedVariable proxy(name, "http://kelo-user:pa%24%24word-42@127.0.0.1:3128");
+        const std::string token = base64("kelo-user:pa$$word-42");
+        const std::string page = "Proxy-Authorization: Basic " + token + "\r\nvia http://kelo-user:pa%24%24word-42@proxy " +
+                                 "decoded pa$$word-42";
+        EXPECT_EQ(without_secrets(page),
+                  "Proxy-Authorization: Basic [redacted]\r\nvia http://[redacted]@proxy decoded [redacted]")
+            << name;
+    }
+    // HTTP_PROXY is one libcurl never reads: its credentials are never sent.
+    ScopedVariable upper("HTTP_PROXY", "http://kelo-user:never-sent-42@127.0.0.1:3128");
+    EXPECT_EQ(without_secrets("never-sent-42"), "never-sent-42");
+
+    const std::pair<Secret, std::string> held[] = {
+        {Secret::ConnectorKey, "kc_live_4d7e1a9c3b"}, {Secret::AnthropicKey, "sk-ant-8f2b6e0d5a"},
+        {Secret::GeminiKey, "AIza3c9f7b1e2d"},      {Secret::SpeechKey, "dg_6a0e4c8b2f"},
+        {Secret::RefreshToken, "rt.5b1d9f3a7e"},
+    };
+    std::string text;
+    std::string expected;
+    for (const auto& [kind, value] : held) {
+        hold_secret(kind, value);
+        text += value + " ";
+        expected += "[redacted] ";
+    }
+    EXPECT_EQ(without_secrets(text), expected);
+    // A secret held anew takes the place of the one before it; an empty one holds nothing.
+    hold_secret(Secret::RefreshToken, "rt.0c4a8e2f6b");
+    hold_secret(Secret::ConnectorKey, "");
+    EXPECT_EQ(without_secrets("rt.5b1d9f3a7e rt.0c4a8e2f6b kc_live_4d7e1a9c3b"), "rt.5b1d9f3a7e [redacted] [redacted]");
+}
+
+}  // namespace
+}  // namespace kelo::support
