@@ -285,8 +285,12 @@ TEST_F(HostileClients, AReplyOrEventTooLargeForOneClientNeverCostsItsConnection)
               (json{{"id", 18}, {"err", fmt::format("reply too large: {} bytes, more than the 1 MiB a client may have unread", reply_size)}}));
 
     // One that fits alone but not beside what the client has yet to read is refused the same way.
+    // Nothing is read until both are answered: a client reading while the host writes may take
+    // the first reply whole before the second is answered.
     main_view.request(19, "blob", {{"size", 900 * 1024}});
     main_view.request(20, "blob", {{"size", 900 * 1024}});
+    ASSERT_NO_FATAL_FAILURE(wait_for_invocations(3));
+    ASSERT_NO_FATAL_FAILURE(settle());
     const std::size_t first_size = ipc::reply_line(ipc::RequestId(19), ReplyValue{true, std::string(900 * 1024, 'x')}).size();
     EXPECT_EQ(main_view.next()["id"], 19);
     EXPECT_EQ(main_view.next(),
