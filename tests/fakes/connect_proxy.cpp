@@ -460,6 +460,13 @@ struct ConnectProxy::State {
 
 ConnectProxy::ConnectProxy() : ConnectProxy(Options{}) {}
 
+ConnectProxy::Options ConnectProxy::quoting(std::string credentials) {
+    Options options;
+    options.credentials = std::move(credentials);
+    options.quote_plain_requests = true;
+    return options;
+}
+
 ConnectProxy::ConnectProxy(Options options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
     if (const auto& tls = state_->options.tls) {

@@ -51,6 +51,9 @@ public:
     };
 
     ConnectProxy();  // tunnels every CONNECT
+    // Asks for `credentials` ("user:password", decoded) in Basic, as libcurl offers them only to
+    // a proxy that asks, then quotes every plain request back in its 502 page.
+    static Options quoting(std::string credentials);
     explicit ConnectProxy(Options options);
     ~ConnectProxy();  // stops; open tunnels are closed
     ConnectProxy(const ConnectProxy&) = delete;

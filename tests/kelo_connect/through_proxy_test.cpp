@@ -128,11 +128,7 @@ std::vector<std::string> proxy_secret_forms() {
 // added for the credentials of the proxy address, and the connector key: neither reaches the
 // read's error text, nor the note write's ("the connector answered: …").
 TEST(ConnectThroughAQuotingProxy, NeitherTheProxysCredentialsNorTheKeyComeBack) {
-    ConnectProxy::Options quoting;
-    // It asks for them first: libcurl offers credentials only to a proxy that asks.
-    quoting.credentials = "kelo-user:pa$$word-42";
-    quoting.quote_plain_requests = true;
-    ConnectProxy proxy(quoting);
+    ConnectProxy proxy(ConnectProxy::quoting("kelo-user:pa$$word-42"));
     const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo-user:pa%24%24word-42")}});
     const std::string key = "kc_live_4d7e1a9c3b";
     // Nothing listens there: the proxy answers before it would connect.

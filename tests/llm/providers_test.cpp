@@ -433,11 +433,7 @@ TEST(Providers, AProxyQuotingTheRequestHandsBackNoCredentialsAndNoKey) {
     for (const std::string provider_name : {"anthropic", "google"}) {
         FakeModelService models;
         models.use_provider(provider_name);
-        fakes::ConnectProxy::Options quoting;
-        // It asks for them first: libcurl offers credentials only to a proxy that asks.
-        quoting.credentials = "kelo-user:pa$$word-42";
-        quoting.quote_plain_requests = true;
-        fakes::ConnectProxy proxy(quoting);
+        fakes::ConnectProxy proxy(fakes::ConnectProxy::quoting("kelo-user:pa$$word-42"));
         const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo-user:pa%24%24word-42")}});
         // Nothing listens there: the proxy answers before it would connect.
         config::DeploymentSettings settings = config::deployment();

@@ -260,11 +260,7 @@ TEST(MatchWorkflowIntent, TheFailureLineCarriesNoSecretAProxyQuotedBack) {
     ScopedEnv debug("KELO_DEBUG_LLM", std::nullopt);
     runtime::testing::ScopedRecordingLogger logs;
     FakeModelService models;
-    fakes::ConnectProxy::Options quoting;
-    // It asks for them first: libcurl offers credentials only to a proxy that asks.
-    quoting.credentials = "kelo-user:pa$$word-42";
-    quoting.quote_plain_requests = true;
-    fakes::ConnectProxy proxy(quoting);
+    fakes::ConnectProxy proxy(fakes::ConnectProxy::quoting("kelo-user:pa$$word-42"));
     const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo-user:pa%24%24word-42")}});
     config::DeploymentSettings settings = config::deployment();
     settings.gemini_endpoint = "http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port());
