@@ -2,9 +2,14 @@
 // with BitBlt and read with GetDIBits, hold the colours the target painted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
+// Moving the target across the screen's edge is not a call the seam makes.
+#include <windows.h>
+
+#include "capture/shown_part.hpp"
 #include "platform/api.hpp"
 #include "platform_win32/target.hpp"
 
@@ -91,6 +96,44 @@ TEST(Win32Gdi, AScreenCaptureShowsTheWindowWhereItStands) {
     }));
     EXPECT_EQ(picture.at(50, 100), kRed);
     EXPECT_EQ(picture.at(300, 100), kBlue);
+}
+
+// A window across the screen's left and top edges: what the monitors show of it is its lower
+// right part, and the copy from the screen at those coordinates holds the window's own colours,
+// shifted by what lies off the screen (a window capture's region, as the capture cuts it).
+TEST(Win32Gdi, AWindowAcrossTheScreensEdgeIsCopiedAsTheMonitorsShowIt) {
+    TargetWindow target;
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(target.bring_to_front());
+    auto& os = api();
+    constexpr std::int32_t kOffLeft = 150;
+    constexpr std::int32_t kOffTop = 60;
+    ASSERT_TRUE(SetWindowPos(reinterpret_cast<HWND>(target.window()), nullptr, -kOffLeft, -kOffTop, 0, 0,
+                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
+    const Rect moved{-kOffLeft, -kOffTop, win32_test::kTargetWidth - kOffLeft, win32_test::kTargetHeight - kOffTop};
+    ASSERT_TRUE(win32_test::wait_until([&] { return os.get_window_rect(target.window()).value_or(Rect{}) == moved; }));
+
+    const auto monitors = os.enum_display_monitors();
+    const Rect primary{0, 0, os.get_system_metrics(SystemMetric::cx_screen), os.get_system_metrics(SystemMetric::cy_screen)};
+    EXPECT_NE(std::find(monitors.begin(), monitors.end(), primary), monitors.end());
+    const auto part = capture::detail::shown_part(moved, monitors);
+    ASSERT_TRUE(part);
+    ASSERT_EQ(*part, (Rect{0, 0, moved.right, moved.bottom}));
+
+    // Picture (x, y) is the window's (x + 150, y + 60): red left of its column 200 above its row
+    // 240, blue right of it, green below.
+    Picture picture;
+    EXPECT_TRUE(win32_test::wait_until([&] {
+        picture = copy(kNoWindow, part->left, part->top, part->width(), part->height());
+        return picture.at(0, 0) == kRed && picture.at(part->width() - 1, part->height() - 1) == kGreen;
+    }));
+    EXPECT_EQ(picture.lines, part->height());
+    EXPECT_EQ(picture.at(0, 0), kRed);
+    EXPECT_EQ(picture.at(49, 179), kRed);
+    EXPECT_EQ(picture.at(50, 0), kBlue);
+    EXPECT_EQ(picture.at(249, 179), kBlue);
+    EXPECT_EQ(picture.at(0, 180), kGreen);
+    EXPECT_EQ(picture.at(249, 239), kGreen);
 }
 
 TEST(Win32Gdi, FailedCallsAnswerWithZero) {
