@@ -106,12 +106,22 @@ TEST(Win32Gdi, AWindowAcrossTheScreensEdgeIsCopiedAsTheMonitorsShowIt) {
     ASSERT_TRUE(target.started());
     ASSERT_TRUE(target.bring_to_front());
     auto& os = api();
-    constexpr std::int32_t kOffLeft = 150;
-    constexpr std::int32_t kOffTop = 60;
-    ASSERT_TRUE(SetWindowPos(reinterpret_cast<HWND>(target.window()), nullptr, -kOffLeft, -kOffTop, 0, 0,
+    // Wine scales a move made from another process when the scale changed after its desktop
+    // started, so the place it lands is read back rather than assumed.
+    ASSERT_TRUE(SetWindowPos(reinterpret_cast<HWND>(target.window()), nullptr, -100, -50, 0, 0,
                              SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
-    const Rect moved{-kOffLeft, -kOffTop, win32_test::kTargetWidth - kOffLeft, win32_test::kTargetHeight - kOffTop};
-    ASSERT_TRUE(win32_test::wait_until([&] { return os.get_window_rect(target.window()).value_or(Rect{}) == moved; }));
+    Rect moved;
+    EXPECT_TRUE(win32_test::wait_until([&] {
+        moved = os.get_window_rect(target.window()).value_or(Rect{});
+        return moved.left < 0;
+    }));
+    // Off by less than the red part (columns below 200, rows 40 to 239) on both sides.
+    const std::int32_t off_x = -moved.left;
+    const std::int32_t off_y = -moved.top;
+    ASSERT_TRUE(off_x > 0 && off_x < 200 && off_y >= 40 && off_y < 240)
+        << moved.left << ", " << moved.top << ", " << moved.right << ", " << moved.bottom;
+    ASSERT_EQ(moved.width(), win32_test::kTargetWidth);
+    ASSERT_EQ(moved.height(), win32_test::kTargetHeight);
 
     const auto monitors = os.enum_display_monitors();
     const Rect primary{0, 0, os.get_system_metrics(SystemMetric::cx_screen), os.get_system_metrics(SystemMetric::cy_screen)};
@@ -120,20 +130,22 @@ TEST(Win32Gdi, AWindowAcrossTheScreensEdgeIsCopiedAsTheMonitorsShowIt) {
     ASSERT_TRUE(part);
     ASSERT_EQ(*part, (Rect{0, 0, moved.right, moved.bottom}));
 
-    // Picture (x, y) is the window's (x + 150, y + 60): red left of its column 200 above its row
-    // 240, blue right of it, green below.
+    // Picture (x, y) is the window's (x + off_x, y + off_y): red left of its column 200 above
+    // its row 240, blue right of it, green below.
+    const std::int32_t width = part->width();
+    const std::int32_t height = part->height();
     Picture picture;
     EXPECT_TRUE(win32_test::wait_until([&] {
-        picture = copy(kNoWindow, part->left, part->top, part->width(), part->height());
-        return picture.at(0, 0) == kRed && picture.at(part->width() - 1, part->height() - 1) == kGreen;
+        picture = copy(kNoWindow, part->left, part->top, width, height);
+        return picture.at(0, 0) == kRed && picture.at(width - 1, height - 1) == kGreen;
     }));
-    EXPECT_EQ(picture.lines, part->height());
+    EXPECT_EQ(picture.lines, height);
     EXPECT_EQ(picture.at(0, 0), kRed);
-    EXPECT_EQ(picture.at(49, 179), kRed);
-    EXPECT_EQ(picture.at(50, 0), kBlue);
-    EXPECT_EQ(picture.at(249, 179), kBlue);
-    EXPECT_EQ(picture.at(0, 180), kGreen);
-    EXPECT_EQ(picture.at(249, 239), kGreen);
+    EXPECT_EQ(picture.at(199 - off_x, 239 - off_y), kRed);
+    EXPECT_EQ(picture.at(200 - off_x, 0), kBlue);
+    EXPECT_EQ(picture.at(width - 1, 239 - off_y), kBlue);
+    EXPECT_EQ(picture.at(0, 240 - off_y), kGreen);
+    EXPECT_EQ(picture.at(width - 1, height - 1), kGreen);
 }
 
 TEST(Win32Gdi, FailedCallsAnswerWithZero) {
