@@ -126,6 +126,8 @@ TEST(Win32Gdi, AWindowAcrossTheScreensEdgeIsCopiedAsTheMonitorsShowIt) {
     const auto monitors = os.enum_display_monitors();
     const Rect primary{0, 0, os.get_system_metrics(SystemMetric::cx_screen), os.get_system_metrics(SystemMetric::cy_screen)};
     EXPECT_NE(std::find(monitors.begin(), monitors.end(), primary), monitors.end());
+    // A monitor left of or above the primary would show more of the window.
+    if (monitors.size() != 1) GTEST_SKIP() << "the window's part is that of one screen";
     const auto part = capture::detail::shown_part(moved, monitors);
     ASSERT_TRUE(part);
     ASSERT_EQ(*part, (Rect{0, 0, moved.right, moved.bottom}));
