@@ -6,7 +6,7 @@
 #                                   setfacl for the tests of files that an ACL opens to others)
 #   scripts/install-deps.sh fuzz    and clang with libFuzzer, for the fuzz preset
 #   scripts/install-deps.sh windows and mingw-w64, Wine and Xvfb, for the windows preset and
-#                                   scripts/test-windows.sh
+#                                   scripts/test-windows.sh (Xephyr: two monitors, by hand)
 set -euo pipefail
 
 packages=(
@@ -22,7 +22,7 @@ packages=(
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 fonts-wine xvfb xauth) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 fonts-wine xvfb xauth xserver-xephyr) ;;
     *) echo "install-deps.sh: unknown package set: $extra (known: fuzz, windows)" >&2; exit 2 ;;
   esac
 done

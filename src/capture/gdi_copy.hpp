@@ -15,18 +15,21 @@ namespace kelo::capture::detail {
 // product can overflow, whatever the sides.
 std::optional<std::size_t> picture_bytes(std::int64_t width, std::int64_t height);
 
-// Copies width x height pixels from (0, 0) of `source` into the bitmap selected into `memory`
-// and reads them back into `picture` (its buffer reused when it has the size), as RGBA. Releases
-// nothing. The size must have passed picture_bytes.
+// Copies width x height pixels from `from` of `source` (in the source's coordinates: screen
+// coordinates for the screen DC) into the bitmap selected into `memory` and reads them back
+// into `picture` (its buffer reused when it has the size), as RGBA. Releases nothing. The size
+// must have passed picture_bytes.
 support::Result<void, error::AgentError> copy_into(platform::Hdc memory, platform::Hbitmap bitmap, platform::Hdc source,
-                                                   std::int32_t width, std::int32_t height, screenshot::RgbaImage& picture);
+                                                   std::int32_t width, std::int32_t height, screenshot::RgbaImage& picture,
+                                                   platform::Point from = {});
 
-// Copies width x height pixels from (0, 0) of `source` (a DC obtained with GetDC for
+// Copies width x height pixels from `from` of `source` (a DC obtained with GetDC for
 // `source_window`, kNoWindow for the screen) into an RGBA picture. Takes over the source DC:
 // on every path, success or failure, what it made is released in this order: the previous
 // object selected back, the bitmap deleted, the memory DC deleted, the source released.
 // The size must have passed picture_bytes.
 screenshot::CaptureResult<screenshot::RgbaImage> gdi_copy(platform::Hwnd source_window, platform::Hdc source,
-                                                          std::int32_t width, std::int32_t height);
+                                                          std::int32_t width, std::int32_t height,
+                                                          platform::Point from = {});
 
 }  // namespace kelo::capture::detail

@@ -1,12 +1,12 @@
 #include "capture/screenshot.hpp"
 
-#include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "capture/gdi_copy.hpp"
+#include "capture/shown_part.hpp"
 #include "platform/api.hpp"
 #include "platform/error_text.hpp"
 #include "support/utf.hpp"
@@ -26,30 +26,6 @@ constexpr std::int32_t kMinimumListedExtent = 100;
 
 AgentError picture_too_large() { return AgentError::screen_capture("Failed to create image buffer"); }
 AgentError invalid_window_dimensions() { return AgentError::screen_capture("Invalid window dimensions"); }
-
-// The part of `image` from (left, top), at most width x height, clipped to the picture. It
-// carries the picture's share of the memory bound (it is never larger than the picture).
-RgbaImage cut(const RgbaImage& image, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
-    const auto clip = [](std::int64_t origin, std::int64_t extent, std::int64_t limit) {
-        return static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::min(origin + extent, limit) - origin, 0, limit));
-    };
-    const std::int64_t x = std::max(left, 0);
-    const std::int64_t y = std::max(top, 0);
-    RgbaImage part;
-    part.share = image.share;
-    part.width = clip(x, width, image.width);
-    part.height = clip(y, height, image.height);
-    // Both sides are clipped to a picture that passed the size check.
-    part.pixels.resize(detail::picture_bytes(part.width, part.height).value_or(0));
-    // A part clipped to nothing has no buffer: its data() may be null, even for a copy of 0 bytes.
-    if (part.pixels.empty()) return part;
-    const std::size_t row_bytes = static_cast<std::size_t>(part.width) * 4;
-    for (std::uint32_t row = 0; row < part.height; ++row) {
-        const std::size_t from = ((static_cast<std::size_t>(y) + row) * image.width + static_cast<std::size_t>(x)) * 4;
-        std::memcpy(part.pixels.data() + row * row_bytes, image.pixels.data() + from, row_bytes);
-    }
-    return part;
-}
 
 // A turn at the gate for a width x height picture that passed the size check.
 CaptureResult<CaptureTurn> turn_for(std::int32_t width, std::int32_t height,
@@ -79,9 +55,15 @@ CaptureResult<ScreenSize> screen_size() {
     return ScreenSize{width, height};
 }
 
-CaptureResult<ScreenSource> open_screen(ScreenSize size) {
+// GetDC of the whole screen: every monitor, in screen coordinates.
+CaptureResult<platform::Hdc> screen_dc() {
     const platform::Hdc screen = platform::api().get_dc(platform::kNoWindow);
     if (screen == 0) return err(AgentError::screen_capture("Failed to get screen DC"));
+    return screen;
+}
+
+CaptureResult<ScreenSource> open_screen(ScreenSize size) {
+    KELO_TRY(screen, screen_dc());
     return ScreenSource{screen, size.width, size.height};
 }
 
@@ -236,20 +218,34 @@ CaptureResult<WindowCapture> capture_window(Hwnd window) {
 
 CaptureResult<WindowCapture> capture_window_region(Hwnd window) {
     KELO_TRY(info, window_info(window));
-    // A minimised window's rectangle is parked far off the screen (at -32000, -32000), where the
-    // cut from (0, 0) would picture the screen's corner instead. It is told by IsIconic, not by
-    // its empty client area: a window rolled up to its caption has none either, yet is on the
-    // screen.
+    // A minimised window fails as capture_window does (its rectangle is parked far off the
+    // screen, at -32000, -32000). It is told by IsIconic, not by its empty client area: a window
+    // rolled up to its caption has none either, yet is on the screen.
     if (platform::api().is_iconic(window)) return err(invalid_window_dimensions());
     auto rect = platform::api().get_window_rect(window);
     if (!rect) {
         return err(AgentError::screen_capture(fmt::format("GetWindowRect failed: {}", platform::error_text(rect.error()))));
     }
-    if (rect->width() <= 0 || rect->height() <= 0) return err(invalid_window_dimensions());
-    KELO_TRY(size, screen_size());
-    KELO_TRY(turn, turn_for(size.width, size.height));
-    KELO_TRY(screen, copy_screen(size, turn));
-    return WindowCapture{cut(screen, rect->left, rect->top, rect->width(), rect->height()), std::move(info)};
+    // Compared, not subtracted: a rectangle set anywhere cannot overflow the test.
+    if (rect->right <= rect->left || rect->bottom <= rect->top) return err(invalid_window_dimensions());
+    // The window may stand on any monitor, across two or partly off them all. The picture is what
+    // the monitors show of its rectangle, copied from the screen at its own coordinates, so no
+    // pixel of it lies outside the rectangle (and none of another window beside it).
+    const auto monitors = platform::api().enum_display_monitors();
+    if (monitors.empty()) return err(AgentError::screen_capture("Invalid screen dimensions"));
+    const auto part = detail::shown_part(*rect, monitors);
+    if (!part) return err(invalid_window_dimensions());
+    const std::int64_t wide = std::int64_t{part->right} - part->left;
+    const std::int64_t high = std::int64_t{part->bottom} - part->top;
+    if (!detail::picture_bytes(wide, high)) return err(picture_too_large());
+    // Both sides passed the size check, so they fit the signed 32-bit range.
+    const auto width = static_cast<std::int32_t>(wide);
+    const auto height = static_cast<std::int32_t>(high);
+    KELO_TRY(turn, turn_for(width, height));
+    KELO_TRY(screen, screen_dc());
+    KELO_TRY(image, detail::gdi_copy(platform::kNoWindow, screen, width, height, {part->left, part->top}));
+    image.share = turn.keep();
+    return WindowCapture{std::move(image), std::move(info)};
 }
 
 CaptureResult<std::vector<WindowInfo>> list_windows() {

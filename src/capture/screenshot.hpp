@@ -77,10 +77,13 @@ using CaptureResult = support::Result<T, error::AgentError>;
 CaptureResult<RgbaImage> capture_screen();
 // The window's client area as the window paints it.
 CaptureResult<WindowCapture> capture_window(platform::Hwnd window);
-// The part of the screen picture that the window's rectangle covers (frame included, and
-// whatever lies in front of the window), clipped to the primary screen. A minimised window
-// fails as capture_window does; one without a client area that is not minimised (rolled up to
-// its caption) is cut like any other.
+// What the monitors show of the window's rectangle (frame included, and whatever lies in front
+// of the window), on whichever monitor it stands: the rectangle clipped to the smallest one
+// around its parts on the monitors, copied from the screen at those coordinates. Where that
+// holds a place no monitor shows (between monitors of other sizes), the picture is black there.
+// A window no monitor shows any of fails with "Invalid window dimensions", as does a minimised
+// one; one without a client area that is not minimised (rolled up to its caption) is copied
+// like any other.
 CaptureResult<WindowCapture> capture_window_region(platform::Hwnd window);
 CaptureResult<WindowInfo> window_info(platform::Hwnd window);
 // The visible, titled top-level windows whose client area is larger than 100 x 100, front to

@@ -59,6 +59,10 @@ public:
     // GetClientRect (client coordinates: left and top 0) and GetWindowRect (screen coordinates).
     virtual support::Result<Rect, Error> get_client_rect(Hwnd window) = 0;
     virtual support::Result<Rect, Error> get_window_rect(Hwnd window) = 0;
+    // EnumDisplayMonitors over the whole virtual screen: each display monitor's rectangle in
+    // screen coordinates (the primary's top left is (0, 0); others may lie at negative ones).
+    // Empty when the enumeration fails.
+    virtual std::vector<Rect> enum_display_monitors() = 0;
 
     // GetWindow(GW_OWNER): the owner window, or kNoWindow.
     virtual Hwnd get_owner(Hwnd window) = 0;

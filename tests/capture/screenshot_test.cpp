@@ -202,39 +202,102 @@ TEST(CaptureWindow, MinimisedWindowsAndNonWindowsFail) {
     EXPECT_TRUE(sim->gdi_journal().empty());
 }
 
-TEST(CaptureWindowRegion, CutsTheWindowRectangleOutOfTheScreenClippedToIt) {
+// Beside the 200 x 150 primary: a monitor to its left, lower down, and a shorter one to its
+// right, so that below the right one lies a place no monitor shows.
+const std::vector<platform::Rect> kSideMonitors{{-120, 30, 0, 130}, {200, 0, 360, 100}};
+constexpr Rgb kLeftNeighbour{11, 22, 33};
+constexpr Rgb kRightNeighbour{44, 55, 66};
+
+// The window's picture is the screen over exactly the part of its rectangle that the monitors
+// show: its size, and every pixel compared with the screen's own at that place. Windows of other
+// colours stand on every side, so that a cut from anywhere else shows.
+TEST(CaptureWindowRegion, CopiesWhatTheMonitorsShowOfTheWindowRectangle) {
+    const Bytes frame{0, 120, 215, 255};
+    const Bytes fill{200, 10, 30, 255};
+    const Bytes black{0, 0, 0, 255};
+    struct Spot {
+        std::uint32_t x, y;
+        Bytes colour;
+    };
     struct Case {
         const char* name;
+        std::vector<platform::Rect> others;  // monitors beside the primary
         platform::Rect rect;
         bool maximized;
-        std::uint32_t width, height;
-        Bytes top_left;
+        platform::Rect expected;  // in screen coordinates
+        std::vector<Spot> spots;  // in the picture's
     };
     const Case cases[] = {
-        {"inside", {20, 10, 120, 110}, false, 100, 100, {0, 120, 215, 255}},
-        // A maximised window's frame hangs 8 pixels over every edge; the cut starts at 0.
-        {"maximised", {}, true, 200, 150, {0, 120, 215, 255}},
-        {"past_the_bottom_right", {150, 100, 260, 200}, false, 50, 50, {0, 120, 215, 255}},
-        // Partly off the top left: the cut starts at 0 and keeps the window's full size.
-        {"partly_off_the_top_left", {-50, -20, 100, 100}, false, 150, 120, {0, 120, 215, 255}},
-        {"on_a_monitor_to_the_right", {250, 10, 350, 100}, false, 0, 90, {}},
-        // Rolled up to its caption: no client area, but a rectangle on the screen.
-        {"rolled_up_to_its_caption", {20, 10, 120, 49}, false, 100, 39, {0, 120, 215, 255}},
+        {"inside", {}, {20, 10, 120, 110}, false, {20, 10, 120, 110}, {{0, 0, frame}, {50, 50, fill}}},
+        // A maximised window's frame hangs 8 pixels over every edge: the picture is the screen.
+        {"maximised_on_one_screen", {}, {}, true, {0, 0, 200, 150}, {{0, 0, frame}, {199, 149, fill}}},
+        {"past_the_bottom_right", {}, {150, 100, 260, 200}, false, {150, 100, 200, 150}, {{0, 0, frame}, {30, 40, fill}}},
+        // Shortened by what lies off the screen, so the picture starts at the window's 51st column
+        // (or 41st row), never at its first.
+        {"across_the_left_edge", {}, {-50, 40, 100, 120}, false, {0, 40, 100, 120}, {{0, 0, frame}, {0, 40, fill}}},
+        {"across_the_top_edge", {}, {30, -40, 130, 80}, false, {30, 0, 130, 80}, {{0, 0, frame}, {50, 30, fill}}},
+        {"on_a_monitor_left_of_the_primary", kSideMonitors, {-110, 40, -10, 120}, false, {-110, 40, -10, 120},
+         {{0, 0, frame}, {50, 50, fill}}},
+        {"on_a_monitor_right_of_the_primary", kSideMonitors, {220, 10, 340, 90}, false, {220, 10, 340, 90},
+         {{0, 0, frame}, {60, 40, fill}}},
+        {"across_two_monitors", kSideMonitors, {150, 20, 260, 90}, false, {150, 20, 260, 90},
+         {{0, 0, frame}, {40, 40, fill}, {70, 40, fill}}},
+        // Off the bottom of the shorter monitor: shortened to what it shows.
+        {"off_the_bottom_of_a_shorter_monitor", kSideMonitors, {220, 60, 300, 140}, false, {220, 60, 300, 100},
+         {{0, 0, frame}, {40, 39, fill}}},
+        // Across two monitors of other heights: the place between them is black.
+        {"across_into_the_place_no_monitor_shows", kSideMonitors, {170, 60, 240, 140}, false, {170, 60, 240, 140},
+         {{10, 40, fill}, {50, 35, fill}, {50, 60, black}}},
     };
     for (const auto& c : cases) {
-        auto sim = small_desktop();
+        ScopedDesktop sim({.screen_width = 200, .screen_height = 150, .other_monitors = c.others});
+        // Neighbours just beside the window, on whatever monitor it stands.
+        sim->add_window({.title = "Left neighbour", .rect = {c.rect.left - 60, c.rect.top, c.rect.left, c.rect.bottom},
+                         .frame = {0, 0, 0, 0}, .fill = kLeftNeighbour});
+        sim->add_window({.title = "Right neighbour", .rect = {c.rect.right, c.rect.top - 60, c.rect.right + 60, c.rect.bottom + 60},
+                         .frame = {0, 0, 0, 0}, .fill = kRightNeighbour});
         const auto w = sim->add_window({.title = "Win", .rect = c.rect, .maximized = c.maximized, .fill = kFill});
         auto shot = capture_window_region(w);
         ASSERT_TRUE(shot) << c.name << ": " << display(shot.error());
-        EXPECT_EQ(shot->image.width, c.width) << c.name;
-        EXPECT_EQ(shot->image.height, c.height) << c.name;
-        EXPECT_EQ(shot->image.pixels.size(), std::size_t{c.width} * c.height * 4) << c.name;
-        if (!c.top_left.empty()) {
-            EXPECT_EQ(pixel(shot->image, 0, 0), c.top_left) << c.name;
+        const auto& image = shot->image;
+        EXPECT_EQ(image.width, static_cast<std::uint32_t>(c.expected.width())) << c.name;
+        EXPECT_EQ(image.height, static_cast<std::uint32_t>(c.expected.height())) << c.name;
+        EXPECT_EQ(image.pixels.size(), std::size_t{image.width} * image.height * 4) << c.name;
+        if (image.width != static_cast<std::uint32_t>(c.expected.width()) ||
+            image.height != static_cast<std::uint32_t>(c.expected.height())) {
+            continue;
         }
+        for (const auto& spot : c.spots) {
+            EXPECT_EQ(pixel(image, spot.x, spot.y), spot.colour) << c.name << " at " << spot.x << ", " << spot.y;
+        }
+        std::size_t wrong = 0;
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            for (std::uint32_t x = 0; x < image.width; ++x) {
+                const Rgb on_screen = sim->pixel(c.expected.left + static_cast<std::int32_t>(x),
+                                                 c.expected.top + static_cast<std::int32_t>(y));
+                if (pixel(image, x, y) != Bytes{on_screen.r, on_screen.g, on_screen.b, 255}) ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << c.name;
         EXPECT_EQ(shot->info.title, "Win") << c.name;
         EXPECT_EQ(sim->live_gdi_objects(), 0u) << c.name;
     }
+}
+
+// A window that no monitor shows any of has no picture; a desktop without a monitor has none.
+TEST(CaptureWindowRegion, AWindowOnNoMonitorFails) {
+    const platform::Rect off[] = {{-400, 40, -300, 120}, {400, 20, 500, 80}, {220, 110, 300, 140}, {20, 200, 120, 300}};
+    for (const auto& rect : off) {
+        ScopedDesktop sim({.screen_width = 200, .screen_height = 150, .other_monitors = kSideMonitors});
+        const auto w = sim->add_window({.title = "Off", .rect = rect});
+        EXPECT_EQ(display(capture_window_region(w).error()), "Screen capture failed: Invalid window dimensions")
+            << rect.left << ", " << rect.top;
+        EXPECT_TRUE(sim->gdi_journal().empty());
+    }
+    ScopedDesktop sim({.screen_width = 0, .screen_height = 150});
+    const auto w = sim->add_window({.title = "Nowhere"});
+    EXPECT_EQ(display(capture_window_region(w).error()), "Screen capture failed: Invalid screen dimensions");
+    EXPECT_TRUE(sim->gdi_journal().empty());
 }
 
 TEST(CaptureWindowRegion, ShowsWhateverCoversTheWindow) {

@@ -2,9 +2,14 @@
 // with BitBlt and read with GetDIBits, hold the colours the target painted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
+// Moving the target across the screen's edge is not a call the seam makes.
+#include <windows.h>
+
+#include "capture/shown_part.hpp"
 #include "platform/api.hpp"
 #include "platform_win32/target.hpp"
 
@@ -91,6 +96,58 @@ TEST(Win32Gdi, AScreenCaptureShowsTheWindowWhereItStands) {
     }));
     EXPECT_EQ(picture.at(50, 100), kRed);
     EXPECT_EQ(picture.at(300, 100), kBlue);
+}
+
+// A window across the screen's left and top edges: what the monitors show of it is its lower
+// right part, and the copy from the screen at those coordinates holds the window's own colours,
+// shifted by what lies off the screen (a window capture's region, as the capture cuts it).
+TEST(Win32Gdi, AWindowAcrossTheScreensEdgeIsCopiedAsTheMonitorsShowIt) {
+    TargetWindow target;
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(target.bring_to_front());
+    auto& os = api();
+    // Wine scales a move made from another process when the scale changed after its desktop
+    // started, so the place it lands is read back rather than assumed.
+    ASSERT_TRUE(SetWindowPos(reinterpret_cast<HWND>(target.window()), nullptr, -100, -50, 0, 0,
+                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
+    Rect moved;
+    EXPECT_TRUE(win32_test::wait_until([&] {
+        moved = os.get_window_rect(target.window()).value_or(Rect{});
+        return moved.left < 0;
+    }));
+    // Off by less than the red part (columns below 200, rows 40 to 239) on both sides.
+    const std::int32_t off_x = -moved.left;
+    const std::int32_t off_y = -moved.top;
+    ASSERT_TRUE(off_x > 0 && off_x < 200 && off_y >= 40 && off_y < 240)
+        << moved.left << ", " << moved.top << ", " << moved.right << ", " << moved.bottom;
+    ASSERT_EQ(moved.width(), win32_test::kTargetWidth);
+    ASSERT_EQ(moved.height(), win32_test::kTargetHeight);
+
+    const auto monitors = os.enum_display_monitors();
+    const Rect primary{0, 0, os.get_system_metrics(SystemMetric::cx_screen), os.get_system_metrics(SystemMetric::cy_screen)};
+    EXPECT_NE(std::find(monitors.begin(), monitors.end(), primary), monitors.end());
+    // A monitor left of or above the primary would show more of the window.
+    if (monitors.size() != 1) GTEST_SKIP() << "the window's part is that of one screen";
+    const auto part = capture::detail::shown_part(moved, monitors);
+    ASSERT_TRUE(part);
+    ASSERT_EQ(*part, (Rect{0, 0, moved.right, moved.bottom}));
+
+    // Picture (x, y) is the window's (x + off_x, y + off_y): red left of its column 200 above
+    // its row 240, blue right of it, green below.
+    const std::int32_t width = part->width();
+    const std::int32_t height = part->height();
+    Picture picture;
+    EXPECT_TRUE(win32_test::wait_until([&] {
+        picture = copy(kNoWindow, part->left, part->top, width, height);
+        return picture.at(0, 0) == kRed && picture.at(width - 1, height - 1) == kGreen;
+    }));
+    EXPECT_EQ(picture.lines, height);
+    EXPECT_EQ(picture.at(0, 0), kRed);
+    EXPECT_EQ(picture.at(199 - off_x, 239 - off_y), kRed);
+    EXPECT_EQ(picture.at(200 - off_x, 0), kBlue);
+    EXPECT_EQ(picture.at(width - 1, 239 - off_y), kBlue);
+    EXPECT_EQ(picture.at(0, 240 - off_y), kGreen);
+    EXPECT_EQ(picture.at(width - 1, height - 1), kGreen);
 }
 
 TEST(Win32Gdi, FailedCallsAnswerWithZero) {

@@ -45,6 +45,13 @@ Rect rect_of(const RECT& r) {
                 static_cast<std::int32_t>(r.bottom)};
 }
 
+// The rectangle EnumDisplayMonitors hands each monitor with is the monitor's, in the
+// process's awareness: physical pixels for the per-monitor aware process this backend makes.
+BOOL CALLBACK collect_monitor(HMONITOR, HDC, LPRECT monitor, LPARAM into) {
+    if (monitor) reinterpret_cast<std::vector<Rect>*>(into)->push_back(rect_of(*monitor));
+    return TRUE;
+}
+
 }  // namespace
 
 // --- user32 -------------------------------------------------------------------------------------
@@ -87,6 +94,12 @@ support::Result<Rect, Error> Backend::get_window_rect(Hwnd window) {
     RECT r{};
     if (!GetWindowRect(to_hwnd(window), &r)) return err(last_error());
     return rect_of(r);
+}
+
+std::vector<Rect> Backend::enum_display_monitors() {
+    std::vector<Rect> monitors;
+    if (!EnumDisplayMonitors(nullptr, nullptr, collect_monitor, reinterpret_cast<LPARAM>(&monitors))) return {};
+    return monitors;
 }
 
 Hwnd Backend::get_owner(Hwnd window) { return from_hwnd(GetWindow(to_hwnd(window), GW_OWNER)); }

@@ -83,8 +83,12 @@ void remove_state_leftovers(const std::filesystem::path& folder);
 class Desktop final : public Api {
 public:
     struct Options {
+        // The primary monitor's size; it stands at (0, 0).
         std::int32_t screen_width = 1920;
         std::int32_t screen_height = 1080;
+        // The other monitors, in screen coordinates (at any offset, negative ones included).
+        // The screen DC shows every monitor; where none is, it copies black, as GDI does.
+        std::vector<Rect> other_monitors{};
         Rgb background{0, 99, 177};
         // The registry's MachineGuid; by default from /etc/machine-id, else a fixed value.
         std::optional<std::string> machine_guid{};
@@ -151,7 +155,7 @@ public:
     void fail_gdi(GdiCall call, bool fail = true);
     std::vector<GdiEntry> gdi_journal() const;
     std::size_t live_gdi_objects() const;  // DCs and bitmaps not yet released
-    // The screen as painted now, in z-order.
+    // The screen as painted now, in z-order, at a point of any monitor (black where none is).
     Rgb pixel(std::int32_t x, std::int32_t y) const;
 
     // --- launching ----------------------------------------------------------------------------
@@ -200,6 +204,7 @@ public:
     std::uint32_t get_window_process_id(Hwnd window) override;
     support::Result<Rect, Error> get_client_rect(Hwnd window) override;
     support::Result<Rect, Error> get_window_rect(Hwnd window) override;
+    std::vector<Rect> enum_display_monitors() override;
     Hwnd get_owner(Hwnd window) override;
     Hwnd window_from_point(Point point) override;
     Hwnd get_root_ancestor(Hwnd window) override;

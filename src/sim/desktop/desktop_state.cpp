@@ -106,6 +106,13 @@ Rect State::window_rect(const Window& w) const {
     return w.normal_rect;
 }
 
+std::vector<Rect> State::monitors() const {
+    std::vector<Rect> all{Rect{0, 0, options.screen_width, options.screen_height}};
+    all.insert(all.end(), options.other_monitors.begin(), options.other_monitors.end());
+    std::erase_if(all, [](const Rect& r) { return r.width() <= 0 || r.height() <= 0; });
+    return all;
+}
+
 Rect State::client_rect_on_screen(const Window& w) const {
     if (w.minimized) return Rect{};
     const Rect r = window_rect(w);

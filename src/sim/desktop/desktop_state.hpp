@@ -96,6 +96,8 @@ struct State {
     const Window* find(Hwnd window) const;
     Rect window_rect(const Window& window) const;
     Rect client_rect_on_screen(const Window& window) const;
+    // The monitors that have an area, the primary first.
+    std::vector<Rect> monitors() const;
     Hwnd create_window(WindowSpec window_spec);
     void destroy(Hwnd window);
     // Moves the window to the front of its band (always-on-top windows form the front band).

@@ -39,13 +39,16 @@ struct Scene {
 struct SceneBuilder {
     const detail::State& state;
     Scene scene;
-    Rect area;  // the DC's rectangle on the screen
+    Point origin;             // where the DC's (0, 0) is on the screen
+    std::vector<Rect> shown;  // what the DC shows of the screen: the window's area, or every monitor
 
     void fill(Rect r, Rgb c) {
-        const Rect on = intersect(r, area);
-        if (on.width() <= 0 || on.height() <= 0) return;
-        scene.fills.emplace_back(Rect{on.left - area.left, on.top - area.top, on.right - area.left, on.bottom - area.top},
-                                 c);
+        for (const Rect& part : shown) {
+            const Rect on = intersect(r, part);
+            if (on.width() <= 0 || on.height() <= 0) continue;
+            scene.fills.emplace_back(
+                Rect{on.left - origin.x, on.top - origin.y, on.right - origin.x, on.bottom - origin.y}, c);
+        }
     }
     void elements(const Element& element, Rect clip) {
         if (!element.alive_ || element.offscreen_) return;
@@ -64,8 +67,10 @@ std::optional<Scene> scene_of(const detail::State& state, const detail::GdiObjec
     const auto& o = state.options;
     switch (dc.kind) {
         case Kind::screen_dc: {
-            SceneBuilder b{state, Scene{o.screen_width, o.screen_height, {}, {}}, Rect{0, 0, o.screen_width, o.screen_height}};
-            b.fill(b.area, o.background);
+            // The screen DC speaks screen coordinates over every monitor; between them it shows
+            // nothing.
+            SceneBuilder b{state, Scene{o.screen_width, o.screen_height, {}, {}}, Point{}, state.monitors()};
+            for (const Rect& monitor : b.shown) b.fill(monitor, o.background);
             for (auto it = state.z.rbegin(); it != state.z.rend(); ++it) {
                 const auto* w = state.find(*it);
                 if (w->shown()) b.window(*w, true);
@@ -78,7 +83,8 @@ std::optional<Scene> scene_of(const detail::State& state, const detail::GdiObjec
             if (!w) return std::nullopt;
             const bool whole = dc.kind == Kind::window_dc;
             const Rect area = whole ? state.window_rect(*w) : state.client_rect_on_screen(*w);
-            SceneBuilder b{state, Scene{std::max(area.width(), 0), std::max(area.height(), 0), {}, {}}, area};
+            SceneBuilder b{state, Scene{std::max(area.width(), 0), std::max(area.height(), 0), {}, {}},
+                           Point{area.left, area.top}, {area}};
             b.window(*w, whole);
             return std::move(b.scene);
         }
@@ -389,8 +395,6 @@ std::size_t Desktop::live_gdi_objects() const {
 
 Rgb Desktop::pixel(std::int32_t x, std::int32_t y) const {
     auto lock = state_->lock();
-    const auto& o = state_->options;
-    if (x < 0 || y < 0 || x >= o.screen_width || y >= o.screen_height) return Rgb{};
     detail::GdiObject screen;
     screen.kind = Kind::screen_dc;
     return colour_at(*scene_of(*state_, screen), x, y);

@@ -159,16 +159,26 @@ std::uint32_t Desktop::send_input(std::span<const InputRecord> inputs) {
 
 std::int32_t Desktop::get_system_metrics(SystemMetric metric) {
     std::lock_guard lock(state_->mutex);
+    // The virtual screen is the rectangle around every monitor.
+    const auto monitors = state_->monitors();
+    Rect virtual_screen = monitors.empty() ? Rect{} : monitors.front();
+    for (const Rect& m : monitors) {
+        virtual_screen = Rect{std::min(virtual_screen.left, m.left), std::min(virtual_screen.top, m.top),
+                              std::max(virtual_screen.right, m.right), std::max(virtual_screen.bottom, m.bottom)};
+    }
     switch (metric) {
         case SystemMetric::cx_screen:
-        case SystemMetric::cx_virtual_screen:
             return state_->options.screen_width;
         case SystemMetric::cy_screen:
-        case SystemMetric::cy_virtual_screen:
             return state_->options.screen_height;
         case SystemMetric::x_virtual_screen:
+            return virtual_screen.left;
         case SystemMetric::y_virtual_screen:
-            return 0;
+            return virtual_screen.top;
+        case SystemMetric::cx_virtual_screen:
+            return virtual_screen.width();
+        case SystemMetric::cy_virtual_screen:
+            return virtual_screen.height();
     }
     return 0;
 }

@@ -173,6 +173,11 @@ support::Result<Rect, Error> Desktop::get_window_rect(Hwnd window) {
     return state_->window_rect(*w);
 }
 
+std::vector<Rect> Desktop::enum_display_monitors() {
+    auto lock = state_->lock();
+    return state_->monitors();
+}
+
 Hwnd Desktop::get_owner(Hwnd window) {
     auto lock = state_->lock();
     const auto* w = state_->find(window);

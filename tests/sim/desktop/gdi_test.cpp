@@ -16,7 +16,7 @@ constexpr Rgb kGreen{0, 255, 0};
 constexpr Rgb kWhite{255, 255, 255};
 
 // The capture sequence the program runs, to the letter; returns B, G, R, X bytes.
-std::vector<std::uint8_t> copy(Hwnd window, std::int32_t width, std::int32_t height) {
+std::vector<std::uint8_t> copy(Hwnd window, std::int32_t width, std::int32_t height, Point from = {}) {
     auto& os = api();
     const Hdc source = os.get_dc(window);
     if (!source) return {};
@@ -24,7 +24,7 @@ std::vector<std::uint8_t> copy(Hwnd window, std::int32_t width, std::int32_t hei
     const Hbitmap bitmap = os.create_compatible_bitmap(source, width, height);
     const Hgdiobj previous = os.select_object(memory, bitmap);
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(width * height * 4), 0);
-    if (os.bit_blt(memory, 0, 0, width, height, source, 0, 0, kSrcCopy)) {
+    if (os.bit_blt(memory, 0, 0, width, height, source, from.x, from.y, kSrcCopy)) {
         BitmapInfoHeader info{.width = width, .height = -height, .planes = 1, .bit_count = 32, .compression = kBiRgb};
         os.get_di_bits(memory, bitmap, 0, static_cast<std::uint32_t>(height), bits.data(), info, kDibRgbColors);
     }
@@ -59,6 +59,37 @@ TEST(SimGdi, TheScreenIsPaintedBackToFront) {
     // A window's own DC shows its client area, whatever covers it.
     const auto window = copy(back, 120, 100);
     EXPECT_EQ(at(window, 120, 100, 10), kRed);
+}
+
+// Monitors beside the primary: the virtual screen spans them all, and the screen DC shows each
+// at its own coordinates, black where none is (below the shorter one, and left of the left one).
+TEST(SimGdi, TheScreenDcShowsEveryMonitorAtItsCoordinates) {
+    const Rect left_monitor{-100, 20, 0, 120};
+    const Rect right_monitor{200, 0, 300, 60};
+    ScopedDesktop sim(Desktop::Options{
+        .screen_width = 200, .screen_height = 100, .other_monitors = {left_monitor, right_monitor, {}}, .background = kWhite});
+    sim->add_window({.title = "Left", .rect = {-90, 30, -10, 110}, .frame = {0, 0, 0, 0}, .fill = kRed});
+    sim->add_window({.title = "Across", .rect = {150, 10, 260, 90}, .frame = {0, 0, 0, 0}, .fill = kGreen});
+
+    auto& os = api();
+    EXPECT_EQ(os.enum_display_monitors(), (std::vector<Rect>{{0, 0, 200, 100}, left_monitor, right_monitor}));
+    EXPECT_EQ(os.get_system_metrics(SystemMetric::x_virtual_screen), -100);
+    EXPECT_EQ(os.get_system_metrics(SystemMetric::y_virtual_screen), 0);
+    EXPECT_EQ(os.get_system_metrics(SystemMetric::cx_virtual_screen), 400);
+    EXPECT_EQ(os.get_system_metrics(SystemMetric::cy_virtual_screen), 120);
+    EXPECT_EQ(os.get_system_metrics(SystemMetric::cx_screen), 200);
+
+    const auto screen = copy(kNoWindow, 400, 120, {-100, 0});
+    ASSERT_FALSE(screen.empty());
+    EXPECT_EQ(at(screen, 400, 0, 10), Rgb{});          // above the left monitor: no monitor
+    EXPECT_EQ(at(screen, 400, 5, 25), kWhite);         // the left monitor's desktop
+    EXPECT_EQ(at(screen, 400, 50, 60), kRed);          // the window on it
+    EXPECT_EQ(at(screen, 400, 290, 50), kGreen);       // across the primary's right edge ...
+    EXPECT_EQ(at(screen, 400, 320, 50), kGreen);       // ... onto the right monitor
+    EXPECT_EQ(at(screen, 400, 320, 80), Rgb{});        // below the right monitor
+    EXPECT_EQ(at(screen, 400, 280, 95), kWhite);       // the primary's desktop
+    EXPECT_EQ(sim->pixel(-50, 60), kRed);
+    EXPECT_EQ(sim->pixel(220, 80), Rgb{});
 }
 
 TEST(SimGdi, EveryObjectIsReleasedInTheJournalledOrder) {
