@@ -1,7 +1,7 @@
 // Internal to the two files of the speech connection, websocket_client.cpp (the halves) and
 // websocket_opening.cpp (the way up): the connection they share, Beast's WebSocket stream over TLS
-// included, which no other file sees (it costs a minute to compile). Both are compiled together
-// in one translation unit of the build's batches; that is why their names are what they are.
+// included, which no other file sees (it costs a minute to compile). Their names sort next to each
+// other, so that the build's batches compile the two in one translation unit, and Beast once.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
