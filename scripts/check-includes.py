@@ -13,7 +13,9 @@ the bottom, the step executor, the node engine, the perio chart entry, the perio
 catalogue of built-in workflows, and what reads the catalogue), through a second table: a file of
 src/workflow/ may include the headers of its own part and of every part its part reaches.
 A few headers are private to their module (MODULE_PRIVATE_HEADERS): the raw mouse input of
-src/input/ goes wherever the pointer lands, so code above it clicks through input/pointer.hpp.
+src/input/ goes wherever the pointer lands, so code above it clicks through input/pointer.hpp;
+the speech connection of src/voice_stt/ (websocket_connection.hpp) brings in Beast, for its own
+two files.
 Every quoted include must name a module folder, and the kelo_* DEPS of src/CMakeLists.txt must
 agree with the table, so that the build and the table cannot drift apart. src/main.cpp and
 src/tools/ are programs and may include any module; tests/, bench/ and fuzz/ are not checked.
@@ -141,8 +143,8 @@ WINDOWS_BUILD_MODULES = {"platform/win32"}
 
 # Headers that only their own module includes. The raw mouse input goes wherever the pointer
 # lands; code above input/ clicks and scrolls through input/pointer.hpp, which checks the window
-# under the point first.
-MODULE_PRIVATE_HEADERS = {"input/mouse.hpp": "input"}
+# under the point first. The speech connection's brings in Beast, which costs a minute to compile.
+MODULE_PRIVATE_HEADERS = {"input/mouse.hpp": "input", "voice_stt/websocket_connection.hpp": "voice_stt"}
 
 # Programs, not modules: they may include any module.
 PROGRAMS = ["main.cpp", "tools"]

@@ -1,7 +1,8 @@
 // The WebSocket client of the speech service: TLS only (the system's certificate store plus
 // optional extra certificates, host name verification, SNI), split into a sending
 // half and a receiving half that two tasks may use at the same time. Beast and OpenSSL stay in
-// websocket_client.cpp; this interface is all the rest of the program sees.
+// websocket_client.cpp and websocket_opening.cpp; this interface is all the rest of the program
+// sees.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,7 @@
 
 namespace kelo::voice_stt {
 
-struct WebSocketConnection;  // websocket_client.cpp
+struct WebSocketConnection;  // websocket_connection.hpp
 
 // The longest wait for each step of ending a connection: the service's close after the
 // close-stream message, its close frame after ours, and the TLS close (its close_notify and the
@@ -114,7 +115,8 @@ struct WebSocketHalves {
 // connect_timeout runs out first, it names the step that was waiting ("the TLS handshake got no
 // answer within 15 s"); when its stop comes first, it is kOpeningStoppedText. Either way the call
 // returns at once and the opening is given up: TCP is closed and a look-up still running is
-// left to end on its own. The connection lives until both halves are gone.
+// left to end on its own thread, holding up no later one (name_look_up.hpp). The connection lives
+// until both halves are gone.
 runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(OpeningRequest request, TlsTrust trust);
 
 }  // namespace kelo::voice_stt
