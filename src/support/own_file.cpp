@@ -44,8 +44,10 @@ std::error_code refusal(Refusal which) {
 }
 
 // Whether the account databases say that `gid` is a group of the user `uid` alone (see
-// private_group_rule). A database that cannot be walked to its end says nothing.
+// private_group_rule). A database that cannot be walked to its end says nothing, and neither does
+// one with a source that does not list its entries: that is known before anything is looked up.
 bool is_private_group_of(uid_t uid, gid_t gid) {
+    if (!accounts::walks_list_every_entry()) return false;
     const auto owner = accounts::account_of(uid);
     if (!owner) return false;
     const auto entries = accounts::groups_with_gid(gid);
