@@ -55,8 +55,9 @@ bool walks_list_every_entry();
 
 // Every account whose primary group is `gid`, from a walk of the whole account database. Fails
 // with EOPNOTSUPP, before walking, when the database's sources do not all list their entries
-// (see walks_list_every_entry), and when a source fails during the walk, an entry is past kMaxAccountEntryBytes, or the walk meets
-// no account at all (no system has none: the database could not be read).
+// (see walks_list_every_entry); and when a source fails during the walk, an entry is past
+// kMaxAccountEntryBytes, or the walk meets no account at all (no system has none: the database
+// could not be read).
 Result<std::vector<Account>, std::error_code> accounts_with_primary_group(gid_t gid);
 
 // Every entry of the group database with the number `gid`, from a walk of the whole database;
