@@ -194,13 +194,13 @@ private:
         return ::fstat(fd_, &status) == 0 && status.st_nlink == 0;
     }
 
-    // The folder, if it has gone too, and the day's file; when neither can be made, the cause met
-    // first is the one named (a read-only disk, where the open would only find no folder).
+    // The folder, if it has gone too, and the day's file. A folder that cannot be made, or may not
+    // be used (a link or another user's folder on the way), is the cause named: the file is not
+    // opened through it (and on a read-only disk the open would only find no folder).
     support::Result<void, std::string> make_again(support::SystemTime now) {
         const auto made = support::create_private_folders(folder_);
-        auto opened = open_for(now);
-        if (!opened && !made) return support::err(cannot_make_folder(folder_, made.error()));
-        return opened;
+        if (!made) return support::err(cannot_make_folder(folder_, made.error()));
+        return open_for(now);
     }
 
     // Each problem once, until lines are written again.
@@ -354,16 +354,17 @@ std::filesystem::path StandardLogger::current_file() const {
 
 support::Result<std::filesystem::path, std::string> init(const EnvLookup& env) {
     const std::filesystem::path folder = log_folder(env);
-    // A failure shows when the day's file cannot be opened; then it is the cause named, not the
-    // folder the open did not find.
+    // A folder that cannot be made, or leads through a link or another user's folder, is never
+    // opened: the day's file would go wherever the link points.
     const auto made = support::create_private_folders(folder);
+    if (!made) return support::err(cannot_make_folder(folder, made.error()));
 
     Options options;
     options.folder = folder;
     options.filter = filter_text(env);
     options.colour = console_colour(env);
     auto logger = StandardLogger::open(std::move(options));
-    if (!logger) return support::err(made ? std::move(logger).error() : cannot_make_folder(folder, made.error()));
+    if (!logger) return support::err(std::move(logger).error());
     log::set_logger(std::move(logger).value());
     return folder;
 }

@@ -17,7 +17,8 @@
 //
 // A line the file cannot take (a full disk) is said on standard error, once, with its cause, and
 // once more when lines are written again; a day's file or folder found gone is made again at the
-// next line.
+// next line. A log folder that is a link, or lies past a link or another user's folder, is never
+// written into (support::create_private_folders): the lines are lost, and that is said the same way.
 #pragma once
 
 #include <cstdint>
@@ -112,7 +113,8 @@ private:
 // Start-up steps for logging: resolves and creates the log folder, reads the filter and NO_COLOR,
 // opens the daily file and installs the logger. Returns the log folder, or why the log file could
 // not be opened: the cause met first, so a folder that could not be made ("cannot create log
-// folder …: Read-only file system") rather than the open that then found none.
+// folder …: Read-only file system") or may not be used ("cannot create log folder …: a folder on
+// the way is a symbolic link") rather than the open that then found none or went through it.
 support::Result<std::filesystem::path, std::string> init(const EnvLookup& env = process_env);
 
 // The first lines after logging starts.

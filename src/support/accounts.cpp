@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/name_service_switch.hpp"
 
 namespace kelo::support::accounts {
 
@@ -16,6 +19,12 @@ namespace {
 // The C library keeps one position per database for the whole process (setpwent, getpwent_r):
 // two walks at once would each see part of it. The program walks only here.
 std::mutex walk_guard;
+
+// Whether a walk of the database lists every entry a look-up may find.
+bool database_is_listed_whole(std::string_view database) {
+    const auto sources = name_service_switch::sources_of(database);
+    return sources && name_service_switch::every_source_lists_its_entries(*sources);
+}
 
 // Runs a reentrant look-up of the account or group database (getpwuid_r, getpwent_r,
 // getgrent_r) with a buffer that grows while the entry does not fit: 0 with an entry, ENOENT
@@ -39,7 +48,9 @@ int look_up_entry(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
 // Walks one database from its start, handing every entry to `take`. The end of the walk is
 // ENOENT; anything else is a source that failed, and the walk is not finished.
 template <typename Entry, typename Next, typename Take>
-Result<void, std::error_code> walk_database(void (*rewind)(), void (*finish)(), Next next, Take take) {
+Result<void, std::error_code> walk_database(std::string_view database, void (*rewind)(), void (*finish)(), Next next,
+                                            Take take) {
+    if (!database_is_listed_whole(database)) return err(std::error_code(EOPNOTSUPP, std::system_category()));
     const std::lock_guard lock(walk_guard);
     rewind();
     std::vector<char> buffer;
@@ -63,6 +74,8 @@ Account account_from(const struct ::passwd& entry) {
 
 }  // namespace
 
+bool walks_list_every_entry() { return database_is_listed_whole("passwd") && database_is_listed_whole("group"); }
+
 std::optional<Account> account_of(uid_t uid) {
     struct ::passwd entry {};
     std::vector<char> buffer;
@@ -76,7 +89,7 @@ std::optional<Account> account_of(uid_t uid) {
 Result<std::vector<Account>, std::error_code> accounts_with_primary_group(gid_t gid) {
     std::vector<Account> accounts;
     auto walked = walk_database<struct ::passwd>(
-        ::setpwent, ::endpwent,
+        "passwd", ::setpwent, ::endpwent,
         [](struct ::passwd* e, char* b, std::size_t n, struct ::passwd** f) { return ::getpwent_r(e, b, n, f); },
         [&](const struct ::passwd& entry) {
             if (entry.pw_gid == gid) accounts.push_back(account_from(entry));
@@ -88,7 +101,7 @@ Result<std::vector<Account>, std::error_code> accounts_with_primary_group(gid_t 
 Result<std::vector<Group>, std::error_code> groups_with_gid(gid_t gid) {
     std::vector<Group> groups;
     auto walked = walk_database<struct ::group>(
-        ::setgrent, ::endgrent,
+        "group", ::setgrent, ::endgrent,
         [](struct ::group* e, char* b, std::size_t n, struct ::group** f) { return ::getgrent_r(e, b, n, f); },
         [&](const struct ::group& entry) {
             if (entry.gr_gid != gid) return;

@@ -23,7 +23,7 @@ constexpr std::size_t kTemporaryRandomChars = 6;
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateFolder = 0700;
 
-enum class Refusal { not_regular = 1, owned_by_another_user, writable_by_others };
+enum class Refusal { not_regular = 1, owned_by_another_user, writable_by_others, link_on_the_way, another_users_folder };
 
 class OwnFileCategory final : public std::error_category {
 public:
@@ -32,6 +32,8 @@ public:
         switch (static_cast<Refusal>(value)) {
             case Refusal::owned_by_another_user: return "owned by another user";
             case Refusal::writable_by_others: return "writable by group or others";
+            case Refusal::link_on_the_way: return "a folder on the way is a symbolic link";
+            case Refusal::another_users_folder: return "a folder on the way belongs to another user";
             case Refusal::not_regular: break;
         }
         return "not a regular file";
@@ -44,8 +46,10 @@ std::error_code refusal(Refusal which) {
 }
 
 // Whether the account databases say that `gid` is a group of the user `uid` alone (see
-// private_group_rule). A database that cannot be walked to its end says nothing.
+// private_group_rule). A database that cannot be walked to its end says nothing, and neither does
+// one with a source that does not list its entries: that is known before anything is looked up.
 bool is_private_group_of(uid_t uid, gid_t gid) {
+    if (!accounts::walks_list_every_entry()) return false;
     const auto owner = accounts::account_of(uid);
     if (!owner) return false;
     const auto entries = accounts::groups_with_gid(gid);
@@ -122,6 +126,22 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
     return all_digits(rest.substr(1, rest.size() - 1 - kOldSuffix.size()));
 }
 
+// Whether a folder that is there (`status` as lstat saw it) may be used on the way to a folder of
+// the program's: a folder of the user's or of root's, never one another user could swap or fill,
+// and never reached through a link the user or another made, which may lead anywhere at any
+// time. A link that root made is the system's layout (/var/run, a /home that leads to
+// /var/home) and is followed, but only where the program runs as another user: running as root,
+// every link is one of the user's.
+std::error_code check_folder_on_the_way(const std::filesystem::path& folder, struct ::stat& status) {
+    if (S_ISLNK(status.st_mode)) {
+        if (status.st_uid != 0 || ::geteuid() == 0) return refusal(Refusal::link_on_the_way);
+        if (::stat(folder.c_str(), &status) != 0) return last_error();
+    }
+    if (!S_ISDIR(status.st_mode)) return system_error(ENOTDIR);
+    if (status.st_uid != ::geteuid() && status.st_uid != 0) return refusal(Refusal::another_users_folder);
+    return {};
+}
+
 }  // namespace
 
 std::error_code write_all(int fd, std::string_view text, std::size_t* written) {
@@ -161,6 +181,8 @@ bool private_group_rule(const accounts::Account& owner, const std::vector<accoun
 std::error_code not_a_regular_file() { return refusal(Refusal::not_regular); }
 std::error_code owned_by_another_user() { return refusal(Refusal::owned_by_another_user); }
 std::error_code writable_by_others() { return refusal(Refusal::writable_by_others); }
+std::error_code link_on_the_way() { return refusal(Refusal::link_on_the_way); }
+std::error_code another_users_folder_on_the_way() { return refusal(Refusal::another_users_folder); }
 
 bool is_refused_for_its_writers(const std::error_code& error) {
     return error == owned_by_another_user() || error == writable_by_others();
@@ -208,15 +230,16 @@ Result<void, std::error_code> create_private_folders(const std::filesystem::path
             continue;
         }
         struct ::stat status {};
-        if (::stat(prefix.c_str(), &status) == 0) {
-            if (!S_ISDIR(status.st_mode)) return err(system_error(ENOTDIR));
+        if (::lstat(prefix.c_str(), &status) == 0) {
+            if (const std::error_code refused = check_folder_on_the_way(prefix, status)) return err(refused);
             continue;
         }
         if (errno != ENOENT) return err(last_error());
         if (::mkdir(prefix.c_str(), kPrivateFolder) != 0) {
-            // Another process made it meanwhile: fine when it is a folder.
-            if (errno == EEXIST && ::stat(prefix.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
-            return err(last_error());
+            // Another process made it meanwhile: fine when it is a folder it may use.
+            if (errno != EEXIST || ::lstat(prefix.c_str(), &status) != 0) return err(last_error());
+            if (const std::error_code refused = check_folder_on_the_way(prefix, status)) return err(refused);
+            continue;
         }
         // The umask narrowed the mode, or (a umask such as 0277) took the owner's own rights.
         if (::chmod(prefix.c_str(), kPrivateFolder) != 0) return err(last_error());

@@ -79,8 +79,18 @@ Result<std::string, std::error_code> read_own_file(const std::filesystem::path& 
                                                    Writers writers = Writers::anyone);
 
 // Creates the folder and every missing parent, each with mode 0700; folders that exist are left
-// as they are. ENOTDIR when something other than a folder stands in the way.
+// as they are. ENOTDIR when something other than a folder stands in the way. A folder on the way
+// (the folder itself included) that is a symbolic link is not used, link_on_the_way(), unless
+// root made the link and the program runs as another user (the system's /var/run → /run); one
+// that belongs to anyone but the user or root is not used either,
+// another_users_folder_on_the_way(). Each is looked at without following a link at its name; as
+// the folders above it are the user's or root's, no one else can swap it after the look.
 Result<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
+
+// "a folder on the way is a symbolic link" and "a folder on the way belongs to another user": the
+// refusals of create_private_folders.
+std::error_code link_on_the_way();
+std::error_code another_users_folder_on_the_way();
 
 // Replaces the file's content with `text`: written to a temporary file created exclusively, with
 // a name no one can guess, beside it (mode 0600), flushed to disk and renamed over the file. A

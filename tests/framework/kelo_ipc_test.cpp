@@ -186,6 +186,12 @@ TEST_F(KeloIpc, CannotConnectIsExitCodeTwo) {
     auto run = run_tool({"call", "record"});
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_NE(run.err.find("cannot connect"), std::string::npos) << run.err;
+
+    // Its own message names the socket with a raw line feed in it written as a JSON escape.
+    testing::ScopedEnv broken("KELO_IPC_SOCKET", (socket_.folder() / "no\nne.sock").string());
+    run = run_tool({"call", "record"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find("no\\u000ane.sock"), std::string::npos) << run.err;
 }
 
 // Every line the host takes goes to it, read the way the host reads it; the session ends once

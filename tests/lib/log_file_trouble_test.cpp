@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/foreign_file.hpp"
 #include "common/private_mount.hpp"
 #include "lib/logging.hpp"
 #include "runtime/clock.hpp"
@@ -139,6 +140,58 @@ TEST_F(LogFileTrouble, ADaysFileOrFolderFoundGoneIsMadeAgainAtTheNextLine) {
     log::info("kelo_lib", "and on");
     EXPECT_EQ(err.text(), cannot + "writing to log file " + day_in(folder).string() + " again; 2 lines were lost\n");
     EXPECT_EQ(whole_file(day_in(folder)), entry("back") + entry("and on"));
+}
+
+// A log folder replaced by a link to another user's open folder, or lying in another user's
+// folder, is not used: at start that ends start-up with the cause, later the lines are lost and
+// standard error says so once; nothing ever goes into the folder at the end of the link.
+TEST_F(LogFileTrouble, ALogFolderThatLeadsElsewhereIsNotUsed) {
+    const fs::path theirs = root_ / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_TRUE(foreign::set_mode(theirs, 0777));
+    (void)foreign::give_to_another_user(theirs);
+    const fs::path appdata = root_ / "appdata";
+    const fs::path folder = appdata / "kelo" / "debug";
+    const auto env = [&](const std::string& name) -> std::optional<std::string> {
+        if (name == "APPDATA") return appdata.string();
+        return std::nullopt;
+    };
+    const std::string refused = "cannot create log folder " + folder.string() + ": a folder on the way is a symbolic link";
+
+    fs::create_directories(appdata / "kelo");
+    fs::create_directory_symlink(theirs, folder);
+    auto started = init(env);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), refused);
+    EXPECT_EQ(log::logger(), nullptr);
+    EXPECT_TRUE(fs::is_empty(theirs));
+
+    // Swapped in while the program runs.
+    fs::remove(folder);
+    fs::create_directory(folder);
+    StandardErrorCapture err;
+    ASSERT_NO_FATAL_FAILURE(start_logging(folder));
+    log::info("kelo_lib", "first");
+    fs::remove_all(folder);
+    fs::create_directory_symlink(theirs, folder);
+    log::info("kelo_lib", "lost");
+    log::info("kelo_lib", "lost as well");
+    EXPECT_EQ(err.text(), refused + "\n");
+    EXPECT_TRUE(fs::is_empty(theirs));
+
+    fs::remove(folder);
+    log::info("kelo_lib", "back");
+    EXPECT_EQ(err.text(), refused + "\n" + "writing to log file " + day_in(folder).string() + " again; 2 lines were lost\n");
+    EXPECT_EQ(whole_file(day_in(folder)), entry("back"));
+    log::set_logger(nullptr);
+
+    fs::remove_all(appdata);
+    fs::create_directories(appdata / "kelo");
+    if (!foreign::give_to_another_user(appdata / "kelo")) GTEST_SKIP() << foreign::kNeedsRoot;
+    started = init(env);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "cannot create log folder " + folder.string() + ": a folder on the way belongs to another user");
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 // A full disk: the line that fits only in part is ended when the disk has room again, so that

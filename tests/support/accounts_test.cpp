@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/account_database.hpp"
@@ -54,6 +56,23 @@ TEST(Accounts, AWalkOfADatabaseThatCannotBeReadFails) {
         if (ran.skipped) GTEST_SKIP() << *ran.skipped;
         EXPECT_EQ(ran.exit_status, 0);
     }
+}
+
+// A source that may list nothing (or failed, or is not installed: glibc answers all alike) makes
+// a walk an error before it starts; a look-up still answers.
+TEST(Accounts, NoWalkWhereASourceMayListNothing) {
+    account_database::Databases databases{kWalkedAccounts, kWalkedGroups};
+    databases.nsswitch = "passwd: files ldap\ngroup: sss files\n";
+    const auto ran = account_database::run(databases, [] {
+        if (walks_list_every_entry()) return 1;
+        const auto primary = accounts_with_primary_group(4242);
+        if (primary || primary.error() != std::error_code(EOPNOTSUPP, std::system_category())) return 2;
+        const auto groups = groups_with_gid(4242);
+        if (groups || groups.error() != std::error_code(EOPNOTSUPP, std::system_category())) return 3;
+        return account_of(4242) ? 0 : 4;
+    });
+    if (ran.skipped) GTEST_SKIP() << *ran.skipped;
+    EXPECT_EQ(ran.exit_status, 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/foreign_file.hpp"
+#include "support/account_database.hpp"
 
 namespace kelo::support {
 namespace {
@@ -261,6 +262,94 @@ TEST_F(OwnFile, FoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
     const ScopedUmask umask(0000);
     write(root_ / "file", "x");
     EXPECT_EQ(create_private_folders(root_ / "file" / "below").error(), std::error_code(ENOTDIR, std::system_category()));
+}
+
+// A folder on the way that is a link, or another user's, is not used: nothing is made past it,
+// so another user's open folder at the end of a link never receives the program's files.
+TEST_F(OwnFile, NoFolderIsMadeThroughALinkOrAnotherUsersFolder) {
+    const ScopedUmask umask(0022);
+    const fs::path theirs = root_ / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_TRUE(foreign::set_mode(theirs, 0777));
+    const bool foreign_owner = foreign::give_to_another_user(theirs);
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& top, const fs::path& theirs);  // what stands at top/kelo/debug
+        std::error_code refusal;
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"the_folder_a_link",
+         [](const fs::path& top, const fs::path& to) {
+             fs::create_directories(top / "kelo");
+             fs::create_directory_symlink(to, top / "kelo" / "debug");
+         },
+         link_on_the_way(), false},
+        {"a_link_on_the_way",
+         [](const fs::path& top, const fs::path& to) {
+             fs::create_directory(top);
+             fs::create_directory_symlink(to, top / "kelo");
+         },
+         link_on_the_way(), false},
+        {"a_link_to_a_folder_of_the_users_own",
+         [](const fs::path& top, const fs::path& to) {
+             fs::create_directories(to.parent_path() / "mine");
+             fs::create_directory(top);
+             fs::create_directory_symlink(to.parent_path() / "mine", top / "kelo");
+         },
+         link_on_the_way(), false},
+        {"another_users_folder_on_the_way",
+         [](const fs::path& top, const fs::path&) {
+             fs::create_directories(top / "kelo");
+             (void)foreign::give_to_another_user(top / "kelo");
+         },
+         another_users_folder_on_the_way(), true},
+        {"another_users_folder_as_the_folder",
+         [](const fs::path& top, const fs::path&) {
+             fs::create_directories(top / "kelo" / "debug");
+             (void)foreign::give_to_another_user(top / "kelo" / "debug");
+         },
+         another_users_folder_on_the_way(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        const fs::path top = root_ / c.name;
+        c.plant(top, theirs);
+        const auto made = create_private_folders(top / "kelo" / "debug" / "below");
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), c.refusal);
+        EXPECT_TRUE(fs::is_empty(theirs));
+        EXPECT_FALSE(fs::exists(root_ / "mine" / "debug"));
+    }
+    EXPECT_EQ(link_on_the_way().message(), "a folder on the way is a symbolic link");
+    EXPECT_EQ(another_users_folder_on_the_way().message(), "a folder on the way belongs to another user");
+    if (!foreign_owner) GTEST_SKIP() << foreign::kNeedsRoot;
+}
+
+// Run as a user other than root, a link root made is the system's layout (/var/run → /run) and
+// is followed to a folder of the user's; the user's own link is not.
+TEST_F(OwnFile, ALinkRootMadeIsFollowedForAnotherUser) {
+    const fs::path home = account_database::folder_for_the_test_user();
+    const fs::path real = home / "real";
+    fs::create_directory(real);
+    ASSERT_EQ(::chown(real.c_str(), account_database::kTestUser, account_database::kTestGroup), 0);
+    fs::create_directory_symlink(real, home / "roots_link");
+    fs::create_directory_symlink(real, home / "users_link");
+    ASSERT_EQ(::lchown((home / "users_link").c_str(), account_database::kTestUser, account_database::kTestGroup), 0);
+    const account_database::Databases databases{"root:x:0:0::/root:/bin/sh\ndana:x:4242:4242::/:/bin/sh\n",
+                                                "root:x:0:\ndana:x:4242:\n"};
+    const auto ran = account_database::run(databases, [&] {
+        if (!create_private_folders(home / "roots_link" / "kelo" / "debug")) return 1;
+        if (!fs::is_directory(real / "kelo" / "debug")) return 2;
+        const auto refused = create_private_folders(home / "users_link" / "kelo" / "other");
+        if (refused || refused.error() != link_on_the_way()) return 3;
+        return fs::exists(real / "kelo" / "other") ? 4 : 0;
+    });
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (ran.skipped) GTEST_SKIP() << *ran.skipped;
+    EXPECT_EQ(ran.exit_status, 0);
 }
 
 TEST_F(OwnFile, WritesNeverFollowALinkPlantedAtTheirName) {

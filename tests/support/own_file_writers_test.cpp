@@ -102,6 +102,45 @@ TEST_F(GroupWrite, OnlyWhereTheDatabasesShowNobodyButTheOwnerHoldsTheGroup) {
     }
 }
 
+// A walk lists what every source of the database lists: where nsswitch.conf names a source
+// that lists nothing (a directory service, as ldap and sss are with enumeration off), or one the
+// C library cannot load (it passes over it), another user of that source may hold the group
+// unseen. The rows above ran with the machine's own nsswitch.conf ("files systemd" on Debian).
+TEST_F(GroupWrite, OnlyWhereEverySourceOfTheDatabasesListsItsEntries) {
+    struct Case {
+        const char* name;
+        std::string nsswitch;
+        bool readable;
+        int verdict;
+    };
+    const Case cases[] = {
+        {"files_and_systemd", "passwd: files systemd\ngroup: files systemd\n", true, kRead},
+        {"every_listing_source_with_actions",
+         "passwd:\tfiles [NOTFOUND=continue] compat systemd extrausers\ngroup files [!UNAVAIL=return] systemd\n", true, kRead},
+        {"no_line_for_either_database", "# passwd: ldap\nhosts: files dns\n", true, kRead},
+        {"a_directory_service_after_the_files", "passwd: files ldap\ngroup: files ldap\n", true, kRefusedForItsWriters},
+        {"a_directory_service_before_the_files", "passwd: sss files\ngroup: files\n", true, kRefusedForItsWriters},
+        {"a_directory_service_for_the_groups_alone", "passwd: files\ngroup: files winbind\n", true, kRefusedForItsWriters},
+        {"a_later_line_that_replaces_the_first", "passwd: files\ngroup: files\npasswd: files ldap\n", true,
+         kRefusedForItsWriters},
+        {"a_hash_inside_a_line_is_no_comment", "passwd: files # ldap\ngroup: files\n", true, kRefusedForItsWriters},
+        {"a_criterion_the_c_library_cannot_read", "passwd: files [NOTFOUND=skip]\ngroup: files\n", true, kRefusedForItsWriters},
+        {"unreadable", "passwd: files\ngroup: files\n", false, kRefusedForItsWriters},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = folder_ / c.name;
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), account_database::kTestUser, account_database::kTestGroup), 0);
+        account_database::Databases databases{kDanasAccounts, kDanasGroups};
+        databases.nsswitch = c.nsswitch;
+        databases.nsswitch_readable = c.readable;
+        const auto ran = account_database::run(databases, [&] { return verdict_on_a_file_made_in(folder, {}, {}); });
+        if (ran.skipped) GTEST_SKIP() << *ran.skipped;
+        EXPECT_EQ(ran.exit_status, c.verdict);
+    }
+}
+
 // In her own group, a file whose ACL names anyone else is refused while its mask (the mode's
 // group bits) grants write, whatever the entries say; with the mask without write, nobody but
 // her can write it and it is read.
