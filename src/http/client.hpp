@@ -41,7 +41,9 @@
 //     sending request: the proxy refused the connection (403 Forbidden)", "... the proxy asks
 //     for credentials (407)"), and every other failure, and a read sent once more, are as on a
 //     direct connection; a proxy that asks for the credentials of its address gets them in the
-//     strongest scheme it offers (Negotiate, Digest, NTLM, Basic);
+//     strongest scheme it offers (Negotiate, Digest, NTLM, Basic); a 407 is never a reply
+//     (only a proxy answers it): to a request for an http address the proxy was to pass on, it
+//     fails unsent with the same "... the proxy asks for credentials (407)";
 //   - verifies TLS peers against the system's certificate store, plus an optional extra CA file
 //     that vouches for the peer alone: an https:// proxy is verified against the system's store
 //     only, and one refused says so ("error sending request: the proxy's certificate was

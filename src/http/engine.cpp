@@ -415,7 +415,6 @@ void Engine::finish(CURL* handle, CURLcode code) {
     --active_count;
     leave_connection(*transfer);
     transfer->outcome = outcome_of(*transfer, code);
-    if (!transfer->outcome) transfer->outcome.error().sent = transfer->sends > 0;
     give_back(handle);
     transfer->handle = nullptr;
     if (transfer->resume) std::exchange(transfer->resume, {})();

@@ -129,6 +129,13 @@ std::string_view usual_phrase(long status) {
     }
 }
 
+// Only a proxy answers 407 (an origin asks with 401): whether it refused a tunnel or a request
+// for an http address it was asked to pass on, it passed nothing on, and libcurl has answered
+// its challenge with the credentials of its address, if any, already.
+Error proxy_asks_for_credentials() {
+    return Error{ErrorKind::Connect, "error sending request: the proxy asks for credentials (407)"};
+}
+
 // A forward proxy that answered CONNECT with anything but 2xx opened no tunnel, so nothing of
 // the request left: libcurl words every such answer as a broken receive ("Failure when
 // receiving data from the peer"); the proxy's status says what happened. Its own phrase and
@@ -137,10 +144,50 @@ std::optional<Error> refused_tunnel(const Transfer& transfer) {
     long status = 0;
     curl_easy_getinfo(transfer.handle, CURLINFO_HTTP_CONNECTCODE, &status);
     if (status < 300) return std::nullopt;
-    if (status == 407) return Error{ErrorKind::Connect, "error sending request: the proxy asks for credentials (407)"};
+    if (status == 407) return proxy_asks_for_credentials();
     const std::string_view phrase = usual_phrase(status);
     return Error{ErrorKind::Connect, fmt::format("error sending request: the proxy refused the connection ({}{}{})",
                                                  std::clamp<long>(status, 0, 999), phrase.empty() ? "" : " ", phrase)};
+}
+
+// The failure of a transfer libcurl did not finish with CURLE_OK; `sent` is left to the caller.
+Error failure_of(const Transfer& transfer, CURLcode code) {
+    long os_errno = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_OS_ERRNO, &os_errno);
+    if (auto refused = refused_tunnel(transfer)) return std::move(*refused);
+    if (auto refused = refused_proxy_certificate(transfer, code)) return std::move(*refused);
+    if (transfer.resend_refused) return Error{ErrorKind::Send, message_of(CURLE_GOT_NOTHING, ErrorKind::Send, false, 0)};
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return Error{ErrorKind::Body, fmt::format("error reading response body: reply too large (over {} bytes)", transfer.max_body)};
+    }
+    // libcurl words both as if the reply had not come at all ("Out of memory", "Failure when
+    // receiving data from the peer"); its own error text is read only for its fixed beginning.
+    if (code == CURLE_OUT_OF_MEMORY && !transfer.head_done) {
+        return Error{ErrorKind::Body, fmt::format("error reading response body: reply header too large (a line of {} bytes or more)",
+                                                  kMaxReplyHeaderLineBytes)};
+    }
+    if (code == CURLE_RECV_ERROR && !transfer.head_done &&
+        std::string_view(transfer.error_text.data()).starts_with(kTooLargeHeadText)) {
+        return Error{ErrorKind::Body, fmt::format("error reading response body: reply header too large (over {} bytes in all)",
+                                                  kMaxReplyHeadBytes)};
+    }
+    if (transfer.stalled) {
+        return Error{ErrorKind::Timeout, prefix_of(transfer.head_seen) + fmt::format("{} (nothing received for {})",
+                                                                                     curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                                                                     describe(transfer.stall_limit))};
+    }
+    // Whether the peer may have the request tells a caller whether it may have acted on it.
+    if (code == CURLE_OPERATION_TIMEDOUT && !transfer.head_seen) {
+        const char* what = transfer.sends > 0 ? "sent, no answer came within" : "not sent, connecting took over";
+        return Error{ErrorKind::Timeout, fmt::format("error sending request: {} ({} {})", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                                     what, describe(transfer.timeout))};
+    }
+    const ErrorKind kind = kind_of(code, transfer.head_seen);
+    std::string message = message_of(code, kind, transfer.head_seen, os_errno);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        if (const std::string reason = refused_certificate_reason(transfer); !reason.empty()) message += " (" + reason + ")";
+    }
+    return Error{kind, std::move(message)};
 }
 
 }  // namespace
@@ -151,53 +198,18 @@ std::string describe(runtime::Duration d) {
 }
 
 support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
+    if (code != CURLE_OK) {
+        Error failure = failure_of(transfer, code);
+        failure.sent = transfer.sends > 0;
+        return support::err(std::move(failure));
+    }
     long status = 0;
-    long os_errno = 0;
     curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(transfer.handle, CURLINFO_OS_ERRNO, &os_errno);
-    if (code == CURLE_OK) {
-        transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 999));
-        return std::move(transfer.response);
-    }
-    if (auto refused = refused_tunnel(transfer)) return support::err(std::move(*refused));
-    if (auto refused = refused_proxy_certificate(transfer, code)) return support::err(std::move(*refused));
-    if (transfer.resend_refused) {
-        return support::err(Error{ErrorKind::Send, message_of(CURLE_GOT_NOTHING, ErrorKind::Send, false, 0)});
-    }
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-        return support::err(Error{ErrorKind::Body, fmt::format("error reading response body: reply too large (over {} bytes)",
-                                                               transfer.max_body)});
-    }
-    // libcurl words both as if the reply had not come at all ("Out of memory", "Failure when
-    // receiving data from the peer"); its own error text is read only for its fixed beginning.
-    if (code == CURLE_OUT_OF_MEMORY && !transfer.head_done) {
-        return support::err(Error{ErrorKind::Body, fmt::format("error reading response body: reply header too large (a line of {} bytes or more)",
-                                                               kMaxReplyHeaderLineBytes)});
-    }
-    if (code == CURLE_RECV_ERROR && !transfer.head_done &&
-        std::string_view(transfer.error_text.data()).starts_with(kTooLargeHeadText)) {
-        return support::err(Error{ErrorKind::Body, fmt::format("error reading response body: reply header too large (over {} bytes in all)",
-                                                               kMaxReplyHeadBytes)});
-    }
-    if (transfer.stalled) {
-        return support::err(Error{ErrorKind::Timeout, prefix_of(transfer.head_seen) +
-                                                          fmt::format("{} (nothing received for {})",
-                                                                      curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-                                                                      describe(transfer.stall_limit))});
-    }
-    // Whether the peer may have the request tells a caller whether it may have acted on it.
-    if (code == CURLE_OPERATION_TIMEDOUT && !transfer.head_seen) {
-        const char* what = transfer.sends > 0 ? "sent, no answer came within" : "not sent, connecting took over";
-        return support::err(Error{ErrorKind::Timeout, fmt::format("error sending request: {} ({} {})",
-                                                                  curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), what,
-                                                                  describe(transfer.timeout))});
-    }
-    const ErrorKind kind = kind_of(code, transfer.head_seen);
-    std::string message = message_of(code, kind, transfer.head_seen, os_errno);
-    if (code == CURLE_PEER_FAILED_VERIFICATION) {
-        if (const std::string reason = refused_certificate_reason(transfer); !reason.empty()) message += " (" + reason + ")";
-    }
-    return support::err(Error{kind, std::move(message)});
+    // A proxy's 407 to a request for an http address comes back as the reply: it reads as the
+    // refusal of a tunnel does, the proxy's page unquoted, and nothing reached the peer.
+    if (status == 407) return support::err(proxy_asks_for_credentials());
+    transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 999));
+    return std::move(transfer.response);
 }
 
 }  // namespace kelo::http

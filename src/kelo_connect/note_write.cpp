@@ -10,6 +10,7 @@
 #include "http/client.hpp"
 #include "runtime/clock.hpp"
 #include "support/numeric.hpp"
+#include "support/utf.hpp"
 
 namespace kelo::kelo_connect::note_write {
 namespace {
@@ -134,6 +135,37 @@ bool holds_what_was_sent(const WritePmsTreatmentNoteRequest& request, const Trea
            (!chart_item_id || same(request.chart_item_id, chart_item_id));
 }
 
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count) support::next_code_point(text, at);
+    return count;
+}
+
+// The written note as the connector reports it, with a warning after its own for each member
+// it holds otherwise than the request sent it: a member the request did not send, or that the
+// note leaves out or gives as null, is no difference. The note is kept as it came.
+TreatmentNoteWriteResult with_what_was_stored_otherwise(TreatmentNoteWriteResult result,
+                                                        const WritePmsTreatmentNoteRequest& request) {
+    if (!result.item) return result;
+    const TreatmentNote& stored = *result.item;
+    auto differs = [](const std::optional<std::string>& sent, const std::optional<std::string>& shown) {
+        return sent && shown && *sent != *shown;
+    };
+    if (differs(request.note, stored.text)) {
+        result.warnings.push_back(fmt::format("{} ({} of {} characters)", kStoredWithOtherText, code_points(*stored.text),
+                                              code_points(*request.note)));
+    }
+    const std::pair<const char*, bool> members[] = {
+        {"provider", differs(request.provider_id, stored.provider_id)},
+        {"service code", differs(request.service_code, stored.service_code)},
+        {"date", differs(request.date, stored.date)},
+    };
+    for (const auto& [member, other] : members) {
+        if (other) result.warnings.push_back(fmt::format("the connector stored the note with another {} than was sent", member));
+    }
+    return result;
+}
+
 // An answer to the POST that leaves open whether the note was stored.
 struct Unsettled {
     NotePostAnswer answer;
@@ -192,7 +224,7 @@ ConnectResult<TreatmentNoteWriteResult> conclude(const std::optional<NotesSeen>&
         TreatmentNoteWriteResult result;
         result.item = after->notes[matching.front()];
         result.warnings.push_back(fmt::format("{}, but the note was saved", unsettled.what));
-        return result;
+        return with_what_was_stored_otherwise(std::move(result), request);
     }
     if (connector_done_with_it(unsettled) && after->whole && !found.any()) return support::err(probably_not_saved(unsettled));
     return support::err(may_have_been_saved(unsettled));
@@ -215,7 +247,7 @@ runtime::Task<ConnectResult<TreatmentNoteWriteResult>> write_steps(const KeloCon
         co_await read_notes(taken, appointment_id, budget, std::min(timeout, budget.left() / 2));
     const Duration limit = budget.for_request();
     NotePostAnswer answer = co_await post_within(taken, appointment_id, request, limit);
-    if (answer.outcome) co_return std::move(answer.outcome);
+    if (answer.outcome) co_return with_what_was_stored_otherwise(std::move(answer.outcome).value(), request);
     std::optional<Unsettled> unsettled;
     if (answer.transport) {
         if (!answer.transport->sent) {
@@ -227,7 +259,9 @@ runtime::Task<ConnectResult<TreatmentNoteWriteResult>> write_steps(const KeloCon
             KeloConnectError::validation(fmt::format("{}: {}", kSavedButUnreadable, answer.outcome.error().text())));
     } else if (answer.status > 200 && answer.status <= 299) {
         co_return support::err(may_have_been_saved(by_status(std::move(answer))));
-    } else if (answer.status >= 500 && answer.status <= 599) {
+    } else if ((answer.status >= 500 && answer.status <= 599) || (answer.status >= 300 && answer.status <= 399)) {
+        // A redirect is never followed (that would turn the POST into a GET, or send it again),
+        // and a 303 says that the request was acted on.
         unsettled = by_status(std::move(answer));
     } else {
         co_return std::move(answer.outcome);

@@ -9,20 +9,22 @@
 // on too. A second POST could store a second note, so none is ever sent, and:
 //
 //   1. the appointment's notes are read just before the POST;
-//   2. after a 5xx, or a failure once any byte of the request had gone out, the call waits the
-//      retry pause and reads them once more. One new note (by id) whose every member the
-//      request sent matches (the text, providerId, serviceCode and date, and the chartItemId
+//   2. after a 5xx or a 3xx, or a failure once any byte of the request had gone out, the call
+//      waits the retry pause and reads them once more. One new note (by id) whose every member
+//      the request sent matches (the text, providerId, serviceCode and date, and the chartItemId
 //      where the connector lists one) is the written note: the call succeeds with it as `item`
-//      and a warning naming what was answered;
+//      and a warning naming what was answered. A redirect is never followed (a 303 says that
+//      the POST was acted on; a gateway's 301 or 302 to https or another path, that it likely
+//      was not): the notes tell;
 //   3. after a 500, 502 or 503 whose read lists every note (no next cursor in any form, fewer
 //      items than asked and than the page's own limit) and shows none new or changed, the error
 //      keeps the answer's status and says that the note was probably not saved, and that the
 //      connector may still store it;
-//   4. anything else (a 504, another 5xx or a failure with nothing seen, a new note that differs,
-//      as when the connector trimmed or escaped the text, more than one that matches, a changed
-//      note, a read that cannot list every note or failed, no time left for it) is the error
-//      saying that the note may have been saved. Either error says to look at the appointment's
-//      treatment notes before writing it again;
+//   4. anything else (a 504, a 3xx, another 5xx or a failure with nothing seen, a new note
+//      that differs, as when the connector trimmed or escaped the text, more than one that
+//      matches, a changed note, a read that cannot list every note or failed, no time left for
+//      it) is the error saying that the note may have been saved. Either error says to look at
+//      the appointment's treatment notes before writing it again;
 //   5. a failure before the request went out is the Network error saying the note was not sent;
 //      a 200 whose body is not a write result keeps its Validation error, worded so that it says
 //      the note was saved; any other 2xx says that it may have been saved;
@@ -31,8 +33,17 @@
 //      leaves the POST a whole time-out, each request after it what is left, a read's own retry
 //      goes only when there is time for it, and what has no time left ends as in 4.
 //
-// 400, 401, 403, 404 and every other status are the command's usual errors, at once, and the
-// notes are not read again.
+// 400, 401, 403, 404, 408, 409, 429 (each says that the request was not applied) and every
+// other status are the command's usual errors, at once, and the notes are not read again.
+//
+// A written note (the 200's item, or the note the read found) that holds a member otherwise
+// than the request sent it, as a connector that cuts the text to a field of the practice
+// system does, is still written: the reply keeps the note as the connector gave it, with a
+// warning for each such member after the connector's own warnings ("the connector stored the
+// note with other text than was sent (30 of 45 characters)": the characters, as Unicode code
+// points, of the stored text and of the text sent; "the connector stored the note with another
+// provider than was sent", "... service code ...", "... date ..."). A member the request did
+// not send, or that the note leaves out or gives as null, is no difference.
 // Two workstations' identical notes (the same text, provider, service and date) may be taken
 // for each other; either way the note is sent once.
 #pragma once
@@ -64,6 +75,9 @@ inline constexpr std::string_view kMayHaveBeenSaved =
 inline constexpr std::string_view kProbablyNotSaved =
     "the note was probably not saved; the connector may still store it: look at the appointment's treatment notes "
     "before writing it again";
+// The warning of a written note whose text is not the text sent; the counts of characters
+// follow it.
+inline constexpr std::string_view kStoredWithOtherText = "the connector stored the note with other text than was sent";
 // The Network error's message before the transport's when the request never went out.
 inline constexpr std::string_view kNotSent = "the note was not sent";
 // The Validation error's message before the reader's when a 200 could not be read.

@@ -44,9 +44,10 @@ public:
         bool keep_open_after_407 = false;
         // Speaks TLS to the client with this certificate: an https:// proxy.
         std::optional<TlsCertificate> tls;
-        // Answers a request other than CONNECT with 502 and a page that quotes its head back,
-        // its Proxy-Authorization included (as a proxy's error page may), once it carries the
-        // `credentials` asked for; otherwise 501.
+        // Answers a request other than CONNECT (one it is asked to pass on) as a CONNECT: 407
+        // while it lacks the `credentials` asked for, then 502 and a page that quotes its head
+        // back, its Proxy-Authorization included (as a proxy's error page may). Otherwise such a
+        // request is answered 501.
         bool quote_plain_requests = false;
     };
 

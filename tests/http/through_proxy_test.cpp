@@ -225,6 +225,65 @@ TEST(HttpClientThroughAProxy, ARefusedTunnelNamesTheProxysStatus) {
     }
 }
 
+// A proxy asked to pass a request for an http address on (http_proxy) that asks for credentials
+// answers 407 as the request's reply: it reads as the 407 to a CONNECT does, never as a reply
+// of the peer, the proxy's page unquoted, and nothing reached the peer. Only a proxy answers
+// 407, so a peer reached directly that answers it reads the same.
+TEST(HttpClientThroughAProxy, AProxysAnswer407ToARequestItWasToPassOnReadsAsToATunnel) {
+    FakeHttpServer peer;
+    peer.route("GET", "/r", HttpReply::json(200, "{}"));
+    peer.route("POST", "/r", HttpReply::json(200, "{}"));
+    peer.route("GET", "/asks", HttpReply::text(407, "<!DOCTYPE html><p>Cache Access Denied</p>", "text/html"));
+    const std::string url = peer.base_url() + "/r";
+    auto asking = [](ConnectProxy::Scheme scheme, bool keep_open) {
+        ConnectProxy::Options options = ConnectProxy::quoting("kelo:s3cret-proxy");
+        options.schemes = {scheme};
+        options.keep_open_after_407 = keep_open;
+        return options;
+    };
+    struct Case {
+        const char* name;
+        ConnectProxy::Options options;
+        std::string userinfo;
+        std::vector<std::string> answers;  // the proxy's, to one request
+    };
+    const std::string target = " " + url + " 407";
+    const Case cases[] = {
+        {"no_credentials", asking(ConnectProxy::Scheme::Basic, false), "", {target}},
+        {"wrong_basic", asking(ConnectProxy::Scheme::Basic, false), "kelo:wrong", {target, target + " Basic"}},
+        {"wrong_basic_keeping_the_connection", asking(ConnectProxy::Scheme::Basic, true), "kelo:wrong", {target, target + " Basic"}},
+        {"wrong_digest", asking(ConnectProxy::Scheme::Digest, true), "kelo:wrong", {target, target + " Digest"}},
+    };
+    const char* const refusal = "error sending request: the proxy asks for credentials (407)";
+    for (const Case& c : cases) {
+        ConnectProxy proxy(c.options);
+        const ScopedProxyVariables set({{"http_proxy", proxy.url(c.userinfo)}});
+        auto client = Client::create({});
+        ASSERT_TRUE(client);
+        for (const auto& [method, repeatable] : {std::pair{"GET", false}, std::pair{"POST", true}, std::pair{"POST", false}}) {
+            const std::string name = std::string(c.name) + " " + method + (repeatable ? " repeatable" : "");
+            const std::size_t asked = proxy.requests().size();
+            auto reply = (*client)->send_blocking(request(method, url, repeatable));
+            ASSERT_FALSE(reply) << name << ": " << reply->status;
+            EXPECT_EQ(reply.error().kind, ErrorKind::Connect) << name;
+            EXPECT_EQ(reply.error().message, refusal) << name;
+            EXPECT_FALSE(reply.error().sent) << name;
+            const auto answers = proxy.requests();
+            std::vector<std::string> expected;
+            for (const std::string& answer : c.answers) expected.push_back(method + answer);
+            EXPECT_EQ(std::vector<std::string>(answers.begin() + static_cast<std::ptrdiff_t>(asked), answers.end()), expected) << name;
+        }
+    }
+    EXPECT_EQ(peer.request_count(), 0u);
+
+    auto direct = Client::create({});
+    ASSERT_TRUE(direct);
+    auto reply = (*direct)->send_blocking(request("GET", peer.base_url() + "/asks"));
+    ASSERT_FALSE(reply) << reply->status;
+    EXPECT_EQ(reply.error().kind, ErrorKind::Connect);
+    EXPECT_EQ(reply.error().message, refusal);
+}
+
 // A proxy that asks for credentials in a scheme other than Basic, as squid with its
 // digest_file_auth helper does: the client answers in the strongest scheme the proxy names, with
 // the credentials of the proxy's address (percent-decoded), whether the proxy closes the

@@ -97,6 +97,13 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
     const std::string gateway_502 = R"(; the connector answered: <html>\r\n<head><title>502 Bad Gateway</title>)";
     const std::string busy_503 = "; the connector answered: busy";
     const HttpReply busy = HttpReply::text(503, "busy");
+    auto redirect = [](int status) {
+        HttpReply reply = HttpReply::text(status, "moved");
+        reply.headers.push_back({"Location", kNoteWritePath});
+        return reply;
+    };
+    const HttpReply see_other = redirect(303);
+    const HttpReply found = redirect(302);
     const Row rows[] = {
         {"trimmed_then_504",
          {.posts = {{.stores = true, .reply = answered_after(3000ms), .rewrite = [](const std::string& t) { return t.substr(0, 11); }}}},
@@ -117,6 +124,11 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
          {kNoteText}},
         {"nothing_stored_502", {.posts = {{false, HttpReply::reset()}}}, probably_not_saved(502) + gateway_502, {}},
         {"nothing_stored_503", {.posts = {{false, busy}}}, probably_not_saved(503) + busy_503, {}},
+        // The connector's redirect passes through nginx and is not followed.
+        {"stored_then_303", {.posts = {{true, see_other}}},
+         written_json("n1", "the connector answered 303 to the write, but the note was saved"), {kNoteText}},
+        {"nothing_stored_302", {.posts = {{false, found}}},
+         "server error (302): " + std::string(kMayHaveBeenSaved) + "; the connector answered: moved", {}},
         // A next page in a form the page record cannot keep: the read after the 502 may not
         // show every note.
         {"opaque_cursor_after_502", {.posts = {{false, HttpReply::reset()}}, .next_cursors = {{1, "eyJvZmZzZXQiOjIwfQ"}}},

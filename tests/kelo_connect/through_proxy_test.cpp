@@ -2,7 +2,8 @@
 // pooled tunnel the proxy closed as the read arrived is answered, the connector seeing it once;
 // a tunnel the proxy refuses, or a proxy certificate refused, is a network error naming the
 // proxy, never retried; a proxy asking for Digest is answered in Digest. At an http address, a
-// proxy that quotes the request back gets no secret into the error texts.
+// proxy's 407 reads as the refused tunnel's, and a proxy that quotes the request back gets no
+// secret into the error texts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,6 +117,30 @@ TEST_F(ConnectThroughAProxy, AProxyAskingForDigestLetsTheReadThrough) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_TRUE(answers[1].ends_with(" 200 Digest")) << answers[1];
     EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// A connector at an http address through http_proxy with a wrong password: the proxy's 407 is
+// the network error the refused tunnel gives, not the connector's answer, and the note write
+// says that its note was not sent.
+TEST(ConnectThroughAProxyAsking, ItsAnswer407ReadsAsTheTunnelsRefusal) {
+    ConnectProxy proxy(ConnectProxy::quoting("kelo:proxy-pass"));
+    const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo:wrong")}});
+    FakeHttpServer server;
+    const auto client = KeloConnectClient::from_config(config_for(server.base_url()));
+    runtime::Runtime rt;
+    auto read = block_on(rt, [client] {
+        auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
+        return client.with_retry(std::move(attempt));
+    });
+    treatment_notes::WritePmsTreatmentNoteRequest note;
+    note.note = "Scale and polish";
+    auto written = block_on(rt, [client, note] { return note_write::write_once(client, "A7", note); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), "network error: error sending request: the proxy asks for credentials (407)");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(),
+              "network error: the note was not sent: error sending request: the proxy asks for credentials (407)");
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 // The forms of the proxy's credentials that may come back: the password as written in the

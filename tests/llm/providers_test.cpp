@@ -455,6 +455,25 @@ TEST(Providers, AProxyQuotingTheRequestHandsBackNoCredentialsAndNoKey) {
     }
 }
 
+// A model service at an http address through http_proxy with a wrong password: the proxy's 407
+// reads as its refusal of a tunnel does, not as the service's "API error".
+TEST(Providers, AProxysAnswer407AtAnHttpAddressReadsAsTheTunnelsRefusal) {
+    for (const std::string provider_name : {"anthropic", "google"}) {
+        FakeModelService models;
+        models.use_provider(provider_name);
+        fakes::ConnectProxy proxy(fakes::ConnectProxy::quoting("kelo:proxy-pass"));
+        const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo:wrong")}});
+        config::DeploymentSettings settings = config::deployment();
+        settings.anthropic_endpoint = settings.gemini_endpoint = "http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port());
+        config::set_deployment_for_testing(settings);
+
+        auto result = generate(LlmRequest::create(std::nullopt, "p", 5));
+        ASSERT_FALSE(result) << provider_name;
+        EXPECT_EQ(result.error(), "HTTP request failed: error sending request: the proxy asks for credentials (407)") << provider_name;
+        EXPECT_EQ(proxy.requests().size(), 2u) << provider_name;
+    }
+}
+
 // An echoing or flooding service: the error quotes a few KiB of the body, never the key in any
 // form, and a reply past the reply limit is not read on.
 TEST(Providers, ErrorBodiesAreBoundedAndCarryNoKey) {

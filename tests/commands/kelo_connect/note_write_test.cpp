@@ -45,6 +45,14 @@ std::string written_json(const std::string& id, const std::string& warning, cons
     return write_result(id, json::array(), json::array({warning}), sent);
 }
 
+// A 3xx with a page and a Location of the notes themselves, so that a redirect followed would
+// show as one more read (303) or POST (307, 308).
+HttpReply redirect(int status) {
+    HttpReply reply = HttpReply::text(status, "<html><body>gateway</body></html>", "text/html");
+    reply.headers.push_back({"Location", kAppointmentNotes});
+    return reply;
+}
+
 std::string saved_despite(int status) {
     return "the connector answered " + std::to_string(status) + " to the write, but the note was saved";
 }
@@ -181,8 +189,27 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
          1, {note}, {{"note", kNoteText}}, 1},
         {"201_location_only", {.posts = {{true, [] { auto r = HttpReply::status_only(201); r.headers = {{"Location", "/n1"}}; return r; }()}}},
          std::string("error: server error (201): ") + kMayHaveBeenSaved, 1, {note}, {{"note", kNoteText}}, 1},
-        // Refusals are the Part's errors, and the notes are not read again.
+        // A redirect is not followed and leaves the write as open as a 504: a 303 says the POST
+        // was acted on, and the notes show whether it stored the note.
+        {"stored_then_303", {.posts = {{true, redirect(303)}}}, written_json("n1", saved_despite(303)), 1, {note},
+         {{"note", kNoteText}}, 2},
+        {"stored_then_307", {.posts = {{true, redirect(307)}}}, written_json("n1", saved_despite(307)), 1, {note},
+         {{"note", kNoteText}}, 2},
+        {"unstored_302", {.posts = {{false, redirect(302)}}}, may_have_been_saved(302), 1, {}, {{"note", kNoteText}}, 2},
+        {"unstored_301", {.posts = {{false, redirect(301)}}}, may_have_been_saved(301), 1, {}, {{"note", kNoteText}}, 2},
+        {"unstored_308", {.posts = {{false, redirect(308)}}}, may_have_been_saved(308), 1, {}, {{"note", kNoteText}}, 2},
+        {"stored_otherwise_then_303",
+         {.posts = {{.stores = true, .reply = redirect(303), .rewrite = [](const std::string& t) { return t.substr(0, 12); }}}},
+         may_have_been_saved(303), 1, {"Scale and po"}, {{"note", kNoteText}}, 2},
+        // Refusals are the Part's errors, and the notes are not read again; so are the statuses
+        // that say the request was not applied.
         {"400", {.posts = {{false, HttpReply::status_only(400)}}}, "error: validation error: Invalid request", 1, {},
+         {{"note", kNoteText}}, 1},
+        {"408", {.posts = {{false, HttpReply::status_only(408)}}}, "error: server error (408): request failed", 1, {},
+         {{"note", kNoteText}}, 1},
+        {"409", {.posts = {{false, HttpReply::text(409, "note locked")}}}, "error: server error (409): note locked", 1, {},
+         {{"note", kNoteText}}, 1},
+        {"429", {.posts = {{false, HttpReply::status_only(429)}}}, "error: server error (429): request failed", 1, {},
          {{"note", kNoteText}}, 1},
         {"401", {.posts = {{false, HttpReply::status_only(401)}}}, "error: unauthorized", 1, {}, {{"note", kNoteText}}, 1},
         {"403", {.posts = {{false, HttpReply::status_only(403)}}},
@@ -193,6 +220,58 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
         auto notes = connector(row.script);
         const std::string reply = write_note(row.request);
         check(row, reply, *notes);
+    }
+}
+
+// A connector that answers 200 with the note as it stored it, other than it was sent (a field of
+// the practice system too short for the text, a date written in its own form): still written,
+// the note kept as the connector gave it, with a warning for each member it changed after the
+// connector's own warnings. The characters are code points: the sent text has 45 in 49 bytes.
+TEST_F(NoteWriteAgainstAConnector, ANoteStoredOtherwiseThanSentSaysSo) {
+    const std::string sent = "F\xC3\xBCllung 36 mesial \xE2\x80\x93 Patientin \xC3\xA4ngstlich, gut.";
+    const std::string cut = sent.substr(0, 33);  // 30 characters
+    auto cut_short = [cut](const std::string&) { return cut; };
+    const std::string other_text = "the connector stored the note with other text than was sent (30 of 45 characters)";
+    const json full = {{"note", sent}, {"providerId", "P1"}, {"serviceCode", "D1110"}, {"date", "2026-03-02"}};
+    auto as_stored = [&](json changes) {
+        json stored = full;
+        stored.update(changes);
+        return stored;
+    };
+    auto written = [&](const json& stored, json changed_fields, json warnings) {
+        return write_result("n1", std::move(changed_fields), std::move(warnings), stored);
+    };
+    const json text_changed = json::array({"text"});
+    const Row rows[] = {
+        {"cut_short", {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .rewrite = cut_short}}},
+         written(as_stored({{"note", cut}}), text_changed, {other_text}), 1, {cut}, full},
+        // The connector's own warning comes first.
+        {"cut_short_with_a_warning_of_its_own",
+         {.posts = {{.stores = true,
+                     .reply = HttpReply::json(200, json{{"item", {{"id", "n1"}, {"text", cut}}}, {"warnings", {"text cut to 30"}}}.dump()),
+                     .rewrite = cut_short}}},
+         written({{"note", cut}}, json::array(), {"text cut to 30", other_text}), 1, {cut}, {{"note", sent}}},
+        {"date_in_its_own_form", {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .changes = {{"date", "2026-03-02T00:00:00"}}}}},
+         written(as_stored({{"date", "2026-03-02T00:00:00"}}), text_changed, {"the connector stored the note with another date than was sent"}),
+         1, {sent}, full},
+        {"text_and_provider_otherwise",
+         {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .rewrite = cut_short, .changes = {{"providerId", "P2"}}}}},
+         written(as_stored({{"note", cut}, {"providerId", "P2"}}), text_changed,
+                 {other_text, "the connector stored the note with another provider than was sent"}),
+         1, {cut}, full},
+        // A member the reply gives as null or leaves out is no difference, nor one not sent.
+        {"provider_and_service_null",
+         {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .changes = {{"providerId", nullptr}, {"serviceCode", nullptr}}}}},
+         written(as_stored({{"providerId", nullptr}, {"serviceCode", nullptr}}), text_changed, json::array()), 1, {sent}, full},
+        {"provider_left_out",
+         {.posts = {{.stores = true, .reply = HttpReply::json(200, json{{"item", {{"id", "n1"}, {"text", sent}}}}.dump())}}},
+         written({{"note", sent}}, json::array(), json::array()), 1, {sent}, full},
+        {"provider_not_sent", {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .changes = {{"providerId", "P9"}}}}},
+         written({{"note", sent}, {"providerId", "P9"}}, text_changed, json::array()), 1, {sent}, {{"note", sent}}},
+    };
+    for (const Row& row : rows) {
+        auto notes = connector(row.script);
+        check(row, write_note(row.request), *notes);
     }
 }
 
