@@ -1,10 +1,11 @@
 #include "support/redact.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
+
+#include "support/base64.hpp"
 
 namespace kelo::support {
 namespace {
@@ -64,13 +65,7 @@ std::string utf16le(std::string_view ascii) {
     return out;
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
+using testing::base64;
 
 TEST(RedactSecret, TakesOutTheKeyInUtf16) {
     EXPECT_EQ(redact_secret("name=" + utf16le(kKey) + ";", kKey), "name=[redacted];");

@@ -8,18 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "support/base64.hpp"
 
 namespace kelo::support {
 namespace {
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
+using testing::base64;
 
 // Sets the variable for the scope, and puts back what it was.
 class ScopedVariable {
