@@ -102,6 +102,13 @@ std::map<std::string, std::string> digest_parameters(std::string_view text) {
     return out;
 }
 
+std::string proof_of(std::string_view authorization) {
+    const std::size_t space = authorization.find(' ');
+    if (space == std::string_view::npos) return {};
+    if (authorization.substr(0, space) == "Digest") return digest_parameters(authorization.substr(space + 1))["response"];
+    return std::string(authorization.substr(space + 1));
+}
+
 // The type of an NTLM message ("NTLM <Base64>"), 0 when it is none.
 std::size_t ntlm_type(std::string_view message) {
     return message.size() >= 12 && message.substr(0, 8) == kNtlmSignature ? le32_at(message, 8) : 0;

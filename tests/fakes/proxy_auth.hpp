@@ -17,6 +17,10 @@ std::string random_hex();
 // The parameters of a Digest answer (`username="kelo", nc=00000001, ...`), unquoted.
 std::map<std::string, std::string> digest_parameters(std::string_view text);
 
+// What a Proxy-Authorization value proves: the token after its scheme, or a Digest answer's
+// response.
+std::string proof_of(std::string_view authorization);
+
 // The message of an "NTLM <Base64>" value, decoded.
 std::string ntlm_message(std::string_view authorization);
 // The type of an NTLM message, 0 when it is none.

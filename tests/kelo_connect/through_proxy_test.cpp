@@ -125,21 +125,6 @@ std::vector<std::string> proxy_secret_forms() {
     return {"pa%24%24word-42", "pa$$word-42", "a2Vsby11c2VyOnBhJCR3b3JkLTQy" /* kelo-user:pa$$word-42 */};
 }
 
-// What each Proxy-Authorization value the proxy got proves: the token after the scheme, or a
-// Digest answer's response.
-std::vector<std::string> credentials_in(const std::vector<std::string>& authorizations) {
-    std::vector<std::string> out;
-    for (const std::string& value : authorizations) {
-        if (!value.starts_with("Digest ")) {
-            out.push_back(value.substr(value.find(' ') + 1));
-            continue;
-        }
-        const std::size_t response = value.find("response=\"") + 10;
-        out.push_back(value.substr(response, value.find('"', response) - response));
-    }
-    return out;
-}
-
 // A proxy that quotes the request in its error page hands back the Proxy-Authorization libcurl
 // added for the credentials of the proxy address, in whatever scheme it asked for, and the
 // connector key: none of them reaches the read's error text, nor the note write's ("the
@@ -188,7 +173,8 @@ TEST(ConnectThroughAQuotingProxy, NeitherTheProxysCredentialsNorTheKeyComeBack) 
         std::vector<std::string> secrets = proxy_secret_forms();
         secrets.push_back(key);
         const std::vector<std::string> authorizations = proxy.authorizations();
-        const std::vector<std::string> sent = credentials_in(authorizations);
+        std::vector<std::string> sent;
+        for (const std::string& value : authorizations) sent.push_back(fakes::proxy_auth::proof_of(value));
         ASSERT_FALSE(sent.empty()) << c.name;
         if (c.scheme == Scheme::Ntlm) {
             // An NTLMv2 response, longer than the 24 bytes of NTLMv1's.
