@@ -34,19 +34,18 @@ nlohmann::json strings_without_secrets(nlohmann::json value) {
 }  // namespace
 
 VoiceSttEvent VoiceSttEvent::from_service_text(std::string_view text) {
+    auto value = support::parse_json(text);
+    if (!value && value.error() == support::JsonRefusal::TooDeep) return error(service_message_too_deep_text());
+    if (!value) return VoiceSttEvent{"message", std::nullopt, std::nullopt};
     // A service that quotes the request back can hand the key back: the held secrets are taken
     // out of the text as it came, where they may stand split or encoded across its strings,
     // or out of each string of its value where that leaves no JSON value. Nothing else of the
-    // text changes.
+    // message changes.
     const std::string redacted = support::without_secrets(text);
-    auto value = support::parse_json(redacted);
-    if (!value && redacted != text) {
-        value = support::parse_json(text);
-        if (value) value = strings_without_secrets(std::move(value).value());
-    }
-    if (value) return VoiceSttEvent{"message", std::move(value).value(), std::nullopt};
-    if (value.error() == support::JsonRefusal::TooDeep) return error(service_message_too_deep_text());
-    return VoiceSttEvent{"message", std::nullopt, std::nullopt};
+    if (redacted == text) return VoiceSttEvent{"message", std::move(value).value(), std::nullopt};
+    auto without = support::parse_json(redacted);
+    if (without) return VoiceSttEvent{"message", std::move(without).value(), std::nullopt};
+    return VoiceSttEvent{"message", strings_without_secrets(std::move(value).value()), std::nullopt};
 }
 
 VoiceSttEvent VoiceSttEvent::closed() { return VoiceSttEvent{"closed", std::nullopt, std::nullopt}; }
