@@ -2,8 +2,9 @@
 // "voice-stt" event (VoiceSttEvent::from_service_text), written as the web views receive it.
 //
 // Properties: a text that is one JSON value nested at most support::kMaxJsonDepth deep is a
-// "message" event whose data is the value nlohmann reads; one nested deeper is the "error"
-// event with its text; any other text is a "message" without data, or the "error" event when
+// "message" event whose data is the value nlohmann reads (where there is nothing to redact, a
+// secret or a quoted Authorization line; else a value of the same type); one nested deeper is
+// the "error" event with its text; any other text is a "message" without data, or the "error" event when
 // it opens more containers than the limit before its fault. The written event is one JSON
 // object with "kind" first that reads back as the event.
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "check.hpp"
 #include "support/json.hpp"
+#include "support/secrets.hpp"
 #include "voice_stt/event.hpp"
 
 namespace {
@@ -50,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         KELO_FUZZ_CHECK(event.kind == "message" && !event.message, "a text is a message event");
         KELO_FUZZ_CHECK(event.data.has_value() == (is_json && !too_deep),
                         "data is there exactly when the text is one JSON value within the limit");
-        if (event.data) KELO_FUZZ_CHECK(*event.data == json::parse(text), "the data is the value nlohmann reads");
+        if (event.data && kelo::support::without_secrets(text) == text) {
+            KELO_FUZZ_CHECK(*event.data == json::parse(text), "the data is the value nlohmann reads");
+        } else if (event.data) {
+            KELO_FUZZ_CHECK(event.data->type() == json::parse(text).type(), "a redacted value keeps its type");
+        }
     }
     KELO_FUZZ_CHECK(!is_json || too_deep != (event.kind == "message"), "JSON past the limit is always refused");
     check_written(event);

@@ -67,6 +67,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
+#include "support/secrets.hpp"
 
 namespace kelo::http {
 
@@ -137,6 +138,11 @@ struct Response {
     std::uint16_t status = 0;
     Headers headers;   // of the final reply, in the order received
     std::string body;  // raw bytes, unchanged
+    // Holds what the request gave a proxy in Proxy-Authorization (in any scheme: Basic, Digest,
+    // NTLM, Negotiate) as secrets while this reply or a copy of it lives, so that no text
+    // worded from it hands them back (support::hold_secrets_while). A caller that keeps the
+    // body to word a text from later keeps this with it.
+    support::SecretHold sent_credentials;
 
     // The value of the first header with this name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;

@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "http/errors.hpp"
+#include "http/sent_credentials.hpp"
 #include "http/trust.hpp"
 #include "runtime/clock.hpp"
 #include "support/numeric.hpp"
+#include "support/secrets.hpp"
 #include "support/text.hpp"
 
 namespace kelo::http {
@@ -66,6 +68,14 @@ int status_of(std::string_view status_line) {
         status = status * 10 + (c - '0');
     }
     return status;
+}
+
+// libcurl's account of the transfer (CURLOPT_VERBOSE): only the request heads it sends are
+// looked at, for the credentials a proxy was given (see sent_credentials.hpp), and nothing of
+// them goes anywhere else.
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    if (type == CURLINFO_HEADER_OUT) add_sent_credentials(std::string_view(data, size), static_cast<Transfer*>(user)->sent_credentials);
+    return 0;
 }
 
 int on_new_socket(void* user, curl_socket_t, curlsocktype purpose) {
@@ -415,6 +425,7 @@ void Engine::finish(CURL* handle, CURLcode code) {
     --active_count;
     leave_connection(*transfer);
     transfer->outcome = outcome_of(*transfer, code);
+    if (transfer->outcome) transfer->outcome->sent_credentials = support::hold_secrets_while(std::move(transfer->sent_credentials));
     give_back(handle);
     transfer->handle = nullptr;
     if (transfer->resume) std::exchange(transfer->resume, {})();
@@ -495,6 +506,10 @@ void Engine::set_up(Transfer& transfer) const {
     // offers (Negotiate, Digest, NTLM, then Basic): libcurl first asks without them to learn
     // which ones it takes, so a password never goes out in Basic to a proxy that takes another.
     curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+    // The heads it sends, a CONNECT's included, are seen only through its account.
+    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &on_debug);
+    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, t);
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &before_sending);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, t);
     curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);

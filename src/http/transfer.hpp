@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "http/client.hpp"
 
@@ -56,6 +57,9 @@ struct Transfer {
     bool sent_on_reused = false;  // its first send went out on a pooled connection
     bool resend_refused = false;
     bool sent_again = false;  // a read sent once more on a fresh connection
+    // The credentials its request heads gave a proxy (see sent_credentials.hpp), from every
+    // send: held with its reply.
+    std::vector<std::string> sent_credentials;
     std::array<char, CURL_ERROR_SIZE> error_text{};  // libcurl's own; names the host, never shown
     std::size_t max_body = kMaxReplyBytes;
     bool too_large = false;

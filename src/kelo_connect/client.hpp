@@ -32,6 +32,7 @@
 #include "kelo_connect/validation.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/secrets.hpp"
 
 namespace kelo::kelo_connect {
 
@@ -55,6 +56,7 @@ struct NotePostAnswer {
     std::uint16_t status = 0;  // the reply's status; 0 when no whole reply came
     std::string body;          // the reply's body as text
     std::optional<http::Error> transport;  // the failure, when no whole reply came
+    support::SecretHold sent_credentials;  // the reply's (http::Response), kept with its body
 };
 
 // An appointment's notes as the write reads them: the page, beside each of its items the

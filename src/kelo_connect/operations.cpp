@@ -14,6 +14,7 @@ namespace {
 struct TextReply {
     std::uint16_t status = 0;
     std::string body;  // decoded, read whole before the status is looked at
+    support::SecretHold sent_credentials;  // the reply's, kept while texts are worded from the body
 };
 
 http::Request json_request(std::string method, std::string url) {
@@ -32,6 +33,7 @@ runtime::Task<support::Result<TextReply, http::Error>> send_for_text(const KeloC
     if (!reply) co_return support::err(std::move(reply).error());
     TextReply text;
     text.status = reply->status;
+    text.sent_credentials = reply->sent_credentials;
     const auto content_type = reply->header("Content-Type");
     text.body = client::decode_body(reply->body,
                                     content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
@@ -149,21 +151,21 @@ runtime::Task<ConnectResult<treatment_notes::TreatmentNoteWriteResult>> KeloConn
 runtime::Task<NotePostAnswer> KeloConnectClient::post_treatment_note(KeloConnectSnapshot snapshot, std::string appointment_id,
                                                                      treatment_notes::WritePmsTreatmentNoteRequest request) {
     auto url = client::appointment_url(snapshot.base_url, appointment_id, "treatment-notes");
-    if (!url) co_return NotePostAnswer{support::err(std::move(url).error()), 0, {}, std::nullopt};
+    if (!url) co_return NotePostAnswer{support::err(std::move(url).error()), 0, {}, std::nullopt, {}};
     http::Request post = json_request("POST", std::move(*url));
     post.headers.push_back({"Content-Type", "application/json"});
     post.body = support::dump_compact(request.to_json());
     auto reply = co_await send_for_text(snapshot, std::move(post));
     if (!reply) {
         auto outcome = support::err(KeloConnectError::network(reply.error().message));
-        co_return NotePostAnswer{std::move(outcome), 0, {}, std::move(reply).error()};
+        co_return NotePostAnswer{std::move(outcome), 0, {}, std::move(reply).error(), {}};
     }
     if (reply->status != 200) {
         auto outcome = support::err(client::error_for_status(reply->status, reply->body, client::kWriteRules));
-        co_return NotePostAnswer{std::move(outcome), reply->status, std::move(reply->body), std::nullopt};
+        co_return NotePostAnswer{std::move(outcome), reply->status, std::move(reply->body), std::nullopt, reply->sent_credentials};
     }
     auto outcome = treatment_notes::parse_treatment_note_write_response(reply->body);
-    co_return NotePostAnswer{std::move(outcome), reply->status, std::move(reply->body), std::nullopt};
+    co_return NotePostAnswer{std::move(outcome), reply->status, std::move(reply->body), std::nullopt, reply->sent_credentials};
 }
 
 }  // namespace kelo::kelo_connect

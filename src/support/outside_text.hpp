@@ -22,9 +22,17 @@ namespace kelo::support {
 
 std::string outside_text(std::string_view text);
 
-// The same, cut to at most `max_bytes` bytes (escapes included) before a character: a text that
-// is not quoted whole ends with "… (N bytes in all)", N counting the peer's bytes. The secrets
-// are taken out of the first `max_bytes` bytes of the text, the most that can be quoted.
+// Of a text longer than this many times the bytes a quote may hold, only the first bytes so
+// many times the quote are redacted and quoted from: redacting a reply of many megabytes whole
+// would cost far more than the quote it yields.
+inline constexpr std::size_t kRedactedPerQuotedByte = 16;
+
+// The same, cut to at most `max_bytes` bytes (escapes and "[redacted]" marks included) before a
+// character: a text that is not quoted whole ends with "… (N bytes in all)", N counting the
+// peer's bytes. The secrets are taken out of the whole text before it is cut (of a text over
+// kRedactedPerQuotedByte times `max_bytes`, out of that many bytes, the quote then keeping to
+// the first half of what is left), so that none that straddles the cut leaves its first
+// characters.
 std::string quoted_outside_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace kelo::support

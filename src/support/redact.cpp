@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -19,11 +20,17 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-// One decoded byte and the bytes of the original text it stands for.
+// Where a decoded byte stands in its line: the first of a line (after a line break, raw or
+// escaped), the first of a line that went on after indentation (a folded header line), or
+// neither.
+enum class LineStart : unsigned char { No, Yes, Indented };
+
+// One decoded byte, the bytes of the original text it stands for, and where it starts.
 struct Unit {
     unsigned char byte;
     std::size_t begin;
     std::size_t end;
+    LineStart line = LineStart::No;
 };
 
 bool is_line_break(unsigned char c) { return c == '\n' || c == '\r'; }
@@ -48,19 +55,23 @@ void append_code_point(std::vector<Unit>& out, char32_t cp, std::size_t begin, s
 
 // One pass of decoding: JSON escapes and percent escapes become the bytes they stand for, and
 // line breaks (raw or escaped) are dropped with the spaces and tabs that indent the next line.
+// Each unit kept says whether a line starts at it.
 std::vector<Unit> decode(const std::vector<Unit>& in) {
     std::vector<Unit> out;
     out.reserve(in.size());
-    bool after_break = false;
+    LineStart line = LineStart::No;
     auto line_break = [&](std::size_t used) {
-        after_break = true;
+        line = LineStart::Yes;
         return used;
     };
     auto keep = [&](Unit unit) {
-        after_break = false;
+        unit.line = line;
+        line = LineStart::No;
         out.push_back(unit);
     };
     for (std::size_t i = 0; i < in.size();) {
+        // A line the pass before found starting here (a break it decoded).
+        if (line == LineStart::No) line = in[i].line;
         const unsigned char c = in[i].byte;
         if (c == '\\' && i + 1 < in.size()) {
             const unsigned char next = in[i + 1].byte;
@@ -89,8 +100,10 @@ std::vector<Unit> decode(const std::vector<Unit>& in) {
                         i += line_break(used);
                         continue;
                     }
-                    after_break = false;
+                    const std::size_t first = out.size();
                     append_code_point(out, cp, in[i].begin, in[i + used - 1].end);
+                    if (first < out.size()) out[first].line = line;
+                    line = LineStart::No;
                     i += used;
                     continue;
                 }
@@ -110,7 +123,8 @@ std::vector<Unit> decode(const std::vector<Unit>& in) {
         }
         if (is_line_break(c)) {
             i += line_break(1);
-        } else if (after_break && (c == ' ' || c == '\t')) {
+        } else if (line != LineStart::No && (c == ' ' || c == '\t')) {
+            line = LineStart::Indented;
             ++i;
         } else {
             keep(in[i]);
@@ -136,17 +150,28 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-// The texts whose every piece gives the secret away: the secret, and its Base64 forms.
-std::vector<std::string> forms_of(std::string_view secret) {
-    std::vector<std::string> forms{std::string(secret)};
+// The secret's bytes in UTF-16LE, as an NTLM message carries a name (in Base64).
+std::string utf16le(std::string_view secret) {
+    std::string out;
+    for (const char16_t unit : utf8_to_utf16(secret)) {
+        out.push_back(static_cast<char>(unit & 0xFF));
+        out.push_back(static_cast<char>(unit >> 8));
+    }
+    return out;
+}
+
+// The bytes and their Base64 forms, appended to `forms`.
+void add_forms(std::vector<std::string>& forms, const std::string& bytes) {
+    forms.push_back(bytes);
     for (std::size_t shift = 0; shift < 3; ++shift) {
-        const std::string encoded = base64(std::string(shift, '\0') + std::string(secret));
+        const std::string encoded = base64(std::string(shift, '\0') + bytes);
         std::string form;
         if (shift == 0) {
             form = encoded.substr(0, encoded.find('='));
-        } else if (encoded.size() > 8) {
+        } else if (encoded.size() >= 8 + kSecretPieceLength) {
             // Inside a longer Base64 text, the first group (holding bytes before the secret)
-            // and the last one (holding bytes after it) are spelled otherwise.
+            // and the last one (holding bytes after it) are spelled otherwise. What is left of
+            // a short secret there is too short to tell from other letters: it is passed over.
             form = encoded.substr(4, encoded.size() - 8);
         } else {
             continue;
@@ -156,7 +181,51 @@ std::vector<std::string> forms_of(std::string_view secret) {
         std::replace(form.begin(), form.end(), '/', '_');
         forms.push_back(std::move(form));
     }
+}
+
+// The texts whose every piece gives the secret away: the secret and its UTF-16LE form, and
+// the Base64 forms of each.
+std::vector<std::string> forms_of(std::string_view secret) {
+    std::vector<std::string> forms;
+    add_forms(forms, std::string(secret));
+    add_forms(forms, utf16le(secret));
     return forms;
+}
+
+constexpr std::array<std::string_view, 2> kCredentialHeaders = {"proxy-authorization", "authorization"};
+
+// Where `name` ends in `plain` from `at`, followed by spaces or tabs and ":", and after those
+// the first byte of the value; npos where it is not there.
+std::size_t value_after(std::string_view plain, std::size_t at, std::string_view name) {
+    if (plain.substr(at, name.size()) != name) return std::string_view::npos;
+    std::size_t i = at + name.size();
+    while (i < plain.size() && (plain[i] == ' ' || plain[i] == '\t')) ++i;
+    if (i >= plain.size() || plain[i] != ':') return std::string_view::npos;
+    ++i;
+    while (i < plain.size() && (plain[i] == ' ' || plain[i] == '\t')) ++i;
+    return i;
+}
+
+// The values of the Authorization and Proxy-Authorization header lines the decoded text
+// quotes, whatever their scheme, as decoded ranges [begin, end): a header line starts the text
+// or a line of it (or follows the ">" of a markup tag, as in a page's <pre>), and its value
+// runs to the end of the line, folded lines (indented) included.
+std::vector<std::pair<std::size_t, std::size_t>> credential_values(const std::vector<Unit>& units, std::string_view plain) {
+    std::vector<std::pair<std::size_t, std::size_t>> values;
+    const std::size_t first = std::min(plain.find_first_not_of(" \t"), plain.size());
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+        const bool starts_line = at == first || units[at].line != LineStart::No || (at > 0 && plain[at - 1] == '>');
+        if (!starts_line) continue;
+        for (const std::string_view name : kCredentialHeaders) {
+            const std::size_t begin = value_after(plain, at, name);
+            if (begin == std::string_view::npos) continue;
+            std::size_t end = begin;
+            while (end < plain.size() && (end == begin || units[end].line != LineStart::Yes)) ++end;
+            if (begin < end && units[begin].line != LineStart::Yes) values.emplace_back(begin, end);
+            break;
+        }
+    }
+    return values;
 }
 
 }  // namespace
@@ -176,7 +245,7 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
             pieces[piece].insert(std::string_view(pattern).substr(start, piece));
         }
     }
-    if (pieces.empty() || text.empty()) return std::string(text);
+    if (text.empty()) return std::string(text);
 
     std::vector<Unit> units;
     units.reserve(text.size());
@@ -187,6 +256,7 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
     for (const Unit& u : units) plain.push_back(static_cast<char>(lower(u.byte)));
 
     std::vector<std::pair<std::size_t, std::size_t>> hits;  // original byte ranges
+    for (const auto& [begin, end] : credential_values(units, plain)) hits.emplace_back(units[begin].begin, units[end - 1].end);
     for (const auto& [length, set] : pieces) {
         for (std::size_t at = 0; at + length <= plain.size(); ++at) {
             if (set.count(std::string_view(plain).substr(at, length)) != 0) {

@@ -7,8 +7,13 @@
 //     with the spaces and tabs that indent the next line;
 //   - letters match in either case;
 //   - any kSecretPieceLength characters in a row of the key match (the whole key when shorter),
-//     and so do those of its Base64 form (standard and URL alphabets, at each of the three
-//     alignments inside a longer Base64 text).
+//     and so do those of its UTF-16LE form and of the Base64 forms of both (standard and URL
+//     alphabets, at each of the three alignments inside a longer Base64 text, the two that
+//     start inside a group only for a secret long enough to leave kSecretPieceLength
+//     characters there).
+// Besides, the value of every Authorization and Proxy-Authorization header line the text quotes
+// (the name at the start of the text or a line, or after the ">" of a markup tag) is taken out
+// to the end of its line, whatever its scheme, with any folded (indented) lines after it.
 // Each match is replaced, as it stands in the text, by "[redacted]".
 //
 //   redact_secret(R"({"echo":"kc\/live-9f8e7d6c5b4a"})", "kc/live-9f8e7d6c5b4a")
@@ -25,7 +30,8 @@ namespace kelo::support {
 // The shortest piece of a secret that is matched on its own.
 inline constexpr std::size_t kSecretPieceLength = 12;
 
-// The text with every form of `secret` replaced by "[redacted]"; an empty secret changes nothing.
+// The text with every form of `secret` and every credential header value replaced by
+// "[redacted]"; an empty secret takes out the header values alone.
 std::string redact_secret(std::string_view text, std::string_view secret);
 // The same for several secrets at once (empty ones are passed over), the text decoded once.
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 
 #include "support/redact.hpp"
@@ -12,8 +13,6 @@ namespace kelo::support {
 
 namespace {
 
-constexpr std::size_t kSecretKinds = static_cast<std::size_t>(Secret::RefreshToken) + 1;
-
 // The proxy variables libcurl reads for http and https addresses (it never reads HTTP_PROXY,
 // which a web server's CGI environment would let a client set).
 constexpr std::array<const char*, 5> kProxyVariables = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
@@ -21,7 +20,8 @@ constexpr std::array<const char*, 5> kProxyVariables = {"http_proxy", "https_pro
 
 struct HeldSecrets {
     std::mutex mutex;
-    std::array<std::string, kSecretKinds> values;
+    std::vector<std::string> values;  // each distinct value once, of whatever kind
+    std::list<std::vector<std::string>> while_held;  // one entry a live SecretHold
 };
 
 // Never destroyed: errors may still be worded while the process exits.
@@ -49,13 +49,45 @@ void add_once(std::vector<std::string>& out, std::string value) {
     if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
 }
 
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 }  // namespace
 
-void hold_secret(Secret kind, std::string_view value) {
+// Takes its values out of the held ones when the last handle goes.
+class HeldWhile {
+public:
+    explicit HeldWhile(std::list<std::vector<std::string>>::iterator entry) : entry_(entry) {}
+    ~HeldWhile() {
+        HeldSecrets& secrets = held();
+        std::lock_guard lock(secrets.mutex);
+        secrets.while_held.erase(entry_);
+    }
+    HeldWhile(const HeldWhile&) = delete;
+    HeldWhile& operator=(const HeldWhile&) = delete;
+
+private:
+    std::list<std::vector<std::string>>::iterator entry_;
+};
+
+void hold_secret(Secret, std::string_view value) {
     if (value.empty()) return;
     HeldSecrets& secrets = held();
     std::lock_guard lock(secrets.mutex);
-    secrets.values[static_cast<std::size_t>(kind)] = std::string(value);
+    add_once(secrets.values, std::string(value));
+}
+
+SecretHold hold_secrets_while(std::vector<std::string> values) {
+    std::erase_if(values, [](const std::string& value) { return value.empty(); });
+    if (values.empty()) return nullptr;
+    HeldSecrets& secrets = held();
+    std::list<std::vector<std::string>>::iterator entry;
+    {
+        std::lock_guard lock(secrets.mutex);
+        entry = secrets.while_held.insert(secrets.while_held.end(), std::move(values));
+    }
+    return std::make_shared<const HeldWhile>(entry);
 }
 
 std::vector<std::string> proxy_credentials(std::string_view proxy_address) {
@@ -71,13 +103,14 @@ std::vector<std::string> proxy_credentials(std::string_view proxy_address) {
     const std::string_view user = userinfo.substr(0, colon);
     const std::string_view password = colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
     std::vector<std::string> forms;
-    add_once(forms, std::string(user));
-    add_once(forms, std::string(password));
-    add_once(forms, percent_decoded(user));
-    add_once(forms, percent_decoded(password));
     // libcurl sends "Proxy-Authorization: Basic " and the Base64 of this, an empty password
     // included ("user:").
-    if (!forms.empty()) add_once(forms, percent_decoded(user) + ":" + percent_decoded(password));
+    const std::string decoded_password = percent_decoded(password);
+    add_once(forms, percent_decoded(user) + ":" + decoded_password);
+    if (code_points(decoded_password) >= kMinProxyPasswordLength) {
+        add_once(forms, std::string(password));
+        add_once(forms, decoded_password);
+    }
     return forms;
 }
 
@@ -86,7 +119,10 @@ std::string without_secrets(std::string_view text) {
     {
         HeldSecrets& held_now = held();
         std::lock_guard lock(held_now.mutex);
-        for (const std::string& value : held_now.values) add_once(secrets, value);
+        secrets = held_now.values;
+        for (const auto& values : held_now.while_held) {
+            for (const std::string& value : values) add_once(secrets, value);
+        }
     }
     for (const char* variable : kProxyVariables) {
         const char* address = std::getenv(variable);

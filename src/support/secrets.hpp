@@ -4,16 +4,23 @@
 // back the key the request carried, or the proxy credentials libcurl added to it.
 //
 // The held secrets are the connector key, the model services' keys, the speech service's key
-// and the refresh token, each put here by the code that sends or keeps it. The proxy
-// credentials are read from the environment at each redaction, as libcurl reads the proxy
-// address there whenever it opens a connection (http_proxy, https_proxy, HTTPS_PROXY,
-// all_proxy, ALL_PROXY): the user name and the password as written and percent-decoded, and
-// "user:password" decoded, whose Base64 form is the Basic token of Proxy-Authorization.
+// and the refresh token, each put here by the code that sends or keeps it: every value held is
+// kept (a key changed while the program runs may still come back in an echo of a request sent
+// with the old one). The proxy credentials are read from the environment at each redaction, as
+// libcurl reads the proxy address there whenever it opens a connection (http_proxy,
+// https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY): "user:password" decoded, whose Base64 form
+// is the Basic token of Proxy-Authorization, and the password alone as written and
+// percent-decoded when it has at least kMinProxyPasswordLength characters. The user name alone
+// is no secret, and a shorter password, matched whole in any case wherever its letters stand,
+// would take letters out of every text. What libcurl sent a proxy in another scheme (NTLM,
+// Digest) is held for as long as the reply it was sent for is kept (hold_secrets_while).
 //
 //   support::hold_secret(support::Secret::ConnectorKey, key);
 //   support::without_secrets(body)  // every form of each one replaced by "[redacted]"
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,17 +29,29 @@ namespace kelo::support {
 
 enum class Secret { ConnectorKey, AnthropicKey, GeminiKey, SpeechKey, RefreshToken };
 
-// Holds the secret of that kind in place of the one held before. An empty value holds nothing
-// in its place.
+// The fewest characters (code points, percent-decoded) of a proxy password taken out of a text
+// on its own; "user:password" is taken out whatever its length.
+inline constexpr std::size_t kMinProxyPasswordLength = 8;
+
+// Holds the secret of that kind besides every one held before. An empty value holds nothing.
 void hold_secret(Secret kind, std::string_view value);
 
-// What libcurl sends of the credentials in one proxy address ("http://user:pa%40ss@host:3128",
-// or without a scheme): the user name and the password as written, the same percent-decoded,
-// and "user:password" decoded. None when the address carries no credentials.
+// Secrets held while the returned handle or a copy of it lives: the credentials sent with one
+// request, held as long as its reply is kept. Empty values are passed over; none left, no
+// handle.
+class HeldWhile;
+using SecretHold = std::shared_ptr<const HeldWhile>;
+SecretHold hold_secrets_while(std::vector<std::string> values);
+
+// What is taken out of a text of the credentials in one proxy address
+// ("http://user:pa%40ss@host:3128", or without a scheme): "user:password" decoded, which
+// libcurl sends in Basic, and the password as written and decoded when it has at least
+// kMinProxyPasswordLength characters. None when the address carries no credentials.
 std::vector<std::string> proxy_credentials(std::string_view proxy_address);
 
 // The text with every held secret and every credential of the environment's proxy addresses
-// taken out in each form support::redact_secrets knows.
+// taken out in each form support::redact_secrets knows, and the value of every Authorization
+// and Proxy-Authorization header line it quotes.
 std::string without_secrets(std::string_view text);
 
 }  // namespace kelo::support

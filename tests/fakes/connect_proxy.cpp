@@ -30,11 +30,14 @@
 #include <thread>
 #include <utility>
 
+#include "fakes/proxy_auth.hpp"
 #include "support/text.hpp"
 
 namespace kelo::fakes {
 
 namespace {
+
+using namespace proxy_auth;
 
 // A request head longer than this is not read on: the connection is closed.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
@@ -51,14 +54,6 @@ bool send_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 // The value of a header in a request head (name case-insensitive), empty when absent.
@@ -79,65 +74,39 @@ std::string header_value(std::string_view head, std::string_view name) {
     return {};
 }
 
-// A refusal as squid sends one: the status, a small page (quoting `quoted` when given), the
-// connection closed after it unless it is kept for the next try.
+// A refusal as squid sends one: the status, a small page (holding `quoted` when given, markup
+// included), the connection closed after it unless it is kept for the next try.
 std::string refusal(int status, std::string_view phrase, std::string_view extra_header = {}, bool keep_open = false,
                     std::string_view quoted = {}) {
-    const std::string page = "<html><body>The proxy refused: " + std::string(phrase) +
-                             (quoted.empty() ? "" : "<pre>" + std::string(quoted) + "</pre>") + "</body></html>\n";
+    const std::string page = "<html><body>The proxy refused: " + std::string(phrase) + std::string(quoted) + "</body></html>\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(phrase) + "\r\n" + std::string(extra_header) +
            "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n" +
            (keep_open ? "" : "Connection: close\r\n") + "\r\n" + page;
 }
 
-std::string md5_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0xF]);
-    }
-    return hex;
-}
-
-std::string random_hex() {
-    unsigned char bytes[16];
-    RAND_bytes(bytes, sizeof bytes);
-    return md5_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
-// The parameters of a Digest answer (`username="kelo", nc=00000001, ...`), unquoted.
-std::map<std::string, std::string> digest_parameters(std::string_view text) {
-    std::map<std::string, std::string> out;
-    while (!text.empty()) {
-        while (!text.empty() && (text.front() == ' ' || text.front() == ',')) text.remove_prefix(1);
-        const std::size_t equals = text.find('=');
-        if (equals == std::string_view::npos) break;
-        const std::string name(text.substr(0, equals));
-        text.remove_prefix(equals + 1);
-        std::string value;
-        if (!text.empty() && text.front() == '"') {
-            text.remove_prefix(1);
-            while (!text.empty() && text.front() != '"') {
-                if (text.front() == '\\' && text.size() > 1) text.remove_prefix(1);
-                value.push_back(text.front());
-                text.remove_prefix(1);
-            }
-            if (!text.empty()) text.remove_prefix(1);
-        } else {
-            const std::size_t comma = text.find(',');
-            value = std::string(text.substr(0, comma));
-            text.remove_prefix(comma == std::string_view::npos ? text.size() : comma);
-        }
-        out[name] = value;
-    }
-    return out;
-}
-
 constexpr std::string_view kRealm = "kelo test proxy";
+
+// The request head as a quoting page shows it.
+std::string quoted_head(std::string_view head, ConnectProxy::Quote quote) {
+    if (quote == ConnectProxy::Quote::Head) return "<pre>" + std::string(head) + "</pre>";
+    std::string table = "<table>\n";
+    std::size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < head.size()) {
+        const std::size_t begin = at + 2;
+        const std::size_t end = head.find("\r\n", begin);
+        const std::string_view line = head.substr(begin, end - begin);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            table += "<tr><td>" + std::string(line.substr(0, colon)) + "</td><td>";
+            for (std::size_t cut = 0; cut < value.size(); cut += 40) table += std::string(value.substr(cut, 40)) + "\n";
+            table += "</td></tr>\n";
+        }
+        at = end;
+    }
+    return table + "</table>";
+}
 
 std::string_view phrase_of(int status) {
     switch (status) {
@@ -231,6 +200,7 @@ struct ConnectProxy::State {
     std::size_t closed = 0;  // by close_tunnels
     std::list<OpenTunnel> open;
     std::set<std::string> nonces;  // the Digest challenges handed out
+    std::vector<std::string> authorizations;  // the Proxy-Authorization values received
     std::vector<std::thread> connections;
     std::thread acceptor;
 
@@ -311,12 +281,20 @@ struct ConnectProxy::State {
     // The scheme of the credentials a request carries ("Basic", "Digest"), empty for none.
     static std::string scheme_of(const std::string& authorization) { return authorization.substr(0, authorization.find(' ')); }
 
+    bool asks_for(Scheme scheme) const {
+        return std::find(options.schemes.begin(), options.schemes.end(), scheme) != options.schemes.end();
+    }
+
     // Whether the request carries the credentials in one of the schemes asked for.
-    bool authorised(std::string_view head, std::string_view target) const {
+    bool authorised(std::string_view head, std::string_view method, std::string_view target) const {
         const std::string authorization = header_value(head, "Proxy-Authorization");
         const std::string scheme = scheme_of(authorization);
         const auto& schemes = options.schemes;
         const std::string& credentials = *options.credentials;
+        if (scheme == "NTLM") {
+            const std::string message = ntlm_message(authorization);
+            return asks_for(Scheme::Ntlm) && ntlm_type(message) == 3 && ntlm_user(message) == credentials.substr(0, credentials.find(':'));
+        }
         if (scheme == "Basic") {
             return std::find(schemes.begin(), schemes.end(), Scheme::Basic) != schemes.end() &&
                    authorization == "Basic " + base64(credentials);
@@ -329,9 +307,12 @@ struct ConnectProxy::State {
             std::lock_guard lock(mutex);
             if (nonces.count(p["nonce"]) == 0) return false;
         }
-        if (p["username"] != user || p["realm"] != kRealm || p["uri"] != target || p["qop"] != "auth") return false;
+        // A request passed on names its path alone (libcurl's uri for an absolute target).
+        const std::size_t path = method == "CONNECT" ? std::string_view::npos : target.find('/', target.find("://") + 3);
+        const bool names_target = p["uri"] == target || (path != std::string_view::npos && p["uri"] == target.substr(path));
+        if (p["username"] != user || p["realm"] != kRealm || !names_target || p["qop"] != "auth") return false;
         const std::string ha1 = md5_hex(user + ":" + std::string(kRealm) + ":" + credentials.substr(colon + 1));
-        const std::string ha2 = md5_hex("CONNECT:" + p["uri"]);
+        const std::string ha2 = md5_hex(std::string(method) + ":" + p["uri"]);
         return p["response"] == md5_hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
     }
 
@@ -341,6 +322,10 @@ struct ConnectProxy::State {
         for (const Scheme scheme : options.schemes) {
             if (scheme == Scheme::Basic) {
                 out += "Proxy-Authenticate: Basic realm=\"" + std::string(kRealm) + "\"\r\n";
+                continue;
+            }
+            if (scheme == Scheme::Ntlm) {
+                out += "Proxy-Authenticate: NTLM\r\n";
                 continue;
             }
             const std::string nonce = random_hex();
@@ -383,7 +368,20 @@ struct ConnectProxy::State {
             // The body of a plain request is read first: a connection closed on unread bytes is
             // reset, and the client may lose the answer.
             if (method != "CONNECT") skip_body(client, early, header_value(head, "Content-Length"));
-            if (options.credentials && !authorised(head, target)) {
+            if (const std::string authorization = header_value(head, "Proxy-Authorization"); !authorization.empty()) {
+                std::lock_guard lock(mutex);
+                authorizations.push_back(authorization);
+            }
+            if (options.credentials && scheme == "NTLM" && asks_for(Scheme::Ntlm) &&
+                ntlm_type(ntlm_message(header_value(head, "Proxy-Authorization"))) == 1) {
+                // The handshake goes on on this connection.
+                record(answered(407));
+                if (!client.send(refusal(407, phrase_of(407), "Proxy-Authenticate: NTLM " + ntlm_challenge() + "\r\n", true))) {
+                    return client.close();
+                }
+                continue;
+            }
+            if (options.credentials && !authorised(head, method, target)) {
                 if (!options.keep_open_after_407) return refuse(407, challenges());
                 record(answered(407));
                 if (!client.send(refusal(407, phrase_of(407), challenges(), true))) return client.close();
@@ -391,7 +389,7 @@ struct ConnectProxy::State {
             }
             if (method != "CONNECT") {
                 record(answered(502));
-                client.send(refusal(502, phrase_of(502), {}, false, head));
+                client.send(refusal(502, phrase_of(502), {}, false, quoted_head(head, options.quote)));
                 return client.close();
             }
             if (options.refuse_with != 0) return refuse(options.refuse_with);
@@ -521,6 +519,11 @@ std::string ConnectProxy::url(const std::string& userinfo) const {
 std::vector<std::string> ConnectProxy::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
+}
+
+std::vector<std::string> ConnectProxy::authorizations() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->authorizations;
 }
 
 std::size_t ConnectProxy::tunnel_count() const {

@@ -1,10 +1,10 @@
 // A forward proxy on loopback, as a practice's IT runs one for HTTPS: it answers CONNECT by
 // opening a tunnel to the named host and port ("200 Connection established") and passes bytes
 // both ways, or refuses the tunnel with a status of its own and a small error page, as squid
-// and tinyproxy do. It can ask for credentials (407) in Basic, Digest or both, as squid's
-// basic_ncsa_auth and digest_file_auth helpers do, closing the connection after the 407 or
-// keeping it for the next try; speak TLS to the client (an https:// proxy, as stunnel in front
-// of tinyproxy is); and close its tunnels as its idle time-out would. A request other than
+// and tinyproxy do. It can ask for credentials (407) in Basic, Digest or NTLM, as squid's
+// basic_ncsa_auth, digest_file_auth and ntlm_fake_auth helpers do, closing the connection
+// after the 407 or keeping it for the next try; speak TLS to the client (an https:// proxy, as
+// stunnel in front of tinyproxy is); and close its tunnels as its idle time-out would. A request other than
 // CONNECT (what libcurl sends a proxy for an http address) is recorded and answered 501: this
 // proxy only tunnels.
 //
@@ -30,7 +30,13 @@ namespace kelo::fakes {
 class ConnectProxy {
 public:
     // Digest: RFC 7616 with MD5 and qop "auth", as squid's digest_file_auth asks for it.
-    enum class Scheme { Basic, Digest };
+    // Ntlm: the NTLMv2 handshake (a type-2 challenge naming a target, so that libcurl answers
+    // with an NTLMv2 response), the connection kept between its messages; the proxy takes the
+    // user name of the type-3 message for proof, as squid's ntlm_fake_auth does.
+    enum class Scheme { Basic, Digest, Ntlm };
+    // How a quoting page shows the request: its head as it came, or each header in a table
+    // row of its own, the value in a cell of its own cut over lines every 40 characters.
+    enum class Quote { Head, Table };
 
     struct Options {
         // Answers every CONNECT with this status (403, 502, ...) and opens no tunnel; 0: tunnels.
@@ -49,6 +55,7 @@ public:
         // back, its Proxy-Authorization included (as a proxy's error page may). Otherwise such a
         // request is answered 501.
         bool quote_plain_requests = false;
+        Quote quote = Quote::Head;
     };
 
     ConnectProxy();  // tunnels every CONNECT
@@ -69,6 +76,8 @@ public:
     // "CONNECT 127.0.0.1:8443 200 Digest", "GET http://127.0.0.1:8080/r 501". A client that
     // gives up in the TLS handshake sends none.
     std::vector<std::string> requests() const;
+    // The Proxy-Authorization values received, in order.
+    std::vector<std::string> authorizations() const;
     // Tunnels opened so far.
     std::size_t tunnel_count() const;
 

@@ -17,8 +17,10 @@
 
 #include "fakes/connect_proxy.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/proxy_auth.hpp"
 #include "fakes/tls_certificate.hpp"
 #include "http/client.hpp"
+#include "support/secrets.hpp"
 
 namespace kelo::http {
 namespace {
@@ -315,6 +317,9 @@ TEST(HttpClientThroughAProxy, AProxyThatAsksForDigestIsAnsweredInDigest) {
         {"digest_keeping_the_connection", asking({Scheme::Digest}, true), right, nullptr, {target + " 407", target + " 200 Digest"}},
         {"digest_before_basic", asking({Scheme::Basic, Scheme::Digest}, true), right, nullptr, {target + " 407", target + " 200 Digest"}},
         {"basic_keeping_the_connection", asking({Scheme::Basic}, true), right, nullptr, {target + " 407", target + " 200 Basic"}},
+        {"ntlm", asking({Scheme::Ntlm}, false), right, nullptr, {target + " 407", target + " 407 NTLM", target + " 200 NTLM"}},
+        {"ntlm_before_basic", asking({Scheme::Basic, Scheme::Ntlm}, true), right, nullptr,
+         {target + " 407", target + " 407 NTLM", target + " 200 NTLM"}},
         {"digest_wrong_password", asking({Scheme::Digest}, true), "kelo:wrong", "error sending request: the proxy asks for credentials (407)",
          {target + " 407", target + " 407 Digest"}},
         {"digest_wrong_user", asking({Scheme::Digest}, false), "other:s3cret%3A%40proxy",
@@ -336,6 +341,15 @@ TEST(HttpClientThroughAProxy, AProxyThatAsksForDigestIsAnsweredInDigest) {
                 ASSERT_TRUE(reply) << name << ": " << reply.error().message;
                 EXPECT_EQ(reply->status, 200) << name;
                 EXPECT_EQ(peer.server.request_count(), seen + 1) << name;
+                // What the CONNECTs gave the proxy is held while the reply lives.
+                const auto given = proxy.authorizations();
+                ASSERT_FALSE(given.empty()) << name;
+                const std::string proof = fakes::proxy_auth::proof_of(given.back());
+                EXPECT_EQ(support::without_secrets("sent " + proof), "sent [redacted]") << name;
+                reply = support::err(Error{ErrorKind::Send, "gone"});
+                if (c.options.schemes.back() != Scheme::Basic) {
+                    EXPECT_EQ(support::without_secrets(proof), proof) << name;
+                }
                 continue;
             }
             ASSERT_FALSE(reply) << name;

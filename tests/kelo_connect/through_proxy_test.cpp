@@ -11,6 +11,7 @@
 
 #include "fakes/connect_proxy.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/proxy_auth.hpp"
 #include "fakes/tls_certificate.hpp"
 #include "http/client.hpp"
 #include "kelo_connect/client.hpp"
@@ -150,43 +151,80 @@ std::vector<std::string> proxy_secret_forms() {
 }
 
 // A proxy that quotes the request in its error page hands back the Proxy-Authorization libcurl
-// added for the credentials of the proxy address, and the connector key: neither reaches the
-// read's error text, nor the note write's ("the connector answered: …").
+// added for the credentials of the proxy address, in whatever scheme it asked for, and the
+// connector key: none of them reaches the read's error text, nor the note write's ("the
+// connector answered: …"), whether the page quotes the request head (its header lines) or
+// each header in a table cell, the value cut over lines.
 TEST(ConnectThroughAQuotingProxy, NeitherTheProxysCredentialsNorTheKeyComeBack) {
-    ConnectProxy proxy(ConnectProxy::quoting("kelo-user:pa$$word-42"));
-    const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo-user:pa%24%24word-42")}});
-    const std::string key = "kc_live_4d7e1a9c3b";
-    // Nothing listens there: the proxy answers before it would connect.
-    const auto client = KeloConnectClient::from_config(
-        config_for("http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()), key));
-    runtime::Runtime rt;
-    auto read = block_on(rt, [client] {
-        auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
-        return client.with_retry(std::move(attempt));
-    });
-    treatment_notes::WritePmsTreatmentNoteRequest note;
-    note.note = "Scale and polish";
-    auto written = block_on(rt, [client, note] { return note_write::write_once(client, "A7", note); });
-    ASSERT_FALSE(read);
-    ASSERT_FALSE(written);
-    const std::string texts[] = {read.error().display(), written.error().display()};
-    EXPECT_TRUE(texts[0].starts_with("server error (502): <html>")) << texts[0];
-    EXPECT_TRUE(texts[1].starts_with("server error (502): the note may have been saved")) << texts[1];
-    EXPECT_NE(texts[1].find("; the connector answered: <html>"), std::string::npos) << texts[1];
-    for (const std::string& text : texts) {
-        // The page did quote them.
-        EXPECT_NE(text.find(R"(\r\nProxy-Authorization: Basic [redacted]\r\n)"), std::string::npos) << text;
-        EXPECT_NE(text.find(R"(\r\nx-api-key: [redacted]\r\n)"), std::string::npos) << text;
+    using Scheme = ConnectProxy::Scheme;
+    using Quote = ConnectProxy::Quote;
+    struct Case {
+        const char* name;
+        Scheme scheme;
+        Quote quote;
+        const char* quoted;  // how the page shows Proxy-Authorization once redacted
+    };
+    const Case cases[] = {
+        {"basic", Scheme::Basic, Quote::Head, R"(\r\nProxy-Authorization: [redacted]\r\n)"},
+        {"digest", Scheme::Digest, Quote::Head, R"(\r\nProxy-Authorization: [redacted]\r\n)"},
+        {"ntlm", Scheme::Ntlm, Quote::Head, R"(\r\nProxy-Authorization: [redacted]\r\n)"},
+        {"digest_in_a_table", Scheme::Digest, Quote::Table, R"(<td>Proxy-Authorization</td><td>Digest username=)"},
+        {"ntlm_in_a_table", Scheme::Ntlm, Quote::Table, R"(<td>Proxy-Authorization</td><td>NTLM [redacted]\n</td>)"},
+    };
+    for (const Case& c : cases) {
+        ConnectProxy::Options options = ConnectProxy::quoting("kelo-user:pa$$word-42");
+        options.schemes = {c.scheme};
+        options.quote = c.quote;
+        ConnectProxy proxy(options);
+        const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo-user:pa%24%24word-42")}});
+        const std::string key = "kc_live_4d7e1a9c3b";
+        // Nothing listens there: the proxy answers before it would connect.
+        const auto client = KeloConnectClient::from_config(
+            config_for("http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()), key));
+        runtime::Runtime rt;
+        auto read = block_on(rt, [client] {
+            auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
+            return client.with_retry(std::move(attempt));
+        });
+        treatment_notes::WritePmsTreatmentNoteRequest note;
+        note.note = "Scale and polish";
+        auto written = block_on(rt, [client, note] { return note_write::write_once(client, "A7", note); });
+        ASSERT_FALSE(read) << c.name;
+        ASSERT_FALSE(written) << c.name;
+        const std::string texts[] = {read.error().display(), written.error().display()};
+        EXPECT_TRUE(texts[0].starts_with("server error (502): <html>")) << c.name << ": " << texts[0];
+        EXPECT_TRUE(texts[1].starts_with("server error (502): the note may have been saved")) << c.name << ": " << texts[1];
+        EXPECT_NE(texts[1].find("; the connector answered: <html>"), std::string::npos) << c.name << ": " << texts[1];
         std::vector<std::string> secrets = proxy_secret_forms();
         secrets.push_back(key);
-        for (const std::string& secret : secrets) {
-            for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
-                EXPECT_EQ(text.find(secret.substr(at, 8)), std::string::npos) << secret << ": " << text;
+        const std::vector<std::string> authorizations = proxy.authorizations();
+        std::vector<std::string> sent;
+        for (const std::string& value : authorizations) sent.push_back(fakes::proxy_auth::proof_of(value));
+        ASSERT_FALSE(sent.empty()) << c.name;
+        if (c.scheme == Scheme::Ntlm) {
+            // An NTLMv2 response, longer than the 24 bytes of NTLMv1's.
+            const std::string message = fakes::proxy_auth::ntlm_message(authorizations.back());
+            ASSERT_EQ(fakes::proxy_auth::ntlm_type(message), 3u);
+            EXPECT_GT(static_cast<unsigned char>(message[20]) | (static_cast<unsigned char>(message[21]) << 8), 24) << c.name;
+        }
+        for (const std::string& text : texts) {
+            // The page did quote them.
+            EXPECT_NE(text.find(c.quoted), std::string::npos) << c.name << ": " << text;
+            EXPECT_NE(text.find("x-api-key"), std::string::npos) << c.name << ": " << text;
+            for (const std::string& secret : secrets) {
+                for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+                    EXPECT_EQ(text.find(secret.substr(at, 8)), std::string::npos) << c.name << ": " << secret << ": " << text;
+                }
+            }
+            for (const std::string& credential : sent) {
+                for (std::size_t at = 0; at + 12 <= credential.size(); ++at) {
+                    EXPECT_EQ(text.find(credential.substr(at, 12)), std::string::npos) << c.name << ": " << credential << ": " << text;
+                }
             }
         }
+        // The read, its retry, and the write's reads and POST all went through the proxy.
+        EXPECT_GE(proxy.requests().size(), 4u) << c.name;
     }
-    // The read, its retry, and the write's reads and POST all went through the proxy.
-    EXPECT_GE(proxy.requests().size(), 4u);
 }
 
 }  // namespace

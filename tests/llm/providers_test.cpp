@@ -444,7 +444,7 @@ TEST(Providers, AProxyQuotingTheRequestHandsBackNoCredentialsAndNoKey) {
         ASSERT_FALSE(result) << provider_name;
         const std::string& text = result.error();
         EXPECT_TRUE(text.starts_with("API error: <html>")) << text;
-        EXPECT_NE(text.find(R"(\r\nProxy-Authorization: Basic [redacted]\r\n)"), std::string::npos) << text;
+        EXPECT_NE(text.find(R"(\r\nProxy-Authorization: [redacted]\r\n)"), std::string::npos) << text;
         EXPECT_NE(text.find("[redacted]", text.find("POST ")), std::string::npos) << text;
         // The password as written and decoded, the Basic token of kelo-user:pa$$word-42, the key.
         for (const std::string secret : {"pa%24%24word-42", "pa$$word-42", "a2Vsby11c2VyOnBhJCR3b3JkLTQy", "test-model-key"}) {

@@ -60,5 +60,28 @@ TEST(OutsideText, QuotedTextStaysWithinItsBound) {
     EXPECT_TRUE(quoted.ends_with("\\u{1b}\u2026 (10000 bytes in all)")) << quoted.substr(quoted.size() - 40);
 }
 
+// The secrets are taken out before the cut: a key the cut would split leaves none of its first
+// characters, and the count is of the peer's bytes.
+TEST(OutsideText, TakesOutAKeyAcrossTheCut) {
+    hold_secret(Secret::ConnectorKey, "kc-live-9f8e7d6c5b4a");
+    const std::string key = "kc-live-9f8e7d6c5b4a";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max_bytes;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"key_across_the_cut", std::string(4090, 'a') + key + " tail", 4096,
+         std::string(4090, 'a') + "\u2026 (4115 bytes in all)"},
+        {"whole_once_redacted", std::string(4080, 'a') + key + "xyz", 4096, std::string(4080, 'a') + "[redacted]xyz"},
+        {"mark_within_the_bound", std::string(4000, 'a') + key + std::string(200, 'b'), 4096,
+         std::string(4000, 'a') + "[redacted]" + std::string(86, 'b') + "\u2026 (4220 bytes in all)"},
+        // Of a text many times the quote, a part of it is redacted: the key there is still out.
+        {"long_text", std::string(60, 'a') + key + std::string(5000, 'b'), 64, std::string(60, 'a') + "\u2026 (5080 bytes in all)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quoted_outside_text(c.text, c.max_bytes), c.quoted) << c.name;
+}
+
 }  // namespace
 }  // namespace kelo::support

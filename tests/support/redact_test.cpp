@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/base64.hpp"
+
 namespace kelo::support {
 namespace {
 
@@ -46,10 +48,58 @@ TEST(RedactSecret, LeavesOtherTextAlone) {
     EXPECT_EQ(redact_secret("nothing secret here: kc_Live/9f8", kKey), "nothing secret here: kc_Live/9f8");
     EXPECT_EQ(redact_secret("any text", ""), "any text");
     EXPECT_EQ(redact_secret("", kKey), "");
-    // A key shorter than a piece is matched whole.
+    // A key shorter than a piece is matched whole, and so is its Base64 form: what is left of
+    // it inside a longer Base64 text would be a few letters any word may hold.
     EXPECT_EQ(redact_secret("short k3y and K3Y", "k3y"), "short [redacted] and [redacted]");
+    EXPECT_EQ(redact_secret("YWRtaW46eA== bWlu ZG1p", "admin:x"), "[redacted]== bWlu ZG1p");
     // Broken escapes are kept as they stand.
     EXPECT_EQ(redact_secret(R"(50% \u12 %zz \)", kKey), R"(50% \u12 %zz \)");
+}
+
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (const char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+using testing::base64;
+
+TEST(RedactSecret, TakesOutTheKeyInUtf16) {
+    EXPECT_EQ(redact_secret("name=" + utf16le(kKey) + ";", kKey), "name=[redacted];");
+    // As an NTLM message carries a name: in UTF-16LE inside a longer Base64 text.
+    const std::string message = base64("NTLMSSP" + std::string(1, '\0') + "\x03" + utf16le(kKey) + "host");
+    const std::string redacted = redact_secret(message, kKey);
+    EXPECT_NE(redacted.find("[redacted]"), std::string::npos) << redacted;
+    EXPECT_EQ(redacted.find(base64(utf16le(kKey)).substr(8, 12)), std::string::npos) << redacted;
+}
+
+// A peer that quotes a request head back quotes its credentials in a header line, whatever
+// the scheme; the value is taken out to the end of the line, with no secret held.
+TEST(RedactSecrets, TakesOutTheValueOfEveryCredentialHeaderLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string redacted;
+    };
+    const Case cases[] = {
+        {"raw_head", "GET http://h/ HTTP/1.1\r\nProxy-Authorization: NTLM TlRMTVNTUAADAAAA\r\nAccept: */*",
+         "GET http://h/ HTTP/1.1\r\nProxy-Authorization: [redacted]\r\nAccept: */*"},
+        {"first_line_any_case", "  authorization: Digest username=\"kelo\", response=\"6629fae4\"",
+         "  authorization: [redacted]"},
+        {"after_a_tag", "<pre>Authorization: Bearer abc</pre>\n<p>x</p>", "<pre>Authorization: [redacted]\n<p>x</p>"},
+        {"folded", "Proxy-Authorization : NTLM abc\r\n  def\r\nHost: h", "Proxy-Authorization : [redacted]\r\nHost: h"},
+        {"json_escaped", R"({"head":"GET / HTTP/1.1\r\nProxy-Authorization: Basic abc\r\nHost: h"})",
+         R"({"head":"GET / HTTP/1.1\r\nProxy-Authorization: [redacted]\r\nHost: h"})"},
+        {"percent_encoded_mail_link", "body=GET%20/%0D%0AProxy-Authorization%3A%20Digest%20username%3D%22kelo%22%0D%0AHost%3A%20h",
+         "body=GET%20/%0D%0AProxy-Authorization%3A%20[redacted]%0D%0AHost%3A%20h"},
+        {"not_a_header_line", "Missing Authorization: none", "Missing Authorization: none"},
+        {"another_header", "X-Proxy-Authorization: y\nAuthorizations: z", "X-Proxy-Authorization: y\nAuthorizations: z"},
+        {"empty_value", "Authorization:\r\nHost: h", "Authorization:\r\nHost: h"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.text, {}), c.redacted) << c.name;
 }
 
 TEST(RedactSecrets, TakesEachSecretOutOfOneText) {

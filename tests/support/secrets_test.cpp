@@ -8,18 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "support/base64.hpp"
 
 namespace kelo::support {
 namespace {
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
+using testing::base64;
 
 // Sets the variable for the scope, and puts back what it was.
 class ScopedVariable {
@@ -54,18 +48,47 @@ TEST(ProxyCredentials, WhatLibcurlSendsOfAnAddress) {
         std::vector<std::string> forms;
     };
     const Case cases[] = {
-        {"plain", "http://kelo:secret-pass@proxy.local:3128", {"kelo", "secret-pass", "kelo:secret-pass"}},
-        {"percent_encoded", "http://us%40er:pa%24%24@proxy.local:3128/",
-         {"us%40er", "pa%24%24", "us@er", "pa$$", "us@er:pa$$"}},
-        {"no_scheme", "kelo:pw@10.0.0.1:8080", {"kelo", "pw", "kelo:pw"}},
-        {"user_only", "http://kelo@proxy.local", {"kelo", "kelo:"}},
-        {"colon_in_the_password", "socks5h://kelo:a:b@proxy.local", {"kelo", "a:b", "kelo:a:b"}},
-        {"raw_at_in_the_password", "http://kelo:p@ss@proxy.local", {"kelo", "p@ss", "kelo:p@ss"}},
+        {"plain", "http://kelo:secret-pass@proxy.local:3128", {"kelo:secret-pass", "secret-pass"}},
+        {"percent_encoded", "http://us%40er:pa%24%24word@proxy.local:3128/", {"us@er:pa$$word", "pa%24%24word", "pa$$word"}},
+        // Seven characters once decoded, though longer as written.
+        {"short_once_decoded", "http://kelo:pa%24%24wd@proxy.local", {"kelo:pa$$wd"}},
+        {"eight_characters", "http://kelo:12345678@proxy.local", {"kelo:12345678", "12345678"}},
+        {"eight_characters_not_bytes", "http://kelo:p\xc3\xa4sswor@proxy.local", {"kelo:p\xc3\xa4sswor"}},
+        {"no_scheme", "kelo:pw@10.0.0.1:8080", {"kelo:pw"}},
+        {"user_only", "http://kelo@proxy.local", {"kelo:"}},
+        {"colon_in_the_password", "socks5h://kelo:a:b@proxy.local", {"kelo:a:b"}},
+        {"raw_at_in_the_password", "http://kelo:p@ss@proxy.local", {"kelo:p@ss"}},
         {"none", "http://proxy.local:3128", {}},
         {"at_in_the_path_only", "http://proxy.local:3128/a@b", {}},
         {"empty", "", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(proxy_credentials(c.address), c.forms) << c.name;
+}
+
+// Short credentials are taken out whole, "user:password" and its Basic token, and never letter
+// by letter out of the words around them.
+TEST(WithoutSecrets, ShortProxyCredentialsLeaveTheTextAroundThemAlone) {
+    ScopedVariable clear_http("http_proxy", "http://admin:x@127.0.0.1:3128");
+    ScopedVariable clear_https("https_proxy", "http://kelo-user:secret7@127.0.0.1:3128");
+    ScopedVariable clear_https_upper("HTTPS_PROXY", std::nullopt);
+    ScopedVariable clear_all("all_proxy", std::nullopt);
+    ScopedVariable clear_all_upper("ALL_PROXY", std::nullopt);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"unreachable", "Unreachable", "Unreachable"},
+        {"upstream_administrator", "upstream administrator", "upstream administrator"},
+        {"proxy", "Proxy", "Proxy"},
+        {"the_user_names", "admin and kelo-user, as ADMIN", "admin and kelo-user, as ADMIN"},
+        {"a_short_password_alone", "the secret7 and x", "the secret7 and x"},
+        {"user_and_password", "via admin:x@proxy and KELO-USER:SECRET7", "via [redacted]@proxy and [redacted]"},
+        {"basic_tokens", "token=" + base64("admin:x") + ";token=" + base64("kelo-user:secret7"), "token=[redacted]==;token=[redacted]="},
+        {"percent_encoded", "u=admin%3Ax", "u=[redacted]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(without_secrets(c.text), c.expected) << c.name;
 }
 
 TEST(WithoutSecrets, TakesOutEveryHeldSecretAndTheProxyCredentials) {
@@ -77,10 +100,9 @@ TEST(WithoutSecrets, TakesOutEveryHeldSecretAndTheProxyCredentials) {
         ScopedVariable clear_others_all_upper("ALL_PROXY", std::nullopt);
         ScopedVariable proxy(name, "http://kelo-user:pa%24%24word-42@127.0.0.1:3128");
         const std::string token = base64("kelo-user:pa$$word-42");
-        const std::string page = "Proxy-Authorization: Basic " + token + "\r\nvia http://kelo-user:pa%24%24word-42@proxy " +
+        const std::string page = "<pre>Basic " + token + "\r\nvia http://kelo-user:pa%24%24word-42@proxy " +
                                  "decoded pa$$word-42";
-        EXPECT_EQ(without_secrets(page),
-                  "Proxy-Authorization: Basic [redacted]\r\nvia http://[redacted]@proxy decoded [redacted]")
+        EXPECT_EQ(without_secrets(page), "<pre>Basic [redacted]\r\nvia http://[redacted]@proxy decoded [redacted]")
             << name;
     }
     // HTTP_PROXY is one libcurl never reads: its credentials are never sent.
@@ -100,10 +122,25 @@ TEST(WithoutSecrets, TakesOutEveryHeldSecretAndTheProxyCredentials) {
         expected += "[redacted] ";
     }
     EXPECT_EQ(without_secrets(text), expected);
-    // A secret held anew takes the place of the one before it; an empty one holds nothing.
+    // A secret held anew is held besides the ones before it: an echo of a request sent with an
+    // earlier key is still taken out. An empty one holds nothing.
     hold_secret(Secret::RefreshToken, "rt.0c4a8e2f6b");
+    hold_secret(Secret::ConnectorKey, "kc_live_second_7a1f");
     hold_secret(Secret::ConnectorKey, "");
-    EXPECT_EQ(without_secrets("rt.5b1d9f3a7e rt.0c4a8e2f6b kc_live_4d7e1a9c3b"), "rt.5b1d9f3a7e [redacted] [redacted]");
+    EXPECT_EQ(without_secrets("rt.5b1d9f3a7e rt.0c4a8e2f6b kc_live_4d7e1a9c3b kc_live_second_7a1f"),
+              "[redacted] [redacted] [redacted] [redacted]");
+}
+
+TEST(WithoutSecrets, HoldsSecretsWhileTheirHandleLives) {
+    const std::string token = "TlRMTVNTUAADAAAAGAAYAEgAAAAYABgAYAAAAA";
+    support::SecretHold hold = hold_secrets_while({token, ""});
+    ASSERT_NE(hold, nullptr);
+    support::SecretHold copy = hold;
+    hold.reset();
+    EXPECT_EQ(without_secrets("echo " + token), "echo [redacted]");
+    copy.reset();
+    EXPECT_EQ(without_secrets("echo " + token), "echo " + token);
+    EXPECT_EQ(hold_secrets_while({""}), nullptr);
 }
 
 }  // namespace

@@ -162,6 +162,32 @@ TEST_F(Stream, TextMessagesAreRelayedAsEventsUntilTheServiceCloses) {
     EXPECT_TRUE(no_more_events());
 }
 
+// A service that quotes the request back hands the key back: no event carries it, in any
+// form, and the rest of the message is relayed as the service sent it.
+TEST_F(Stream, AMessageQuotingTheKeyIsRelayedWithoutIt) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string relayed;
+    };
+    const Case cases[] = {
+        {"plain", R"({"err_msg":"bad key dg-test-key-5f3a9c","transcript":"upper \u0041 right \/ x"})",
+         R"({"kind":"message","data":{"err_msg":"bad key [redacted]","transcript":"upper A right / x"}})"},
+        {"percent_encoded", R"({"echo":"Token%20dg%2Dtest%2Dkey%2D5f3a9c"})", R"({"kind":"message","data":{"echo":"Token%20[redacted]"}})"},
+        {"base64", R"({"echo":"VG9rZW4gZGctdGVzdC1rZXktNWYzYTlj"})", R"({"kind":"message","data":{"echo":"VG9rZW4g[redacted]"}})"},
+        {"in_a_key", R"({"dg-test-key-5f3a9c":1})", R"({"kind":"message","data":{"[redacted]":1}})"},
+        // Taking out a quoted Authorization line to the end of the text would leave no JSON:
+        // each string is redacted on its own instead.
+        {"authorization_line", R"({"head":"GET /v1/listen\nAuthorization: Token dg-test-key-5f3a9c","transcript":"a  b"})",
+         R"({"kind":"message","data":{"head":"GET /v1/listen\nAuthorization: [redacted]","transcript":"a  b"}})"},
+    };
+    start_session(0);
+    for (const Case& c : cases) service_.send_text(0, c.sent);
+    for (const Case& c : cases) EXPECT_EQ(next_event(), c.relayed) << c.name;
+    service_.send_close(0);
+    EXPECT_EQ(next_event(), R"({"kind":"closed"})");
+}
+
 TEST_F(Stream, AfterTheServiceHasClosedChunksAreTakenUntilASendFails) {
     start_session(0);
     service_.send_close(0);

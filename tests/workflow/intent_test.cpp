@@ -271,7 +271,7 @@ TEST(MatchWorkflowIntent, TheFailureLineCarriesNoSecretAProxyQuotedBack) {
     for (const auto& line : logs->lines()) {
         if (line.message.starts_with("[IntentMatch] LLM classification failed: API error: <html>")) {
             ++failures;
-            EXPECT_NE(line.message.find(R"(\r\nProxy-Authorization: Basic [redacted]\r\n)"), std::string::npos) << line.message;
+            EXPECT_NE(line.message.find(R"(\r\nProxy-Authorization: [redacted]\r\n)"), std::string::npos) << line.message;
         }
         for (const std::string secret : {"pa%24%24word-42", "pa$$word-42", "a2Vsby11c2VyOnBhJCR3b3JkLTQy", "test-model-key"}) {
             for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
