@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "http/client.hpp"
@@ -36,7 +37,7 @@ struct Transfer {
     CurlSlist headers;
     // What vouches for the peer of a client with extra certificates (see trust.hpp); libcurl
     // reads it from here while the handle holds it.
-    std::string peer_trust;
+    std::shared_ptr<const std::string> peer_trust;
     CURL* handle = nullptr;
     bool write = false;  // neither GET nor HEAD: waits for and may take the connections kept for writes
     bool once = false;   // a write not marked repeatable: never sent twice, never on a pooled connection

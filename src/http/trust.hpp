@@ -7,7 +7,15 @@
 // http module.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +33,51 @@ inline constexpr std::size_t kMaxSystemBundleBytes = 4 * 1024 * 1024;
 // Fails when the file cannot be read or either holds no PEM certificate.
 support::Result<std::string, std::string> extra_certificates(const ClientOptions& options);
 
-// What a request of a client with extra certificates trusts for its peer: the system's bundle
-// as it stands now (read for every request, as libcurl reads it for every connection) and the
-// extra certificates. Fails, before anything is sent, as libcurl fails with a bundle it cannot
-// read.
-support::Result<std::string, Error> peer_trust(std::string_view extra_pem);
+// A bundle changed less than this long before it was read is read again at the next request: a
+// second write within the same tick of the file system's clock leaves its times, size and inode
+// as the first one left them.
+inline constexpr std::chrono::seconds kBundleSettleTime{2};
+
+// What the requests of a client with extra certificates trust for their peer: the system's
+// bundle as it stands and the extra certificates after it, made into one text that every
+// request of the client shares (libcurl is handed it without a copy), and made again only once
+// the bundle has changed. A cheap stat of the bundle at every request tells: its device, inode,
+// size, change and modification times, all as when it was last read; one changed or replaced is
+// read again, by the same rules. Thread-safe.
+class PeerTrust {
+public:
+    // `bundle`: libcurl's own default, the file it reads when it is given no certificates (none
+    // when libcurl names none: the extra certificates alone).
+    explicit PeerTrust(std::string extra_pem, std::optional<std::filesystem::path> bundle = system_bundle());
+
+    // What a request trusts now. Fails, before anything is sent, as libcurl fails with a bundle
+    // it cannot read.
+    support::Result<std::shared_ptr<const std::string>, Error> current();
+
+    // For tests: how many times the bundle was read.
+    std::size_t bundle_reads() const;
+
+    static std::optional<std::filesystem::path> system_bundle();
+
+private:
+    // What stat says of the bundle; equal stamps, a file unchanged.
+    struct Stamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+
+    const std::string extra_pem_;
+    const std::optional<std::filesystem::path> bundle_;
+    mutable std::mutex mutex_;
+    // The bundle's stamp when `trusted_` was made from it; none: read it again.
+    std::optional<Stamp> made_from_;
+    std::shared_ptr<const std::string> trusted_;
+    std::size_t reads_ = 0;
+};
 
 }  // namespace kelo::http
