@@ -7,9 +7,11 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -104,7 +106,14 @@ void BM_ModelCallWithAndWithoutLlmCaFile(benchmark::State& state) {
     state.counters["connections"] = static_cast<double>((trusted ? models.server() : plain).connection_count());
     config::set_deployment_for_testing(with_file);
 }
-BENCHMARK(BM_ModelCallWithAndWithoutLlmCaFile)->Arg(0)->Arg(1)->Iterations(200)->Repetitions(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ModelCallWithAndWithoutLlmCaFile)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->Repetitions(20)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_ModelCallBareLibcurl(benchmark::State& state) {
     FakeModelService models("bench-key");

@@ -508,9 +508,15 @@ void Engine::set_up(Transfer& transfer) const {
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::size_t>(transfer.max_body, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
     // The peer's trust alone: an https:// proxy is checked against the system's store.
-    if (transfer.peer_trust) {
-        // Shared by the client's requests, and held by the transfer while the handle points at it.
-        curl_blob trusted{const_cast<char*>(transfer.peer_trust->data()), transfer.peer_trust->size(), CURL_BLOB_NOCOPY};
+    // Shared by the client's requests, and held by the transfer while the handle points at it.
+    if (transfer.peer_trust && !transfer.peer_trust->path.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, transfer.peer_trust->path.c_str());
+        // libcurl's store of a CA file is kept by the file's name alone, and a name of a file
+        // closed since may name another: each connection reads the file.
+        curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    } else if (transfer.peer_trust) {
+        const std::string& pem = transfer.peer_trust->pem;
+        curl_blob trusted{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &trusted);
     }
     // libcurl never sends a request twice, so a read (or a repeatable request) on a pooled

@@ -16,6 +16,8 @@
 
 namespace kelo::http {
 
+struct TrustedCertificates;
+
 // libcurl's list of header lines, freed with it.
 struct CurlSlist {
     curl_slist* list = nullptr;
@@ -37,7 +39,7 @@ struct Transfer {
     CurlSlist headers;
     // What vouches for the peer of a client with extra certificates (see trust.hpp); libcurl
     // reads it from here while the handle holds it.
-    std::shared_ptr<const std::string> peer_trust;
+    std::shared_ptr<const TrustedCertificates> peer_trust;
     CURL* handle = nullptr;
     bool write = false;  // neither GET nor HEAD: waits for and may take the connections kept for writes
     bool once = false;   // a write not marked repeatable: never sent twice, never on a pooled connection

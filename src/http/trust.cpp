@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <utility>
@@ -61,9 +64,24 @@ support::Result<std::string, std::string> extra_certificates(const ClientOptions
     return certificates;
 }
 
+TrustedCertificates::TrustedCertificates(std::string text) : pem(std::move(text)) {
+    fd = ::memfd_create("kelo-peer-trust", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return;
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    if (support::write_all(fd, pem) || ::fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
+        ::close(std::exchange(fd, -1));
+        return;
+    }
+    path = fmt::format("/proc/self/fd/{}", fd);
+}
+
+TrustedCertificates::~TrustedCertificates() {
+    if (fd >= 0) ::close(fd);
+}
+
 PeerTrust::PeerTrust(std::string extra_pem, std::optional<std::filesystem::path> bundle)
     : extra_pem_(std::move(extra_pem)), bundle_(std::move(bundle)) {
-    if (!bundle_) trusted_ = std::make_shared<const std::string>(extra_pem_);
+    if (!bundle_) trusted_ = std::make_shared<const TrustedCertificates>(extra_pem_);
 }
 
 std::optional<std::filesystem::path> PeerTrust::system_bundle() {
@@ -80,7 +98,7 @@ std::optional<PeerTrust::Stamp> PeerTrust::stamp_of(const std::filesystem::path&
                  status.st_ctim.tv_sec * kNs + status.st_ctim.tv_nsec};
 }
 
-support::Result<std::shared_ptr<const std::string>, Error> PeerTrust::current() {
+support::Result<std::shared_ptr<const TrustedCertificates>, Error> PeerTrust::current() {
     std::lock_guard lock(mutex_);
     if (!bundle_) return trusted_;
     // Taken before the read: a change while it reads shows at the next request.
@@ -95,7 +113,8 @@ support::Result<std::shared_ptr<const std::string>, Error> PeerTrust::current() 
     std::string trusted = std::move(system).value();
     if (!trusted.empty() && trusted.back() != '\n') trusted += '\n';
     trusted += extra_pem_;
-    trusted_ = std::make_shared<const std::string>(std::move(trusted));
+    // Read again but unchanged (a bundle that has not settled yet): the same file serves.
+    if (!trusted_ || trusted_->pem != trusted) trusted_ = std::make_shared<const TrustedCertificates>(std::move(trusted));
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     if (stamp && std::chrono::nanoseconds(stamp->modified_ns) + kBundleSettleTime < now) made_from_ = stamp;
     return trusted_;

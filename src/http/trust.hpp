@@ -1,7 +1,7 @@
 // Which certificates vouch for which peer. A client's extra CA certificates (those of a
 // service's own CA file) vouch for that service alone, never for a forward proxy on the way:
 // libcurl is handed them after the system's bundle as the trust of the request's own peer
-// (CURLOPT_CAINFO_BLOB), which it keeps apart from the trust of an https:// proxy, so the proxy
+// (see TrustedCertificates), which it keeps apart from the trust of an https:// proxy, so the proxy
 // is checked against the system's store alone. (A callback on the TLS context, where the
 // certificates used to be added, runs for the handshake with the proxy too.) Internal to the
 // http module.
@@ -38,10 +38,27 @@ support::Result<std::string, std::string> extra_certificates(const ClientOptions
 // as the first one left them.
 inline constexpr std::chrono::seconds kBundleSettleTime{2};
 
+// What a request trusts for its peer, as PEM, and the same text in a file of the process's own:
+// a sealed in-memory file (memfd, which no one can change any more) that libcurl reads by its
+// name, "/proc/self/fd/N", when it sets up a connection (CURLOPT_CAINFO). Given the text itself
+// (CURLOPT_CAINFO_BLOB), libcurl copies it into every transfer's connection settings and
+// compares it byte for byte with each pooled connection's, a quarter of a megabyte with the
+// system's bundle in it: a model call then took 1.15-1.27x as long as one without. No path
+// when no such file could be made: libcurl is handed the text.
+struct TrustedCertificates {
+    explicit TrustedCertificates(std::string text);
+    ~TrustedCertificates();
+    TrustedCertificates(const TrustedCertificates&) = delete;
+    TrustedCertificates& operator=(const TrustedCertificates&) = delete;
+
+    std::string pem;
+    std::string path;
+    int fd = -1;
+};
+
 // What the requests of a client with extra certificates trust for their peer: the system's
-// bundle as it stands and the extra certificates after it, made into one text that every
-// request of the client shares (libcurl is handed it without a copy), and made again only once
-// the bundle has changed. A cheap stat of the bundle at every request tells: its device, inode,
+// bundle as it stands and the extra certificates after it, made once into the certificates that
+// every request of the client shares, and made again only once the bundle has changed. A cheap stat of the bundle at every request tells: its device, inode,
 // size, change and modification times, all as when it was last read; one changed or replaced is
 // read again, by the same rules. Thread-safe.
 class PeerTrust {
@@ -52,7 +69,7 @@ public:
 
     // What a request trusts now. Fails, before anything is sent, as libcurl fails with a bundle
     // it cannot read.
-    support::Result<std::shared_ptr<const std::string>, Error> current();
+    support::Result<std::shared_ptr<const TrustedCertificates>, Error> current();
 
     // For tests: how many times the bundle was read.
     std::size_t bundle_reads() const;
@@ -76,7 +93,7 @@ private:
     mutable std::mutex mutex_;
     // The bundle's stamp when `trusted_` was made from it; none: read it again.
     std::optional<Stamp> made_from_;
-    std::shared_ptr<const std::string> trusted_;
+    std::shared_ptr<const TrustedCertificates> trusted_;
     std::size_t reads_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fakes/tls_certificate.hpp"
@@ -36,13 +37,19 @@ TEST(PeerTrust, TheBundleIsReadOnceUntilItChanges) {
 
     auto first = trust.current();
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(**first, std::string("-----BUNDLE A-----\n") + kExtra);
+    EXPECT_EQ((*first)->pem, std::string("-----BUNDLE A-----\n") + kExtra);
     for (int request = 0; request < 3; ++request) {
         auto again = trust.current();
         ASSERT_TRUE(again);
         EXPECT_EQ(again->get(), first->get()) << "one text shared by every request";
     }
     EXPECT_EQ(trust.bundle_reads(), 1u);
+    // libcurl reads it by the name of a file only this process can open, and no one can change.
+    const std::string path = (*first)->path;
+    ASSERT_FALSE(path.empty());
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), (*first)->pem);
+    EXPECT_FALSE(std::ofstream(path, std::ios::binary | std::ios::app) << "-----PLANTED-----\n" << std::flush);
 
     struct Change {
         const char* name;
@@ -68,7 +75,7 @@ TEST(PeerTrust, TheBundleIsReadOnceUntilItChanges) {
         change.make(bundle);
         auto changed = trust.current();
         ASSERT_TRUE(changed) << change.name;
-        EXPECT_EQ(**changed, std::string(change.content) + kExtra) << change.name;
+        EXPECT_EQ((*changed)->pem, std::string(change.content) + kExtra) << change.name;
         EXPECT_EQ(trust.bundle_reads(), ++reads) << change.name;
         ASSERT_TRUE(trust.current()) << change.name;
         EXPECT_EQ(trust.bundle_reads(), reads) << change.name << ": read once more only";
@@ -86,7 +93,7 @@ TEST(PeerTrust, TheBundleIsReadOnceUntilItChanges) {
     write_in_place(bundle, "-----BUNDLE D-----\n", 1h);
     auto back = trust.current();
     ASSERT_TRUE(back);
-    EXPECT_EQ(**back, std::string("-----BUNDLE D-----\n") + kExtra);
+    EXPECT_EQ((*back)->pem, std::string("-----BUNDLE D-----\n") + kExtra);
 }
 
 // A bundle changed just before it was read may be written again within the same tick of its
@@ -111,7 +118,7 @@ TEST(PeerTrust, WithoutABundleTheExtraCertificatesAlone) {
     PeerTrust trust(kExtra, std::nullopt);
     auto trusted = trust.current();
     ASSERT_TRUE(trusted);
-    EXPECT_EQ(**trusted, kExtra);
+    EXPECT_EQ((*trusted)->pem, kExtra);
     EXPECT_EQ(trust.bundle_reads(), 0u);
 }
 
