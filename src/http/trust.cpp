@@ -1,9 +1,9 @@
 #include "http/trust.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <fcntl.h>
 #include <openssl/x509.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -58,9 +58,12 @@ struct TrustedCertificates {
 
 // What the requests of a client with extra certificates trust for their peer: the system's
 // bundle as it stands and the extra certificates after it, made once into the certificates that
-// every request of the client shares, and made again only once the bundle has changed. A cheap stat of the bundle at every request tells: its device, inode,
-// size, change and modification times, all as when it was last read; one changed or replaced is
-// read again, by the same rules. Thread-safe.
+// every request of the client shares, and made again only once the bundle has changed. A stat
+// of the bundle at every request tells: its device, inode, size, change and modification times,
+// all as when it was last read; one changed, replaced or given other rights is read again, by
+// the same rules. The stat costs about a microsecond, nothing beside a request, so no request
+// goes out on a bundle that has changed since the one before (as it would with a look only
+// every few seconds). Thread-safe.
 class PeerTrust {
 public:
     // `bundle`: libcurl's own default, the file it reads when it is given no certificates (none
