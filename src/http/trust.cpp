@@ -73,6 +73,11 @@ TrustedCertificates::TrustedCertificates(std::string text) : pem(std::move(text)
         return;
     }
     path = fmt::format("/proc/self/fd/{}", fd);
+    // Without /proc (a container that mounts none) the name leads nowhere: the text serves.
+    if (::access(path.c_str(), R_OK) != 0) {
+        path.clear();
+        ::close(std::exchange(fd, -1));
+    }
 }
 
 TrustedCertificates::~TrustedCertificates() {
