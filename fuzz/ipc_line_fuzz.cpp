@@ -36,16 +36,16 @@ std::string request_text(const ipc::Request& request) {
 }
 
 // A number id past the double range (1e400, a 400-digit integer) is served and echoed as written,
-// though the general reader refuses the line: the line with that id written as 0 must then read
-// as an object whose id is 0, and be taken or refused alike. Empty when the id is readable, or
-// when the line was refused for what follows its id (the refusal's own checks then apply).
+// though the general reader refuses the line: the line with that id written as 0 must then read,
+// as the host reads it (its request reader, which also takes half a surrogate pair), as one
+// whose id is 0, and be taken or refused alike. Empty when the id is readable, or when the line
+// was refused before its id could be read (the refusal's own checks then apply).
 std::string with_plain_id(std::string_view line, const ipc::RequestId& id, bool accepted) {
     if (id.empty() || kelo::fuzz::is_one_json_value(id.text())) return {};
     for (auto at = line.find(id.text()); at != std::string_view::npos; at = line.find(id.text(), at + 1)) {
         std::string candidate = std::string(line.substr(0, at)) + "0" + std::string(line.substr(at + id.text().size()));
-        if (!kelo::fuzz::is_one_json_value(candidate)) continue;
-        const json object = json::parse(candidate);
-        if (object.is_object() && object.contains("id") && object["id"] == 0) return candidate;
+        const auto read = ipc::parse_request(candidate);
+        if ((read ? read->id : read.error().id).text() == "0") return candidate;
     }
     KELO_FUZZ_CHECK(!accepted, "an accepted id past the double range is a number of the line: " + id.text());
     return {};
@@ -99,8 +99,10 @@ void check_request(std::string_view line) {
     if (const std::string plain = with_plain_id(line, id, request.ok()); !plain.empty()) {
         auto other = ipc::parse_request(plain);
         KELO_FUZZ_CHECK(other.ok() == request.ok(), "a line with a number id past the double range is taken or refused as with 0");
-        if (request) KELO_FUZZ_CHECK(other->cmd == request->cmd && other->body == request->body, "and reads the same");
-        return;
+        if (request) {
+            KELO_FUZZ_CHECK(other->cmd == request->cmd && other->body == request->body, "and reads the same");
+            return;
+        }
     }
     if (!request) {
         const auto& error = request.error();

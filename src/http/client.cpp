@@ -74,7 +74,7 @@ support::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptio
     engine->options = std::move(options);
     auto extra = extra_certificates(engine->options);
     if (!extra) return support::err(std::move(extra).error());
-    engine->extra_ca_pem = std::move(extra).value();
+    if (!extra->empty()) engine->peer_trust = std::make_shared<PeerTrust>(std::move(extra).value());
     engine->share = curl_share_init();
     engine->multi = curl_multi_init();
     if (engine->share == nullptr || engine->multi == nullptr) return support::err(std::string("cannot set up libcurl"));

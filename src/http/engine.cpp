@@ -432,8 +432,8 @@ void Engine::finish(CURL* handle, CURLcode code) {
 }
 support::Result<std::shared_ptr<Transfer>, Error> Engine::prepare(Request request) const {
     KELO_TRY(transfer, check(std::move(request)));
-    if (!extra_ca_pem.empty()) {
-        KELO_TRY(trusted, peer_trust(extra_ca_pem));
+    if (peer_trust) {
+        KELO_TRY(trusted, peer_trust->current());
         transfer->peer_trust = std::move(trusted);
     }
     CURL* handle = borrow();
@@ -522,8 +522,15 @@ void Engine::set_up(Transfer& transfer) const {
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::size_t>(transfer.max_body, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
     // The peer's trust alone: an https:// proxy is checked against the system's store.
-    if (!transfer.peer_trust.empty()) {
-        curl_blob trusted{transfer.peer_trust.data(), transfer.peer_trust.size(), CURL_BLOB_NOCOPY};
+    // Shared by the client's requests, and held by the transfer while the handle points at it.
+    if (transfer.peer_trust && !transfer.peer_trust->path.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, transfer.peer_trust->path.c_str());
+        // libcurl's store of a CA file is kept by the file's name alone, and a name of a file
+        // closed since may name another: each connection reads the file.
+        curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    } else if (transfer.peer_trust) {
+        const std::string& pem = transfer.peer_trust->pem;
+        curl_blob trusted{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &trusted);
     }
     // libcurl never sends a request twice, so a read (or a repeatable request) on a pooled

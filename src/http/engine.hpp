@@ -24,6 +24,8 @@
 
 namespace kelo::http {
 
+class PeerTrust;
+
 // An HTTP token (a header name, a method).
 bool valid_header_name(std::string_view name);
 // Any byte but the controls other than tab, and DEL.
@@ -35,8 +37,9 @@ struct Engine {
     ClientOptions options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-    // The certificates of the client's extra CA file, as PEM (none: the system's store alone).
-    std::string extra_ca_pem;
+    // What vouches for the peer of a client with extra certificates (none: the system's store
+    // alone, read by libcurl itself).
+    std::shared_ptr<PeerTrust> peer_trust;
     CURLM* multi = nullptr;
 
     mutable std::mutex pool_mutex;

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http/client.hpp"
 
 namespace kelo::http {
+
+struct TrustedCertificates;
 
 // libcurl's list of header lines, freed with it.
 struct CurlSlist {
@@ -37,7 +40,7 @@ struct Transfer {
     CurlSlist headers;
     // What vouches for the peer of a client with extra certificates (see trust.hpp); libcurl
     // reads it from here while the handle holds it.
-    std::string peer_trust;
+    std::shared_ptr<const TrustedCertificates> peer_trust;
     CURL* handle = nullptr;
     bool write = false;  // neither GET nor HEAD: waits for and may take the connections kept for writes
     bool once = false;   // a write not marked repeatable: never sent twice, never on a pooled connection

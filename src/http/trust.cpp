@@ -1,11 +1,16 @@
 #include "http/trust.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -59,20 +64,70 @@ support::Result<std::string, std::string> extra_certificates(const ClientOptions
     return certificates;
 }
 
-support::Result<std::string, Error> peer_trust(std::string_view extra_pem) {
-    // libcurl's own default, the file it reads when it is given no certificates.
-    const char* bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
-    std::string trusted;
-    if (bundle != nullptr) {
-        auto system = support::read_own_file(bundle, kMaxSystemBundleBytes);
-        if (!system) {
-            return support::err(Error{ErrorKind::Tls, fmt::format("error sending request: {}", curl_easy_strerror(CURLE_SSL_CACERT_BADFILE))});
-        }
-        trusted = std::move(system).value();
-        if (!trusted.empty() && trusted.back() != '\n') trusted += '\n';
+TrustedCertificates::TrustedCertificates(std::string text) : pem(std::move(text)) {
+    fd = ::memfd_create("kelo-peer-trust", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return;
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    if (support::write_all(fd, pem) || ::fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
+        ::close(std::exchange(fd, -1));
+        return;
     }
-    trusted += extra_pem;
-    return trusted;
+    path = fmt::format("/proc/self/fd/{}", fd);
+    // Without /proc (a container that mounts none) the name leads nowhere: the text serves.
+    if (::access(path.c_str(), R_OK) != 0) {
+        path.clear();
+        ::close(std::exchange(fd, -1));
+    }
+}
+
+TrustedCertificates::~TrustedCertificates() {
+    if (fd >= 0) ::close(fd);
+}
+
+PeerTrust::PeerTrust(std::string extra_pem, std::optional<std::filesystem::path> bundle)
+    : extra_pem_(std::move(extra_pem)), bundle_(std::move(bundle)) {
+    if (!bundle_) trusted_ = std::make_shared<const TrustedCertificates>(extra_pem_);
+}
+
+std::optional<std::filesystem::path> PeerTrust::system_bundle() {
+    const char* bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
+    if (bundle == nullptr) return std::nullopt;
+    return std::filesystem::path(bundle);
+}
+
+std::optional<PeerTrust::Stamp> PeerTrust::stamp_of(const std::filesystem::path& path) {
+    struct ::stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    constexpr std::int64_t kNs = 1'000'000'000;
+    return Stamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec * kNs + status.st_mtim.tv_nsec,
+                 status.st_ctim.tv_sec * kNs + status.st_ctim.tv_nsec};
+}
+
+support::Result<std::shared_ptr<const TrustedCertificates>, Error> PeerTrust::current() {
+    std::lock_guard lock(mutex_);
+    if (!bundle_) return trusted_;
+    // Taken before the read: a change while it reads shows at the next request.
+    const std::optional<Stamp> stamp = stamp_of(*bundle_);
+    if (stamp && made_from_ == stamp) return trusted_;
+    made_from_.reset();
+    ++reads_;
+    auto system = support::read_own_file(*bundle_, kMaxSystemBundleBytes);
+    if (!system) {
+        return support::err(Error{ErrorKind::Tls, fmt::format("error sending request: {}", curl_easy_strerror(CURLE_SSL_CACERT_BADFILE))});
+    }
+    std::string trusted = std::move(system).value();
+    if (!trusted.empty() && trusted.back() != '\n') trusted += '\n';
+    trusted += extra_pem_;
+    // Read again but unchanged (a bundle that has not settled yet): the same file serves.
+    if (!trusted_ || trusted_->pem != trusted) trusted_ = std::make_shared<const TrustedCertificates>(std::move(trusted));
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (stamp && std::chrono::nanoseconds(stamp->modified_ns) + kBundleSettleTime < now) made_from_ = stamp;
+    return trusted_;
+}
+
+std::size_t PeerTrust::bundle_reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
 }
 
 }  // namespace kelo::http

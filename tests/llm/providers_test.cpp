@@ -333,6 +333,32 @@ TEST(Providers, ACaFileSwappedBetweenTwoCallsIsCheckedAgain) {
     EXPECT_EQ(models.server().request_count(), 2u);
 }
 
+// The CA file written again, in place, with another service's certificate: the very next call
+// trusts that service, and the first one no longer, though its connection is still pooled.
+TEST(Providers, ACaFileWrittenAgainIsTrustedFromTheNextCall) {
+    FakeModelService models;
+    models.script_gemini({FakeModelService::gemini_text("first", 1, 1)});
+    ASSERT_TRUE(generate(LlmRequest::create(std::nullopt, "p", 5)));
+
+    const auto other_certificate = fakes::make_self_signed_certificate("IP:127.0.0.1", "another model service");
+    fakes::FakeHttpServer other(other_certificate);
+    other.route("POST", "/v1/publishers/google/models/gemini-2.5-pro:generateContent", FakeModelService::gemini_text("other", 1, 1));
+    std::ofstream(*config::deployment().llm_ca_file, std::ios::binary | std::ios::trunc) << other_certificate.certificate_pem;
+    const config::DeploymentSettings first_service = config::deployment();
+    config::DeploymentSettings settings = first_service;
+    settings.gemini_endpoint = other.base_url();
+    config::set_deployment_for_testing(settings);
+    auto trusted = generate(LlmRequest::create(std::nullopt, "p", 5));
+    ASSERT_TRUE(trusted) << trusted.error();
+    EXPECT_EQ(other.request_count(), 1u);
+
+    config::set_deployment_for_testing(first_service);
+    auto refused = generate(LlmRequest::create(std::nullopt, "p", 5));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "HTTP request failed: error sending request: SSL peer certificate or SSH remote key was not OK (self-signed certificate)");
+    EXPECT_EQ(models.server().request_count(), 1u);
+}
+
 // A model call that never answers ends when its awaiter is aborted (the agent's stop, a run's
 // cancellation): the service sees the connection close.
 TEST(Providers, AnAbortedCallEndsItsTransferAtOnce) {
