@@ -107,8 +107,9 @@ TEST(Win32Gdi, AWindowAcrossTheScreensEdgeIsCopiedAsTheMonitorsShowIt) {
     ASSERT_TRUE(target.bring_to_front());
     auto& os = api();
     // Wine scales a move made from another process when the scale changed after its desktop
-    // started, so the place it lands is read back rather than assumed.
-    ASSERT_TRUE(SetWindowPos(reinterpret_cast<HWND>(target.window()), nullptr, -100, -50, 0, 0,
+    // started (by 1.5 either way between 96 and 144 DPI), so the place it lands is read back
+    // rather than assumed; the place asked lands within the bounds below either way.
+    ASSERT_TRUE(SetWindowPos(reinterpret_cast<HWND>(target.window()), nullptr, -120, -90, 0, 0,
                              SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
     Rect moved;
     EXPECT_TRUE(win32_test::wait_until([&] {
