@@ -5,9 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +25,7 @@
 #include "config/deployment.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/model_service.hpp"
+#include "fakes/tls_certificate.hpp"
 #include "llm/provider.hpp"
 #include "llm/providers/gemini_records.hpp"
 #include "llm/providers/google.hpp"
@@ -66,20 +73,74 @@ void BM_ModelCallThroughTheProvider(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelCallThroughTheProvider)->Iterations(100)->Repetitions(5)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The system's bundle with one more certificate, bound over the bundle in a mount namespace of
+// the calling thread's own (and of the threads it starts from then on: the runtime's and the HTTP
+// client's), so that libcurl's own store trusts the loopback service as it trusts a real one,
+// with no `llmCaFile`. Only root may mount.
+class BundleTrusting {
+public:
+    explicit BundleTrusting(const std::string& certificate_pem) {
+        const char* bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
+        if (bundle == nullptr) {
+            problem_ = "libcurl names no bundle of its own";
+            return;
+        }
+        if (::geteuid() != 0) {
+            problem_ = "only root can bind a bundle over the system's";
+            return;
+        }
+        // Once for the thread, whose later mounts then propagate nowhere.
+        static const bool unshared = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!unshared) {
+            problem_ = "cannot make a mount namespace of its own";
+            return;
+        }
+        std::ifstream system(bundle, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(system)), std::istreambuf_iterator<char>());
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        combined_ = std::make_unique<fakes::TempFile>("kelo-bench-bundle", text + certificate_pem);
+        // Written an hour ago, as a system's bundle is: one written just now is read again at
+        // every call until it has settled.
+        const ::timeval an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ::utimes(combined_->path().c_str(), an_hour_ago);
+        if (::mount(combined_->path().c_str(), bundle, nullptr, MS_BIND, nullptr) != 0) {
+            problem_ = "cannot bind a bundle over the system's";
+            return;
+        }
+        bound_ = bundle;
+    }
+    ~BundleTrusting() {
+        if (!bound_.empty()) ::umount2(bound_.c_str(), MNT_DETACH);
+    }
+    BundleTrusting(const BundleTrusting&) = delete;
+    BundleTrusting& operator=(const BundleTrusting&) = delete;
+
+    // Empty when the bundle is bound, else why not.
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::unique_ptr<fakes::TempFile> combined_;
+    std::string bound_;
+    std::string problem_;
+};
+
 // The cost of a deployment's `llmCaFile`: model calls through the provider to the loopback
 // service over TLS with the file trusted (`/1`: the system's bundle and the file's certificate
 // handed to libcurl, the file read at every call), against the same calls to the same service
-// over plain HTTP without the file (`/0`: no trust to make, no TLS). Run with
-// --benchmark_enable_random_interleaving=true, so that the machine's load falls on both alike;
-// the figure is the ratio of the medians, with/without.
+// without the file (`/0`: the service's certificate in the system's bundle, bound over it for the
+// run, which libcurl reads and keeps in its own store). Both run with the service's certificate
+// in the system's bundle. Run with --benchmark_enable_random_interleaving=true, so that the
+// machine's load falls on both alike; the figure is the ratio of the medians, with/without.
 void BM_ModelCallWithAndWithoutLlmCaFile(benchmark::State& state) {
     FakeModelService models("bench-key");
     models.script_gemini({FakeModelService::gemini_text("ok", 1, 1)});
-    fakes::FakeHttpServer plain;
-    plain.route("POST", kModelPath, FakeModelService::gemini_text("ok", 1, 1));
+    BundleTrusting bundle(models.certificate().certificate_pem);
+    if (!bundle.problem().empty()) {
+        state.SkipWithError(bundle.problem().c_str());
+        return;
+    }
     const config::DeploymentSettings with_file = config::deployment();
     config::DeploymentSettings without_file = with_file;
-    without_file.gemini_endpoint = plain.base_url();
     without_file.llm_ca_file.reset();
     const bool trusted = state.range(0) == 1;
     config::set_deployment_for_testing(trusted ? with_file : without_file);
@@ -103,7 +164,7 @@ void BM_ModelCallWithAndWithoutLlmCaFile(benchmark::State& state) {
     // Every thread's, the service's included: the waits for a wake-up, which the real time
     // counts, are not in it.
     state.counters["process_cpu_us_per_call"] = (process_cpu_us() - cpu_before) / static_cast<double>(state.iterations());
-    state.counters["connections"] = static_cast<double>((trusted ? models.server() : plain).connection_count());
+    state.counters["connections"] = static_cast<double>(models.server().connection_count());
     config::set_deployment_for_testing(with_file);
 }
 BENCHMARK(BM_ModelCallWithAndWithoutLlmCaFile)
