@@ -135,12 +135,6 @@ bool holds_what_was_sent(const WritePmsTreatmentNoteRequest& request, const Trea
            (!chart_item_id || same(request.chart_item_id, chart_item_id));
 }
 
-std::size_t code_points(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); ++count) support::next_code_point(text, at);
-    return count;
-}
-
 // The written note as the connector reports it, with a warning after its own for each member
 // it holds otherwise than the request sent it: a member the request did not send, or that the
 // note leaves out or gives as null, is no difference. The note is kept as it came.
@@ -152,8 +146,8 @@ TreatmentNoteWriteResult with_what_was_stored_otherwise(TreatmentNoteWriteResult
         return sent && shown && *sent != *shown;
     };
     if (differs(request.note, stored.text)) {
-        result.warnings.push_back(fmt::format("{} ({} of {} characters)", kStoredWithOtherText, code_points(*stored.text),
-                                              code_points(*request.note)));
+        result.warnings.push_back(fmt::format("{} ({} of {} characters)", kStoredWithOtherText, support::code_point_count(*stored.text),
+                                              support::code_point_count(*request.note)));
     }
     const std::pair<const char*, bool> members[] = {
         {"provider", differs(request.provider_id, stored.provider_id)},

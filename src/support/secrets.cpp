@@ -8,6 +8,7 @@
 
 #include "support/redact.hpp"
 #include "support/text.hpp"
+#include "support/utf.hpp"
 
 namespace kelo::support {
 
@@ -47,10 +48,6 @@ std::string percent_decoded(std::string_view text) {
 
 void add_once(std::vector<std::string>& out, std::string value) {
     if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
-}
-
-std::size_t code_points(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -107,7 +104,7 @@ std::vector<std::string> proxy_credentials(std::string_view proxy_address) {
     // included ("user:").
     const std::string decoded_password = percent_decoded(password);
     add_once(forms, percent_decoded(user) + ":" + decoded_password);
-    if (code_points(decoded_password) >= kMinProxyPasswordLength) {
+    if (code_point_count(decoded_password) >= kMinProxyPasswordLength) {
         add_once(forms, std::string(password));
         add_once(forms, decoded_password);
     }

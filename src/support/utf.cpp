@@ -128,6 +128,12 @@ std::size_t utf16_length(std::string_view utf8) noexcept {
     return units;
 }
 
+std::size_t code_point_count(std::string_view utf8) noexcept {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < utf8.size(); ++count) next_code_point(utf8, pos);
+    return count;
+}
+
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept {
     if (text.size() <= max_bytes) return text;
     std::size_t end = 0;

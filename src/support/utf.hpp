@@ -35,4 +35,8 @@ std::string utf16_to_utf8(std::u16string_view utf16);
 // The number of UTF-16 code units of the text (as decoded by utf8_to_utf16).
 std::size_t utf16_length(std::string_view utf8) noexcept;
 
+// The number of code points of the text as next_code_point reads them (each ill-formed
+// sequence counts as one).
+std::size_t code_point_count(std::string_view utf8) noexcept;
+
 }  // namespace kelo::support

@@ -102,12 +102,6 @@ std::string_view file_name_part(std::string_view path) {
     return last;
 }
 
-std::size_t code_points(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++count) support::next_code_point(text, pos);
-    return count;
-}
-
 bool refused(std::string_view app, std::string_view executable, std::string_view file_name) {
     for (std::string_view entry : kRefused) {
         if (app == entry || file_name == entry || executable.find(entry) != std::string_view::npos) return true;
@@ -117,7 +111,7 @@ bool refused(std::string_view app, std::string_view executable, std::string_view
 
 // The allow-list entry a lower-cased file name is ("notepad" or "notepad.exe" for "notepad").
 std::optional<std::string_view> allowed_entry(std::string_view file_name) {
-    if (code_points(file_name) <= 3) return std::nullopt;
+    if (support::code_point_count(file_name) <= 3) return std::nullopt;
     for (std::string_view entry : kAllowed) {
         if (file_name == entry) return entry;
         if (file_name.size() == entry.size() + 4 && file_name.starts_with(entry) && file_name.ends_with(".exe")) {

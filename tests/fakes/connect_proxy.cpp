@@ -56,22 +56,34 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// The value of a header in a request head (name case-insensitive), empty when absent.
-std::string header_value(std::string_view head, std::string_view name) {
+// Calls `each(name, value)` for every header line of a request head, its value without the
+// spaces before it.
+template <typename Each>
+void for_each_header(std::string_view head, Each each) {
     std::size_t at = head.find("\r\n");
     while (at != std::string_view::npos && at + 2 < head.size()) {
         const std::size_t begin = at + 2;
         const std::size_t end = head.find("\r\n", begin);
         const std::string_view line = head.substr(begin, end - begin);
         const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && support::equals_ignoring_ascii_case(line.substr(0, colon), name)) {
+        if (colon != std::string_view::npos) {
             std::string_view value = line.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            return std::string(value);
+            if (!each(line.substr(0, colon), value)) return;
         }
         at = end;
     }
-    return {};
+}
+
+// The value of a header in a request head (name case-insensitive), empty when absent.
+std::string header_value(std::string_view head, std::string_view name) {
+    std::string found;
+    for_each_header(head, [&](std::string_view header, std::string_view value) {
+        if (!support::equals_ignoring_ascii_case(header, name)) return true;
+        found = std::string(value);
+        return false;
+    });
+    return found;
 }
 
 // A refusal as squid sends one: the status, a small page (holding `quoted` when given, markup
@@ -90,21 +102,12 @@ constexpr std::string_view kRealm = "kelo test proxy";
 std::string quoted_head(std::string_view head, ConnectProxy::Quote quote) {
     if (quote == ConnectProxy::Quote::Head) return "<pre>" + std::string(head) + "</pre>";
     std::string table = "<table>\n";
-    std::size_t at = head.find("\r\n");
-    while (at != std::string_view::npos && at + 2 < head.size()) {
-        const std::size_t begin = at + 2;
-        const std::size_t end = head.find("\r\n", begin);
-        const std::string_view line = head.substr(begin, end - begin);
-        const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            table += "<tr><td>" + std::string(line.substr(0, colon)) + "</td><td>";
-            for (std::size_t cut = 0; cut < value.size(); cut += 40) table += std::string(value.substr(cut, 40)) + "\n";
-            table += "</td></tr>\n";
-        }
-        at = end;
-    }
+    for_each_header(head, [&](std::string_view name, std::string_view value) {
+        table += "<tr><td>" + std::string(name) + "</td><td>";
+        for (std::size_t cut = 0; cut < value.size(); cut += 40) table += std::string(value.substr(cut, 40)) + "\n";
+        table += "</td></tr>\n";
+        return true;
+    });
     return table + "</table>";
 }
 

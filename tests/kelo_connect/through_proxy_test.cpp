@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/connect_proxy.hpp"
@@ -120,14 +121,8 @@ TEST_F(ConnectThroughAProxy, AProxyAskingForDigestLetsTheReadThrough) {
     EXPECT_EQ(server_.request_count(), 1u);
 }
 
-// A connector at an http address through http_proxy with a wrong password: the proxy's 407 is
-// the network error the refused tunnel gives, not the connector's answer, and the note write
-// says that its note was not sent.
-TEST(ConnectThroughAProxyAsking, ItsAnswer407ReadsAsTheTunnelsRefusal) {
-    ConnectProxy proxy(ConnectProxy::quoting("kelo:proxy-pass"));
-    const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo:wrong")}});
-    FakeHttpServer server;
-    const auto client = KeloConnectClient::from_config(config_for(server.base_url()));
+// A read of appointment A7 with its retry, then a note written to it, as the commands make them.
+auto read_and_write_a_note(const KeloConnectClient& client) {
     runtime::Runtime rt;
     auto read = block_on(rt, [client] {
         auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
@@ -136,6 +131,18 @@ TEST(ConnectThroughAProxyAsking, ItsAnswer407ReadsAsTheTunnelsRefusal) {
     treatment_notes::WritePmsTreatmentNoteRequest note;
     note.note = "Scale and polish";
     auto written = block_on(rt, [client, note] { return note_write::write_once(client, "A7", note); });
+    return std::pair(std::move(read), std::move(written));
+}
+
+// A connector at an http address through http_proxy with a wrong password: the proxy's 407 is
+// the network error the refused tunnel gives, not the connector's answer, and the note write
+// says that its note was not sent.
+TEST(ConnectThroughAProxyAsking, ItsAnswer407ReadsAsTheTunnelsRefusal) {
+    ConnectProxy proxy(ConnectProxy::quoting("kelo:proxy-pass"));
+    const fakes::ScopedProxyVariables via({{"http_proxy", proxy.url("kelo:wrong")}});
+    FakeHttpServer server;
+    const auto client = KeloConnectClient::from_config(config_for(server.base_url()));
+    auto [read, written] = read_and_write_a_note(client);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().display(), "network error: error sending request: the proxy asks for credentials (407)");
     ASSERT_FALSE(written);
@@ -181,14 +188,7 @@ TEST(ConnectThroughAQuotingProxy, NeitherTheProxysCredentialsNorTheKeyComeBack) 
         // Nothing listens there: the proxy answers before it would connect.
         const auto client = KeloConnectClient::from_config(
             config_for("http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()), key));
-        runtime::Runtime rt;
-        auto read = block_on(rt, [client] {
-            auto attempt = [](const KeloConnectSnapshot& s) { return KeloConnectClient::get_appointment(s, "A7"); };
-            return client.with_retry(std::move(attempt));
-        });
-        treatment_notes::WritePmsTreatmentNoteRequest note;
-        note.note = "Scale and polish";
-        auto written = block_on(rt, [client, note] { return note_write::write_once(client, "A7", note); });
+        auto [read, written] = read_and_write_a_note(client);
         ASSERT_FALSE(read) << c.name;
         ASSERT_FALSE(written) << c.name;
         const std::string texts[] = {read.error().display(), written.error().display()};
