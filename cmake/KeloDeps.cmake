@@ -9,8 +9,6 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(PNG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
-# A file's access ACL: whether anything but its mode lets others write it.
-pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
 
 if(KELO_BUILD_TESTS)
   find_package(GTest REQUIRED)

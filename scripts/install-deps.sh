@@ -3,7 +3,8 @@
 # asks dpkg, and `apt-get update` runs only when something is missing.
 #   scripts/install-deps.sh         what the build, tests and benchmarks need (nginx: the HTTP
 #                                   client's tests behind a real TLS and HTTP/2 proxy; acl:
-#                                   setfacl for the tests of files that an ACL opens to others)
+#                                   setfacl for the tests of files whose ACL mask lets the group
+#                                   write)
 #   scripts/install-deps.sh fuzz    and clang with libFuzzer, for the fuzz preset
 #   scripts/install-deps.sh windows and mingw-w64, Wine and Xvfb, for the windows preset and
 #                                   scripts/test-windows.sh (Xephyr: two monitors, by hand)
@@ -13,7 +14,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git lld ccache
   libboost1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libfmt-dev libicu-dev libxxhash-dev libpng-dev zlib1g-dev libacl1-dev
+  nlohmann-json3-dev libfmt-dev libicu-dev libxxhash-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   jq python3 acl
   nginx

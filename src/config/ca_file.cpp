@@ -49,7 +49,7 @@ CaFileTrust read_ca_file(std::string_view key, const std::optional<std::string>&
         trust.pem = std::move(read).value();
         return trust;
     }
-    const std::string reason = read.error().message();
+    const std::string reason = support::reason_with_mend(read.error(), *path);
     if (first_time(key, *path + '\n' + reason)) log::warn(kCaFileLogTarget, "Ignoring CA file {} ({}): {}", *path, key, reason);
     trust.ignored = fmt::format("the CA file {} ({}) was ignored: {}", *path, key, reason);
     return trust;

@@ -27,8 +27,8 @@ struct CaFileTrust {
 // Reads the file that the deployment key `key` names (none: nothing to trust). A file that is
 // not read is trusted in no way and named in one warning, "Ignoring CA file … (key): " and why:
 // the system's error, "not a regular file", "File too large", "owned by another user" or
-// "writable by group or others"; the warning comes again only once the file or the reason has
-// changed.
+// "writable by group or others (chmod go-w PATH)"; the warning comes again only once the file or
+// the reason has changed.
 CaFileTrust read_ca_file(std::string_view key, const std::optional<std::string>& path);
 
 }  // namespace kelo::config

@@ -61,7 +61,7 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& path, W
         // Absent is the default; a folder, FIFO, device, huge or foreign file there is named, and
         // so is a missing one that was asked for.
         if (read.error() != std::errc::no_such_file_or_directory || when_missing == WhenMissing::warn) {
-            log::warn(kTarget, "Ignoring deployment settings file {}: {}", path.string(), read.error().message());
+            log::warn(kTarget, "Ignoring deployment settings file {}: {}", path.string(), support::reason_with_mend(read.error(), path));
         }
         return {};
     }

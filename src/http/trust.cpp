@@ -45,7 +45,7 @@ support::Result<std::string, std::string> pem_certificates(std::string_view pem)
 
 support::Result<std::string, std::string> read_pem_certificates(const std::filesystem::path& path) {
     const auto pem = support::read_own_file(path, support::kMaxCaFileBytes, support::Writers::this_user);
-    if (!pem) return support::err(fmt::format("cannot read the extra CA file: {}", pem.error().message()));
+    if (!pem) return support::err(fmt::format("cannot read the extra CA file: {}", support::reason_with_mend(pem.error(), path)));
     return pem_certificates(*pem);
 }
 

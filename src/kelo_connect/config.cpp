@@ -84,7 +84,7 @@ std::optional<url::Url> load_saved_base_url() {
     const auto read = support::read_own_file(path, kMaxSettingsFileBytes, support::Writers::this_user);
     if (!read) {
         if (support::is_refused_for_its_writers(read.error())) {
-            log::warn(kTarget, "Ignoring connector settings file {}: {}", path.string(), read.error().message());
+            log::warn(kTarget, "Ignoring connector settings file {}: {}", path.string(), support::reason_with_mend(read.error(), path));
         }
         return std::nullopt;
     }

@@ -168,7 +168,10 @@ int run() {
     auto folder = lib::logging::init();
     if (!folder) fatal("failed to open the log file: " + folder.error());
     lib::logging::log_banner(*folder);
-    if (env.ignored) log::warn(kTarget, "Ignoring .env file {}: {}", env.ignored->file.string(), env.ignored->reason.message());
+    if (env.ignored) {
+        log::warn(kTarget, "Ignoring .env file {}: {}", env.ignored->file.string(),
+                  support::reason_with_mend(env.ignored->reason, env.ignored->file));
+    }
     if (!open_files) log::warn(kTarget, "Cannot raise the open-file limit: {}", open_files.error());
     else if (open_files->now != open_files->before)
         log::info(kTarget, "Open-file limit raised from {} to {}", open_files->before, open_files->now);

@@ -1,6 +1,5 @@
 #include "support/own_file.hpp"
 
-#include <acl/libacl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace kelo::support {
 
@@ -45,38 +46,13 @@ std::error_code refusal(Refusal which) {
     return std::error_code(static_cast<int>(which), category);
 }
 
-// Whether the account databases say that `gid` is a group of the user `uid` alone (see
-// private_group_rule). A database that cannot be walked to its end says nothing, and neither does
-// one with a source that does not list its entries: that is known before anything is looked up.
-bool is_private_group_of(uid_t uid, gid_t gid) {
-    if (!accounts::walks_list_every_entry()) return false;
-    const auto owner = accounts::account_of(uid);
-    if (!owner) return false;
-    const auto entries = accounts::groups_with_gid(gid);
-    if (!entries) return false;
-    const auto primary_of = accounts::accounts_with_primary_group(gid);
-    if (!primary_of) return false;
-    std::vector<uid_t> uids;
-    for (const accounts::Account& account : *primary_of) uids.push_back(account.uid);
-    return private_group_rule(*owner, *entries, uids);
-}
-
-// Whether the file's rights are its mode's alone. With an access ACL the mode's group bits are
-// the ACL's mask, the most that any named user or group may do, so group write there lets in
-// whoever the ACL names. An ACL that cannot be read (a file system of another ACL model answers
-// ENOTSUP) may grant anything.
-bool mode_alone_grants_access(int fd) { return ::acl_extended_fd(fd) == 0; }
-
-// Whether no one but the user running the program, or root, could have written the file.
-std::error_code check_writers(int fd, const struct ::stat& status) {
+// Whether no one but the user running the program, or root, could have written the file. The mode
+// alone decides: with an access ACL, the mode's group bits are the ACL's mask, which caps every
+// named user's and group's entry, so without group write in the mode no entry but the owner's
+// lets anyone write.
+std::error_code check_writers(const struct ::stat& status) {
     if (status.st_uid != ::geteuid() && status.st_uid != 0) return refusal(Refusal::owned_by_another_user);
-    if ((status.st_mode & S_IWOTH) != 0) return refusal(Refusal::writable_by_others);
-    // Without group write in the mode, no ACL entry but the owner's lets anyone write: the mask
-    // caps them all.
-    if ((status.st_mode & S_IWGRP) != 0 &&
-        (!mode_alone_grants_access(fd) || !is_private_group_of(status.st_uid, status.st_gid))) {
-        return refusal(Refusal::writable_by_others);
-    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refusal(Refusal::writable_by_others);
     return {};
 }
 
@@ -159,25 +135,6 @@ std::error_code write_all(int fd, std::string_view text, std::size_t* written) {
     return {};
 }
 
-bool private_group_rule(const accounts::Account& owner, const std::vector<accounts::Group>& entries,
-                        const std::vector<uid_t>& primary_group_of) {
-    bool named_as_the_owner = false;
-    for (const accounts::Group& entry : entries) {
-        if (entry.gid != owner.primary_gid) return false;
-        if (entry.name == owner.name) named_as_the_owner = true;
-        for (const std::string& member : entry.members) {
-            if (member != owner.name) return false;
-        }
-    }
-    if (!named_as_the_owner) return false;
-    bool owner_met = false;
-    for (const uid_t account : primary_group_of) {
-        if (account != owner.uid) return false;
-        owner_met = true;
-    }
-    return owner_met;
-}
-
 std::error_code not_a_regular_file() { return refusal(Refusal::not_regular); }
 std::error_code owned_by_another_user() { return refusal(Refusal::owned_by_another_user); }
 std::error_code writable_by_others() { return refusal(Refusal::writable_by_others); }
@@ -186,6 +143,11 @@ std::error_code another_users_folder_on_the_way() { return refusal(Refusal::anot
 
 bool is_refused_for_its_writers(const std::error_code& error) {
     return error == owned_by_another_user() || error == writable_by_others();
+}
+
+std::string reason_with_mend(const std::error_code& error, const std::filesystem::path& path) {
+    if (error == writable_by_others()) return fmt::format("{} (chmod go-w {})", error.message(), path.string());
+    return error.message();
 }
 
 Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path, std::size_t max_bytes,
@@ -198,7 +160,7 @@ Result<std::string, std::error_code> read_own_file(const std::filesystem::path& 
     if (S_ISDIR(status.st_mode)) return err(system_error(EISDIR));
     if (!S_ISREG(status.st_mode)) return err(not_a_regular_file());
     if (writers == Writers::this_user) {
-        if (const std::error_code refused = check_writers(fd.get(), status)) return err(refused);
+        if (const std::error_code refused = check_writers(status)) return err(refused);
     }
     if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > max_bytes) return err(system_error(EFBIG));
 

@@ -13,20 +13,17 @@
 // as an unreadable file.
 //
 // A file that steers where the program sends its keys and the dictated text (`.env`, the
-// deployment settings, the connector settings) is read with Writers::this_user: only when no one
-// but the user running the program (or root) could have written it.
+// deployment settings, the connector settings, the extra certificate files, the simulated
+// desktop's state) is read with Writers::this_user: only when no one but the user running the
+// program (or root) could have written it, which its owner and mode alone tell.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
-#include "support/accounts.hpp"
 #include "support/result.hpp"
 
 namespace kelo::support {
@@ -48,29 +45,24 @@ std::error_code not_a_regular_file();
 enum class Writers {
     anyone,
     // The file (what a link at its name leads to) is owned by the user running the program or by
-    // root, others may not write it, and its group may write it only when that group is its
-    // owner's private group (see private_group_rule) and nothing but the mode lets anyone write
-    // it (the file has no access ACL entry beyond those of its owner, group and others); otherwise
-    // it is refused with owned_by_another_user() or writable_by_others(). Checked on the
-    // descriptor that is read, so that no file swapped in between a check and the read is taken.
+    // root, and neither its group nor others may write it by its mode, whatever the group is;
+    // otherwise it is refused with owned_by_another_user() or writable_by_others(). No list the
+    // program can read sees everyone who may hold a group, so group write is never taken for
+    // private. With an access ACL the mode's group bits are its mask, which caps every named
+    // entry, so the mode alone decides. Checked on the descriptor that is read, so that no file
+    // swapped in between a check and the read is taken.
     this_user,
 };
-
-// Whether a group may write a file of `owner` without anyone else being able to, from every
-// entry of the group database with the file's group number (`entries`) and every account whose
-// primary group that number is (`primary_group_of`): the number is the owner's primary group,
-// one entry with it is named as the owner, no entry has a member but the owner, and the owner is
-// the only account with it as primary group. Where the walks did not meet the owner's own entry
-// and account, they did not see the whole database, and the group is not taken for private.
-// Where every user has a group of their own and a umask of 002, a file made by hand is 0664.
-bool private_group_rule(const accounts::Account& owner, const std::vector<accounts::Group>& entries,
-                        const std::vector<uid_t>& primary_group_of);
 
 // "owned by another user" and "writable by group or others": the refusals of Writers::this_user.
 std::error_code owned_by_another_user();
 std::error_code writable_by_others();
 // Whether the error is one of those two.
 bool is_refused_for_its_writers(const std::error_code& error);
+
+// The error's text for a warning about the file at `path`, with the mend where one command gives
+// it: "writable by group or others (chmod go-w PATH)"; any other error's message as it is.
+std::string reason_with_mend(const std::error_code& error, const std::filesystem::path& path);
 
 // The whole file, or why it was not read: the system's error, EISDIR, EFBIG, not_a_regular_file(),
 // and with Writers::this_user owned_by_another_user() or writable_by_others().
@@ -83,8 +75,9 @@ Result<std::string, std::error_code> read_own_file(const std::filesystem::path& 
 // (the folder itself included) that is a symbolic link is not used, link_on_the_way(), unless
 // root made the link and the program runs as another user (the system's /var/run → /run); one
 // that belongs to anyone but the user or root is not used either,
-// another_users_folder_on_the_way(). Each is looked at without following a link at its name; as
-// the folders above it are the user's or root's, no one else can swap it after the look.
+// another_users_folder_on_the_way(). Each is looked at without following a link at its name.
+// Only owners are looked at, not modes: where a folder on the way (root's or the user's) may be
+// written by its group or others and is not sticky, they can swap what is in it after the look.
 Result<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
 
 // "a folder on the way is a symbolic link" and "a folder on the way belongs to another user": the

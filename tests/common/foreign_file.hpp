@@ -1,6 +1,6 @@
 // Files as another local user leaves them for the program to find: owned by that user, or
-// writable by group or others (a group other than the owner's private one). Only root may give a
-// file away; a test row that needs it is skipped otherwise:
+// writable by group or others. Only root may give a file away; a test row that needs it is
+// skipped otherwise:
 //
 //   if (!foreign::give_to_another_user(file)) GTEST_SKIP() << foreign::kNeedsRoot;
 #pragma once
@@ -22,13 +22,6 @@ inline constexpr const char* kNeedsRoot = "only root can give a file to another 
 inline bool give_to_another_user(const std::filesystem::path& path) {
     return ::geteuid() == 0 && ::chown(path.c_str(), kAnotherUser, kAnotherGroup) == 0;
 }
-
-// Gives the file to kAnotherGroup, a group that is nobody's private group, so that its group's
-// write right lets others in; false when this process may not.
-inline bool give_to_a_shared_group(const std::filesystem::path& path) {
-    return ::geteuid() == 0 && ::chown(path.c_str(), static_cast<uid_t>(-1), kAnotherGroup) == 0;
-}
-inline constexpr const char* kNeedsRootForGroup = "only root can give a file to a group it is not in";
 
 // Sets the file's mode exactly (0666, 0620, 0600 ...), whatever the umask made it.
 inline bool set_mode(const std::filesystem::path& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }

@@ -1,6 +1,6 @@
 // A CA file as the deployment settings name it, in each of the forms another local user could
 // leave it in: their own file, a link planted in a folder every user may write, a file its group
-// (not the owner's own) or others may write, a FIFO, a relative name that would resolve in a
+// (whatever the group) or others may write, a FIFO, a relative name that would resolve in a
 // shared working folder. Each row names the file as the deployment does (its settings file is
 // written and read) and says why it is refused; the user's own file, by an absolute or a
 // relative name, is trusted.
@@ -8,7 +8,8 @@
 //   foreign::CaFileRows rows(root, pem, "llmCaFile");
 //   for (const auto& row : foreign::CaFileRows::rows()) {
 //       auto planted = rows.plant_into(config::deployment(), row);  // nullopt: needs root here
-//       ... call the service; planted->named is the file as the deployment names it ...
+//       ... call the service; planted->named is the file as the deployment names it, and
+//       ... planted->reason why it is refused, with the mend where the warning names one ...
 //   }
 #pragma once
 
@@ -44,8 +45,12 @@ struct CaFileRow {
     const char* reason;  // why it is refused; none: trusted
 };
 
+// "writable by group or others" with the mend its warning names.
+inline std::string writable_with_mend(const std::string& named) { return "writable by group or others (chmod go-w " + named + ")"; }
+
 struct PlantedCaFile {
-    std::string named;  // the path the deployment settings hold, as read from their file
+    std::string named;   // the path the deployment settings hold, as read from their file
+    std::string reason;  // the row's, with the mend for a file others may write
 };
 
 class CaFileRows {
@@ -121,7 +126,6 @@ public:
             case CaFileForm::writable_by_group:
                 write(file);
                 set_mode(file, 0664);
-                if (!give_to_a_shared_group(file)) return std::nullopt;
                 break;
             case CaFileForm::writable_by_others:
                 write(file);
@@ -134,8 +138,9 @@ public:
         std::ofstream(settings) << "{\"" << key_ << "\": \"" << named << "\"}";
         set_mode(settings, 0600);
         const config::DeploymentSettings read = config::read_deployment_settings(settings);
-        const auto& held = key_ == "llmCaFile" ? read.llm_ca_file : read.deepgram_ca_file;
-        return PlantedCaFile{held.value_or("")};
+        const std::string held = (key_ == "llmCaFile" ? read.llm_ca_file : read.deepgram_ca_file).value_or("");
+        const bool writable = row.form == CaFileForm::writable_by_group || row.form == CaFileForm::writable_by_others;
+        return PlantedCaFile{held, writable ? writable_with_mend(held) : row.reason != nullptr ? row.reason : ""};
     }
 
     ~CaFileRows() {
@@ -187,7 +192,7 @@ public:
         const bool another_users = give_to_another_user(theirs);
         if (!another_users) set_mode(theirs, 0646);
         std::filesystem::rename(theirs, shared_ / "ca.pem");
-        return another_users ? "owned by another user" : "writable by group or others";
+        return another_users ? "owned by another user" : writable_with_mend(path());
     }
     void swap_in_own() const { std::filesystem::rename(put("own.pem"), shared_ / "ca.pem"); }
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,15 +84,12 @@ TEST_F(DeploymentFile, OnlyThisUsersOwnFileIsRead) {
         {"private", 0600, nullptr},
         {"readable_by_all", 0644, nullptr},
         {"writable_by_all", 0666, "writable by group or others"},
+        {"writable_by_its_group", 0664, "writable by group or others"},
         {"writable_by_group", 0620, "writable by group or others"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = write(kPlanted, c.mode);
-        if ((c.mode & S_IWGRP) != 0 && !foreign::give_to_a_shared_group(file)) {
-            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRootForGroup << std::endl;
-            continue;
-        }
         const std::size_t before = warnings().size();
         const DeploymentSettings settings = read_deployment_settings(file);
         const auto logged = warnings();
@@ -105,7 +101,8 @@ TEST_F(DeploymentFile, OnlyThisUsersOwnFileIsRead) {
         }
         expect_nothing_taken(settings);
         ASSERT_EQ(logged.size(), before + 1);
-        EXPECT_EQ(logged.back(), "Ignoring deployment settings file " + file.string() + ": " + c.reason);
+        EXPECT_EQ(logged.back(),
+                  "Ignoring deployment settings file " + file.string() + ": " + c.reason + " (chmod go-w " + file.string() + ")");
     }
 }
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 enum class Planted { dotenv, connector_settings, deployment_settings };
-enum class Fault { another_users, writable_by_others, none };
+enum class Fault { another_users, writable_by_others, writable_by_its_group, none };
 
 class ForeignFiles : public e2e::KeloInstance {
 protected:
@@ -52,7 +52,9 @@ protected:
                 break;
         }
         env_.push_back(std::string("KELO_CONNECT_API_KEY=") + kConnectorKey);
-        EXPECT_TRUE(foreign::set_mode(file, fault == Fault::writable_by_others ? 0666 : 0644));
+        EXPECT_TRUE(foreign::set_mode(file, fault == Fault::writable_by_others      ? 0666
+                                            : fault == Fault::writable_by_its_group ? 0664
+                                                                                    : 0644));
         return fault != Fault::another_users || foreign::give_to_another_user(file);
     }
 
@@ -85,6 +87,8 @@ TEST_F(ForeignFiles, SteerNothingAndAreEachNamedInOneWarning) {
         {"connector_settings_of_another_user", Planted::connector_settings, Fault::another_users,
          "Ignoring connector settings file ", "owned by another user"},
         {"connector_settings_writable_by_others", Planted::connector_settings, Fault::writable_by_others,
+         "Ignoring connector settings file ", "writable by group or others"},
+        {"connector_settings_writable_by_its_group", Planted::connector_settings, Fault::writable_by_its_group,
          "Ignoring connector settings file ", "writable by group or others"},
         {"own_connector_settings", Planted::connector_settings, Fault::none, nullptr, nullptr},
         {"deployment_settings_of_another_user", Planted::deployment_settings, Fault::another_users,
@@ -129,7 +133,9 @@ TEST_F(ForeignFiles, SteerNothingAndAreEachNamedInOneWarning) {
             continue;
         }
         EXPECT_EQ(peer.connection_count(), 0u) << ended.out;
-        const std::string warning = std::string(c.warning) + file_of(c.planted).string() + ": " + c.reason;
+        const std::string file = file_of(c.planted).string();
+        const std::string mend = c.fault == Fault::another_users ? "" : " (chmod go-w " + file + ")";
+        const std::string warning = std::string(c.warning) + file + ": " + c.reason + mend + "\n";
         const std::size_t at = ended.out.find(warning);
         EXPECT_NE(at, std::string::npos) << ended.out;
         EXPECT_EQ(ended.out.find(c.warning, at + 1), std::string::npos) << ended.out;

@@ -306,6 +306,7 @@ TEST(ConnectConfig, ASettingsFileAnotherUserCouldHaveWrittenIsIgnored) {
     const Case cases[] = {
         {"another_users", 0644, true, "owned by another user"},
         {"writable_by_all", 0666, false, "writable by group or others"},
+        {"writable_by_its_group", 0664, false, "writable by group or others"},
         {"writable_by_group", 0620, false, "writable by group or others"},
         {"own_private", 0600, false, nullptr},
         {"own_readable_by_all", 0644, false, nullptr},
@@ -321,10 +322,6 @@ TEST(ConnectConfig, ASettingsFileAnotherUserCouldHaveWrittenIsIgnored) {
         ASSERT_TRUE(foreign::set_mode(folder.settings_file(), c.mode));
         if (c.another_owner && !foreign::give_to_another_user(folder.settings_file())) {
             std::cout << "skipped " << c.name << ": " << foreign::kNeedsRoot << std::endl;
-            continue;
-        }
-        if ((c.mode & S_IWGRP) != 0 && !foreign::give_to_a_shared_group(folder.settings_file())) {
-            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRootForGroup << std::endl;
             continue;
         }
         ScopedEnv url("KELO_CONNECT_URL", configured.base_url());
@@ -346,7 +343,9 @@ TEST(ConnectConfig, ASettingsFileAnotherUserCouldHaveWrittenIsIgnored) {
         }
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0].level, log::Level::Warn);
-        EXPECT_EQ(warned[0].message, "Ignoring connector settings file " + folder.settings_file().string() + ": " + c.reason);
+        const std::string file = folder.settings_file().string();
+        const std::string mend = c.another_owner ? "" : " (chmod go-w " + file + ")";
+        EXPECT_EQ(warned[0].message, "Ignoring connector settings file " + file + ": " + c.reason + mend);
     }
 }
 

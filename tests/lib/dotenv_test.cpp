@@ -177,6 +177,7 @@ TEST_F(DotenvTest, AFileAnotherUserCouldHaveWrittenIsIgnoredAndEndsTheSearch) {
         {"another_users", 0644, true, support::owned_by_another_user()},
         {"another_users_private", 0600, true, support::owned_by_another_user()},
         {"writable_by_all", 0666, false, support::writable_by_others()},
+        {"writable_by_its_group", 0664, false, support::writable_by_others()},
         {"writable_by_group", 0620, false, support::writable_by_others()},
         {"own_private", 0600, false, {}},
         {"own_readable_by_all", 0644, false, {}},
@@ -194,10 +195,6 @@ TEST_F(DotenvTest, AFileAnotherUserCouldHaveWrittenIsIgnoredAndEndsTheSearch) {
         ASSERT_TRUE(foreign::set_mode(planted, c.mode));
         if (c.another_owner && !foreign::give_to_another_user(planted)) {
             std::cout << "skipped " << c.name << ": " << foreign::kNeedsRoot << std::endl;
-            continue;
-        }
-        if ((c.mode & S_IWGRP) != 0 && !foreign::give_to_a_shared_group(planted)) {
-            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRootForGroup << std::endl;
             continue;
         }
         vars_.clear();

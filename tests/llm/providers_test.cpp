@@ -295,14 +295,14 @@ TEST(Providers, ACaFileAnotherUserCouldHaveWrittenIsNeverTrusted) {
             }
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), "HTTP request failed: error sending request: SSL peer certificate or SSH remote key was not OK "
-                                      "(self-signed certificate); the CA file " + planted->named + " (llmCaFile) was ignored: " + row.reason);
+                                      "(self-signed certificate); the CA file " + planted->named + " (llmCaFile) was ignored: " + planted->reason);
         }
         EXPECT_EQ(models.server().request_count(), before + (row.reason == nullptr ? 2 : 0));
         const std::vector<std::string> warnings = foreign::ca_file_warnings(logs->lines());
         if (row.reason == nullptr) {
             EXPECT_TRUE(warnings.empty()) << warnings.front();
         } else {
-            EXPECT_EQ(warnings, std::vector<std::string>{"Ignoring CA file " + planted->named + " (llmCaFile): " + row.reason});
+            EXPECT_EQ(warnings, std::vector<std::string>{"Ignoring CA file " + planted->named + " (llmCaFile): " + planted->reason});
         }
     }
 }

@@ -1,9 +1,8 @@
 // An account database of the test's own, seen by one child process alone: the child makes a
-// mount namespace of its own, binds the test's files over /etc/passwd and /etc/group (and, when
-// the test gives one, /etc/nsswitch.conf) there,
+// mount namespace of its own, binds the test's files over /etc/passwd and /etc/group there,
 // takes the ids of the test's user (so that a list of mode 0000 is one it cannot read), runs the
 // check and reports by its exit status. The name service reads those files as it reads the
-// system's, so what the program looks up and walks is the test's database. Only root can make
+// system's, so what the program looks up is the test's database. Only root can make
 // one; a test that cannot is skipped with the reason:
 //
 //   const auto ran = account_database::run({passwd, group}, [] { return read_own_file(f) ? 0 : 1; });
@@ -41,8 +40,6 @@ struct Databases {
     std::string group;   // the text of /etc/group
     bool passwd_readable = true;  // false: mode 0000, which the test's user cannot open
     bool group_readable = true;
-    std::optional<std::string> nsswitch = std::nullopt;  // the text of /etc/nsswitch.conf; the machine's own without one
-    bool nsswitch_readable = true;
 };
 
 struct Outcome {
@@ -72,9 +69,7 @@ inline Outcome run(const Databases& databases, const std::function<int()>& check
     };
     write(etc / "passwd", databases.passwd, databases.passwd_readable);
     write(etc / "group", databases.group, databases.group_readable);
-    if (databases.nsswitch) write(etc / "nsswitch.conf", *databases.nsswitch, databases.nsswitch_readable);
     const std::string passwd = (etc / "passwd").string(), group = (etc / "group").string();
-    const std::string nsswitch = (etc / "nsswitch.conf").string();
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {std::string("pipe: ") + std::strerror(errno), -1};
@@ -99,9 +94,6 @@ inline Outcome run(const Databases& databases, const std::function<int()>& check
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) give_up("making the mounts private");
         if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) give_up("binding over /etc/passwd");
         if (::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) give_up("binding over /etc/group");
-        if (databases.nsswitch && ::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
-            give_up("binding over /etc/nsswitch.conf");
-        }
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kTestGroup, kTestGroup, kTestGroup) != 0 ||
             ::setresuid(kTestUser, kTestUser, kTestUser) != 0) {
             give_up("taking the test user's ids");

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -112,7 +109,8 @@ TEST_F(OwnFile, ReadsARegularFileOrALinkToOneAndRefusesEverythingElse) {
 }
 
 // A file that only its user (or root) could have written is read; one that another user owns, or
-// that group or others may write, is refused, wherever a link at its name leads.
+// that group or others may write, is refused, whatever its group and wherever a link at its name
+// leads, and the warning names the mend.
 TEST_F(OwnFile, ThisUsersFilesOnlyAreReadWhenAsked) {
     struct Case {
         const char* name;
@@ -124,6 +122,7 @@ TEST_F(OwnFile, ThisUsersFilesOnlyAreReadWhenAsked) {
         {"readable_by_all", 0644, {}},
         {"read_only", 0400, {}},
         {"writable_by_all", 0666, writable_by_others()},
+        {"writable_by_its_group_readable_by_all", 0664, writable_by_others()},
         {"writable_by_group", 0620, writable_by_others()},
         {"writable_by_others", 0602, writable_by_others()},
     };
@@ -132,10 +131,8 @@ TEST_F(OwnFile, ThisUsersFilesOnlyAreReadWhenAsked) {
         const fs::path file = root_ / c.name;
         write(file, "KELO_CONNECT_URL=http://127.0.0.1:1");
         ASSERT_TRUE(foreign::set_mode(file, c.mode));
-        if ((c.mode & S_IWGRP) != 0 && !foreign::give_to_a_shared_group(file)) {
-            std::cout << "skipped " << c.name << ": " << foreign::kNeedsRootForGroup << std::endl;
-            continue;
-        }
+        // The user's own group: whoever else may hold it, group write is not taken for private.
+        ASSERT_EQ(::chown(file.c_str(), ::geteuid(), ::getegid()), 0);
         fs::create_symlink(file, root_ / (std::string(c.name) + ".link"));
         for (const fs::path& path : {file, root_ / (std::string(c.name) + ".link")}) {
             const auto read = read_own_file(path, kMaxOwnFileBytes, Writers::this_user);
@@ -145,71 +142,80 @@ TEST_F(OwnFile, ThisUsersFilesOnlyAreReadWhenAsked) {
                 ASSERT_FALSE(read);
                 EXPECT_EQ(read.error(), c.error);
                 EXPECT_TRUE(is_refused_for_its_writers(read.error()));
+                EXPECT_EQ(reason_with_mend(read.error(), path), "writable by group or others (chmod go-w " + path.string() + ")");
             }
             // Asked for no check, every one is read.
             EXPECT_TRUE(read_own_file(path));
         }
     }
     EXPECT_EQ(writable_by_others().message(), "writable by group or others");
+    EXPECT_EQ(reason_with_mend(owned_by_another_user(), root_), "owned by another user");
+    EXPECT_EQ(reason_with_mend(not_a_regular_file(), root_), "not a regular file");
     EXPECT_FALSE(is_refused_for_its_writers(not_a_regular_file()));
     EXPECT_FALSE(is_refused_for_its_writers(std::error_code(EACCES, std::system_category())));
     // What is no regular file is refused as before, whoever owns it.
     EXPECT_EQ(read_own_file("/dev/zero", kMaxOwnFileBytes, Writers::this_user).error(), not_a_regular_file());
 }
 
-// Where every user has a group of their own, group write lets no one else in: it is accepted
-// for the owner's private group (primary, the owner's name, no other member in any entry with its
-// number, nobody else's primary group) and for no other; walks that did not meet the owner's own
-// entry and account saw too little to tell.
-TEST(PrivateGroup, OnlyTheOwnersOwnGroupMayWrite) {
-    const accounts::Account dana{1000, 1000, "dana"};
+// With an access ACL the mode's group bits are its mask, which caps every named entry: a mask
+// that lets the group write lets in whoever the ACL names, one without write lets nobody but the
+// owner write, whatever the entries grant. A file that inherits a folder's default ACL is one.
+TEST_F(OwnFile, AFileWithAnAclIsReadOnlyWhereItsMaskDoesNotWrite) {
+    constexpr const char* kSetfacl = "/usr/bin/setfacl";
+    if (!fs::exists(kSetfacl)) GTEST_SKIP() << "setfacl (Debian's acl package) is not installed";
+    const auto setfacl = [&](std::vector<std::string> args, const fs::path& path) {
+        args.insert(args.begin(), kSetfacl);
+        args.push_back(path.string());
+        return account_database::run_program(args) == 0;
+    };
+    write(root_ / "probe", "");
+    if (!setfacl({"-m", "u:4243:r"}, root_ / "probe")) GTEST_SKIP() << "the file system of " << root_ << " has no ACLs";
     struct Case {
         const char* name;
-        std::vector<accounts::Group> entries;
-        std::vector<uid_t> primary_group_of;
-        bool accepted;
+        mode_t mode;  // before the ACL's entries
+        std::vector<std::string> folder_acl, file_acl;
+        bool read;
     };
     const Case cases[] = {
-        {"private_group", {{1000, "dana", {}}}, {1000}, true},
-        {"member_list_of_the_owner_alone", {{1000, "dana", {"dana"}}}, {1000}, true},
-        {"a_second_entry_with_the_number_and_no_member", {{1000, "dana", {}}, {1000, "alias", {}}}, {1000}, true},
-        {"a_second_entry_with_the_number_and_another_member", {{1000, "dana", {}}, {1000, "alias", {"eve"}}}, {1000}, false},
-        {"another_member", {{1000, "dana", {"dana", "eve"}}}, {1000}, false},
-        {"only_another_member", {{1000, "dana", {"eve"}}}, {1000}, false},
-        {"another_user's_primary_group_too", {{1000, "dana", {}}}, {1000, 1001}, false},
-        {"the_owner's_account_not_met", {{1000, "dana", {}}}, {}, false},
-        {"no_entry_with_the_number", {}, {1000}, false},
-        {"another_name", {{1000, "practice", {}}}, {1000}, false},
-        {"not_the_owner's_primary_group", {{1001, "dana", {}}}, {}, false},
-        {"a_shared_group", {{100, "users", {"dana", "eve"}}}, {}, false},
+        {"a_named_user_who_may_write", 0644, {}, {"-m", "u:4243:rw"}, false},
+        {"a_named_group_that_may_write", 0600, {}, {"-m", "g:4243:rw"}, false},
+        {"a_named_user_who_may_only_read", 0644, {}, {"-m", "u:4243:r"}, true},
+        {"a_named_user_who_may_write_under_a_mask_without_write", 0644, {}, {"-m", "u:4243:rw,m::r"}, true},
+        {"the_owning_group_under_a_mask_that_writes", 0644, {}, {"--set", "u::rw,g::rw,o::r"}, false},
+        {"a_default_acl_on_the_folder", 0644, {"-d", "-m", "u:4243:rw"}, {}, false},
+        {"a_default_acl_on_the_folder_with_a_mask_without_write", 0644, {"-d", "-m", "u:4243:rw,m::r"}, {}, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(private_group_rule(dana, c.entries, c.primary_group_of), c.accepted) << c.name;
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root_ / c.name;
+        fs::create_directory(folder);
+        if (!c.folder_acl.empty()) {
+            ASSERT_TRUE(setfacl(c.folder_acl, folder));
+        }
+        const fs::path file = folder / "kelo-deployment.json";
+        // Created as a program creates a file: the folder's default ACL, where there is one, caps
+        // the mode asked for.
+        const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "{}", 2), 2);
+        ASSERT_EQ(::close(fd), 0);
+        if (c.folder_acl.empty()) {
+            ASSERT_TRUE(foreign::set_mode(file, c.mode));
+        }
+        if (!c.file_acl.empty()) {
+            ASSERT_TRUE(setfacl(c.file_acl, file));
+        }
+        const auto read = read_own_file(file, kMaxOwnFileBytes, Writers::this_user);
+        if (c.read) {
+            EXPECT_EQ(read.value(), "{}");
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), writable_by_others());
+        }
+        // The mend the warning names reads it, ACL and all.
+        ASSERT_EQ(::chmod(file.c_str(), mode_of(file) & ~mode_t{022}), 0);
+        EXPECT_TRUE(read_own_file(file, kMaxOwnFileBytes, Writers::this_user));
     }
-}
-
-// The same with the system's own databases: a file 0664 in its owner's private group is read,
-// in another group, or writable by others, it is refused.
-TEST_F(OwnFile, AFileItsOwnersPrivateGroupMayWriteIsRead) {
-    const fs::path file = root_ / "dotenv";
-    write(file, "KELO_CONNECT_URL=http://127.0.0.1:1");
-    ASSERT_TRUE(foreign::set_mode(file, 0664));
-    ASSERT_EQ(::chown(file.c_str(), ::geteuid(), ::getegid()), 0);
-    const struct ::passwd* me = ::getpwuid(::geteuid());
-    const struct ::group* mine = ::getgrgid(::getegid());
-    ASSERT_NE(me, nullptr);
-    const bool private_here = mine != nullptr && me->pw_gid == ::getegid() && std::string(mine->gr_name) == me->pw_name &&
-                              (mine->gr_mem[0] == nullptr || (std::string(mine->gr_mem[0]) == me->pw_name && mine->gr_mem[1] == nullptr));
-    if (private_here) {
-        EXPECT_EQ(read_own_file(file, kMaxOwnFileBytes, Writers::this_user).value(), "KELO_CONNECT_URL=http://127.0.0.1:1");
-    } else {
-        std::cout << "the private-group row is skipped: this user's group is not a group of its own here" << std::endl;
-    }
-    ASSERT_TRUE(foreign::set_mode(file, 0666));
-    EXPECT_EQ(read_own_file(file, kMaxOwnFileBytes, Writers::this_user).error(), writable_by_others());
-    ASSERT_TRUE(foreign::set_mode(file, 0664));
-    if (!foreign::give_to_a_shared_group(file)) GTEST_SKIP() << foreign::kNeedsRootForGroup;
-    EXPECT_EQ(read_own_file(file, kMaxOwnFileBytes, Writers::this_user).error(), writable_by_others());
 }
 
 TEST_F(OwnFile, AFileOfAnotherUserIsRefusedWhenAsked) {

@@ -332,7 +332,7 @@ TEST_F(Session, ACaFileAnotherUserCouldHaveWrittenIsNeverTrusted) {
                 continue;
             }
             EXPECT_TRUE(error.starts_with("Deepgram connection failed: TLS handshake with localhost failed: ")) << error;
-            EXPECT_TRUE(error.ends_with("; the CA file " + planted->named + " (deepgramCaFile) was ignored: " + row.reason))
+            EXPECT_TRUE(error.ends_with("; the CA file " + planted->named + " (deepgramCaFile) was ignored: " + planted->reason))
                 << error;
         }
         EXPECT_EQ(service_.connection_count(), opened);
@@ -340,7 +340,7 @@ TEST_F(Session, ACaFileAnotherUserCouldHaveWrittenIsNeverTrusted) {
         if (row.reason == nullptr) {
             EXPECT_TRUE(warnings.empty()) << warnings.front();
         } else {
-            EXPECT_EQ(warnings, std::vector<std::string>{"Ignoring CA file " + planted->named + " (deepgramCaFile): " + row.reason});
+            EXPECT_EQ(warnings, std::vector<std::string>{"Ignoring CA file " + planted->named + " (deepgramCaFile): " + planted->reason});
         }
     }
 }

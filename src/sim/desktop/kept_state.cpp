@@ -115,7 +115,7 @@ support::Result<nlohmann::json, std::string> list_of(const std::filesystem::path
     // The credentials hold the refresh token: a file someone else could have written is no
     // store of this user's.
     auto text = support::read_own_file(file, support::kMaxOwnFileBytes, support::Writers::this_user);
-    if (!text) return support::err(text.error().message());
+    if (!text) return support::err(support::reason_with_mend(text.error(), file));
     const nlohmann::json doc = support::parse_or_discarded(*text);
     if (!doc.is_object() || !doc.contains(name) || !doc[name].is_array()) {
         return support::err(std::string("not a state file of the simulated desktop"));

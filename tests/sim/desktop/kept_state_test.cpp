@@ -150,8 +150,8 @@ TEST_F(KeptState, ABrokenOrUnreadableStateFileIsAnEmptyStoreWithOneLogLine) {
 }
 
 // The state files stand in for the system's protected store and hold the refresh token: ones
-// that someone else could have written (another user's, or writable by others) are no store of
-// this user's, and count as empty with one log line each.
+// that someone else could have written (another user's, or writable by group or others, whatever
+// the group) are no store of this user's, and count as empty with one log line each.
 TEST_F(KeptState, AStateFileAnotherUserCouldHaveWrittenIsAnEmptyStore) {
     struct Case {
         const char* name;
@@ -161,6 +161,7 @@ TEST_F(KeptState, AStateFileAnotherUserCouldHaveWrittenIsAnEmptyStore) {
     };
     const Case cases[] = {
         {"writable_by_others", false, 0646, "writable by group or others"},
+        {"writable_by_its_group", false, 0664, "writable by group or others"},
         {"another_users", true, 0644, "owned by another user"},
     };
     for (const auto& c : cases) {
@@ -183,8 +184,14 @@ TEST_F(KeptState, AStateFileAnotherUserCouldHaveWrittenIsAnEmptyStore) {
         auto desktop = restart();
         const auto logged = lines_->lines();
         ASSERT_EQ(logged.size(), before + 2);
-        EXPECT_NE(logged[before].message.find(c.reason), std::string::npos) << logged[before].message;
-        EXPECT_NE(logged[before + 1].message.find(c.reason), std::string::npos) << logged[before + 1].message;
+        const auto reason = [&](const char* name) {
+            const std::string file = (folder_ / name).string();
+            return std::string(c.reason) + (c.another_owner ? "" : " (chmod go-w " + file + ")");
+        };
+        EXPECT_EQ(logged[before].message, "The simulated credential store " + (folder_ / "credentials.json").string() +
+                                              " is not readable (" + reason("credentials.json") + "); it starts empty");
+        EXPECT_EQ(logged[before + 1].message, "The simulated registry " + (folder_ / "registry.json").string() +
+                                                  " is not readable (" + reason("registry.json") + "); it starts empty");
         EXPECT_FALSE(desktop->cred_read(u"refresh_token.app.kelo.test", CredentialType::generic));
         EXPECT_EQ(desktop->registry_value(kMirrorKey, "InstallId"), std::nullopt);
     }
