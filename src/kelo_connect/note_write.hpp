@@ -21,8 +21,9 @@
 //      connector may still store it;
 //   4. anything else (a 504, a 3xx, another 5xx or a failure with nothing seen, a new note
 //      that holds other than what was sent, more than one that holds it, a changed note, a
-//      read that cannot list every note or failed, no time left for it) is the error saying that the note may have been saved. Either error says to look at
-//      the appointment's treatment notes before writing it again;
+//      read that cannot list every note or failed, no time left for it) is the error saying
+//      that the note may have been saved. Either error says to look at the appointment's
+//      treatment notes before writing it again;
 //   5. a failure before the request went out is the Network error saying the note was not sent;
 //      a 200 whose body is not a write result keeps its Validation error, worded so that it says
 //      the note was saved; any other 2xx says that it may have been saved;

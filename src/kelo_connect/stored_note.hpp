@@ -14,8 +14,8 @@ namespace kelo::kelo_connect::stored_note {
 
 // How the stored text stands to the text sent.
 enum class Text {
-    same,       // the same text in the practice system's form (or not sent, or not shown)
-    cut_or_escaped,  // a shorter start of it, or it with HTML character references: still this note's
+    same,            // the same in the practice system's form (or not sent, or not shown)
+    cut_or_escaped,  // a shorter start of it, or it HTML-escaped: still the note's own text
     other,
 };
 

@@ -133,11 +133,13 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
         {"read_before_fails_stored", {.posts = {stores(late_gateway(502))}, .failing_reads = {0, 1}}, may_have_been_saved(502), {note}},
         {"read_before_fails_unstored", {.posts = {unstored(HttpReply::status_only(503)), stores(ok)}, .failing_reads = {0, 1}}, probably_not_saved(503), {}},
         // A new note that holds other than what was sent is not taken for this one.
-        {"other_text_then_504", {.posts = {{.stores = true, .reply = late_gateway(504), .rewrite = [](const std::string&) { return std::string("Scale, polish"); }}}},
+        {"other_text_then_504",
+         {.posts = {{.stores = true, .reply = late_gateway(504), .rewrite = [](const std::string&) { return std::string("Scale, polish"); }}}},
          may_have_been_saved(504), {"Scale, polish"}},
         {"other_date_then_504", {.posts = {{.stores = true, .reply = late_gateway(504), .changes = {{"date", "2026-03-03T00:00:00"}}}}},
          may_have_been_saved(504), {note}, {{"note", kNoteText}, {"date", "2026-03-02"}}},
-        {"chart_item_listed_otherwise", {.posts = {{.stores = true, .reply = late_gateway(504), .changes = {{"chartItemId", "C9"}}}}, .lists_chart_item_ids = true},
+        {"chart_item_listed_otherwise",
+         {.posts = {{.stores = true, .reply = late_gateway(504), .changes = {{"chartItemId", "C9"}}}}, .lists_chart_item_ids = true},
          may_have_been_saved(504), {note}, {{"note", kNoteText}, {"chartItemId", "C1"}}},
         // Another workstation wrote the same text for another provider while this POST failed.
         {"second_workstation_other_provider", {.posts = {{.reply = late_gateway(502), .foreign = json{{"text", kNoteText}, {"providerId", "B2"}}}}},
@@ -147,7 +149,8 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
          written_json("n1", saved_despite(504)), {note}, {{"note", kNoteText}, {"chartItemId", "C1"}}},
         // replace false: the connector appends the text to the note there was; no new note,
         // but a changed one.
-        {"appended_then_502", {.posts = {{.stores = true, .reply = late_gateway(502), .appends_to = "n1"}}, .notes = {{{"id", "n1"}, {"text", "Earlier"}}}},
+        {"appended_then_502",
+         {.posts = {{.stores = true, .reply = late_gateway(502), .appends_to = "n1"}}, .notes = {{{"id", "n1"}, {"text", "Earlier"}}}},
          may_have_been_saved(502), {"Earlier\n" + note}, {{"note", kNoteText}, {"replace", false}}},
         // The connector stores the note after the gateway gave up: the read finds nothing.
         {"late_store_after_504", {.posts = {{.stores = true, .reply = late_gateway(504), .stores_late = true}}}, may_have_been_saved(504), {note}},
@@ -247,7 +250,8 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredInThePracticeSystemsOwnForm) {
         for (const auto& [key, value] : c.stored.items()) shown[key == "text" ? "note" : key] = value.is_string() ? value : json(nullptr);
         for (const int status : {200, 502, 504}) {
             const std::string name = std::string(c.name) + " " + std::to_string(status);
-            auto notes = connector({.posts = {{.stores = true, .reply = status == 200 ? HttpReply::status_only(200) : late_gateway(status), .changes = c.stored}}});
+            const HttpReply answer = status == 200 ? HttpReply::status_only(200) : late_gateway(status);
+            auto notes = connector({.posts = {{.stores = true, .reply = answer, .changes = c.stored}}});
             std::vector<std::string> warnings = c.warnings;
             if (status != 200) warnings.insert(warnings.begin(), saved_despite(status));
             const json changed = status == 200 ? json::array({"text"}) : json::array();
@@ -266,7 +270,10 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredOtherwiseThanSentSaysSo) {
     const std::string sent = "F\xC3\xBCllung 36 mesial \xE2\x80\x93 Patientin \xC3\xA4ngstlich, gut.";
     const std::string cut = sent.substr(0, 33);  // 30 characters
     auto cut_short = [cut](const std::string&) { return cut; };
-    const std::string other_text = "the connector stored the note with other text than was sent (30 of 45 characters)";
+    auto other_text_of = [](const std::string& counts) {
+        return "the connector stored the note with other text than was sent (" + counts + " characters)";
+    };
+    const std::string other_text = other_text_of("30 of 45");
     const json full = {{"note", sent}, {"providerId", "P1"}, {"serviceCode", "D1110"}, {"date", "2026-03-02"}};
     auto as_stored = [&](json changes) {
         json stored = full;
@@ -287,7 +294,7 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredOtherwiseThanSentSaysSo) {
                      .rewrite = cut_short}}},
          written({{"note", cut}}, json::array(), {"text cut to 30", other_text}), {cut}, {{"note", sent}}},
         {"other_text", {.posts = {{.stores = true, .reply = ok, .rewrite = [](const std::string&) { return std::string("Kontrolle"); }}}},
-         written(as_stored({{"note", "Kontrolle"}}), text_changed, {"the connector stored the note with other text than was sent (9 of 45 characters)"}),
+         written(as_stored({{"note", "Kontrolle"}}), text_changed, {other_text_of("9 of 45")}),
          {"Kontrolle"}, full},
         {"another_date", {.posts = {{.stores = true, .reply = ok, .changes = {{"date", "2026-03-03T00:00:00"}}}}},
          written(as_stored({{"date", "2026-03-03T00:00:00"}}), text_changed, {"the connector stored the note with another date than was sent"}), {sent}, full},
