@@ -131,6 +131,8 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
          {kNoteText}},
         {"nothing_stored_502", {.posts = {{false, HttpReply::reset()}}}, probably_not_saved(502) + gateway_502, {}},
         {"nothing_stored_503", {.posts = {{false, busy}}}, probably_not_saved(503) + busy_503, {}},
+        // The connector's own 407, passed on by nginx: its answer, at once.
+        {"stored_then_407", {.posts = {{true, HttpReply::text(407, "sign in first")}}}, "server error (407): sign in first", {kNoteText}},
         // The connector's redirect passes through nginx and is not followed.
         {"stored_then_303", {.posts = {{true, see_other}}},
          written_json("n1", "the connector answered 303 to the write, but the note was saved"), {kNoteText}},
