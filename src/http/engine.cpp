@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,7 +54,9 @@ int before_sending(void* user, char*, char*, int, int) {
         transfer->sent_on_reused = transfer->new_connections == 0;
         return CURL_PREREQFUNC_OK;
     }
-    if (transfer->last_status == 407 && transfer->sends <= kMaxProxyAuthenticationSends) return CURL_PREREQFUNC_OK;
+    if (transfer->last_status == 407 && transfer->passed_on_by_proxy && transfer->sends <= kMaxProxyAuthenticationSends) {
+        return CURL_PREREQFUNC_OK;
+    }
     transfer->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
 }
@@ -70,11 +74,31 @@ int status_of(std::string_view status_line) {
     return status;
 }
 
+// Whether a request head goes to a forward proxy that is to pass it on: libcurl writes an
+// absolute URL as its target ("POST http://host/r HTTP/1.1") then alone; a request to the peer,
+// direct or in a tunnel, names the path, and a CONNECT the host and port. Nothing for a piece
+// of a head that holds no request line.
+std::optional<bool> asks_a_proxy_to_pass_on(std::string_view head) {
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    if (!line.ends_with(" HTTP/1.1") && !line.ends_with(" HTTP/1.0")) return std::nullopt;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view target = line.substr(space + 1);
+    auto begins = [target](std::string_view scheme) {
+        return target.size() > scheme.size() && support::equals_ignoring_ascii_case(target.substr(0, scheme.size()), scheme);
+    };
+    return begins("http://") || begins("https://");
+}
+
 // libcurl's account of the transfer (CURLOPT_VERBOSE): only the request heads it sends are
-// looked at, for the credentials a proxy was given (see sent_credentials.hpp), and nothing of
-// them goes anywhere else.
+// looked at, for the credentials a proxy was given (see sent_credentials.hpp) and for whether a
+// proxy was to pass the request on, and nothing of them goes anywhere else.
 int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
-    if (type == CURLINFO_HEADER_OUT) add_sent_credentials(std::string_view(data, size), static_cast<Transfer*>(user)->sent_credentials);
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string_view head(data, size);
+    add_sent_credentials(head, transfer->sent_credentials);
+    if (const auto to_proxy = asks_a_proxy_to_pass_on(head)) transfer->passed_on_by_proxy = *to_proxy;
     return 0;
 }
 

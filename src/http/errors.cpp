@@ -129,9 +129,9 @@ std::string_view usual_phrase(long status) {
     }
 }
 
-// Only a proxy answers 407 (an origin asks with 401): whether it refused a tunnel or a request
-// for an http address it was asked to pass on, it passed nothing on, and libcurl has answered
-// its challenge with the credentials of its address, if any, already.
+// A forward proxy's 407, to a CONNECT or to a request for an http address it was asked to pass
+// on: it passed nothing on, and libcurl has answered its challenge with the credentials of its
+// address, if any, already.
 Error proxy_asks_for_credentials() {
     return Error{ErrorKind::Connect, "error sending request: the proxy asks for credentials (407)"};
 }
@@ -205,9 +205,11 @@ support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
     }
     long status = 0;
     curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-    // A proxy's 407 to a request for an http address comes back as the reply: it reads as the
-    // refusal of a tunnel does, the proxy's page unquoted, and nothing reached the peer.
-    if (status == 407) return support::err(proxy_asks_for_credentials());
+    // A proxy's 407 to a request for an http address it was to pass on comes back as the reply:
+    // it reads as the refusal of a tunnel does, the proxy's page unquoted, and nothing reached
+    // the peer. A 407 on a connection to the peer itself (direct, or in a tunnel) is the peer's
+    // answer, a status like any other: the request reached it.
+    if (status == 407 && transfer.passed_on_by_proxy) return support::err(proxy_asks_for_credentials());
     transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 999));
     return std::move(transfer.response);
 }

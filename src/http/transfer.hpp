@@ -56,6 +56,9 @@ struct Transfer {
     std::size_t head_bytes = 0;
     int sends = 0;           // times libcurl was about to put the request on a connection
     int last_status = 0;     // of the last reply head, an interim one or a proxy's 407 included
+    // The last request head went to a forward proxy to pass on (an http address through it):
+    // the reply is the proxy's or the peer's as it passed it back.
+    bool passed_on_by_proxy = false;
     int new_connections = 0; // connections libcurl opened for it
     bool sent_on_reused = false;  // its first send went out on a pooled connection
     bool resend_refused = false;
@@ -82,7 +85,7 @@ struct Transfer {
         head_seen = head_done = false;
         head_bytes = 0;
         sends = new_connections = last_status = 0;
-        sent_on_reused = resend_refused = too_large = stalled = false;
+        sent_on_reused = resend_refused = too_large = stalled = passed_on_by_proxy = false;
         bytes_moved = 0;
         last_activity = SteadyClock::now();
         error_text.fill('\0');

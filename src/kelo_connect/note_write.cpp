@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "http/client.hpp"
+#include "kelo_connect/stored_note.hpp"
 #include "runtime/clock.hpp"
 #include "support/numeric.hpp"
-#include "support/utf.hpp"
 
 namespace kelo::kelo_connect::note_write {
 namespace {
@@ -123,39 +123,13 @@ Difference difference(const std::optional<NotesSeen>& before, const NotesSeen& a
     return found;
 }
 
-// Every member the request sent is the note's: a chart item id only where the connector lists
-// one with the note.
-bool holds_what_was_sent(const WritePmsTreatmentNoteRequest& request, const TreatmentNote& note,
-                         const std::optional<std::string>& chart_item_id) {
-    auto same = [](const std::optional<std::string>& sent, const std::optional<std::string>& shown) {
-        return !sent || sent == shown;
-    };
-    return same(request.note, note.text) && same(request.provider_id, note.provider_id) &&
-           same(request.service_code, note.service_code) && same(request.date, note.date) &&
-           (!chart_item_id || same(request.chart_item_id, chart_item_id));
-}
-
 // The written note as the connector reports it, with a warning after its own for each member
-// it holds otherwise than the request sent it: a member the request did not send, or that the
-// note leaves out or gives as null, is no difference. The note is kept as it came.
+// it holds otherwise than the request sent it (stored_note.hpp). The note is kept as it came.
 TreatmentNoteWriteResult with_what_was_stored_otherwise(TreatmentNoteWriteResult result,
                                                         const WritePmsTreatmentNoteRequest& request) {
     if (!result.item) return result;
-    const TreatmentNote& stored = *result.item;
-    auto differs = [](const std::optional<std::string>& sent, const std::optional<std::string>& shown) {
-        return sent && shown && *sent != *shown;
-    };
-    if (differs(request.note, stored.text)) {
-        result.warnings.push_back(fmt::format("{} ({} of {} characters)", kStoredWithOtherText, support::code_point_count(*stored.text),
-                                              support::code_point_count(*request.note)));
-    }
-    const std::pair<const char*, bool> members[] = {
-        {"provider", differs(request.provider_id, stored.provider_id)},
-        {"service code", differs(request.service_code, stored.service_code)},
-        {"date", differs(request.date, stored.date)},
-    };
-    for (const auto& [member, other] : members) {
-        if (other) result.warnings.push_back(fmt::format("the connector stored the note with another {} than was sent", member));
+    for (std::string& warning : stored_note::warnings(stored_note::compare(request, *result.item), request, *result.item)) {
+        result.warnings.push_back(std::move(warning));
     }
     return result;
 }
@@ -212,7 +186,7 @@ ConnectResult<TreatmentNoteWriteResult> conclude(const std::optional<NotesSeen>&
     const Difference found = difference(before, *after);
     std::vector<std::size_t> matching;
     for (const std::size_t i : found.new_notes) {
-        if (holds_what_was_sent(request, after->notes[i], after->chart_item_id(i))) matching.push_back(i);
+        if (stored_note::compare(request, after->notes[i], after->chart_item_id(i)).holds_what_was_sent()) matching.push_back(i);
     }
     if (matching.size() == 1) {
         TreatmentNoteWriteResult result;

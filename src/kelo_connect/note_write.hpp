@@ -10,21 +10,20 @@
 //
 //   1. the appointment's notes are read just before the POST;
 //   2. after a 5xx or a 3xx, or a failure once any byte of the request had gone out, the call
-//      waits the retry pause and reads them once more. One new note (by id) whose every member
-//      the request sent matches (the text, providerId, serviceCode and date, and the chartItemId
-//      where the connector lists one) is the written note: the call succeeds with it as `item`
-//      and a warning naming what was answered. A redirect is never followed (a 303 says that
-//      the POST was acted on; a gateway's 301 or 302 to https or another path, that it likely
-//      was not): the notes tell;
+//      waits the retry pause and reads them once more. One new note (by id) that holds what the
+//      request sent (below; the chartItemId only where the connector lists one) is the written
+//      note: the call succeeds with it as `item` and a warning naming what was answered. A
+//      redirect is never followed (a 303 says that the POST was acted on; a gateway's 301 or 302
+//      to https or another path, that it likely was not): the notes tell;
 //   3. after a 500, 502 or 503 whose read lists every note (no next cursor in any form, fewer
 //      items than asked and than the page's own limit) and shows none new or changed, the error
 //      keeps the answer's status and says that the note was probably not saved, and that the
 //      connector may still store it;
 //   4. anything else (a 504, a 3xx, another 5xx or a failure with nothing seen, a new note
-//      that differs, as when the connector trimmed or escaped the text, more than one that
-//      matches, a changed note, a read that cannot list every note or failed, no time left for
-//      it) is the error saying that the note may have been saved. Either error says to look at
-//      the appointment's treatment notes before writing it again;
+//      that holds other than what was sent, more than one that holds it, a changed note, a
+//      read that cannot list every note or failed, no time left for it) is the error saying
+//      that the note may have been saved. Either error says to look at the appointment's
+//      treatment notes before writing it again;
 //   5. a failure before the request went out is the Network error saying the note was not sent;
 //      a 200 whose body is not a write result keeps its Validation error, worded so that it says
 //      the note was saved; any other 2xx says that it may have been saved;
@@ -36,14 +35,26 @@
 // 400, 401, 403, 404, 408, 409, 429 (each says that the request was not applied) and every
 // other status are the command's usual errors, at once, and the notes are not read again.
 //
-// A written note (the 200's item, or the note the read found) that holds a member otherwise
-// than the request sent it, as a connector that cuts the text to a field of the practice
-// system does, is still written: the reply keeps the note as the connector gave it, with a
-// warning for each such member after the connector's own warnings ("the connector stored the
-// note with other text than was sent (30 of 45 characters)": the characters, as Unicode code
-// points, of the stored text and of the text sent; "the connector stored the note with another
-// provider than was sent", "... service code ...", "... date ..."). A member the request did
-// not send, or that the note leaves out or gives as null, is no difference.
+// A note holds what was sent unless a member it gives as a text differs from one the request
+// sent (a member not sent, or that the note leaves out, gives as null or as another JSON type,
+// is no difference), in this sense (stored_note.hpp):
+//   - the texts, each with its line ends as LF (CRLF and a lone CR), the white space at the end
+//     of each line and the line feeds at the end of the text dropped, and in NFC: the same text
+//     is no difference; a stored text that is a shorter start of the text sent (a field of the
+//     practice system cut it), or that is the text sent or a shorter start of it once its HTML
+//     character references are decoded (the numeric ones, &#233; and &#xE9;, and the five
+//     named ones an escaper writes: &amp; &lt; &gt; &quot; &apos;), is still the note's text,
+//     with a warning; any other text is another;
+//   - service codes equal but for ASCII letter case are the same;
+//   - two dates differ only where both begin with a calendar date (YYYY-MM-DD) and those
+//     differ: "2026-03-04T09:00:00Z" is "2026-03-04", and "04/03/2026" differs from nothing;
+//   - providerId and chartItemId as they are.
+// The written note (the 200's item, or the note the read found) is reported as the connector
+// gave it, with a warning after the connector's own for each member it holds otherwise: "the
+// connector stored the note with other text than was sent (30 of 45 characters)" (the Unicode
+// code points of the stored text and of the text sent) for a text that is not the same, and
+// after a 200 "the connector stored the note with another provider than was sent", "...
+// service code ...", "... date ..." for a member that differs.
 // Two workstations' identical notes (the same text, provider, service and date) may be taken
 // for each other; either way the note is sent once.
 #pragma once

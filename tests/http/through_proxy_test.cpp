@@ -229,13 +229,11 @@ TEST(HttpClientThroughAProxy, ARefusedTunnelNamesTheProxysStatus) {
 
 // A proxy asked to pass a request for an http address on (http_proxy) that asks for credentials
 // answers 407 as the request's reply: it reads as the 407 to a CONNECT does, never as a reply
-// of the peer, the proxy's page unquoted, and nothing reached the peer. Only a proxy answers
-// 407, so a peer reached directly that answers it reads the same.
+// of the peer, the proxy's page unquoted, and nothing reached the peer.
 TEST(HttpClientThroughAProxy, AProxysAnswer407ToARequestItWasToPassOnReadsAsToATunnel) {
     FakeHttpServer peer;
     peer.route("GET", "/r", HttpReply::json(200, "{}"));
     peer.route("POST", "/r", HttpReply::json(200, "{}"));
-    peer.route("GET", "/asks", HttpReply::text(407, "<!DOCTYPE html><p>Cache Access Denied</p>", "text/html"));
     const std::string url = peer.base_url() + "/r";
     auto asking = [](ConnectProxy::Scheme scheme, bool keep_open) {
         ConnectProxy::Options options = ConnectProxy::quoting("kelo:s3cret-proxy");
@@ -277,13 +275,43 @@ TEST(HttpClientThroughAProxy, AProxysAnswer407ToARequestItWasToPassOnReadsAsToAT
         }
     }
     EXPECT_EQ(peer.request_count(), 0u);
+}
 
-    auto direct = Client::create({});
-    ASSERT_TRUE(direct);
-    auto reply = (*direct)->send_blocking(request("GET", peer.base_url() + "/asks"));
-    ASSERT_FALSE(reply) << reply->status;
-    EXPECT_EQ(reply.error().kind, ErrorKind::Connect);
-    EXPECT_EQ(reply.error().message, refusal);
+// A peer (or a gateway at its address) that answers 407 itself, reached with no proxy between,
+// directly or in a tunnel: the request reached it, and the 407 is its reply like any other
+// status, body and all, the request sent once.
+TEST(HttpClientThroughAProxy, A407OfThePeerItselfIsItsReply) {
+    const std::string page = "<!DOCTYPE html><p>Sign in</p>";
+    FakeHttpServer plain;
+    TlsPeer tls;
+    for (FakeHttpServer* peer : {&plain, &tls.server}) peer->route("POST", "/asks", HttpReply::text(407, page, "text/html"));
+    ConnectProxy proxy;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> variables;
+        FakeHttpServer& peer;
+        std::size_t tunnels;  // CONNECTs the proxy saw
+    };
+    const Case cases[] = {
+        {"direct", {}, plain, 0},
+        {"exempt_from_the_proxy", {{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}, plain, 0},
+        {"direct_https", {}, tls.server, 0},
+        {"in_a_tunnel", {{"https_proxy", proxy.url()}}, tls.server, 1},
+    };
+    for (const Case& c : cases) {
+        const ScopedProxyVariables set(c.variables);
+        auto client = tls.client();
+        const std::size_t seen = c.peer.request_count();
+        const std::size_t asked = proxy.requests().size();
+        for (const bool repeatable : {false, true}) {
+            auto reply = client->send_blocking(request("POST", c.peer.base_url() + "/asks", repeatable));
+            ASSERT_TRUE(reply) << c.name << ": " << reply.error().message;
+            EXPECT_EQ(reply->status, 407) << c.name;
+            EXPECT_EQ(reply->body, page) << c.name;
+        }
+        EXPECT_EQ(c.peer.request_count(), seen + 2) << c.name;
+        EXPECT_EQ(proxy.requests().size(), asked + 2 * c.tunnels) << c.name;
+    }
 }
 
 // A proxy that asks for credentials in a scheme other than Basic, as squid with its

@@ -105,9 +105,16 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
     const HttpReply see_other = redirect(303);
     const HttpReply found = redirect(302);
     const Row rows[] = {
-        {"trimmed_then_504",
+        // Cut to a field of the practice system: still the note written.
+        {"cut_then_504",
          {.posts = {{.stores = true, .reply = answered_after(3000ms), .rewrite = [](const std::string& t) { return t.substr(0, 11); }}}},
-         gateway_504, {"Scale and p"}},
+         R"j({"item":{"id":"n1","text":"Scale and p","date":null,"providerId":null,"serviceCode":null},"changedFields":[],)j"
+         R"j("warnings":["the connector answered 504 to the write, but the note was saved",)j"
+         R"j("the connector stored the note with other text than was sent (11 of 33 characters)"]})j",
+         {"Scale and p"}},
+        {"other_text_then_504",
+         {.posts = {{.stores = true, .reply = answered_after(3000ms), .rewrite = [](const std::string&) { return std::string("Scale, polish"); }}}},
+         gateway_504, {"Scale, polish"}},
         {"late_store_after_504", {.posts = {{.stores = true, .reply = answered_after(3000ms), .stores_late = true}}},
          gateway_504, {kNoteText}},
         {"stored_then_reset_502", {.posts = {{true, HttpReply::reset()}}},
@@ -124,6 +131,8 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
          {kNoteText}},
         {"nothing_stored_502", {.posts = {{false, HttpReply::reset()}}}, probably_not_saved(502) + gateway_502, {}},
         {"nothing_stored_503", {.posts = {{false, busy}}}, probably_not_saved(503) + busy_503, {}},
+        // The connector's own 407, passed on by nginx: its answer, at once.
+        {"stored_then_407", {.posts = {{true, HttpReply::text(407, "sign in first")}}}, "server error (407): sign in first", {kNoteText}},
         // The connector's redirect passes through nginx and is not followed.
         {"stored_then_303", {.posts = {{true, see_other}}},
          written_json("n1", "the connector answered 303 to the write, but the note was saved"), {kNoteText}},

@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 constexpr const char* kNoteWrite = "kelo_connect_write_appointment_treatment_note";
 constexpr const char* kAppointmentNotes = "/api/v1/appointments/A7/treatment-notes";
 constexpr const char* kNoteText = "Scale and polish, patient anxious";
-// A text with what connectors change: a line break, a decomposed "é", "<>&", trailing blanks.
-constexpr const char* kRichText = "Scale & polish <LL6>\nCafe\xCC\x81 chat  ";
 
 // A gateway's answer after the connector took too long (504) or dropped the connection (502).
 HttpReply late_gateway(int status) {
@@ -87,19 +85,24 @@ protected:
     }
 };
 
+NoteConnector::Post stores(HttpReply reply) { return {.stores = true, .reply = std::move(reply)}; }
+NoteConnector::Post unstored(HttpReply reply) { return {.stores = false, .reply = std::move(reply)}; }
+
+const json kPlainRequest = {{"note", kNoteText}};
+
+// One write; the POST always goes out once.
 struct Row {
     const char* name;
     NoteConnector::Script script;
     std::string expected;
-    std::size_t posts;
     std::vector<std::string> held;  // the texts the connector holds afterwards
-    json request = {{"note", kNoteText}};
+    json request = kPlainRequest;
     std::optional<std::size_t> reads = std::nullopt;
 };
 
 void check(const Row& row, const std::string& reply, const NoteConnector& connector) {
     EXPECT_EQ(reply, row.expected) << row.name;
-    EXPECT_EQ(connector.posted(), row.posts) << row.name;
+    EXPECT_EQ(connector.posted(), 1u) << row.name;
     EXPECT_EQ(connector.texts(), row.held) << row.name;
     if (row.reads) {
         EXPECT_EQ(connector.reads(), *row.reads) << row.name;
@@ -108,130 +111,169 @@ void check(const Row& row, const std::string& reply, const NoteConnector& connec
 
 TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
     const std::string note = kNoteText;
+    const json with_members = {{"note", kNoteText}, {"providerId", "P1"}, {"serviceCode", "D1110"}, {"date", "2026-03-02"}};
+    const HttpReply ok = HttpReply::status_only(200);
     const Row rows[] = {
-        {"stored_200", {.posts = {{true, HttpReply::status_only(200)}}}, stored_json("n1"), 1, {note}},
-        {"stored_then_504", {.posts = {{true, late_gateway(504)}}}, written_json("n1", saved_despite(504)), 1, {note}},
-        {"stored_then_502", {.posts = {{true, late_gateway(502)}}}, written_json("n1", saved_despite(502)), 1, {note}},
+        {"stored_200", {.posts = {stores(ok)}}, stored_json("n1"), {note}},
+        {"stored_then_504", {.posts = {stores(late_gateway(504))}}, written_json("n1", saved_despite(504)), {note}},
+        {"stored_then_502", {.posts = {stores(late_gateway(502))}}, written_json("n1", saved_despite(502)), {note}},
         // Nothing stored, and nothing sent again: a second POST would have been stored.
-        {"503_unstored", {.posts = {{false, HttpReply::status_only(503)}, {true, HttpReply::status_only(200)}}},
-         probably_not_saved(503), 1, {}},
-        {"502_unstored", {.posts = {{false, late_gateway(502)}, {true, HttpReply::status_only(200)}}},
-         probably_not_saved(502) + kGatewayBody, 1, {}},
-        {"500_unstored", {.posts = {{false, HttpReply::text(500, "db down")}}},
-         probably_not_saved(500) + "; the connector answered: db down", 1, {}},
-        {"502_unstored_then_stored_504", {.posts = {{false, HttpReply::status_only(502)}, {true, late_gateway(504)}}},
-         probably_not_saved(502), 1, {}},
+        {"503_unstored", {.posts = {unstored(HttpReply::status_only(503)), stores(ok)}}, probably_not_saved(503), {}},
+        {"502_unstored", {.posts = {unstored(late_gateway(502)), stores(ok)}}, probably_not_saved(502) + kGatewayBody, {}},
+        {"500_unstored", {.posts = {unstored(HttpReply::text(500, "db down"))}}, probably_not_saved(500) + "; the connector answered: db down", {}},
+        {"502_unstored_then_stored_504", {.posts = {unstored(HttpReply::status_only(502)), stores(late_gateway(504))}}, probably_not_saved(502), {}},
         // The connector stores after its own 503, once the notes were read: stored once.
-        {"late_store_after_503", {.posts = {{.stores = true, .reply = HttpReply::status_only(503), .stores_late = true}}},
-         probably_not_saved(503), 1, {note}},
+        {"late_store_after_503", {.posts = {{.stores = true, .reply = HttpReply::status_only(503), .stores_late = true}}}, probably_not_saved(503), {note}},
         // A 504 says only that the gateway stopped waiting, whatever the notes show.
-        {"504_unstored", {.posts = {{false, late_gateway(504)}}}, may_have_been_saved(504), 1, {}},
+        {"504_unstored", {.posts = {unstored(late_gateway(504))}}, may_have_been_saved(504), {}},
         // The read after the 502 fails, and again 250 ms later.
-        {"read_after_fails", {.posts = {{true, late_gateway(502)}}, .failing_reads = {1, 2}}, may_have_been_saved(502), 1,
-         {note}, {{"note", kNoteText}}, 3},
-        // No list from before: a note written then cannot be told from an older one...
-        {"read_before_fails_stored", {.posts = {{true, late_gateway(502)}}, .failing_reads = {0, 1}},
-         may_have_been_saved(502), 1, {note}},
-        // ...but a list without any note shows that nothing was stored.
-        {"read_before_fails_unstored",
-         {.posts = {{false, HttpReply::status_only(503)}, {true, HttpReply::status_only(200)}}, .failing_reads = {0, 1}},
-         probably_not_saved(503), 1, {}},
-        // The connector writes the text in words of its own: the new note is not taken for
-        // this one, and nothing more is sent.
-        {"trimmed_then_504",
-         {.posts = {{.stores = true, .reply = late_gateway(504), .rewrite = [](const std::string& t) { return t.substr(0, t.find_last_not_of(' ') + 1); }}}},
-         may_have_been_saved(504), 1, {"Scale & polish <LL6>\nCafe\xCC\x81 chat"}, {{"note", kRichText}}},
-        {"crlf_then_504",
-         {.posts = {{.stores = true, .reply = late_gateway(504), .rewrite = [](const std::string&) { return std::string("Scale & polish <LL6>\r\nCafe\xCC\x81 chat  "); }}}},
-         may_have_been_saved(504), 1, {"Scale & polish <LL6>\r\nCafe\xCC\x81 chat  "}, {{"note", kRichText}}},
-        {"nfc_then_504",
-         {.posts = {{.stores = true, .reply = late_gateway(504), .rewrite = [](const std::string&) { return std::string("Scale & polish <LL6>\nCaf\xC3\xA9 chat  "); }}}},
-         may_have_been_saved(504), 1, {"Scale & polish <LL6>\nCaf\xC3\xA9 chat  "}, {{"note", kRichText}}},
-        {"escaped_then_502",
-         {.posts = {{.stores = true, .reply = late_gateway(502), .rewrite = [](const std::string&) { return std::string("Scale &amp; polish &lt;LL6&gt;\nCafe\xCC\x81 chat  "); }}}},
-         may_have_been_saved(502), 1, {"Scale &amp; polish &lt;LL6&gt;\nCafe\xCC\x81 chat  "}, {{"note", kRichText}}},
-        {"cut_then_502",
-         {.posts = {{.stores = true, .reply = late_gateway(502), .rewrite = [](const std::string& t) { return t.substr(0, 12); }}}},
-         may_have_been_saved(502), 1, {"Scale & poli"}, {{"note", kRichText}}},
+        {"read_after_fails", {.posts = {stores(late_gateway(502))}, .failing_reads = {1, 2}}, may_have_been_saved(502), {note}, kPlainRequest, 3},
+        // No list from before: a note written then cannot be told from an older one, but a
+        // list without any note shows that nothing was stored.
+        {"read_before_fails_stored", {.posts = {stores(late_gateway(502))}, .failing_reads = {0, 1}}, may_have_been_saved(502), {note}},
+        {"read_before_fails_unstored", {.posts = {unstored(HttpReply::status_only(503)), stores(ok)}, .failing_reads = {0, 1}}, probably_not_saved(503), {}},
+        // A new note that holds other than what was sent is not taken for this one.
+        {"other_text_then_504",
+         {.posts = {{.stores = true, .reply = late_gateway(504), .rewrite = [](const std::string&) { return std::string("Scale, polish"); }}}},
+         may_have_been_saved(504), {"Scale, polish"}},
+        {"other_date_then_504", {.posts = {{.stores = true, .reply = late_gateway(504), .changes = {{"date", "2026-03-03T00:00:00"}}}}},
+         may_have_been_saved(504), {note}, {{"note", kNoteText}, {"date", "2026-03-02"}}},
+        {"chart_item_listed_otherwise",
+         {.posts = {{.stores = true, .reply = late_gateway(504), .changes = {{"chartItemId", "C9"}}}}, .lists_chart_item_ids = true},
+         may_have_been_saved(504), {note}, {{"note", kNoteText}, {"chartItemId", "C1"}}},
+        // Another workstation wrote the same text for another provider while this POST failed.
+        {"second_workstation_other_provider", {.posts = {{.reply = late_gateway(502), .foreign = json{{"text", kNoteText}, {"providerId", "B2"}}}}},
+         may_have_been_saved(502), {note}, {{"note", kNoteText}, {"providerId", "P1"}}},
+        {"members_match", {.posts = {stores(late_gateway(504))}}, written_json("n1", saved_despite(504), with_members), {note}, with_members},
+        {"chart_item_listed_the_same", {.posts = {stores(late_gateway(504))}, .lists_chart_item_ids = true},
+         written_json("n1", saved_despite(504)), {note}, {{"note", kNoteText}, {"chartItemId", "C1"}}},
         // replace false: the connector appends the text to the note there was; no new note,
         // but a changed one.
         {"appended_then_502",
          {.posts = {{.stores = true, .reply = late_gateway(502), .appends_to = "n1"}}, .notes = {{{"id", "n1"}, {"text", "Earlier"}}}},
-         may_have_been_saved(502), 1, {"Earlier\n" + note}, {{"note", kNoteText}, {"replace", false}}},
+         may_have_been_saved(502), {"Earlier\n" + note}, {{"note", kNoteText}, {"replace", false}}},
         // The connector stores the note after the gateway gave up: the read finds nothing.
-        {"late_store_after_504", {.posts = {{.stores = true, .reply = late_gateway(504), .stores_late = true}}},
-         may_have_been_saved(504), 1, {note}},
-        // Another workstation wrote the same text for another provider while this POST failed.
-        {"second_workstation_other_provider",
-         {.posts = {{.stores = false, .reply = late_gateway(502), .foreign = json{{"text", kNoteText}, {"providerId", "B2"}}}}},
-         may_have_been_saved(502), 1, {note}, {{"note", kNoteText}, {"providerId", "P1"}}},
-        {"members_match",
-         {.posts = {{true, late_gateway(504)}}},
-         written_json("n1", saved_despite(504), {{"note", kNoteText}, {"providerId", "P1"}, {"serviceCode", "D1110"}, {"date", "2026-03-02"}}),
-         1, {note}, {{"note", kNoteText}, {"providerId", "P1"}, {"serviceCode", "D1110"}, {"date", "2026-03-02"}}},
-        {"date_written_otherwise",
-         {.posts = {{.stores = true, .reply = late_gateway(504), .changes = {{"date", "2026-03-02T00:00:00"}}}}},
-         may_have_been_saved(504), 1, {note}, {{"note", kNoteText}, {"date", "2026-03-02"}}},
-        {"chart_item_listed_otherwise",
-         {.posts = {{.stores = true, .reply = late_gateway(504), .changes = {{"chartItemId", "C9"}}}}, .lists_chart_item_ids = true},
-         may_have_been_saved(504), 1, {note}, {{"note", kNoteText}, {"chartItemId", "C1"}}},
-        {"chart_item_listed_the_same",
-         {.posts = {{true, late_gateway(504)}}, .lists_chart_item_ids = true},
-         written_json("n1", saved_despite(504)), 1, {note}, {{"note", kNoteText}, {"chartItemId", "C1"}}},
+        {"late_store_after_504", {.posts = {{.stores = true, .reply = late_gateway(504), .stores_late = true}}}, may_have_been_saved(504), {note}},
         // A 2xx that cannot be read, never re-read.
-        {"200_empty", {.posts = {{true, HttpReply::json(200, "")}}},
+        {"200_empty", {.posts = {stores(HttpReply::json(200, ""))}},
          "error: validation error: the connector answered 200, so the note was saved, but its reply could not be read: "
-         "invalid PMS treatment note write JSON: EOF while parsing a value at line 1 column 0",
-         1, {note}, {{"note", kNoteText}}, 1},
-        {"200_html", {.posts = {{true, HttpReply::text(200, "<html><body>Saved</body></html>", "text/html")}}},
+         "invalid PMS treatment note write JSON: EOF while parsing a value at line 1 column 0", {note}, kPlainRequest, 1},
+        {"200_html", {.posts = {stores(HttpReply::text(200, "<html><body>Saved</body></html>", "text/html"))}},
          "error: validation error: the connector answered 200, so the note was saved, but its reply could not be read: "
-         "invalid PMS treatment note write JSON: expected value at line 1 column 1",
-         1, {note}, {{"note", kNoteText}}, 1},
-        {"201_location_only", {.posts = {{true, [] { auto r = HttpReply::status_only(201); r.headers = {{"Location", "/n1"}}; return r; }()}}},
-         std::string("error: server error (201): ") + kMayHaveBeenSaved, 1, {note}, {{"note", kNoteText}}, 1},
+         "invalid PMS treatment note write JSON: expected value at line 1 column 1", {note}, kPlainRequest, 1},
+        {"201_location_only", {.posts = {stores([] { auto r = HttpReply::status_only(201); r.headers = {{"Location", "/n1"}}; return r; }())}},
+         std::string("error: server error (201): ") + kMayHaveBeenSaved, {note}, kPlainRequest, 1},
         // A redirect is not followed and leaves the write as open as a 504: a 303 says the POST
         // was acted on, and the notes show whether it stored the note.
-        {"stored_then_303", {.posts = {{true, redirect(303)}}}, written_json("n1", saved_despite(303)), 1, {note},
-         {{"note", kNoteText}}, 2},
-        {"stored_then_307", {.posts = {{true, redirect(307)}}}, written_json("n1", saved_despite(307)), 1, {note},
-         {{"note", kNoteText}}, 2},
-        {"unstored_302", {.posts = {{false, redirect(302)}}}, may_have_been_saved(302), 1, {}, {{"note", kNoteText}}, 2},
-        {"unstored_301", {.posts = {{false, redirect(301)}}}, may_have_been_saved(301), 1, {}, {{"note", kNoteText}}, 2},
-        {"unstored_308", {.posts = {{false, redirect(308)}}}, may_have_been_saved(308), 1, {}, {{"note", kNoteText}}, 2},
-        {"stored_otherwise_then_303",
-         {.posts = {{.stores = true, .reply = redirect(303), .rewrite = [](const std::string& t) { return t.substr(0, 12); }}}},
-         may_have_been_saved(303), 1, {"Scale and po"}, {{"note", kNoteText}}, 2},
-        // Refusals are the Part's errors, and the notes are not read again; so are the statuses
-        // that say the request was not applied.
-        {"400", {.posts = {{false, HttpReply::status_only(400)}}}, "error: validation error: Invalid request", 1, {},
-         {{"note", kNoteText}}, 1},
-        {"408", {.posts = {{false, HttpReply::status_only(408)}}}, "error: server error (408): request failed", 1, {},
-         {{"note", kNoteText}}, 1},
-        {"409", {.posts = {{false, HttpReply::text(409, "note locked")}}}, "error: server error (409): note locked", 1, {},
-         {{"note", kNoteText}}, 1},
-        {"429", {.posts = {{false, HttpReply::status_only(429)}}}, "error: server error (429): request failed", 1, {},
-         {{"note", kNoteText}}, 1},
-        {"401", {.posts = {{false, HttpReply::status_only(401)}}}, "error: unauthorized", 1, {}, {{"note", kNoteText}}, 1},
-        {"403", {.posts = {{false, HttpReply::status_only(403)}}},
-         "error: validation error: PMS write operation is disabled or forbidden", 1, {}, {{"note", kNoteText}}, 1},
-        {"404", {.posts = {{false, HttpReply::status_only(404)}}}, "error: not found", 1, {}, {{"note", kNoteText}}, 1},
+        {"stored_then_303", {.posts = {stores(redirect(303))}}, written_json("n1", saved_despite(303)), {note}, kPlainRequest, 2},
+        {"stored_then_307", {.posts = {stores(redirect(307))}}, written_json("n1", saved_despite(307)), {note}, kPlainRequest, 2},
+        {"unstored_302", {.posts = {unstored(redirect(302))}}, may_have_been_saved(302), {}, kPlainRequest, 2},
+        {"unstored_301", {.posts = {unstored(redirect(301))}}, may_have_been_saved(301), {}, kPlainRequest, 2},
+        {"unstored_308", {.posts = {unstored(redirect(308))}}, may_have_been_saved(308), {}, kPlainRequest, 2},
+        {"cut_then_303", {.posts = {{.stores = true, .reply = redirect(303), .rewrite = [](const std::string& t) { return t.substr(0, 12); }}}},
+         write_result("n1", json::array(),
+                      {saved_despite(303), "the connector stored the note with other text than was sent (12 of 33 characters)"},
+                      {{"note", "Scale and po"}}),
+         {"Scale and po"}, kPlainRequest, 2},
     };
     for (const Row& row : rows) {
         auto notes = connector(row.script);
-        const std::string reply = write_note(row.request);
-        check(row, reply, *notes);
+        check(row, write_note(row.request), *notes);
+    }
+}
+
+// Refusals, and the statuses that say the request was not applied, are the command's usual
+// errors at once: the notes are not read again.
+TEST_F(NoteWriteAgainstAConnector, AnAnswerThatTheRequestWasNotAppliedIsTheErrorAtOnce) {
+    const std::pair<HttpReply, const char*> answers[] = {
+        {HttpReply::status_only(400), "error: validation error: Invalid request"},
+        {HttpReply::status_only(401), "error: unauthorized"},
+        {HttpReply::status_only(403), "error: validation error: PMS write operation is disabled or forbidden"},
+        {HttpReply::status_only(404), "error: not found"},
+        {HttpReply::status_only(408), "error: server error (408): request failed"},
+        {HttpReply::text(409, "note locked"), "error: server error (409): note locked"},
+        {HttpReply::status_only(429), "error: server error (429): request failed"},
+    };
+    for (const auto& [answer, expected] : answers) {
+        auto notes = connector({.posts = {unstored(answer)}});
+        check({std::to_string(answer.status).c_str(), {}, expected, {}, kPlainRequest, 1}, write_note(), *notes);
+    }
+}
+
+// A connector, or a gateway at its address, that answers 407 itself (no proxy between): its
+// answer like any other 4xx, never a proxy's refusal that sent nothing, though the note is stored.
+TEST_F(NoteWriteAgainstAConnector, A407FromTheConnectorItselfIsItsAnswer) {
+    auto notes = connector({.posts = {stores(HttpReply::text(407, "<html><body>sign in</body></html>", "text/html"))}});
+    check({"407", {}, "error: server error (407): <html><body>sign in</body></html>", {kNoteText}, kPlainRequest, 1}, write_note(), *notes);
+}
+
+// The connector stores the note in the practice system's own form (line ends, trailing blanks,
+// NFC, a date-time for a date, the service code's case, a provider id as a number), cut to its
+// field or HTML-escaped: after a 200, a 502 and a 504 alike it is the written note, kept as the
+// connector gave it, with a warning where its text was cut or escaped. The characters are code
+// points: the long text has 400 in 420 bytes.
+TEST_F(NoteWriteAgainstAConnector, ANoteStoredInThePracticeSystemsOwnForm) {
+    const std::string line = "F\xC3\xBCllung 36 mesial, Patientin \xC3\xA4ngstlich. ";  // 40 characters
+    std::string long_text;
+    for (int i = 0; i < 10; ++i) long_text += line;
+    std::string cut;
+    for (int i = 0; i < 6; ++i) cut += line;
+    cut += "F\xC3\xBCllung 36 mesi";  // 255 characters
+    const std::string escaped = "Scale & polish <LL6>, \"ok\", it's fine";
+    const std::string other_text = "the connector stored the note with other text than was sent";
+    struct Case {
+        const char* name;
+        json sent;    // over the base request
+        json stored;  // the members the connector stores otherwise, by its own keys
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"crlf", {{"note", "Scale\nPolish\n"}}, {{"text", "Scale\r\nPolish\r\n"}}, {}},
+        {"lone_cr", {{"note", "Scale\nPolish"}}, {{"text", "Scale\rPolish"}}, {}},
+        {"trailing_blanks", {{"note", "Scale\nPolish"}}, {{"text", "Scale \t\nPolish  "}}, {}},
+        {"last_line_feed_cut", {{"note", "Scale\nPolish\n\n"}}, {{"text", "Scale\nPolish"}}, {}},
+        {"nfc_of_nfd", {{"note", "Cafe\xCC\x81 chat"}}, {{"text", "Caf\xC3\xA9 chat"}}, {}},
+        {"date_as_date_time", json::object(), {{"date", "2026-03-04T09:00:00Z"}}, {}},
+        {"date_day_month_year", json::object(), {{"date", "04/03/2026"}}, {}},
+        {"service_code_upper_case", {{"serviceCode", "d1110"}}, {{"serviceCode", "D1110"}}, {}},
+        {"provider_as_a_number", {{"providerId", "7"}}, {{"providerId", 7}}, {}},
+        {"cut_255_of_400", {{"note", long_text}}, {{"text", cut}}, {other_text + " (255 of 400 characters)"}},
+        {"html_escaped", {{"note", escaped}}, {{"text", "Scale &amp; polish &lt;LL6&gt;, &quot;ok&quot;, it&#39;s fine"}},
+         {other_text + " (61 of 37 characters)"}},
+    };
+    const json base = {{"note", kNoteText}, {"providerId", "P1"}, {"serviceCode", "D1110"}, {"date", "2026-03-04"}};
+    for (const Case& c : cases) {
+        json request = base;
+        request.update(c.sent);
+        // The note as the reply shows it: a member of another type is left out.
+        json shown = request;
+        for (const auto& [key, value] : c.stored.items()) shown[key == "text" ? "note" : key] = value.is_string() ? value : json(nullptr);
+        for (const int status : {200, 502, 504}) {
+            const std::string name = std::string(c.name) + " " + std::to_string(status);
+            const HttpReply answer = status == 200 ? HttpReply::status_only(200) : late_gateway(status);
+            auto notes = connector({.posts = {{.stores = true, .reply = answer, .changes = c.stored}}});
+            std::vector<std::string> warnings = c.warnings;
+            if (status != 200) warnings.insert(warnings.begin(), saved_despite(status));
+            const json changed = status == 200 ? json::array({"text"}) : json::array();
+            EXPECT_EQ(write_note(request), write_result("n1", changed, warnings, shown)) << name;
+            EXPECT_EQ(notes->posted(), 1u) << name;
+            EXPECT_EQ(notes->notes().size(), 1u) << name;
+        }
     }
 }
 
 // A connector that answers 200 with the note as it stored it, other than it was sent (a field of
-// the practice system too short for the text, a date written in its own form): still written,
-// the note kept as the connector gave it, with a warning for each member it changed after the
-// connector's own warnings. The characters are code points: the sent text has 45 in 49 bytes.
+// the practice system too short for the text, another date): still written, the note kept as
+// the connector gave it, with a warning for each member it changed after the connector's own
+// warnings. The characters are code points: the sent text has 45 in 49 bytes.
 TEST_F(NoteWriteAgainstAConnector, ANoteStoredOtherwiseThanSentSaysSo) {
     const std::string sent = "F\xC3\xBCllung 36 mesial \xE2\x80\x93 Patientin \xC3\xA4ngstlich, gut.";
     const std::string cut = sent.substr(0, 33);  // 30 characters
     auto cut_short = [cut](const std::string&) { return cut; };
-    const std::string other_text = "the connector stored the note with other text than was sent (30 of 45 characters)";
+    auto other_text_of = [](const std::string& counts) {
+        return "the connector stored the note with other text than was sent (" + counts + " characters)";
+    };
+    const std::string other_text = other_text_of("30 of 45");
     const json full = {{"note", sent}, {"providerId", "P1"}, {"serviceCode", "D1110"}, {"date", "2026-03-02"}};
     auto as_stored = [&](json changes) {
         json stored = full;
@@ -242,32 +284,32 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredOtherwiseThanSentSaysSo) {
         return write_result("n1", std::move(changed_fields), std::move(warnings), stored);
     };
     const json text_changed = json::array({"text"});
+    const HttpReply ok = HttpReply::status_only(200);
     const Row rows[] = {
-        {"cut_short", {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .rewrite = cut_short}}},
-         written(as_stored({{"note", cut}}), text_changed, {other_text}), 1, {cut}, full},
+        {"cut_short", {.posts = {{.stores = true, .reply = ok, .rewrite = cut_short}}}, written(as_stored({{"note", cut}}), text_changed, {other_text}), {cut}, full},
         // The connector's own warning comes first.
         {"cut_short_with_a_warning_of_its_own",
          {.posts = {{.stores = true,
                      .reply = HttpReply::json(200, json{{"item", {{"id", "n1"}, {"text", cut}}}, {"warnings", {"text cut to 30"}}}.dump()),
                      .rewrite = cut_short}}},
-         written({{"note", cut}}, json::array(), {"text cut to 30", other_text}), 1, {cut}, {{"note", sent}}},
-        {"date_in_its_own_form", {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .changes = {{"date", "2026-03-02T00:00:00"}}}}},
-         written(as_stored({{"date", "2026-03-02T00:00:00"}}), text_changed, {"the connector stored the note with another date than was sent"}),
-         1, {sent}, full},
-        {"text_and_provider_otherwise",
-         {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .rewrite = cut_short, .changes = {{"providerId", "P2"}}}}},
-         written(as_stored({{"note", cut}, {"providerId", "P2"}}), text_changed,
-                 {other_text, "the connector stored the note with another provider than was sent"}),
-         1, {cut}, full},
+         written({{"note", cut}}, json::array(), {"text cut to 30", other_text}), {cut}, {{"note", sent}}},
+        {"other_text", {.posts = {{.stores = true, .reply = ok, .rewrite = [](const std::string&) { return std::string("Kontrolle"); }}}},
+         written(as_stored({{"note", "Kontrolle"}}), text_changed, {other_text_of("9 of 45")}),
+         {"Kontrolle"}, full},
+        {"another_date", {.posts = {{.stores = true, .reply = ok, .changes = {{"date", "2026-03-03T00:00:00"}}}}},
+         written(as_stored({{"date", "2026-03-03T00:00:00"}}), text_changed, {"the connector stored the note with another date than was sent"}), {sent}, full},
+        {"another_service_code", {.posts = {{.stores = true, .reply = ok, .changes = {{"serviceCode", "D1111"}}}}},
+         written(as_stored({{"serviceCode", "D1111"}}), text_changed, {"the connector stored the note with another service code than was sent"}), {sent}, full},
+        {"text_and_provider_otherwise", {.posts = {{.stores = true, .reply = ok, .rewrite = cut_short, .changes = {{"providerId", "P2"}}}}},
+         written(as_stored({{"note", cut}, {"providerId", "P2"}}), text_changed, {other_text, "the connector stored the note with another provider than was sent"}),
+         {cut}, full},
         // A member the reply gives as null or leaves out is no difference, nor one not sent.
-        {"provider_and_service_null",
-         {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .changes = {{"providerId", nullptr}, {"serviceCode", nullptr}}}}},
-         written(as_stored({{"providerId", nullptr}, {"serviceCode", nullptr}}), text_changed, json::array()), 1, {sent}, full},
-        {"provider_left_out",
-         {.posts = {{.stores = true, .reply = HttpReply::json(200, json{{"item", {{"id", "n1"}, {"text", sent}}}}.dump())}}},
-         written({{"note", sent}}, json::array(), json::array()), 1, {sent}, full},
-        {"provider_not_sent", {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .changes = {{"providerId", "P9"}}}}},
-         written({{"note", sent}, {"providerId", "P9"}}, text_changed, json::array()), 1, {sent}, {{"note", sent}}},
+        {"provider_and_service_null", {.posts = {{.stores = true, .reply = ok, .changes = {{"providerId", nullptr}, {"serviceCode", nullptr}}}}},
+         written(as_stored({{"providerId", nullptr}, {"serviceCode", nullptr}}), text_changed, json::array()), {sent}, full},
+        {"provider_left_out", {.posts = {stores(HttpReply::json(200, json{{"item", {{"id", "n1"}, {"text", sent}}}}.dump()))}},
+         written({{"note", sent}}, json::array(), json::array()), {sent}, full},
+        {"provider_not_sent", {.posts = {{.stores = true, .reply = ok, .changes = {{"providerId", "P9"}}}}},
+         written({{"note", sent}, {"providerId", "P9"}}, text_changed, json::array()), {sent}, {{"note", sent}}},
     };
     for (const Row& row : rows) {
         auto notes = connector(row.script);
@@ -322,15 +364,14 @@ TEST_F(NoteWriteAgainstAConnector, NoAnswerAfterTheRequestWentOut) {
     };
     const Row rows[] = {
         {"stored_then_time_out", {.posts = {{true, HttpReply::stalled()}}},
-         written_json("n1", "the write got no answer within 1 s, but the note was saved"), 1, {note}},
-        {"stored_then_reset", {.posts = {{true, HttpReply::reset()}}}, written_json("n1", broke_off(reset) + ", but the note was saved"),
-         1, {note}},
+         written_json("n1", "the write got no answer within 1 s, but the note was saved"), {note}},
+        {"stored_then_reset", {.posts = {{true, HttpReply::reset()}}}, written_json("n1", broke_off(reset) + ", but the note was saved"), {note}},
         {"stored_then_nothing_returned", {.posts = {{true, HttpReply::abrupt_close()}}},
-         written_json("n1", broke_off(nothing) + ", but the note was saved"), 1, {note}},
+         written_json("n1", broke_off(nothing) + ", but the note was saved"), {note}},
         {"unstored_then_reset", {.posts = {{false, HttpReply::reset()}}},
-         std::string("error: network error: ") + kMayHaveBeenSaved + "; " + broke_off(reset), 1, {}},
+         std::string("error: network error: ") + kMayHaveBeenSaved + "; " + broke_off(reset), {}},
         {"unstored_then_time_out", {.posts = {{false, HttpReply::stalled()}}},
-         std::string("error: network error: ") + kMayHaveBeenSaved + "; the write got no answer within 1 s", 1, {}},
+         std::string("error: network error: ") + kMayHaveBeenSaved + "; the write got no answer within 1 s", {}},
     };
     for (const Row& row : rows) {
         auto notes = connector(row.script);
