@@ -284,42 +284,42 @@ struct Found {
 class Pieces {
 public:
     explicit Pieces(std::vector<SecretText> secrets) : secrets_(std::move(secrets)) {
-        // Each piece, and whether it lies wholly outside the secret part of its form; one that
-        // some form holds in its secret part counts as secret.
-        std::vector<std::tuple<std::uint64_t, std::uint32_t, bool>> pieces;
+        std::vector<SecretText> forms;
+        std::size_t most_pieces = 0;
         for (const SecretText& secret : secrets_) {
-            for (const SecretText& form : forms_of(secret)) {
-                const std::string text = lowered(form.text);
-                if (text.empty()) continue;
-                if (text.size() < kSecretPieceLength) {
-                    if (std::find(short_forms_.begin(), short_forms_.end(), text) == short_forms_.end()) short_forms_.push_back(text);
+            for (SecretText& form : forms_of(secret)) {
+                lower(form.text);
+                if (form.text.empty()) continue;
+                if (form.text.size() < kSecretPieceLength) {
+                    if (std::find(short_forms_.begin(), short_forms_.end(), form.text) == short_forms_.end()) {
+                        short_forms_.push_back(form.text);
+                    }
                     continue;
                 }
-                // A piece holds some of the secret part from here on.
-                const std::size_t first = form.secret_from < kSecretPieceLength ? 0 : form.secret_from - kSecretPieceLength + 1;
-                for (std::size_t start = 0; start + kSecretPieceLength <= text.size(); ++start) {
-                    const auto [head, tail] = piece_at(text.data() + start);
-                    pieces.emplace_back(head, tail, start < first);
-                }
+                most_pieces += form.text.size() - kSecretPieceLength + 1;
+                forms.push_back(std::move(form));
             }
         }
-        std::sort(pieces.begin(), pieces.end());
-        pieces.erase(std::unique(pieces.begin(), pieces.end(),
-                                 [](const auto& a, const auto& b) { return std::get<0>(a) == std::get<0>(b) && std::get<1>(a) == std::get<1>(b); }),
-                     pieces.end());
         // About 1 in 32 places passes the filter of a text that holds no piece.
-        piece_count_ = pieces.size();
-        filter_bits_ = std::clamp(static_cast<std::size_t>(std::bit_width(pieces.size() * 32)), std::size_t{12}, std::size_t{23});
+        filter_bits_ = std::clamp(static_cast<std::size_t>(std::bit_width(most_pieces * 32)), std::size_t{12}, std::size_t{23});
         filter_.assign((std::size_t{1} << filter_bits_) / 64, 0);
-        const std::size_t slots = std::bit_ceil(std::max<std::size_t>(2 * pieces.size(), 16));
-        slots_.assign(slots, Slot{});
-        for (const auto& [head, tail, outside] : pieces) {
-            const std::uint64_t hash = hash_of(head, tail);
-            const std::uint64_t bit = hash >> (64 - filter_bits_);
-            filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-            std::size_t slot = slot_of(hash);
-            while (slots_[slot].used) slot = (slot + 1) & (slots_.size() - 1);
-            slots_[slot] = {head, tail, true, outside};
+        slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * most_pieces, 16)), Slot{});
+        for (const SecretText& form : forms) {
+            // A piece holds some of the secret part from here on; one that some form holds in
+            // its secret part counts as secret.
+            const std::size_t first = form.secret_from < kSecretPieceLength ? 0 : form.secret_from - kSecretPieceLength + 1;
+            for (std::size_t start = 0; start + kSecretPieceLength <= form.text.size(); ++start) {
+                const auto [head, tail] = piece_at(form.text.data() + start);
+                const std::uint64_t hash = hash_of(head, tail);
+                const std::uint64_t bit = hash >> (64 - filter_bits_);
+                filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+                std::size_t slot = slot_of(hash);
+                while (slots_[slot].used && !(slots_[slot].head == head && slots_[slot].tail == tail)) {
+                    slot = (slot + 1) & (slots_.size() - 1);
+                }
+                if (!slots_[slot].used) ++piece_count_;
+                slots_[slot] = {head, tail, true, (!slots_[slot].used || slots_[slot].outside) && start < first};
+            }
         }
     }
 
@@ -396,7 +396,8 @@ private:
     std::vector<Slot> slots_;
 };
 
-// The pieces of these secrets, built anew only when they are not those of the last redaction.
+// The pieces of these secrets, built anew only when they are not those of the last redaction
+// (the held secrets change seldom: a key stored, a request's proxy credentials held or let go).
 std::shared_ptr<const Pieces> pieces_of(std::vector<SecretText> secrets) {
     static std::mutex mutex;
     static std::shared_ptr<const Pieces> last;
