@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <bit>
 #include <cstdint>
-#include <map>
-#include <unordered_set>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,62 +29,109 @@ constexpr std::string_view kRedacted = "[redacted]";
 // neither.
 enum class LineStart : unsigned char { No, Yes, Indented };
 
-// One decoded byte, the bytes of the original text it stands for, and where it starts.
-struct Unit {
-    unsigned char byte;
-    std::size_t begin;
-    std::size_t end;
-    LineStart line = LineStart::No;
+// A byte of a decoded text that starts a line.
+struct LineMark {
+    std::size_t at;
+    LineStart kind;
 };
+
+// Where the bytes of a decoded text came from in the text before the decoding, from `at` on up
+// to the next span: one for one from `source` on, or, for an escape, all of them from
+// [source, source_end).
+struct Span {
+    std::size_t at;
+    std::size_t source;
+    std::size_t source_end;
+    bool escape;
+};
+
+// A text after a pass of decoding, with where its bytes came from and where its lines start.
+struct Decoded {
+    std::string text;
+    std::vector<Span> spans;
+    std::vector<LineMark> lines;
+};
+
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 bool is_line_break(unsigned char c) { return c == '\n' || c == '\r'; }
 
-int hex_value(const std::vector<Unit>& units, std::size_t at, std::size_t count) {
-    if (at + count > units.size()) return -1;
+int hex_value(std::string_view in, std::size_t at, std::size_t count) {
+    if (at + count > in.size()) return -1;
     int value = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const int digit = hex_digit_value(static_cast<char>(units[at + i].byte));
+        const int digit = hex_digit_value(in[at + i]);
         if (digit < 0) return -1;
         value = value * 16 + digit;
     }
     return value;
 }
 
-// The UTF-8 bytes of `cp`, each standing for the original bytes [begin, end).
-void append_code_point(std::vector<Unit>& out, char32_t cp, std::size_t begin, std::size_t end) {
-    std::string bytes;
-    append_utf8(bytes, cp);
-    for (const char byte : bytes) out.push_back({static_cast<unsigned char>(byte), begin, end});
-}
+// The bytes a pass of decoding looks at; every other byte is copied as it is.
+constexpr std::array<bool, 256> kDecodeBytes = [] {
+    std::array<bool, 256> bytes{};
+    for (const unsigned char c : {'\\', '%', '\n', '\r', ' ', '\t'}) bytes[c] = true;
+    return bytes;
+}();
 
 // One pass of decoding: JSON escapes and percent escapes become the bytes they stand for, and
 // line breaks (raw or escaped) are dropped with the spaces and tabs that indent the next line.
-// Each unit kept says whether a line starts at it.
-std::vector<Unit> decode(const std::vector<Unit>& in) {
-    std::vector<Unit> out;
-    out.reserve(in.size());
+// `lines` are where the pass before found lines starting (breaks it decoded).
+Decoded decode(std::string_view in, const std::vector<LineMark>& lines) {
+    Decoded out;
+    out.text.reserve(in.size());
     LineStart line = LineStart::No;
-    auto line_break = [&](std::size_t used) {
+    std::size_t next_mark = 0;
+    const auto line_break = [&](std::size_t used) {
         line = LineStart::Yes;
         return used;
     };
-    auto keep = [&](Unit unit) {
-        unit.line = line;
+    const auto mark = [&] {
+        if (line != LineStart::No) out.lines.push_back({out.text.size(), line});
         line = LineStart::No;
-        out.push_back(unit);
+    };
+    // The bytes [begin, end) of `in` copied as they are.
+    const auto copy = [&](std::size_t begin, std::size_t end) {
+        mark();
+        const bool goes_on = !out.spans.empty() && !out.spans.back().escape &&
+                             out.spans.back().source + (out.text.size() - out.spans.back().at) == begin;
+        if (!goes_on) out.spans.push_back({out.text.size(), begin, end, false});
+        out.text.append(in.substr(begin, end - begin));
+    };
+    // What the escape [begin, end) of `in` stands for.
+    const auto escaped = [&](std::string_view bytes, std::size_t begin, std::size_t end) {
+        mark();
+        out.spans.push_back({out.text.size(), begin, end, true});
+        out.text.append(bytes);
     };
     for (std::size_t i = 0; i < in.size();) {
-        // A line the pass before found starting here (a break it decoded).
-        if (line == LineStart::No) line = in[i].line;
-        const unsigned char c = in[i].byte;
+        // A line the pass before found starting here.
+        while (next_mark < lines.size() && lines[next_mark].at < i) ++next_mark;
+        const bool marked = next_mark < lines.size() && lines[next_mark].at == i;
+        if (line == LineStart::No && marked) line = lines[next_mark].kind;
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (!kDecodeBytes[c] || (line == LineStart::No && (c == ' ' || c == '\t'))) {
+            // A run of bytes copied as they are, up to the next one a decoding looks at or the
+            // next line the pass before found.
+            std::size_t end = i + 1;
+            const std::size_t stop = next_mark + (marked ? 1 : 0) < lines.size() ? lines[next_mark + (marked ? 1 : 0)].at : in.size();
+            while (end < stop) {
+                const unsigned char d = static_cast<unsigned char>(in[end]);
+                if (kDecodeBytes[d] && d != ' ' && d != '\t') break;
+                ++end;
+            }
+            copy(i, end);
+            i = end;
+            continue;
+        }
         if (c == '\\' && i + 1 < in.size()) {
-            const unsigned char next = in[i + 1].byte;
+            const char next = in[i + 1];
             if (next == 'n' || next == 'r') {
                 i += line_break(2);
                 continue;
             }
             if (next == '/' || next == '\\' || next == '"' || next == '\'') {
-                keep({next, in[i].begin, in[i + 1].end});
+                escaped(in.substr(i + 1, 1), i, i + 2);
                 i += 2;
                 continue;
             }
@@ -89,7 +140,7 @@ std::vector<Unit> decode(const std::vector<Unit>& in) {
                 if (unit >= 0) {
                     std::uint32_t cp = static_cast<std::uint32_t>(unit);
                     std::size_t used = 6;
-                    if (cp >= 0xD800 && cp < 0xDC00 && i + 7 < in.size() && in[i + 6].byte == '\\' && in[i + 7].byte == 'u') {
+                    if (cp >= 0xD800 && cp < 0xDC00 && i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u') {
                         const int low = hex_value(in, i + 8, 4);
                         if (low >= 0xDC00 && low < 0xE000) {
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
@@ -100,10 +151,9 @@ std::vector<Unit> decode(const std::vector<Unit>& in) {
                         i += line_break(used);
                         continue;
                     }
-                    const std::size_t first = out.size();
-                    append_code_point(out, cp, in[i].begin, in[i + used - 1].end);
-                    if (first < out.size()) out[first].line = line;
-                    line = LineStart::No;
+                    std::string bytes;
+                    append_utf8(bytes, cp);
+                    escaped(bytes, i, i + used);
                     i += used;
                     continue;
                 }
@@ -115,7 +165,8 @@ std::vector<Unit> decode(const std::vector<Unit>& in) {
                 if (is_line_break(static_cast<unsigned char>(byte))) {
                     i += line_break(3);
                 } else {
-                    keep({static_cast<unsigned char>(byte), in[i].begin, in[i + 2].end});
+                    const char decoded = static_cast<char>(byte);
+                    escaped(std::string_view(&decoded, 1), i, i + 3);
                     i += 3;
                 }
                 continue;
@@ -127,19 +178,52 @@ std::vector<Unit> decode(const std::vector<Unit>& in) {
             line = LineStart::Indented;
             ++i;
         } else {
-            keep(in[i]);
+            copy(i, i + 1);
             ++i;
         }
     }
     return out;
 }
 
-unsigned char lower(unsigned char c) { return static_cast<unsigned char>(std::tolower(c)); }
+// Each byte of the word A-Z made a-z, every other byte kept: eight at a time.
+constexpr std::uint64_t lower_word(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    const std::uint64_t low_bits = word & (0x7F * kOnes);
+    const std::uint64_t from_a = low_bits + (0x80 - 'A') * kOnes;     // top bit: at least 'A'
+    const std::uint64_t past_z = low_bits + (0x80 - 'Z' - 1) * kOnes;  // top bit: past 'Z'
+    const std::uint64_t upper = from_a & ~past_z & ~word & (0x80 * kOnes);
+    return word ^ (upper >> 2);
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A-Z made a-z in the text, every other byte kept.
+void lower(std::string& text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        word = lower_word(word);
+        std::memcpy(text.data() + i, &word, sizeof word);
+    }
+    for (; i < text.size(); ++i) text[i] = lower(text[i]);
+}
 
 std::string lowered(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+    lower(out);
     return out;
+}
+
+// The range [begin, end) of a decoded text in the text before its decoding.
+std::pair<std::size_t, std::size_t> source_of(const std::vector<Span>& spans, std::size_t begin, std::size_t end) {
+    const auto span_at = [&](std::size_t at) {
+        return *(std::upper_bound(spans.begin(), spans.end(), at, [](std::size_t a, const Span& s) { return a < s.at; }) - 1);
+    };
+    const Span& first = span_at(begin);
+    const Span& last = span_at(end - 1);
+    return {first.escape ? first.source : first.source + (begin - first.at),
+            last.escape ? last.source_end : last.source + (end - 1 - last.at) + 1};
 }
 
 std::string base64(std::string_view bytes) {
@@ -150,46 +234,204 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-// The secret's bytes in UTF-16LE, as an NTLM message carries a name (in Base64).
-std::string utf16le(std::string_view secret) {
-    std::string out;
-    for (const char16_t unit : utf8_to_utf16(secret)) {
-        out.push_back(static_cast<char>(unit & 0xFF));
-        out.push_back(static_cast<char>(unit >> 8));
-    }
-    return out;
-}
-
-// The bytes and their Base64 forms, appended to `forms`.
-void add_forms(std::vector<std::string>& forms, const std::string& bytes) {
-    forms.push_back(bytes);
+// The bytes and their Base64 forms, appended to `forms`, each with where in it the secret part
+// starts (`secret_from` in the bytes): a Base64 letter holds some of it from the one that holds
+// the first of its bits on.
+void add_forms(std::vector<SecretText>& forms, const std::string& bytes, std::size_t secret_from) {
+    forms.push_back({bytes, secret_from});
     for (std::size_t shift = 0; shift < 3; ++shift) {
         const std::string encoded = base64(std::string(shift, '\0') + bytes);
-        std::string form;
+        const std::size_t letter = 4 * (secret_from + shift) / 3;
+        SecretText form;
         if (shift == 0) {
-            form = encoded.substr(0, encoded.find('='));
+            form = {encoded.substr(0, encoded.find('=')), letter};
         } else if (encoded.size() >= 8 + kSecretPieceLength) {
             // Inside a longer Base64 text, the first group (holding bytes before the secret)
             // and the last one (holding bytes after it) are spelled otherwise. What is left of
             // a short secret there is too short to tell from other letters: it is passed over.
-            form = encoded.substr(4, encoded.size() - 8);
+            form = {encoded.substr(4, encoded.size() - 8), letter < 4 ? 0 : letter - 4};
         } else {
             continue;
         }
         forms.push_back(form);
-        std::replace(form.begin(), form.end(), '+', '-');
-        std::replace(form.begin(), form.end(), '/', '_');
+        std::replace(form.text.begin(), form.text.end(), '+', '-');
+        std::replace(form.text.begin(), form.text.end(), '/', '_');
         forms.push_back(std::move(form));
     }
 }
 
-// The texts whose every piece gives the secret away: the secret and its UTF-16LE form, and
-// the Base64 forms of each.
-std::vector<std::string> forms_of(std::string_view secret) {
-    std::vector<std::string> forms;
-    add_forms(forms, std::string(secret));
-    add_forms(forms, utf16le(secret));
+// The texts whose every piece (that holds some of the secret part) gives the secret away: the
+// secret and its UTF-16LE form, and the Base64 forms of each.
+std::vector<SecretText> forms_of(const SecretText& secret) {
+    std::vector<SecretText> forms;
+    add_forms(forms, secret.text, secret.secret_from);
+    add_forms(forms, utf16le_bytes(secret.text), 2 * utf16_length(std::string_view(secret.text).substr(0, secret.secret_from)));
     return forms;
+}
+
+// What a search finds: the ranges that a piece holding some of a secret matches, and those that
+// only a piece wholly outside the secret part of its text matches (a user name's), which are
+// taken out only where they overlap one of the first (the user name of "user:password" with it).
+struct Found {
+    Ranges secret;
+    Ranges outside;
+};
+
+// The pieces of every form of the secrets, looked for in a text at once: the kSecretPieceLength
+// bytes at each place of the text are looked up in a table of every piece (behind a bit filter
+// that passes over most places at the cost of one bit read), and the forms shorter than a piece
+// are each found whole. Built once for a set of secrets and kept for the redactions after it.
+class Pieces {
+public:
+    explicit Pieces(std::vector<SecretText> secrets) : secrets_(std::move(secrets)) {
+        std::vector<SecretText> forms;
+        std::size_t most_pieces = 0;
+        for (const SecretText& secret : secrets_) {
+            for (SecretText& form : forms_of(secret)) {
+                lower(form.text);
+                if (form.text.empty()) continue;
+                if (form.text.size() < kSecretPieceLength) {
+                    if (std::find(short_forms_.begin(), short_forms_.end(), form.text) == short_forms_.end()) {
+                        short_forms_.push_back(form.text);
+                    }
+                    continue;
+                }
+                most_pieces += form.text.size() - kSecretPieceLength + 1;
+                forms.push_back(std::move(form));
+            }
+        }
+        // About 1 in 32 places passes the filter of a text that holds no piece.
+        filter_bits_ = std::clamp(static_cast<std::size_t>(std::bit_width(most_pieces * 32)), std::size_t{12}, std::size_t{23});
+        filter_.assign((std::size_t{1} << filter_bits_) / 64, 0);
+        slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * most_pieces, 16)), Slot{});
+        for (const SecretText& form : forms) {
+            // A piece holds some of the secret part from here on; one that some form holds in
+            // its secret part counts as secret.
+            const std::size_t first = form.secret_from < kSecretPieceLength ? 0 : form.secret_from - kSecretPieceLength + 1;
+            for (std::size_t start = 0; start + kSecretPieceLength <= form.text.size(); ++start) {
+                const auto [head, tail] = piece_at(form.text.data() + start);
+                const std::uint64_t hash = hash_of(head, tail);
+                const std::uint64_t bit = hash >> (64 - filter_bits_);
+                filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+                std::size_t slot = slot_of(hash);
+                while (slots_[slot].used && !(slots_[slot].head == head && slots_[slot].tail == tail)) {
+                    slot = (slot + 1) & (slots_.size() - 1);
+                }
+                if (!slots_[slot].used) ++piece_count_;
+                slots_[slot] = {head, tail, true, (!slots_[slot].used || slots_[slot].outside) && start < first};
+            }
+        }
+    }
+
+    const std::vector<SecretText>& secrets() const { return secrets_; }
+
+    // The ranges of `text` (lowered) that a piece or a short form matches, of those that start
+    // within [from, to]: merged where they overlap, appended to `found`.
+    void find(std::string_view text, std::size_t from, std::size_t to, Found& found) const {
+        const auto hit = [](Ranges& hits, std::size_t begin, std::size_t end) {
+            if (!hits.empty() && hits.back().first <= begin && begin <= hits.back().second) {
+                hits.back().second = std::max(hits.back().second, end);
+            } else {
+                hits.emplace_back(begin, end);
+            }
+        };
+        if (text.size() >= kSecretPieceLength && piece_count_ > 0) {
+            const std::size_t last = std::min(to, text.size() - kSecretPieceLength);
+            for (std::size_t at = from; at <= last; ++at) {
+                const auto [head, tail] = piece_at(text.data() + at);
+                const std::uint64_t hash = hash_of(head, tail);
+                const std::uint64_t bit = hash >> (64 - filter_bits_);
+                if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) continue;
+                for (std::size_t slot = slot_of(hash); slots_[slot].used; slot = (slot + 1) & (slots_.size() - 1)) {
+                    if (slots_[slot].head == head && slots_[slot].tail == tail) {
+                        hit(slots_[slot].outside ? found.outside : found.secret, at, at + kSecretPieceLength);
+                        break;
+                    }
+                }
+            }
+        }
+        for (const std::string& form : short_forms_) {
+            if (from > to || from >= text.size()) continue;
+            const std::string_view part = text.substr(from, to - from + form.size());
+            for (std::size_t at = part.find(form); at != std::string_view::npos; at = part.find(form, at + 1)) {
+                hit(found.secret, from + at, from + at + form.size());
+            }
+        }
+    }
+
+    // The lengths of text a match spans: a piece's and each short form's.
+    std::vector<std::size_t> lengths() const {
+        std::vector<std::size_t> out = {kSecretPieceLength};
+        for (const std::string& form : short_forms_) out.push_back(form.size());
+        return out;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t head = 0;
+        std::uint32_t tail = 0;
+        bool used = false;
+        bool outside = false;
+    };
+
+    static std::pair<std::uint64_t, std::uint32_t> piece_at(const char* at) {
+        std::uint64_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, at, sizeof head);
+        std::memcpy(&tail, at + sizeof head, sizeof tail);
+        return {head, tail};
+    }
+    static std::uint64_t hash_of(std::uint64_t head, std::uint32_t tail) {
+        return (head ^ (std::uint64_t{tail} * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    }
+    std::size_t slot_of(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> 20) & (slots_.size() - 1); }
+
+    static_assert(kSecretPieceLength == sizeof(std::uint64_t) + sizeof(std::uint32_t), "a piece is looked up as two words");
+
+    std::vector<SecretText> secrets_;
+    std::vector<std::string> short_forms_;
+    std::size_t piece_count_ = 0;
+    std::size_t filter_bits_ = 12;
+    std::vector<std::uint64_t> filter_;
+    std::vector<Slot> slots_;
+};
+
+// The pieces of these secrets, built anew only when they are not those of the last redaction
+// (the held secrets change seldom: a key stored, a request's proxy credentials held or let go).
+std::shared_ptr<const Pieces> pieces_of(std::vector<SecretText> secrets) {
+    static std::mutex mutex;
+    static std::shared_ptr<const Pieces> last;
+    {
+        std::lock_guard lock(mutex);
+        if (last && last->secrets() == secrets) return last;
+    }
+    auto pieces = std::make_shared<const Pieces>(std::move(secrets));
+    std::lock_guard lock(mutex);
+    last = pieces;
+    return pieces;
+}
+
+// The places [from, to] of a decoded text at which a match of `length` bytes would not lie
+// within bytes copied one for one from the text before the decoding (where the search of that
+// text found all there is): those that take in an escape or a place where bytes were dropped.
+Ranges changed_places(const Decoded& level, std::size_t length) {
+    Ranges places;
+    const std::size_t size = level.text.size();
+    if (size < length) return places;
+    for (std::size_t i = 0; i < level.spans.size(); ++i) {
+        const Span& span = level.spans[i];
+        const std::size_t end = i + 1 < level.spans.size() ? level.spans[i + 1].at : size;
+        if (!span.escape && end == size) continue;
+        const std::size_t from = (span.escape ? span.at : end) + 1 < length ? 0 : (span.escape ? span.at : end) + 1 - length;
+        const std::size_t to = std::min(end - 1, size - length);
+        if (from > to) continue;
+        if (!places.empty() && from <= places.back().second + 1) {
+            places.back().second = std::max(places.back().second, to);
+        } else {
+            places.emplace_back(from, to);
+        }
+    }
+    return places;
 }
 
 constexpr std::array<std::string_view, 2> kCredentialHeaders = {"proxy-authorization", "authorization"};
@@ -209,60 +451,103 @@ std::size_t value_after(std::string_view plain, std::size_t at, std::string_view
 // The values of the Authorization and Proxy-Authorization header lines the decoded text
 // quotes, whatever their scheme, as decoded ranges [begin, end): a header line starts the text
 // or a line of it (or follows the ">" of a markup tag, as in a page's <pre>), and its value
-// runs to the end of the line, folded lines (indented) included.
-std::vector<std::pair<std::size_t, std::size_t>> credential_values(const std::vector<Unit>& units, std::string_view plain) {
-    std::vector<std::pair<std::size_t, std::size_t>> values;
-    const std::size_t first = std::min(plain.find_first_not_of(" \t"), plain.size());
-    for (std::size_t at = 0; at < plain.size(); ++at) {
-        const bool starts_line = at == first || units[at].line != LineStart::No || (at > 0 && plain[at - 1] == '>');
-        if (!starts_line) continue;
+// runs to the end of the line, folded lines (indented) included. One pass over the places a
+// header line can start.
+Ranges credential_values(const Decoded& level, std::string_view plain) {
+    Ranges values;
+    std::vector<std::size_t> line_ends;  // the lines that are not folded
+    for (const LineMark& mark : level.lines) {
+        if (mark.kind == LineStart::Yes) line_ends.push_back(mark.at);
+    }
+    const auto value_at = [&](std::size_t at) {
         for (const std::string_view name : kCredentialHeaders) {
             const std::size_t begin = value_after(plain, at, name);
             if (begin == std::string_view::npos) continue;
-            std::size_t end = begin;
-            while (end < plain.size() && (end == begin || units[end].line != LineStart::Yes)) ++end;
-            if (begin < end && units[begin].line != LineStart::Yes) values.emplace_back(begin, end);
-            break;
+            const auto next = std::upper_bound(line_ends.begin(), line_ends.end(), begin);
+            // A value that starts a line of its own is none.
+            if (begin < plain.size() && !(next != line_ends.begin() && *(next - 1) == begin)) {
+                const std::size_t end = next == line_ends.end() ? plain.size() : *next;
+                if (!values.empty() && values.back().first <= begin && begin <= values.back().second) {
+                    values.back().second = std::max(values.back().second, end);
+                } else {
+                    values.emplace_back(begin, end);
+                }
+            }
+            return;
         }
+    };
+    const std::size_t first = std::min(plain.find_first_not_of(" \t"), plain.size());
+    std::size_t tag = plain.find('>');
+    std::size_t mark = 0;
+    std::size_t at = std::min(first, level.lines.empty() ? plain.size() : level.lines.front().at);
+    while (at < plain.size()) {
+        value_at(at);
+        // The next place after `at` that starts the text or a line or follows a ">".
+        while (mark < level.lines.size() && level.lines[mark].at <= at) ++mark;
+        while (tag != std::string_view::npos && tag + 1 <= at) tag = plain.find('>', tag + 1);
+        const std::size_t after_tag = tag == std::string_view::npos ? plain.size() : tag + 1;
+        at = std::min({mark < level.lines.size() ? level.lines[mark].at : plain.size(), after_tag, first > at ? first : plain.size()});
     }
     return values;
 }
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
-    // The pieces to look for, by length: a secret shorter than kSecretPieceLength is one piece.
-    std::vector<std::string> patterns;
-    for (const std::string& secret : secrets) {
-        if (secret.empty()) continue;
-        for (const std::string& form : forms_of(secret)) patterns.push_back(lowered(form));
-    }
-    std::map<std::size_t, std::unordered_set<std::string_view>> pieces;
-    for (const std::string& pattern : patterns) {
-        const std::size_t piece = std::min(pattern.size(), kSecretPieceLength);
-        if (piece == 0) continue;
-        for (std::size_t start = 0; start + piece <= pattern.size(); ++start) {
-            pieces[piece].insert(std::string_view(pattern).substr(start, piece));
-        }
-    }
+std::vector<std::string> secret_forms(std::string_view secret) {
+    std::vector<std::string> forms;
+    for (SecretText& form : forms_of({std::string(secret), 0})) forms.push_back(std::move(form.text));
+    return forms;
+}
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets,
+                           const std::vector<SecretText>& partly_secret) {
     if (text.empty()) return std::string(text);
+    std::vector<SecretText> all;
+    for (const std::string& secret : secrets) {
+        if (!secret.empty()) all.push_back({secret, 0});
+    }
+    for (const SecretText& secret : partly_secret) {
+        if (!secret.text.empty()) all.push_back(secret);
+    }
+    const std::shared_ptr<const Pieces> pieces = pieces_of(std::move(all));
 
-    std::vector<Unit> units;
-    units.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) units.push_back({static_cast<unsigned char>(text[i]), i, i + 1});
-    units = decode(decode(units));
-    std::string plain;
-    plain.reserve(units.size());
-    for (const Unit& u : units) plain.push_back(static_cast<char>(lower(u.byte)));
-
-    std::vector<std::pair<std::size_t, std::size_t>> hits;  // original byte ranges
-    for (const auto& [begin, end] : credential_values(units, plain)) hits.emplace_back(units[begin].begin, units[end - 1].end);
-    for (const auto& [length, set] : pieces) {
-        for (std::size_t at = 0; at + length <= plain.size(); ++at) {
-            if (set.count(std::string_view(plain).substr(at, length)) != 0) {
-                hits.emplace_back(units[at].begin, units[at + length - 1].end);
+    // The text as written, once decoded and twice: each searched where it differs from the one
+    // before, every match taken back to the bytes of the text it stands for.
+    Decoded once = decode(text, {});
+    Decoded twice = decode(once.text, once.lines);
+    Found found;
+    pieces->find(lowered(text), 0, text.size(), found);
+    Decoded* levels[] = {&once, &twice};
+    for (std::size_t level = 0; level < 2; ++level) {
+        Decoded& decoded = *levels[level];
+        lower(decoded.text);
+        const std::string_view plain = decoded.text;
+        Found here;
+        for (const std::size_t length : pieces->lengths()) {
+            for (const auto& [from, to] : changed_places(decoded, length)) pieces->find(plain, from, to, here);
+        }
+        if (level == 1) {
+            const Ranges values = credential_values(twice, plain);
+            here.secret.insert(here.secret.end(), values.begin(), values.end());
+        }
+        for (Ranges* ranges : {&here.secret, &here.outside}) {
+            for (auto [begin, end] : *ranges) {
+                for (std::size_t back = level + 1; back-- > 0;) std::tie(begin, end) = source_of(levels[back]->spans, begin, end);
+                (ranges == &here.secret ? found.secret : found.outside).emplace_back(begin, end);
             }
         }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>>& hits = found.secret;
+    std::sort(hits.begin(), hits.end());
+    // A match wholly outside the secret part counts where it overlaps one that is not.
+    std::vector<std::size_t> reach(hits.size());  // the furthest end of hits[0..i]
+    for (std::size_t i = 0; i < hits.size(); ++i) reach[i] = std::max(hits[i].second, i > 0 ? reach[i - 1] : 0);
+    const std::size_t secret_hits = hits.size();
+    for (const auto& [begin, end] : found.outside) {
+        const auto after = std::lower_bound(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(secret_hits),
+                                            std::pair<std::size_t, std::size_t>(end, 0));
+        const auto before = static_cast<std::size_t>(after - hits.begin());
+        if (before > 0 && reach[before - 1] > begin) hits.emplace_back(begin, end);
     }
     if (hits.empty()) return std::string(text);
     std::sort(hits.begin(), hits.end());
@@ -279,6 +564,10 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
     }
     out.append(text.substr(copied));
     return out;
+}
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    return redact_secrets(text, secrets, {});
 }
 
 std::string redact_secret(std::string_view text, std::string_view secret) {

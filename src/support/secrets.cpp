@@ -87,7 +87,7 @@ SecretHold hold_secrets_while(std::vector<std::string> values) {
     return std::make_shared<const HeldWhile>(entry);
 }
 
-std::vector<std::string> proxy_credentials(std::string_view proxy_address) {
+std::vector<SecretText> proxy_credentials(std::string_view proxy_address) {
     std::string_view rest = proxy_address;
     if (const std::size_t scheme_end = rest.find("://"); scheme_end != std::string_view::npos) rest.remove_prefix(scheme_end + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -99,14 +99,15 @@ std::vector<std::string> proxy_credentials(std::string_view proxy_address) {
     const std::size_t colon = userinfo.find(':');
     const std::string_view user = userinfo.substr(0, colon);
     const std::string_view password = colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
-    std::vector<std::string> forms;
     // libcurl sends "Proxy-Authorization: Basic " and the Base64 of this, an empty password
-    // included ("user:").
+    // included ("user:"): secret from the password on (from the ":" when there is none), the
+    // user name no secret.
+    const std::string decoded_user = percent_decoded(user);
     const std::string decoded_password = percent_decoded(password);
-    add_once(forms, percent_decoded(user) + ":" + decoded_password);
+    std::vector<SecretText> forms = {{decoded_user + ":" + decoded_password, decoded_user.size() + (decoded_password.empty() ? 0 : 1)}};
     if (code_point_count(decoded_password) >= kMinProxyPasswordLength) {
-        add_once(forms, std::string(password));
-        add_once(forms, decoded_password);
+        forms.push_back({std::string(password), 0});
+        if (decoded_password != password) forms.push_back({decoded_password, 0});
     }
     return forms;
 }
@@ -121,12 +122,15 @@ std::string without_secrets(std::string_view text) {
             for (const std::string& value : values) add_once(secrets, value);
         }
     }
+    std::vector<SecretText> proxy;
     for (const char* variable : kProxyVariables) {
         const char* address = std::getenv(variable);
         if (address == nullptr) continue;
-        for (std::string& form : proxy_credentials(address)) add_once(secrets, std::move(form));
+        for (SecretText& form : proxy_credentials(address)) {
+            if (std::find(proxy.begin(), proxy.end(), form) == proxy.end()) proxy.push_back(std::move(form));
+        }
     }
-    return redact_secrets(text, secrets);
+    return redact_secrets(text, secrets, proxy);
 }
 
 }  // namespace kelo::support

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/redact.hpp"
+
 namespace kelo::support {
 
 enum class Secret { ConnectorKey, AnthropicKey, GeminiKey, SpeechKey, RefreshToken };
@@ -45,9 +47,10 @@ SecretHold hold_secrets_while(std::vector<std::string> values);
 
 // What is taken out of a text of the credentials in one proxy address
 // ("http://user:pa%40ss@host:3128", or without a scheme): "user:password" decoded, which
-// libcurl sends in Basic, and the password as written and decoded when it has at least
+// libcurl sends in Basic, secret from the password on (a piece of it that lies within the user
+// name is no secret), and the password as written and decoded when it has at least
 // kMinProxyPasswordLength characters. None when the address carries no credentials.
-std::vector<std::string> proxy_credentials(std::string_view proxy_address);
+std::vector<SecretText> proxy_credentials(std::string_view proxy_address);
 
 // The text with every held secret and every credential of the environment's proxy addresses
 // taken out in each form support::redact_secrets knows, and the value of every Authorization

@@ -121,6 +121,15 @@ std::string utf16_to_utf8(std::u16string_view utf16) {
     return out;
 }
 
+std::string utf16le_bytes(std::string_view utf8) {
+    std::string out;
+    for (const char16_t unit : utf8_to_utf16(utf8)) {
+        out.push_back(static_cast<char>(unit & 0xFF));
+        out.push_back(static_cast<char>(unit >> 8));
+    }
+    return out;
+}
+
 std::size_t utf16_length(std::string_view utf8) noexcept {
     std::size_t units = 0;
     std::size_t pos = 0;

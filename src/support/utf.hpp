@@ -32,6 +32,10 @@ std::u16string utf8_to_utf16(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view utf16);
 
+// The UTF-16LE bytes of the text (as decoded by utf8_to_utf16), as an NTLM message carries a
+// name.
+std::string utf16le_bytes(std::string_view utf8);
+
 // The number of UTF-16 code units of the text (as decoded by utf8_to_utf16).
 std::size_t utf16_length(std::string_view utf8) noexcept;
 

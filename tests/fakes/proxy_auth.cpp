@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "support/utf.hpp"
+
 namespace kelo::fakes::proxy_auth {
 
 namespace {
@@ -33,15 +35,6 @@ std::size_t le16_at(std::string_view bytes, std::size_t at) {
 }
 
 std::size_t le32_at(std::string_view bytes, std::size_t at) { return le16_at(bytes, at) | (le16_at(bytes, at + 2) << 16); }
-
-std::string utf16le_of(std::string_view ascii) {
-    std::string out;
-    for (const char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
 
 constexpr std::string_view kNtlmSignature{"NTLMSSP\0", 8};
 
@@ -122,7 +115,7 @@ std::string ntlm_message(std::string_view authorization) {
 // A type-2 challenge with a target (a domain name), Unicode: libcurl answers it with an NTLMv2
 // response and the user name in UTF-16LE.
 std::string ntlm_challenge() {
-    std::string target = utf16le_of("KELO");
+    std::string target = support::utf16le_bytes("KELO");
     std::string info;
     put_le16(info, 2);  // MsvAvNbDomainName
     put_le16(info, target.size());

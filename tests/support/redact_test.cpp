@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "support/base64.hpp"
+#include "support/utf.hpp"
 
 namespace kelo::support {
 namespace {
+
+using testing::base64;
 
 constexpr std::string_view kKey = "kc_Live/9f8e7d6c5b4a3921";
 
@@ -36,6 +39,47 @@ TEST(RedactSecret, TakesTheKeyOutInEveryFormAPeerEchoes) {
     for (const Case& c : cases) EXPECT_EQ(redact_secret(c.text, kKey), c.redacted) << c.name;
 }
 
+// An escape that decoding takes a key's first character into leaves the rest too short for a
+// piece: the key is found in the text as written, and in the text once decoded.
+TEST(RedactSecret, TakesOutAKeyRightAfterAPercentSign) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* text;
+        const char* redacted;
+    };
+    const Case cases[] = {
+        {"ten_characters", "5f3a9c1e7b", "100%5f3a9c1e7b", "100%[redacted]"},
+        {"twelve_characters", "5f3a9c1e7b2d", "at 100%5F3A9C1E7B2D now", "at 100%[redacted] now"},
+        {"after_an_encoded_percent", "5f3a9c1e7b", "100%255f3a9c1e7b", "100%25[redacted]"},
+        {"after_a_backslash", "u0041b2c3d4e5", "\\u0041b2c3d4e5", "\\[redacted]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redact_secret(c.text, c.key), c.redacted) << c.name;
+}
+
+// Of "user:password", a piece counts only where it holds some of the password; the user name
+// goes with it where the two stand together.
+TEST(RedactSecrets, APieceOfAPartlySecretTextCountsWhereItHoldsSomeOfTheSecret) {
+    const std::vector<SecretText> credentials = {{"frontdesk-reception:pw1", 20}};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string redacted;
+    };
+    const Case cases[] = {
+        {"the_user_name", "proxy refused user frontdesk-reception", "proxy refused user frontdesk-reception"},
+        {"the_user_name_and_a_colon", "FRONTDESK-RECEPTION: refused", "FRONTDESK-RECEPTION: refused"},
+        {"user_and_password", "via frontdesk-reception:pw1@proxy", "via [redacted]@proxy"},
+        {"cut_after_the_password_s_first_letter", "via frontdesk-reception:p (cut)", "via [redacted] (cut)"},
+        {"basic_token", "Basic " + base64("frontdesk-reception:pw1"), "Basic [redacted]="},
+        {"the_user_name_s_base64", base64("frontdesk-reception"), base64("frontdesk-reception")},
+        {"percent_encoded", "u=frontdesk-reception%3Apw1", "u=[redacted]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.text, {}, credentials), c.redacted) << c.name;
+    // A held secret that is the user name is taken out all the same.
+    EXPECT_EQ(redact_secrets("user frontdesk-reception", {"frontdesk-reception"}, credentials), "user [redacted]");
+}
+
 TEST(RedactSecret, Base64InsideALongerTextLosesEveryPieceOfTheKey) {
     // "x-api-key: " and the key, in Base64: the key starts inside a group.
     const std::string text = "Basic eC1hcGkta2V5OiBrY19MaXZlLzlmOGU3ZDZjNWI0YTM5MjE=";
@@ -56,24 +100,13 @@ TEST(RedactSecret, LeavesOtherTextAlone) {
     EXPECT_EQ(redact_secret(R"(50% \u12 %zz \)", kKey), R"(50% \u12 %zz \)");
 }
 
-std::string utf16le(std::string_view ascii) {
-    std::string out;
-    for (const char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
-
-using testing::base64;
-
 TEST(RedactSecret, TakesOutTheKeyInUtf16) {
-    EXPECT_EQ(redact_secret("name=" + utf16le(kKey) + ";", kKey), "name=[redacted];");
+    EXPECT_EQ(redact_secret("name=" + utf16le_bytes(kKey) + ";", kKey), "name=[redacted];");
     // As an NTLM message carries a name: in UTF-16LE inside a longer Base64 text.
-    const std::string message = base64("NTLMSSP" + std::string(1, '\0') + "\x03" + utf16le(kKey) + "host");
+    const std::string message = base64("NTLMSSP" + std::string(1, '\0') + "\x03" + utf16le_bytes(kKey) + "host");
     const std::string redacted = redact_secret(message, kKey);
     EXPECT_NE(redacted.find("[redacted]"), std::string::npos) << redacted;
-    EXPECT_EQ(redacted.find(base64(utf16le(kKey)).substr(8, 12)), std::string::npos) << redacted;
+    EXPECT_EQ(redacted.find(base64(utf16le_bytes(kKey)).substr(8, 12)), std::string::npos) << redacted;
 }
 
 // A peer that quotes a request head back quotes its credentials in a header line, whatever

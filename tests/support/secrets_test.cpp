@@ -45,19 +45,21 @@ TEST(ProxyCredentials, WhatLibcurlSendsOfAnAddress) {
     struct Case {
         const char* name;
         const char* address;
-        std::vector<std::string> forms;
+        std::vector<SecretText> forms;
     };
+    // "user:password" is secret from the password on (from the ":" when there is none).
     const Case cases[] = {
-        {"plain", "http://kelo:secret-pass@proxy.local:3128", {"kelo:secret-pass", "secret-pass"}},
-        {"percent_encoded", "http://us%40er:pa%24%24word@proxy.local:3128/", {"us@er:pa$$word", "pa%24%24word", "pa$$word"}},
+        {"plain", "http://kelo:secret-pass@proxy.local:3128", {{"kelo:secret-pass", 5}, {"secret-pass", 0}}},
+        {"percent_encoded", "http://us%40er%3A:pa%24%24word@proxy.local:3128/",
+         {{"us@er::pa$$word", 7}, {"pa%24%24word", 0}, {"pa$$word", 0}}},
         // Seven characters once decoded, though longer as written.
-        {"short_once_decoded", "http://kelo:pa%24%24wd@proxy.local", {"kelo:pa$$wd"}},
-        {"eight_characters", "http://kelo:12345678@proxy.local", {"kelo:12345678", "12345678"}},
-        {"eight_characters_not_bytes", "http://kelo:p\xc3\xa4sswor@proxy.local", {"kelo:p\xc3\xa4sswor"}},
-        {"no_scheme", "kelo:pw@10.0.0.1:8080", {"kelo:pw"}},
-        {"user_only", "http://kelo@proxy.local", {"kelo:"}},
-        {"colon_in_the_password", "socks5h://kelo:a:b@proxy.local", {"kelo:a:b"}},
-        {"raw_at_in_the_password", "http://kelo:p@ss@proxy.local", {"kelo:p@ss"}},
+        {"short_once_decoded", "http://kelo:pa%24%24wd@proxy.local", {{"kelo:pa$$wd", 5}}},
+        {"eight_characters", "http://kelo:12345678@proxy.local", {{"kelo:12345678", 5}, {"12345678", 0}}},
+        {"eight_characters_not_bytes", "http://kelo:p\xc3\xa4sswor@proxy.local", {{"kelo:p\xc3\xa4sswor", 5}}},
+        {"no_scheme", "kelo:pw@10.0.0.1:8080", {{"kelo:pw", 5}}},
+        {"user_only", "http://kelo@proxy.local", {{"kelo:", 4}}},
+        {"colon_in_the_password", "socks5h://kelo:a:b@proxy.local", {{"kelo:a:b", 5}}},
+        {"raw_at_in_the_password", "http://kelo:p@ss@proxy.local", {{"kelo:p@ss", 5}}},
         {"none", "http://proxy.local:3128", {}},
         {"at_in_the_path_only", "http://proxy.local:3128/a@b", {}},
         {"empty", "", {}},
@@ -87,6 +89,31 @@ TEST(WithoutSecrets, ShortProxyCredentialsLeaveTheTextAroundThemAlone) {
         {"user_and_password", "via admin:x@proxy and KELO-USER:SECRET7", "via [redacted]@proxy and [redacted]"},
         {"basic_tokens", "token=" + base64("admin:x") + ";token=" + base64("kelo-user:secret7"), "token=[redacted]==;token=[redacted]="},
         {"percent_encoded", "u=admin%3Ax", "u=[redacted]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(without_secrets(c.text), c.expected) << c.name;
+}
+
+// The user name is no secret, however long: it is taken out only with the password.
+TEST(WithoutSecrets, KeepsALongProxyUserNameAlone) {
+    ScopedVariable http("http_proxy", std::nullopt);
+    ScopedVariable https("https_proxy", "http://frontdesk-reception:pw1@127.0.0.1:3128");
+    ScopedVariable https_upper("HTTPS_PROXY", "http://reception-desk-two:long-pass-4711@127.0.0.1:3128");
+    ScopedVariable all("all_proxy", "http://ab:cd@127.0.0.1:3128");
+    ScopedVariable all_upper("ALL_PROXY", std::nullopt);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"user_names", "proxy refused user frontdesk-reception, then reception-desk-two",
+         "proxy refused user frontdesk-reception, then reception-desk-two"},
+        {"user_and_password", "via frontdesk-reception:pw1@ and reception-desk-two:long-pass-4711@",
+         "via [redacted]@ and [redacted]@"},
+        {"long_password_alone", "password long-pass-4711", "password [redacted]"},
+        {"basic_token", "Basic " + base64("reception-desk-two:long-pass-4711"), "Basic [redacted]"},
+        // Decoding takes the "%6" and the "a" after it into one escape.
+        {"short_credentials_after_a_percent_sign", "%6%61%62%3A%63%64", "%6[redacted]"},
     };
     for (const Case& c : cases) EXPECT_EQ(without_secrets(c.text), c.expected) << c.name;
 }
