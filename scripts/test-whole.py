@@ -92,6 +92,10 @@ def main():
     if not 1 <= seed <= 99999:
         parser.error("the seed is 1 to 99999")
 
+    for name in args.programs:
+        if name in ("common", "fakes") or not os.path.isdir(os.path.join(ROOT, "tests", name)):
+            print(f"test-whole.py: no test program for '{name}' (tests/<name>/)", file=sys.stderr)
+            return 2
     build = [os.path.join(ROOT, "scripts", "build.sh"), args.preset]
     wanted = {"kelo_" + name.replace("/", "_") + "_tests" for name in args.programs}
     if wanted:
@@ -107,11 +111,11 @@ def main():
     os.makedirs(log_folder, exist_ok=True)
     environment = test_preset_environment(args.preset)
     print(f"test-whole.py: {len(programs)} programs of the {args.preset} build, shuffled with seed {seed} "
-          f"(again: scripts/test-whole.py {args.preset} --seed {seed})", flush=True)
+          f"(again: scripts/test-whole.py {' '.join([args.preset, *args.programs])} --seed {seed})", flush=True)
     # The programs with the most tests first, so that the longest do not start last.
     programs.sort(key=lambda p: -p["tests"])
     failed = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
         runs = [pool.submit(run, program, seed, environment, log_folder) for program in programs]
         for done in concurrent.futures.as_completed(runs):
             name, code, seconds, log = done.result()
