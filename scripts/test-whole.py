@@ -27,8 +27,8 @@ import subprocess
 import sys
 import time
 
-# The longest a whole program may run: the longest ones take about a minute here, three under
-# the sanitizers.
+# The longest a whole program may run: the longest take under a minute in the normal build,
+# about one under AddressSanitizer.
 PROGRAM_TIMEOUT = 1200
 # The lines of a failed program's output printed (all of it is in its log).
 SHOWN_LINES = 400
@@ -51,6 +51,8 @@ def programs_of(preset):
                              capture_output=True, text=True).stdout
     programs = {}
     for test in json.loads(listing)["tests"]:
+        if "command" not in test:
+            continue  # a program not built ("kelo_x_tests_NOT_BUILT")
         path = test["command"][0]
         properties = {p["name"]: p["value"] for p in test.get("properties", [])}
         program = programs.setdefault(path, {"path": path, "tests": 0,
