@@ -46,10 +46,6 @@ std::string_view digest_parameter(std::string_view params, std::string_view name
     return {};
 }
 
-void add_once(std::vector<std::string>& out, std::string_view value) {
-    if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.emplace_back(value);
-}
-
 }  // namespace
 
 void add_sent_credentials(std::string_view head, std::vector<std::string>& out) {
@@ -63,7 +59,7 @@ void add_sent_credentials(std::string_view head, std::vector<std::string>& out) 
         const std::size_t space = value.find(' ');
         const std::string_view scheme = value.substr(0, space);
         const std::string_view rest = space == std::string_view::npos ? std::string_view() : trim_spaces(value.substr(space + 1));
-        add_once(out, support::equals_ignoring_ascii_case(scheme, "Digest") ? digest_parameter(rest, "response") : rest);
+        support::add_once(out, support::equals_ignoring_ascii_case(scheme, "Digest") ? digest_parameter(rest, "response") : rest);
     }
 }
 

@@ -46,9 +46,9 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
-void add_once(std::vector<std::string>& out, std::string value) {
-    if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
-}
+// Whether a value is long enough to be held: a shorter one, matched whole in any case wherever
+// its letters stand, would take words out of every text.
+bool worth_holding(std::string_view value) { return code_point_count(value) >= kMinProxyPasswordLength; }
 
 }  // namespace
 
@@ -69,14 +69,14 @@ private:
 };
 
 void hold_secret(Secret, std::string_view value) {
-    if (value.empty()) return;
+    if (!worth_holding(value)) return;
     HeldSecrets& secrets = held();
     std::lock_guard lock(secrets.mutex);
-    add_once(secrets.values, std::string(value));
+    add_once(secrets.values, value);
 }
 
 SecretHold hold_secrets_while(std::vector<std::string> values) {
-    std::erase_if(values, [](const std::string& value) { return value.empty(); });
+    std::erase_if(values, [](const std::string& value) { return !worth_holding(value); });
     if (values.empty()) return nullptr;
     HeldSecrets& secrets = held();
     std::list<std::vector<std::string>>::iterator entry;

@@ -6,14 +6,20 @@
 // The held secrets are the connector key, the model services' keys, the speech service's key
 // and the refresh token, each put here by the code that sends or keeps it: every value held is
 // kept (a key changed while the program runs may still come back in an echo of a request sent
-// with the old one). The proxy credentials are read from the environment at each redaction, as
+// with the old one). A value of fewer than kMinProxyPasswordLength characters is held in no
+// form, as a short proxy password is not: matched whole in any case wherever its letters stand,
+// a key such as "abcde" would take letters out of every text.
+//
+// The proxy credentials are read from the environment at each redaction, as
 // libcurl reads the proxy address there whenever it opens a connection (http_proxy,
 // https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY): "user:password" decoded, whose Base64 form
 // is the Basic token of Proxy-Authorization, and the password alone as written and
 // percent-decoded when it has at least kMinProxyPasswordLength characters. The user name alone
 // is no secret, and a shorter password, matched whole in any case wherever its letters stand,
 // would take letters out of every text. What libcurl sent a proxy in another scheme (NTLM,
-// Digest) is held for as long as the reply it was sent for is kept (hold_secrets_while).
+// Digest) is held for as long as the reply it was sent for is kept (hold_secrets_while), under
+// the same least length (a token or a Digest response is far longer; a short Basic token is
+// that of a short "user:password", taken out as such).
 //
 //   support::hold_secret(support::Secret::ConnectorKey, key);
 //   support::without_secrets(body)  // every form of each one replaced by "[redacted]"
@@ -32,15 +38,17 @@ namespace kelo::support {
 enum class Secret { ConnectorKey, AnthropicKey, GeminiKey, SpeechKey, RefreshToken };
 
 // The fewest characters (code points, percent-decoded) of a proxy password taken out of a text
-// on its own; "user:password" is taken out whatever its length.
+// on its own, and of a value held (hold_secret, hold_secrets_while): a shorter one is held in no
+// form. "user:password" is taken out whatever its length.
 inline constexpr std::size_t kMinProxyPasswordLength = 8;
 
-// Holds the secret of that kind besides every one held before. An empty value holds nothing.
+// Holds the secret of that kind besides every one held before. A value of fewer than
+// kMinProxyPasswordLength code points (an empty one too) holds nothing.
 void hold_secret(Secret kind, std::string_view value);
 
 // Secrets held while the returned handle or a copy of it lives: the credentials sent with one
-// request, held as long as its reply is kept. Empty values are passed over; none left, no
-// handle.
+// request, held as long as its reply is kept. Values of fewer than kMinProxyPasswordLength code
+// points are passed over; none left, no handle.
 class HeldWhile;
 using SecretHold = std::shared_ptr<const HeldWhile>;
 SecretHold hold_secrets_while(std::vector<std::string> values);

@@ -155,4 +155,8 @@ std::string debug_quote_cut(std::string_view value) { return debug_quote(quoted_
 
 std::string cut_value(std::string_view value) { return std::string(quoted_part(value)) + cut_mark(value); }
 
+void add_once(std::vector<std::string>& out, std::string_view value) {
+    if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.emplace_back(value);
+}
+
 }  // namespace kelo::support

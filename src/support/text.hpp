@@ -1,11 +1,12 @@
-// Unicode text helpers on ICU: White_Space trimming, full lower-casing and debug quoting, and
-// the value of an ASCII hex digit. Inputs are UTF-8; ill-formed bytes are treated as U+FFFD
-// (never white space).
+// Unicode text helpers on ICU: White_Space trimming, full lower-casing and debug quoting; the
+// value of an ASCII hex digit, and a list of texts that holds each once. Inputs are UTF-8;
+// ill-formed bytes are treated as U+FFFD (never white space).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo::support {
 
@@ -55,6 +56,9 @@ std::string cut_mark(std::string_view value);
 std::string debug_quote_cut(std::string_view value);
 // The quoted part as it is, then the cut mark: aaaa… (10485760 bytes in all).
 std::string cut_value(std::string_view value);
+
+// Appends the value unless it is empty or the list holds it already.
+void add_once(std::vector<std::string>& out, std::string_view value);
 
 // Whether the texts are equal once ASCII capitals are taken as lower-case letters (header
 // names, URL escapes, keywords); every other byte compares as it is.

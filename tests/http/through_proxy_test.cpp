@@ -45,6 +45,25 @@ struct TlsPeer {
     }
 };
 
+// A proxy that asks for `credentials` ("user:password") in these schemes, closing the
+// connection after its 407 or keeping it open, and quotes a plain request back.
+ConnectProxy::Options asking_for(std::string credentials, std::vector<ConnectProxy::Scheme> schemes, bool keep_open) {
+    ConnectProxy::Options options = ConnectProxy::quoting(std::move(credentials));
+    options.schemes = std::move(schemes);
+    options.keep_open_after_407 = keep_open;
+    return options;
+}
+
+// A request through such a proxy with the credentials of its address: the message it fails
+// with, or none when tunnelled and answered, and the proxy's answers to one request.
+struct AskingCase {
+    const char* name;
+    ConnectProxy::Options options;
+    std::string userinfo;
+    const char* message;
+    std::vector<std::string> answers;
+};
+
 Request request(std::string method, std::string url, bool repeatable = false) {
     Request r;
     r.method = std::move(method);
@@ -235,27 +254,17 @@ TEST(HttpClientThroughAProxy, AProxysAnswer407ToARequestItWasToPassOnReadsAsToAT
     peer.route("GET", "/r", HttpReply::json(200, "{}"));
     peer.route("POST", "/r", HttpReply::json(200, "{}"));
     const std::string url = peer.base_url() + "/r";
-    auto asking = [](ConnectProxy::Scheme scheme, bool keep_open) {
-        ConnectProxy::Options options = ConnectProxy::quoting("kelo:s3cret-proxy");
-        options.schemes = {scheme};
-        options.keep_open_after_407 = keep_open;
-        return options;
-    };
-    struct Case {
-        const char* name;
-        ConnectProxy::Options options;
-        std::string userinfo;
-        std::vector<std::string> answers;  // the proxy's, to one request
-    };
+    using Scheme = ConnectProxy::Scheme;
+    auto asking = [](Scheme scheme, bool keep_open) { return asking_for("kelo:s3cret-proxy", {scheme}, keep_open); };
     const std::string target = " " + url + " 407";
-    const Case cases[] = {
-        {"no_credentials", asking(ConnectProxy::Scheme::Basic, false), "", {target}},
-        {"wrong_basic", asking(ConnectProxy::Scheme::Basic, false), "kelo:wrong", {target, target + " Basic"}},
-        {"wrong_basic_keeping_the_connection", asking(ConnectProxy::Scheme::Basic, true), "kelo:wrong", {target, target + " Basic"}},
-        {"wrong_digest", asking(ConnectProxy::Scheme::Digest, true), "kelo:wrong", {target, target + " Digest"}},
-    };
     const char* const refusal = "error sending request: the proxy asks for credentials (407)";
-    for (const Case& c : cases) {
+    const AskingCase cases[] = {
+        {"no_credentials", asking(Scheme::Basic, false), "", refusal, {target}},
+        {"wrong_basic", asking(Scheme::Basic, false), "kelo:wrong", refusal, {target, target + " Basic"}},
+        {"wrong_basic_keeping_the_connection", asking(Scheme::Basic, true), "kelo:wrong", refusal, {target, target + " Basic"}},
+        {"wrong_digest", asking(Scheme::Digest, true), "kelo:wrong", refusal, {target, target + " Digest"}},
+    };
+    for (const AskingCase& c : cases) {
         ConnectProxy proxy(c.options);
         const ScopedProxyVariables set({{"http_proxy", proxy.url(c.userinfo)}});
         auto client = Client::create({});
@@ -266,7 +275,7 @@ TEST(HttpClientThroughAProxy, AProxysAnswer407ToARequestItWasToPassOnReadsAsToAT
             auto reply = (*client)->send_blocking(request(method, url, repeatable));
             ASSERT_FALSE(reply) << name << ": " << reply->status;
             EXPECT_EQ(reply.error().kind, ErrorKind::Connect) << name;
-            EXPECT_EQ(reply.error().message, refusal) << name;
+            EXPECT_EQ(reply.error().message, c.message) << name;
             EXPECT_FALSE(reply.error().sent) << name;
             const auto answers = proxy.requests();
             std::vector<std::string> expected;
@@ -326,21 +335,10 @@ TEST(HttpClientThroughAProxy, AProxyThatAsksForDigestIsAnsweredInDigest) {
     peer.server.route("POST", "/r", HttpReply::json(200, "{}"));
     const std::string target = "CONNECT 127.0.0.1:" + std::to_string(peer.server.port());
     auto asking = [](std::vector<Scheme> schemes, bool keep_open) {
-        ConnectProxy::Options options;
-        options.credentials = "kelo:s3cret:@proxy";
-        options.schemes = std::move(schemes);
-        options.keep_open_after_407 = keep_open;
-        return options;
-    };
-    struct Case {
-        const char* name;
-        ConnectProxy::Options options;
-        std::string userinfo;
-        const char* message;  // none: tunnelled and answered
-        std::vector<std::string> answers;  // the proxy's, to the CONNECTs of one request
+        return asking_for("kelo:s3cret:@proxy", std::move(schemes), keep_open);
     };
     const std::string right = "kelo:s3cret%3A%40proxy";
-    const Case cases[] = {
+    const AskingCase cases[] = {
         {"digest_closing_after_its_407", asking({Scheme::Digest}, false), right, nullptr, {target + " 407", target + " 200 Digest"}},
         {"digest_keeping_the_connection", asking({Scheme::Digest}, true), right, nullptr, {target + " 407", target + " 200 Digest"}},
         {"digest_before_basic", asking({Scheme::Basic, Scheme::Digest}, true), right, nullptr, {target + " 407", target + " 200 Digest"}},
@@ -353,7 +351,7 @@ TEST(HttpClientThroughAProxy, AProxyThatAsksForDigestIsAnsweredInDigest) {
         {"digest_wrong_user", asking({Scheme::Digest}, false), "other:s3cret%3A%40proxy",
          "error sending request: the proxy asks for credentials (407)", {target + " 407", target + " 407 Digest"}},
     };
-    for (const Case& c : cases) {
+    for (const AskingCase& c : cases) {
         ConnectProxy proxy(c.options);
         const ScopedProxyVariables set({{"HTTPS_PROXY", proxy.url(c.userinfo)}});
         auto client = peer.client();

@@ -226,7 +226,10 @@ TEST_F(ConnectOperations, TheApiKeyGoesOnEveryRequestWhenItIsAValidHeader) {
     FakeHttpServer server;
     server.route("GET", "/api/v1/system/metadata", HttpReply::json(200, "{}"));
     for (const auto& [key, sent] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
-             {"sk-live", "sk-live"}, {std::nullopt, std::nullopt}, {"bad\x01key", std::nullopt}, {"tab\tkey", "tab\tkey"}}) {
+             {"kc_live_8e3b1f6a2c", "kc_live_8e3b1f6a2c"},
+             {std::nullopt, std::nullopt},
+             {"kc_live\x01" "8e3b1f6a2c", std::nullopt},
+             {"kc_live\t8e3b1f6a2c", "kc_live\t8e3b1f6a2c"}}) {
         const std::size_t before = server.request_count();
         auto client = client_for(server, key);
         EXPECT_EQ(client.config_view().api_key_configured, key.has_value());

@@ -272,7 +272,7 @@ TEST(ConnectRetry, ReplyBodiesAreBoundedAndQuotedShort) {
          "validation error: " + std::string(http::kMaxQuotedBodyBytes, 'v') + "… (100000 bytes in all)"},
     };
     for (const Case& c : cases) {
-        const auto result = appointment_from(c.reply, "key");
+        const auto result = appointment_from(c.reply, "kc_live_2b7d4f9e1a");
         EXPECT_EQ(show(result), c.outcome) << c.name;
     }
 }

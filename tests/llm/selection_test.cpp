@@ -27,8 +27,8 @@ class SelectionTest : public ::testing::TestWithParam<SelectionCase> {};
 TEST_P(SelectionTest, ChoosesByTrimmedLowerCasedName) {
     config::set_deployment_for_testing({});
     ScopedEnv provider("LLM_PROVIDER", GetParam().value);
-    ScopedEnv anthropic("ANTHROPIC_API_KEY", "a-key");
-    ScopedEnv gemini("GEMINI_API_KEY", "g-key");
+    ScopedEnv anthropic("ANTHROPIC_API_KEY", "sk-ant-selection-4d2a9c");
+    ScopedEnv gemini("GEMINI_API_KEY", "AIza-selection-7c1e3b");
     auto selected = select_llm_provider();
     const std::string got = selected ? std::string((*selected)->provider_name()) : selected.error();
     EXPECT_EQ(got, GetParam().expected);

@@ -158,16 +158,42 @@ TEST(WithoutSecrets, TakesOutEveryHeldSecretAndTheProxyCredentials) {
               "[redacted] [redacted] [redacted] [redacted]");
 }
 
+// A value as short as a word is held in no form: matched whole in any case, it would take
+// letters out of every text that holds them. Counted in characters, not bytes.
+TEST(WithoutSecrets, AValueShorterThanTheLeastLengthIsNotHeld) {
+    struct Case {
+        const char* name;
+        std::string key;
+        bool held;
+    };
+    const Case cases[] = {
+        {"five_letters", "abcde", false},
+        {"seven_characters", "kc-9f8e", false},
+        {"seven_characters_in_nine_bytes", "kc-\xc3\xa4" "7\xc3\xa9" "9", false},
+        {"eight_characters", "kc-9f8e7", true},
+        {"eight_characters_in_ten_bytes", "kc-\xc3\xa4" "7\xc3\xa9" "9f", true},
+    };
+    for (const Case& c : cases) {
+        hold_secret(Secret::ConnectorKey, c.key);
+        std::string capitalised = c.key;
+        capitalised[0] = static_cast<char>(capitalised[0] - 'a' + 'A');
+        const std::string text = "echo: x" + c.key + "x " + capitalised + "-words";
+        EXPECT_EQ(without_secrets(text), c.held ? "echo: x[redacted]x [redacted]-words" : text) << c.name;
+    }
+}
+
 TEST(WithoutSecrets, HoldsSecretsWhileTheirHandleLives) {
     const std::string token = "TlRMTVNTUAADAAAAGAAYAEgAAAAYABgAYAAAAA";
-    support::SecretHold hold = hold_secrets_while({token, ""});
+    // "YTpi", the Basic token of "a:b", is too short to be held on its own.
+    support::SecretHold hold = hold_secrets_while({token, "", "YTpi"});
     ASSERT_NE(hold, nullptr);
     support::SecretHold copy = hold;
     hold.reset();
-    EXPECT_EQ(without_secrets("echo " + token), "echo [redacted]");
+    EXPECT_EQ(without_secrets("echo " + token + " YTpi"), "echo [redacted] YTpi");
     copy.reset();
     EXPECT_EQ(without_secrets("echo " + token), "echo " + token);
     EXPECT_EQ(hold_secrets_while({""}), nullptr);
+    EXPECT_EQ(hold_secrets_while({"YTpi", "kc-9f8e"}), nullptr);
 }
 
 }  // namespace
