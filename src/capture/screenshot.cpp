@@ -256,7 +256,8 @@ CaptureResult<WindowCapture> capture_window(Hwnd window) {
     }
     // Held to the 32-bit range: a client area reaching past it lies on no monitor there.
     const auto edge = [](std::int32_t from, std::int32_t extent) {
-        return static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{from} + extent, std::numeric_limits<std::int32_t>::max()));
+        constexpr std::int64_t kFarthest = std::numeric_limits<std::int32_t>::max();
+        return static_cast<std::int32_t>(std::min(std::int64_t{from} + extent, kFarthest));
     };
     const platform::Rect area{origin->x, origin->y, edge(origin->x, width), edge(origin->y, height)};
     KELO_TRY(image, copy_shown(area, *origin, width, height));

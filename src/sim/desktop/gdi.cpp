@@ -69,7 +69,8 @@ std::optional<Scene> scene_of(const detail::State& state, const detail::GdiObjec
         case Kind::screen_dc: {
             // The screen DC speaks screen coordinates over every monitor. Where none is, it holds
             // what was drawn there last: the windows lying there, over `unshown`.
-            constexpr Rect kEverywhere{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+            // (Half the coordinate range each way, so that its width and height fit one.)
+            constexpr Rect kEverywhere{INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2};
             SceneBuilder b{state, Scene{o.screen_width, o.screen_height, {}, {}}, Point{}, {kEverywhere}};
             b.fill(kEverywhere, o.unshown);
             for (const Rect& monitor : state.monitors()) b.fill(monitor, o.background);

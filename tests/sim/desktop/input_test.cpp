@@ -107,7 +107,7 @@ TEST(SimInput, AClickActivatesWhatIsUnderThePointerAndAnAlwaysOnTopWindowInterce
     EXPECT_EQ(api().get_foreground_window(), overlay);
 }
 
-// As Windows does: floor(absolute x extent / 65536), then held to the screen.
+// As Windows does: floor(absolute x extent / 65536), then held to the monitors.
 TEST(SimInput, AbsoluteCoordinatesMapBackRoundedDown) {
     ScopedDesktop sim;
     struct Case {
