@@ -60,12 +60,14 @@ std::optional<std::size_t> picture_bytes(std::int64_t width, std::int64_t height
 
 support::Result<void, AgentError> copy_into(platform::Hdc memory, platform::Hbitmap bitmap, platform::Hdc source,
                                             std::int32_t width, std::int32_t height, RgbaImage& picture,
-                                            platform::Point from) {
+                                            const std::optional<CopiedBox>& box) {
     const auto checked = picture_bytes(width, height);
     if (!checked) return err(AgentError::screen_capture("Failed to create image buffer"));
     const std::size_t bytes = *checked;
     auto& gdi = platform::api();
-    if (!gdi.bit_blt(memory, 0, 0, width, height, source, from.x, from.y, platform::kSrcCopy)) {
+    const CopiedBox copied = box.value_or(CopiedBox{{}, {}, width, height});
+    if (!gdi.bit_blt(memory, copied.to.x, copied.to.y, copied.width, copied.height, source, copied.from.x, copied.from.y,
+                     platform::kSrcCopy)) {
         return err(AgentError::screen_capture("BitBlt failed"));
     }
     // A kept picture of the same size is written over in place; its old pixels do not matter.
@@ -93,7 +95,7 @@ support::Result<void, AgentError> copy_into(platform::Hdc memory, platform::Hbit
 }
 
 screenshot::CaptureResult<RgbaImage> gdi_copy(platform::Hwnd source_window, platform::Hdc source, std::int32_t width,
-                                              std::int32_t height, platform::Point from) {
+                                              std::int32_t height, const std::optional<CopiedBox>& box) {
     auto& gdi = platform::api();
     CopyObjects objects(source_window, source);
 
@@ -106,7 +108,7 @@ screenshot::CaptureResult<RgbaImage> gdi_copy(platform::Hwnd source_window, plat
     if (objects.previous == 0) return err(AgentError::screen_capture("BitBlt failed"));
 
     RgbaImage picture;
-    KELO_TRY_VOID(copy_into(objects.memory, objects.bitmap, source, width, height, picture, from));
+    KELO_TRY_VOID(copy_into(objects.memory, objects.bitmap, source, width, height, picture, box));
     objects.release();
     return picture;
 }

@@ -1,6 +1,9 @@
 #include "capture/screenshot.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -71,6 +74,41 @@ CaptureResult<ScreenSource> open_screen(ScreenSize size) {
 CaptureResult<RgbaImage> copy_screen(ScreenSize size, const CaptureTurn& turn) {
     KELO_TRY(screen, open_screen(size));
     KELO_TRY(image, detail::gdi_copy(platform::kNoWindow, screen.dc, screen.width, screen.height));
+    image.share = turn.keep();
+    return image;
+}
+
+// What the monitors show of `area` of the screen, copied from the screen at its own coordinates:
+// the picture of width x height pixels whose top-left pixel stands at `origin` (the box around
+// the area's parts on the monitors when no picture is given), every pixel no monitor shows
+// black, so that nothing but the area as the screens show it is in the picture (no other
+// window's content, whatever the screen's DC answers between monitors). An area no monitor shows
+// any of has no picture.
+CaptureResult<RgbaImage> copy_shown(const platform::Rect& area, std::optional<platform::Point> origin = std::nullopt,
+                                    std::int32_t width = 0, std::int32_t height = 0) {
+    const auto monitors = platform::api().enum_display_monitors();
+    if (monitors.empty()) return err(AgentError::screen_capture("Invalid screen dimensions"));
+    const auto part = detail::shown_part(area, monitors);
+    if (!part) return err(invalid_window_dimensions());
+    if (!origin) {
+        const std::int64_t wide = std::int64_t{part->right} - part->left;
+        const std::int64_t high = std::int64_t{part->bottom} - part->top;
+        if (!detail::picture_bytes(wide, high)) return err(picture_too_large());
+        // Both sides passed the size check, so they fit the signed 32-bit range.
+        width = static_cast<std::int32_t>(wide);
+        height = static_cast<std::int32_t>(high);
+        origin = platform::Point{part->left, part->top};
+    }
+    // The part lies inside the picture's area, so these fit the picture.
+    const detail::CopiedBox box{{part->left, part->top},
+                                {static_cast<std::int32_t>(std::int64_t{part->left} - origin->x),
+                                 static_cast<std::int32_t>(std::int64_t{part->top} - origin->y)},
+                                part->width(),
+                                part->height()};
+    KELO_TRY(turn, turn_for(width, height));
+    KELO_TRY(screen, screen_dc());
+    KELO_TRY(image, detail::gdi_copy(platform::kNoWindow, screen, width, height, box));
+    detail::black_where_unshown(image.pixels.data(), width, height, *origin, monitors);
     image.share = turn.keep();
     return image;
 }
@@ -208,11 +246,21 @@ CaptureResult<WindowCapture> capture_window(Hwnd window) {
     const std::int32_t height = info.rect.height;
     if (width <= 0 || height <= 0) return err(invalid_window_dimensions());
     if (!detail::picture_bytes(width, height)) return err(picture_too_large());
-    KELO_TRY(turn, turn_for(width, height));
-    const platform::Hdc client = platform::api().get_dc(window);
-    if (client == 0) return err(AgentError::screen_capture("Failed to get window DC"));
-    KELO_TRY(image, detail::gdi_copy(window, client, width, height));
-    image.share = turn.keep();
+    // The client area as the monitors show it, copied from the screen at its own coordinates
+    // (as the region is) rather than through the window's DC, which Wine clips wrongly for a
+    // window across the top or left edge of every monitor (a band of black where the window is
+    // seen).
+    auto origin = platform::api().client_to_screen(window, platform::Point{0, 0});
+    if (!origin) {
+        return err(AgentError::screen_capture(fmt::format("ClientToScreen failed: {}", platform::error_text(origin.error()))));
+    }
+    // Held to the 32-bit range: a client area reaching past it lies on no monitor there.
+    const auto edge = [](std::int32_t from, std::int32_t extent) {
+        constexpr std::int64_t kFarthest = std::numeric_limits<std::int32_t>::max();
+        return static_cast<std::int32_t>(std::min(std::int64_t{from} + extent, kFarthest));
+    };
+    const platform::Rect area{origin->x, origin->y, edge(origin->x, width), edge(origin->y, height)};
+    KELO_TRY(image, copy_shown(area, *origin, width, height));
     return WindowCapture{std::move(image), std::move(info)};
 }
 
@@ -229,22 +277,8 @@ CaptureResult<WindowCapture> capture_window_region(Hwnd window) {
     // Compared, not subtracted: a rectangle set anywhere cannot overflow the test.
     if (rect->right <= rect->left || rect->bottom <= rect->top) return err(invalid_window_dimensions());
     // The window may stand on any monitor, across two or partly off them all. The picture is what
-    // the monitors show of its rectangle, copied from the screen at its own coordinates, so no
-    // pixel of it lies outside the rectangle (and none of another window beside it).
-    const auto monitors = platform::api().enum_display_monitors();
-    if (monitors.empty()) return err(AgentError::screen_capture("Invalid screen dimensions"));
-    const auto part = detail::shown_part(*rect, monitors);
-    if (!part) return err(invalid_window_dimensions());
-    const std::int64_t wide = std::int64_t{part->right} - part->left;
-    const std::int64_t high = std::int64_t{part->bottom} - part->top;
-    if (!detail::picture_bytes(wide, high)) return err(picture_too_large());
-    // Both sides passed the size check, so they fit the signed 32-bit range.
-    const auto width = static_cast<std::int32_t>(wide);
-    const auto height = static_cast<std::int32_t>(high);
-    KELO_TRY(turn, turn_for(width, height));
-    KELO_TRY(screen, screen_dc());
-    KELO_TRY(image, detail::gdi_copy(platform::kNoWindow, screen, width, height, {part->left, part->top}));
-    image.share = turn.keep();
+    // the monitors show of its rectangle, cut to the smallest box around its parts on them.
+    KELO_TRY(image, copy_shown(*rect));
     return WindowCapture{std::move(image), std::move(info)};
 }
 

@@ -75,15 +75,18 @@ using CaptureResult = support::Result<T, error::AgentError>;
 
 // The primary screen.
 CaptureResult<RgbaImage> capture_screen();
-// The window's client area as the window paints it.
+// The window's client area at its full size as the monitors show it (whatever lies in front of
+// it included), copied from the screen at its place: every pixel that no monitor shows (off
+// the screen's edges, between monitors) is black. A window no monitor shows any of fails with
+// "Invalid window dimensions", as does one without a client area (a minimised one).
 CaptureResult<WindowCapture> capture_window(platform::Hwnd window);
 // What the monitors show of the window's rectangle (frame included, and whatever lies in front
 // of the window), on whichever monitor it stands: the rectangle clipped to the smallest one
 // around its parts on the monitors, copied from the screen at those coordinates. Where that
-// holds a place no monitor shows (between monitors of other sizes), the picture is black there.
-// A window no monitor shows any of fails with "Invalid window dimensions", as does a minimised
-// one; one without a client area that is not minimised (rolled up to its caption) is copied
-// like any other.
+// holds a place no monitor shows (between monitors of other sizes), the picture is black there,
+// whatever the screen's DC answers. A window no monitor shows any of fails with "Invalid window
+// dimensions", as does a minimised one; one without a client area that is not minimised (rolled
+// up to its caption) is copied like any other.
 CaptureResult<WindowCapture> capture_window_region(platform::Hwnd window);
 CaptureResult<WindowInfo> window_info(platform::Hwnd window);
 // The visible, titled top-level windows whose client area is larger than 100 x 100, front to

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "platform/api.hpp"
 #include "runtime/clock.hpp"
 #include "support/numeric.hpp"
@@ -23,19 +25,35 @@ struct Absolute {
     std::int32_t dy = 0;
 };
 
-Absolute to_absolute(std::int32_t x, std::int32_t y) {
+// The point in absolute coordinates, once a monitor is seen to show it.
+support::Result<Absolute, AgentError> to_absolute(std::int32_t x, std::int32_t y) {
+    KELO_TRY_VOID(check_on_monitor(x, y));
     auto& os = platform::api();
     const std::int32_t width = os.get_system_metrics(SystemMetric::cx_screen);
     const std::int32_t height = os.get_system_metrics(SystemMetric::cy_screen);
     // The coordinates Windows maps back to exactly (x, y): the pixel the caller checked is the one
-    // the pointer reaches. No clamping, so a point left of or above the screen stays negative.
+    // the pointer reaches. No clamping, so a point on a monitor left of or above the primary
+    // stays negative.
     return Absolute{platform::absolute_for_pixel(x, width), platform::absolute_for_pixel(y, height)};
 }
 
 }  // namespace
 
+InputResult check_on_monitor(std::int32_t x, std::int32_t y) {
+    auto& os = platform::api();
+    auto monitors = os.enum_display_monitors();
+    if (monitors.empty()) {
+        monitors.push_back(platform::Rect{0, 0, os.get_system_metrics(SystemMetric::cx_screen),
+                                          os.get_system_metrics(SystemMetric::cy_screen)});
+    }
+    for (const platform::Rect& monitor : monitors) {
+        if (monitor.contains(x, y)) return {};
+    }
+    return err(AgentError::input_simulation(fmt::format("Point ({}, {}) lies on no monitor", x, y)));
+}
+
 InputResult mouse_move(std::int32_t x, std::int32_t y) {
-    const Absolute at = to_absolute(x, y);
+    KELO_TRY(at, to_absolute(x, y));
     const InputRecord move = MouseInput{.dx = at.dx,
                                         .dy = at.dy,
                                         .mouse_data = 0,
@@ -47,7 +65,7 @@ InputResult mouse_move(std::int32_t x, std::int32_t y) {
 InputResult mouse_click(std::int32_t x, std::int32_t y, MouseButton button) {
     KELO_TRY_VOID(mouse_move(x, y));
     runtime::clock().sleep_blocking(kMoveToClickPause);
-    const Absolute at = to_absolute(x, y);
+    KELO_TRY(at, to_absolute(x, y));
     const InputRecord events[] = {
         MouseInput{.dx = at.dx, .dy = at.dy, .mouse_data = 0, .flags = down_flags(button)},
         MouseInput{.dx = at.dx, .dy = at.dy, .mouse_data = 0, .flags = up_flags(button)},

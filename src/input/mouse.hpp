@@ -14,11 +14,18 @@
 
 namespace kelo::input {
 
-// One absolute move. The screen size is read afresh on every call.
+// Whether a monitor shows the point, else an error naming it ("Point (x, y) lies on no
+// monitor"). The pointer cannot stand anywhere else: Windows moves it onto a monitor, so an action
+// at a point between monitors, or off them all, would land elsewhere. The monitors are read
+// afresh on every call (the primary screen stands for them should their enumeration fail).
+InputResult check_on_monitor(std::int32_t x, std::int32_t y);
+
+// One absolute move. The screen size is read afresh on every call; a point on no monitor is
+// refused (check_on_monitor) before anything is sent.
 InputResult mouse_move(std::int32_t x, std::int32_t y);
 
-// Moves there, waits 10 ms, then sends the button's down and up events in one call. A double
-// click is two calls.
+// Moves there, waits 10 ms, then sends the button's down and up events in one call (the point
+// checked again for each). A double click is two calls.
 InputResult mouse_click(std::int32_t x, std::int32_t y, MouseButton button);
 
 // Moves there, then turns the vertical wheel by `amount` notches (positive: away from the

@@ -25,11 +25,13 @@ PointerResult sent(InputResult result) {
 }  // namespace
 
 PointerResult click_at(const PointerTarget& target, std::int32_t x, std::int32_t y, MouseButton button) {
+    KELO_TRY_VOID(sent(check_on_monitor(x, y)));
     if (auto over = covering(target, x, y)) return err(PointerError(std::move(*over)));
     return sent(mouse_click(x, y, button));
 }
 
 PointerResult scroll_at(const PointerTarget& target, std::int32_t x, std::int32_t y, std::int32_t amount) {
+    KELO_TRY_VOID(sent(check_on_monitor(x, y)));
     if (auto over = covering(target, x, y)) return err(PointerError(std::move(*over)));
     return sent(mouse_scroll(x, y, amount));
 }

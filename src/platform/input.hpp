@@ -40,7 +40,7 @@ inline constexpr std::uint32_t absolute = 0x8000;
 inline constexpr std::int64_t kAbsoluteSpan = 65536;
 
 // The pixel along a screen `extent` that an absolute coordinate reaches, as Windows maps it
-// (before the pointer is held to the screen). A zero extent reaches 0.
+// (before the pointer is held to the monitors). A zero extent reaches 0.
 constexpr std::int64_t pixel_for_absolute(std::int32_t absolute, std::int32_t extent) {
     const std::int64_t scaled = static_cast<std::int64_t>(absolute) * extent;
     const std::int64_t quotient = scaled / kAbsoluteSpan;

@@ -59,6 +59,9 @@ public:
     // GetClientRect (client coordinates: left and top 0) and GetWindowRect (screen coordinates).
     virtual support::Result<Rect, Error> get_client_rect(Hwnd window) = 0;
     virtual support::Result<Rect, Error> get_window_rect(Hwnd window) = 0;
+    // ClientToScreen: where a point of the window's client area (in client coordinates) stands
+    // on the screen.
+    virtual support::Result<Point, Error> client_to_screen(Hwnd window, Point point) = 0;
     // EnumDisplayMonitors over the whole virtual screen: each display monitor's rectangle in
     // screen coordinates (the primary's top left is (0, 0); others may lie at negative ones).
     // Empty when the enumeration fails.

@@ -2,6 +2,7 @@
 // descriptions, and the release of every GDI object, in order, on every path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,33 @@ std::vector<std::string> calls(const std::vector<sim::desktop::GdiEntry>& journa
     std::vector<std::string> out;
     for (const auto& e : journal) out.push_back(std::string(name_of(e.call)) + (e.ok ? "" : "!"));
     return out;
+}
+
+// A picture against the screen it was taken from, its top-left pixel standing at `origin`: each
+// pixel must be the screen's own where a monitor shows it and black elsewhere (where the
+// simulated screen, like the X server's, answers with whatever was drawn there, never black).
+struct Compared {
+    std::size_t wrong = 0;
+    std::size_t unshown = 0;  // pixels on no monitor
+};
+Compared compare_with_screen(const ScopedDesktop& sim, const RgbaImage& image, platform::Point origin) {
+    const auto monitors = platform::api().enum_display_monitors();
+    Compared compared;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::int32_t sx = origin.x + static_cast<std::int32_t>(x);
+            const std::int32_t sy = origin.y + static_cast<std::int32_t>(y);
+            const bool shown = std::any_of(monitors.begin(), monitors.end(),
+                                           [&](const platform::Rect& m) { return m.contains(sx, sy); });
+            const Rgb expected = shown ? sim->pixel(sx, sy) : Rgb{};
+            if (!shown) {
+                ++compared.unshown;
+                EXPECT_NE(sim->pixel(sx, sy), Rgb{});  // so that a copy of it would show
+            }
+            if (pixel(image, x, y) != Bytes{expected.r, expected.g, expected.b, 255}) ++compared.wrong;
+        }
+    }
+    return compared;
 }
 
 TEST(CaptureScreen, PaintsTheDesktopInZOrderWithOpaquePixels) {
@@ -169,25 +197,27 @@ TEST(ScreenCapturer, KeepsItsObjectsAcrossCapturesAndReleasesThem) {
     EXPECT_EQ(sim->live_gdi_objects(), 2u);
 }
 
-TEST(CaptureWindow, ShowsTheClientAreaAsTheWindowPaintsIt) {
+TEST(CaptureWindow, ShowsTheClientAreaAsTheScreenShowsIt) {
     auto sim = small_desktop();
     const auto w = sim->add_window({.title = "Chart", .class_name = "ChartClass", .process_id = 77,
                                     .rect = {20, 10, 120, 110}, .fill = kFill});
     sim->root(w).add("pane", "Mark").set_rect({38, 51, 48, 61}).set_fill(Rgb{9, 8, 7});
-    // Another window in front does not show: the window paints its own client area.
-    sim->add_window({.title = "Cover", .rect = {0, 0, 200, 150}});
+    // Copied from the screen: a window in front shows where it covers the client area.
+    sim->add_window({.title = "Cover", .rect = {90, 80, 200, 150}, .frame = {0, 0, 0, 0}, .fill = Rgb{1, 2, 3}});
     auto shot = capture_window(w);
     ASSERT_TRUE(shot) << display(shot.error());
     EXPECT_EQ(shot->image.width, 84u);  // the frame is 8 + 8 wide and 31 + 8 high
     EXPECT_EQ(shot->image.height, 61u);
     EXPECT_EQ(pixel(shot->image, 0, 0), (Bytes{200, 10, 30, 255}));
     EXPECT_EQ(pixel(shot->image, 10, 10), (Bytes{9, 8, 7, 255}));
+    EXPECT_EQ(pixel(shot->image, 83, 60), (Bytes{1, 2, 3, 255}));
     EXPECT_EQ(shot->info.to_json().dump(),
               fmt::format(R"({{"hwnd":{},"title":"Chart","class_name":"ChartClass","rect":{{"x":0,"y":0,"width":84,"height":61}},"process_id":77}})",
                           w));
+    EXPECT_EQ(sim->live_gdi_objects(), 0u);
 
     sim->fail_gdi(GdiCall::get_dc);
-    EXPECT_EQ(display(capture_window(w).error()), "Screen capture failed: Failed to get window DC");
+    EXPECT_EQ(display(capture_window(w).error()), "Screen capture failed: Failed to get screen DC");
 }
 
 TEST(CaptureWindow, MinimisedWindowsAndNonWindowsFail) {
@@ -270,33 +300,68 @@ TEST(CaptureWindowRegion, CopiesWhatTheMonitorsShowOfTheWindowRectangle) {
         for (const auto& spot : c.spots) {
             EXPECT_EQ(pixel(image, spot.x, spot.y), spot.colour) << c.name << " at " << spot.x << ", " << spot.y;
         }
-        std::size_t wrong = 0;
-        for (std::uint32_t y = 0; y < image.height; ++y) {
-            for (std::uint32_t x = 0; x < image.width; ++x) {
-                const Rgb on_screen = sim->pixel(c.expected.left + static_cast<std::int32_t>(x),
-                                                 c.expected.top + static_cast<std::int32_t>(y));
-                if (pixel(image, x, y) != Bytes{on_screen.r, on_screen.g, on_screen.b, 255}) ++wrong;
-            }
-        }
-        EXPECT_EQ(wrong, 0u) << c.name;
+        EXPECT_EQ(compare_with_screen(sim, image, {c.expected.left, c.expected.top}).wrong, 0u) << c.name;
         EXPECT_EQ(shot->info.title, "Win") << c.name;
         EXPECT_EQ(sim->live_gdi_objects(), 0u) << c.name;
     }
 }
 
-// A window that no monitor shows any of has no picture; a desktop without a monitor has none.
+// The window's client area at its full size, each pixel what the monitors show there (whatever
+// covers the window included) and black where no monitor is: off the screen's left and top
+// edges, between monitors of other sizes, and above a monitor left of the primary. Windows of
+// other colours lie beside the window, in the places no monitor shows too.
+TEST(CaptureWindow, HoldsWhatTheMonitorsShowOfTheClientAreaAndBlackElsewhere) {
+    struct Case {
+        const char* name;
+        std::vector<platform::Rect> others;  // monitors beside the primary
+        platform::Rect rect;                 // the window's; its client area is 8, 31, 8, 8 inside
+        std::size_t unshown;                 // client pixels on no monitor
+    };
+    const Case cases[] = {
+        {"inside", {}, {20, 10, 120, 110}, 0},
+        {"across_the_left_edge", {}, {-50, 40, 100, 120}, 42 * 41},
+        {"across_the_top_edge", {}, {30, -60, 130, 80}, 84 * 29},
+        {"across_the_top_left_corner", {}, {-40, -50, 100, 100}, 124 * 111 - 92 * 92},
+        {"on_a_monitor_left_of_the_primary", kSideMonitors, {-110, 40, -10, 120}, 0},
+        {"across_into_the_place_no_monitor_shows", kSideMonitors, {170, 60, 240, 140}, 32 * 32},
+        {"across_the_left_monitor_and_above_it", kSideMonitors, {-60, -20, 40, 60}, 52 * 19},
+    };
+    for (const auto& c : cases) {
+        ScopedDesktop sim({.screen_width = 200, .screen_height = 150, .other_monitors = c.others});
+        sim->add_window({.title = "Left neighbour", .rect = {c.rect.left - 60, c.rect.top, c.rect.left + 20, c.rect.bottom},
+                         .frame = {0, 0, 0, 0}, .fill = kLeftNeighbour});
+        const auto w = sim->add_window({.title = "Win", .rect = c.rect, .fill = kFill});
+        sim->add_window({.title = "Right neighbour", .rect = {c.rect.right - 20, c.rect.top - 60, c.rect.right + 60, c.rect.bottom + 60},
+                         .frame = {0, 0, 0, 0}, .activate = false, .fill = kRightNeighbour});
+        auto shot = capture_window(w);
+        ASSERT_TRUE(shot) << c.name << ": " << display(shot.error());
+        const auto& image = shot->image;
+        ASSERT_EQ(image.width, static_cast<std::uint32_t>(c.rect.width() - 16)) << c.name;
+        ASSERT_EQ(image.height, static_cast<std::uint32_t>(c.rect.height() - 39)) << c.name;
+        const Compared compared = compare_with_screen(sim, image, {c.rect.left + 8, c.rect.top + 31});
+        EXPECT_EQ(compared.wrong, 0u) << c.name;
+        EXPECT_EQ(compared.unshown, c.unshown) << c.name;
+        EXPECT_EQ(sim->live_gdi_objects(), 0u) << c.name;
+    }
+}
+
+// A window that no monitor shows any of (off them all, or wholly in the place between two) has
+// no picture, of its rectangle or of its client area; a desktop without a monitor has none.
 TEST(CaptureWindowRegion, AWindowOnNoMonitorFails) {
-    const platform::Rect off[] = {{-400, 40, -300, 120}, {400, 20, 500, 80}, {220, 110, 300, 140}, {20, 200, 120, 300}};
+    const platform::Rect off[] = {{-400, 40, -300, 120}, {400, 20, 500, 80}, {210, 105, 350, 200}, {20, 200, 120, 300}};
     for (const auto& rect : off) {
         ScopedDesktop sim({.screen_width = 200, .screen_height = 150, .other_monitors = kSideMonitors});
         const auto w = sim->add_window({.title = "Off", .rect = rect});
         EXPECT_EQ(display(capture_window_region(w).error()), "Screen capture failed: Invalid window dimensions")
+            << rect.left << ", " << rect.top;
+        EXPECT_EQ(display(capture_window(w).error()), "Screen capture failed: Invalid window dimensions")
             << rect.left << ", " << rect.top;
         EXPECT_TRUE(sim->gdi_journal().empty());
     }
     ScopedDesktop sim({.screen_width = 0, .screen_height = 150});
     const auto w = sim->add_window({.title = "Nowhere"});
     EXPECT_EQ(display(capture_window_region(w).error()), "Screen capture failed: Invalid screen dimensions");
+    EXPECT_EQ(display(capture_window(w).error()), "Screen capture failed: Invalid screen dimensions");
     EXPECT_TRUE(sim->gdi_journal().empty());
 }
 

@@ -20,9 +20,8 @@ using Lines = std::vector<std::string>;
 std::string failure(const InputResult& r) { return r ? std::string("ok") : r.error().display(); }
 
 // The least absolute coordinates that Windows maps back to the pixel: ceil(pixel x 65536 / extent).
+// A point off the primary screen stands on a monitor of its own beside it.
 TEST(Mouse, PixelsMapToAbsoluteCoordinatesOverThePrimaryScreen) {
-    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
     struct Case {
         const char* name;
         std::int32_t width, height, x, y;
@@ -36,11 +35,11 @@ TEST(Mouse, PixelsMapToAbsoluteCoordinatesOverThePrimaryScreen) {
         {"screen_edge_is_65536", 1920, 1080, 1920, 1080, 65536, 65536},
         {"negative_is_not_clamped", 1920, 1080, -10, -5, -341, -303},
         {"past_the_edge", 1920, 1080, 3840, 2160, 131072, 131072},
-        {"extremes_saturate", 1, 1, kMax, kMin, kMax, kMin},
-        {"zero_sized_screen", 0, 0, 5, 0, kMax, 0},
     };
     for (const auto& c : cases) {
-        ScopedDesktop sim({.screen_width = c.width, .screen_height = c.height});
+        ScopedDesktop sim({.screen_width = c.width,
+                           .screen_height = c.height,
+                           .other_monitors = {{c.x - 10, c.y - 10, c.x + 10, c.y + 10}}});
         ASSERT_TRUE(mouse_move(c.x, c.y)) << c.name;
         const auto journal = sim->input_journal();
         ASSERT_EQ(journal.size(), 1u) << c.name;
@@ -49,7 +48,42 @@ TEST(Mouse, PixelsMapToAbsoluteCoordinatesOverThePrimaryScreen) {
         EXPECT_EQ(move.dy, c.dy) << c.name;
         EXPECT_EQ(move.flags, 0x8001u) << c.name;
         EXPECT_EQ(move.mouse_data, 0) << c.name;
+        EXPECT_EQ(sim->cursor(), (sim::desktop::Point{c.x, c.y})) << c.name;
     }
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    static_assert(platform::absolute_for_pixel(kMax, 1) == kMax && platform::absolute_for_pixel(kMin, 1) == kMin);
+    static_assert(platform::absolute_for_pixel(5, 0) == kMax && platform::absolute_for_pixel(0, 0) == 0);
+}
+
+// Beside the 200 x 100 primary: a taller monitor to its right and one above it, narrower, so
+// that places between them and past them all lie on no monitor. The pointer cannot stand there
+// (Windows moves it onto a monitor): a move, a click or a wheel turn there is refused, naming
+// the point, before anything is sent.
+TEST(Mouse, PointsOnNoMonitorAreRefusedBeforeAnythingIsSent) {
+    ScopedDesktop sim({.screen_width = 200,
+                       .screen_height = 100,
+                       .other_monitors = {{200, -20, 300, 160}, {40, -80, 140, 0}}});
+    struct Point {
+        std::int32_t x, y;
+    };
+    for (const Point p : {Point{0, 0}, Point{199, 99}, Point{200, -20}, Point{299, 159}, Point{40, -80}, Point{139, -1}}) {
+        EXPECT_TRUE(mouse_move(p.x, p.y)) << p.x << ", " << p.y;
+        EXPECT_EQ(sim->cursor(), (sim::desktop::Point{p.x, p.y}));
+    }
+    const std::size_t sent = sim->input_journal().size();
+    for (const Point p : {Point{0, -1}, Point{140, -10}, Point{100, 100}, Point{199, 159}, Point{300, 0}, Point{-1, 50},
+                          Point{39, -80}, Point{250, 160}}) {
+        const std::string named = fmt::format("Input simulation failed: Point ({}, {}) lies on no monitor", p.x, p.y);
+        EXPECT_EQ(failure(mouse_move(p.x, p.y)), named);
+        EXPECT_EQ(failure(mouse_click(p.x, p.y, MouseButton::Left)), named);
+        EXPECT_EQ(failure(mouse_scroll(p.x, p.y, 1)), named);
+    }
+    EXPECT_EQ(sim->input_journal().size(), sent);
+    // Without a monitor the primary screen's size is all there is.
+    ScopedDesktop bare({.screen_width = 0, .screen_height = 0});
+    EXPECT_EQ(failure(mouse_move(0, 0)), "Input simulation failed: Point (0, 0) lies on no monitor");
+    EXPECT_TRUE(bare->input_journal().empty());
 }
 
 // Mapped back as Windows maps them (the simulated desktop does), the coordinates reach the very
@@ -83,9 +117,9 @@ TEST(Mouse, ThePointerLandsOnThePixelAsked) {
 TEST(Mouse, ClickMovesWaitsThenSendsDownAndUpTogether) {
     ScopedDesktop sim;
     const auto start = sim.clock().now();
-    ASSERT_TRUE(mouse_click(1920, 0, MouseButton::Right));
+    ASSERT_TRUE(mouse_click(1919, 0, MouseButton::Right));
     EXPECT_EQ(describe(sim->input_journal(), start),
-              (Lines{"0:mouse 8001 65536,0 0@0", "1:mouse 8008 65536,0 0@10", "1:mouse 8010 65536,0 0@10"}));
+              (Lines{"0:mouse 8001 65502,0 0@0", "1:mouse 8008 65502,0 0@10", "1:mouse 8010 65502,0 0@10"}));
     EXPECT_EQ(sim.clock().now() - start, std::chrono::milliseconds(10));
 }
 
@@ -111,9 +145,9 @@ TEST(Mouse, ScrollSendsNotchesTimesOneHundredTwentyRightAfterTheMove) {
     for (const Case c : {Case{-3, -360}, Case{0, 0}, Case{5, 600}}) {
         ScopedDesktop sim;
         const auto start = sim.clock().now();
-        ASSERT_TRUE(mouse_scroll(0, 1080, c.amount));
+        ASSERT_TRUE(mouse_scroll(0, 1079, c.amount));
         EXPECT_EQ(describe(sim->input_journal(), start),
-                  (Lines{"0:mouse 8001 0,65536 0@0", fmt::format("1:mouse 800 0,0 {}@0", c.data)}));
+                  (Lines{"0:mouse 8001 0,65476 0@0", fmt::format("1:mouse 800 0,0 {}@0", c.data)}));
     }
     ScopedDesktop sim;
     sim->set_insert_policy([](std::size_t call, std::uint32_t count) { return call == 1 ? 0u : count; });

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "input/pointer.hpp"
 #include "sim/desktop/scoped_desktop.hpp"
 
@@ -99,6 +101,49 @@ TEST(Pointer, AnActionBesideACoveringWindowsCornerLandsBesideIt) {
     EXPECT_EQ(corner.error().covering()->hwnd, other);
     EXPECT_EQ(sim->input_journal().size(), sent);
     EXPECT_EQ(other_clicks, 0);
+}
+
+// Beside the 800 x 600 primary, a shorter monitor to its right: below it lies a place no monitor
+// shows. A window across it and one wholly in it are there for WindowFromPoint, but the pointer
+// cannot stand there (Windows moves it onto a monitor, where the action would land elsewhere):
+// every action at such a point is refused, naming the point, before anything is sent.
+TEST(Pointer, PointsNoMonitorShowsAreRefused) {
+    ScopedDesktop sim({.screen_width = 800, .screen_height = 600, .other_monitors = {{800, 0, 1400, 300}}});
+    const Hwnd across = sim->add_window({.title = "Across", .rect = {700, 200, 1000, 500}});
+    const Hwnd within = sim->add_window({.title = "In the gap", .rect = {900, 350, 1200, 550}, .activate = false});
+    struct Case {
+        Hwnd window;
+        std::int32_t x, y;
+        bool shown;
+    };
+    const Case cases[] = {
+        {across, 750, 400, true},    // on the primary
+        {across, 900, 250, true},    // on the right monitor
+        {across, 850, 400, false},   // below the right monitor
+        {across, 800, 300, false},   // the corner of the place between them
+        {within, 1000, 450, false},
+        {within, 1199, 549, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool scroll : {false, true}) {
+            const std::size_t sent_before = sim->input_journal().size();
+            const PointerResult done =
+                scroll ? scroll_at({c.window}, c.x, c.y, -1) : click_at({c.window}, c.x, c.y, MouseButton::Left);
+            const std::string name = fmt::format("({}, {}){}", c.x, c.y, scroll ? " (scroll)" : " (click)");
+            if (c.shown) {
+                EXPECT_TRUE(done) << name;
+                EXPECT_EQ(sim->cursor(), (sim::desktop::Point{c.x, c.y})) << name;
+                continue;
+            }
+            ASSERT_FALSE(done) << name;
+            EXPECT_EQ(done.error().covering(), nullptr) << name;
+            ASSERT_NE(done.error().failure(), nullptr) << name;
+            EXPECT_EQ(done.error().failure()->display(),
+                      fmt::format("Input simulation failed: Point ({}, {}) lies on no monitor", c.x, c.y))
+                << name;
+            EXPECT_EQ(sim->input_journal().size(), sent_before) << name;
+        }
+    }
 }
 
 TEST(Pointer, AnInputFailureComesBackAsTheServicesError) {

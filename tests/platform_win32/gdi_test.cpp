@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 // Moving the target across the screen's edge is not a call the seam makes.
@@ -35,9 +36,17 @@ struct Picture {
     }
 };
 
-// The capture's GDI sequence, releasing everything in the order the capture does.
-Picture copy(Hwnd window, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+// The capture's GDI sequence, releasing everything in the order the capture does: width x height
+// pixels from (x, y) of the source, at `to` of a picture of `size` (by default the size copied).
+Picture copy(Hwnd window, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height, Point to = {},
+             std::optional<Rect> size = std::nullopt) {
     auto& os = api();
+    const std::int32_t copied_width = width;
+    const std::int32_t copied_height = height;
+    if (size) {
+        width = size->width();
+        height = size->height();
+    }
     Picture picture{width, height, 0, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4), 0)};
     const Hdc source = os.get_dc(window);
     EXPECT_NE(source, 0u);
@@ -47,7 +56,7 @@ Picture copy(Hwnd window, std::int32_t x, std::int32_t y, std::int32_t width, st
     EXPECT_NE(bitmap, 0u);
     const Hgdiobj previous = os.select_object(memory, bitmap);
     EXPECT_NE(previous, 0u);
-    EXPECT_TRUE(os.bit_blt(memory, 0, 0, width, height, source, x, y, kSrcCopy));
+    EXPECT_TRUE(os.bit_blt(memory, to.x, to.y, copied_width, copied_height, source, x, y, kSrcCopy));
     BitmapInfoHeader info;
     info.width = width;
     info.height = -height;
@@ -149,6 +158,41 @@ TEST(Win32Gdi, AWindowAcrossTheScreensEdgeIsCopiedAsTheMonitorsShowIt) {
     EXPECT_EQ(picture.at(width - 1, 239 - off_y), kBlue);
     EXPECT_EQ(picture.at(0, 240 - off_y), kGreen);
     EXPECT_EQ(picture.at(width - 1, height - 1), kGreen);
+
+    // The window's own picture, as capture_window takes it: the client area at its full size,
+    // copied from the screen at its coordinates (the box the monitors show of it, at its place in
+    // the picture), black wherever no monitor shows it. Through the window's DC Wine leaves a
+    // band of black as wide again as the part off the screen, where the window is seen.
+    const auto client = os.get_client_rect(target.window());
+    ASSERT_TRUE(client);
+    ASSERT_EQ(*client, (Rect{0, 0, win32_test::kTargetWidth, win32_test::kTargetHeight}));
+    const auto origin = os.client_to_screen(target.window(), Point{0, 0});
+    ASSERT_TRUE(origin);
+    ASSERT_EQ(*origin, (Point{moved.left, moved.top}));  // a popup: its client area is the window
+    const Rect area{origin->x, origin->y, origin->x + client->width(), origin->y + client->height()};
+    const auto box = capture::detail::shown_part(area, monitors);
+    ASSERT_TRUE(box);
+    const Point to{box->left - origin->x, box->top - origin->y};
+    // The window's pixel (x, y) as the screen shows it.
+    const auto expected = [&](std::int32_t x, std::int32_t y) {
+        if (x < off_x || y < off_y) return Bgr{0, 0, 0};
+        if (y >= 240) return kGreen;
+        return x < 200 ? kRed : kBlue;
+    };
+    Picture window;
+    EXPECT_TRUE(win32_test::wait_until([&] {
+        window = copy(kNoWindow, box->left, box->top, box->width(), box->height(), to, *client);
+        capture::detail::black_where_unshown(window.bits.data(), window.width, window.height, *origin, monitors);
+        return window.at(off_x, off_y) == kRed && window.at(window.width - 1, window.height - 1) == kGreen;
+    }));
+    EXPECT_EQ(window.lines, win32_test::kTargetHeight);
+    std::int32_t wrong = 0;
+    for (std::int32_t y = 0; y < window.height; ++y) {
+        for (std::int32_t x = 0; x < window.width; ++x) {
+            if (window.at(x, y) != expected(x, y)) ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << window.width * window.height;
 }
 
 TEST(Win32Gdi, FailedCallsAnswerWithZero) {

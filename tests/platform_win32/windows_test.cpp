@@ -48,6 +48,10 @@ TEST(Win32Windows, TheTargetsWindowIsListedWithItsProperties) {
     EXPECT_EQ(*frame, (Rect{win32_test::kTargetLeft, win32_test::kTargetTop,
                             win32_test::kTargetLeft + win32_test::kTargetWidth,
                             win32_test::kTargetTop + win32_test::kTargetHeight}));
+    auto on_screen = os.client_to_screen(w, Point{5, 7});
+    ASSERT_TRUE(on_screen);
+    EXPECT_EQ(*on_screen, (Point{win32_test::kTargetLeft + 5, win32_test::kTargetTop + 7}));
+    EXPECT_FALSE(os.client_to_screen(0x12345678, Point{}));
 
     EXPECT_EQ(os.get_owner(target.popup()), w);
     EXPECT_EQ(os.get_owner(w), kNoWindow);

@@ -29,6 +29,7 @@ public:
     std::uint32_t get_window_process_id(Hwnd window) override;
     support::Result<Rect, Error> get_client_rect(Hwnd window) override;
     support::Result<Rect, Error> get_window_rect(Hwnd window) override;
+    support::Result<Point, Error> client_to_screen(Hwnd window, Point point) override;
     std::vector<Rect> enum_display_monitors() override;
     Hwnd get_owner(Hwnd window) override;
     Hwnd window_from_point(Point point) override;

@@ -96,6 +96,12 @@ support::Result<Rect, Error> Backend::get_window_rect(Hwnd window) {
     return rect_of(r);
 }
 
+support::Result<Point, Error> Backend::client_to_screen(Hwnd window, Point point) {
+    POINT p{point.x, point.y};
+    if (!ClientToScreen(to_hwnd(window), &p)) return err(last_error());
+    return Point{p.x, p.y};
+}
+
 std::vector<Rect> Backend::enum_display_monitors() {
     std::vector<Rect> monitors;
     if (!EnumDisplayMonitors(nullptr, nullptr, collect_monitor, reinterpret_cast<LPARAM>(&monitors))) return {};

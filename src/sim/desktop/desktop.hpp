@@ -87,9 +87,12 @@ public:
         std::int32_t screen_width = 1920;
         std::int32_t screen_height = 1080;
         // The other monitors, in screen coordinates (at any offset, negative ones included).
-        // The screen DC shows every monitor; where none is, it copies black, as GDI does.
+        // The screen DC shows every monitor. Where none is (between monitors of other sizes,
+        // or off them all) it answers as the X server under Wine does, not black: the windows
+        // lying there, drawn as on a monitor, and elsewhere `unshown`, what was drawn there last.
         std::vector<Rect> other_monitors{};
         Rgb background{0, 99, 177};
+        Rgb unshown{255, 0, 255};
         // The registry's MachineGuid; by default from /etc/machine-id, else a fixed value.
         std::optional<std::string> machine_guid{};
         // What the input, wheel and GDI journals and every element's key log keep: the last
@@ -155,7 +158,8 @@ public:
     void fail_gdi(GdiCall call, bool fail = true);
     std::vector<GdiEntry> gdi_journal() const;
     std::size_t live_gdi_objects() const;  // DCs and bitmaps not yet released
-    // The screen as painted now, in z-order, at a point of any monitor (black where none is).
+    // The screen as painted now, in z-order, at a point of any monitor (where none is, what the
+    // screen's DC answers there: the windows lying there, else `unshown`).
     Rgb pixel(std::int32_t x, std::int32_t y) const;
 
     // --- launching ----------------------------------------------------------------------------
@@ -204,6 +208,7 @@ public:
     std::uint32_t get_window_process_id(Hwnd window) override;
     support::Result<Rect, Error> get_client_rect(Hwnd window) override;
     support::Result<Rect, Error> get_window_rect(Hwnd window) override;
+    support::Result<Point, Error> client_to_screen(Hwnd window, Point point) override;
     std::vector<Rect> enum_display_monitors() override;
     Hwnd get_owner(Hwnd window) override;
     Hwnd window_from_point(Point point) override;

@@ -67,10 +67,13 @@ std::optional<Scene> scene_of(const detail::State& state, const detail::GdiObjec
     const auto& o = state.options;
     switch (dc.kind) {
         case Kind::screen_dc: {
-            // The screen DC speaks screen coordinates over every monitor; between them it shows
-            // nothing.
-            SceneBuilder b{state, Scene{o.screen_width, o.screen_height, {}, {}}, Point{}, state.monitors()};
-            for (const Rect& monitor : b.shown) b.fill(monitor, o.background);
+            // The screen DC speaks screen coordinates over every monitor. Where none is, it holds
+            // what was drawn there last: the windows lying there, over `unshown`.
+            // (Half the coordinate range each way, so that its width and height fit one.)
+            constexpr Rect kEverywhere{INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2};
+            SceneBuilder b{state, Scene{o.screen_width, o.screen_height, {}, {}}, Point{}, {kEverywhere}};
+            b.fill(kEverywhere, o.unshown);
+            for (const Rect& monitor : state.monitors()) b.fill(monitor, o.background);
             for (auto it = state.z.rbegin(); it != state.z.rend(); ++it) {
                 const auto* w = state.find(*it);
                 if (w->shown()) b.window(*w, true);

@@ -2,7 +2,10 @@
 // focused element of the foreground window, mouse buttons activate and focus what lies under
 // the pointer.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "sim/desktop/desktop.hpp"
 #include "sim/desktop/desktop_state.hpp"
@@ -17,12 +20,21 @@ constexpr std::uint16_t kVkControl = 0x11;
 constexpr std::uint16_t kVkMenu = 0x12;
 constexpr std::uint16_t kVkSpace = 0x20;
 
-// Absolute coordinates span the primary screen, mapped back as Windows maps them (rounded down,
-// so that a coordinate a pixel short of one lands on the pixel before it); the pointer is then
-// held to the screen.
-std::int32_t to_pixel(std::int32_t absolute, std::int32_t extent) {
-    const std::int64_t pixel = platform::pixel_for_absolute(absolute, extent);
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(pixel, 0, std::max(extent - 1, 0)));
+// Where the pointer stands for a point: the point itself on a monitor, else the nearest pixel of
+// the nearest monitor (Windows lets it stand nowhere else), else the origin without a monitor.
+Point held_to_monitors(std::int64_t x, std::int64_t y, const std::vector<Rect>& monitors) {
+    std::optional<Point> nearest;
+    std::int64_t best = 0;
+    for (const Rect& m : monitors) {
+        const std::int64_t nx = std::clamp<std::int64_t>(x, m.left, std::int64_t{m.right} - 1);
+        const std::int64_t ny = std::clamp<std::int64_t>(y, m.top, std::int64_t{m.bottom} - 1);
+        const std::int64_t distance = (nx > x ? nx - x : x - nx) + (ny > y ? ny - y : y - ny);
+        if (!nearest || distance < best) {
+            nearest = Point{static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny)};
+            best = distance;
+        }
+    }
+    return nearest.value_or(Point{});
 }
 
 // What typing a virtual key into an edit adds, given the modifiers held.
@@ -95,14 +107,16 @@ void deliver_mouse(detail::State& state, const MouseInput& mouse, runtime::Stead
     const std::int32_t width = state.options.screen_width;
     const std::int32_t height = state.options.screen_height;
     if (mouse.flags & mouseeventf::move) {
-        Point p = state.cursor;
+        std::int64_t x = std::int64_t{state.cursor.x} + mouse.dx;
+        std::int64_t y = std::int64_t{state.cursor.y} + mouse.dy;
+        // Absolute coordinates span the primary screen, mapped back as Windows maps them (rounded
+        // down, so that a coordinate a pixel short of one lands on the pixel before it).
         if (mouse.flags & mouseeventf::absolute) {
-            p = Point{to_pixel(mouse.dx, width), to_pixel(mouse.dy, height)};
-        } else {
-            p = Point{p.x + mouse.dx, p.y + mouse.dy};
+            x = platform::pixel_for_absolute(mouse.dx, width);
+            y = platform::pixel_for_absolute(mouse.dy, height);
         }
-        // The pointer never leaves the screen.
-        state.cursor = Point{std::clamp(p.x, 0, std::max(width - 1, 0)), std::clamp(p.y, 0, std::max(height - 1, 0))};
+        // The pointer never stands where no monitor shows it.
+        state.cursor = held_to_monitors(x, y, state.monitors());
     }
     const Point at = state.cursor;
     if (mouse.flags & mouseeventf::wheel) {

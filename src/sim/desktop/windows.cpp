@@ -173,6 +173,15 @@ support::Result<Rect, Error> Desktop::get_window_rect(Hwnd window) {
     return state_->window_rect(*w);
 }
 
+support::Result<Point, Error> Desktop::client_to_screen(Hwnd window, Point point) {
+    auto lock = state_->lock();
+    const auto* w = state_->find(window);
+    if (!w) return err(invalid_window());
+    // A minimised window's client area stands inside its parked rectangle, as on Windows.
+    const Rect r = state_->window_rect(*w);
+    return Point{r.left + w->frame.left + point.x, r.top + w->frame.top + point.y};
+}
+
 std::vector<Rect> Desktop::enum_display_monitors() {
     auto lock = state_->lock();
     return state_->monitors();

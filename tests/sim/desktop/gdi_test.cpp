@@ -62,12 +62,18 @@ TEST(SimGdi, TheScreenIsPaintedBackToFront) {
 }
 
 // Monitors beside the primary: the virtual screen spans them all, and the screen DC shows each
-// at its own coordinates, black where none is (below the shorter one, and left of the left one).
+// at its own coordinates. Where none is (below the shorter one, above the left one) it holds, as
+// the X server under Wine does, whatever was drawn there last: a window lying there, else the
+// desktop's `unshown` colour, never black.
 TEST(SimGdi, TheScreenDcShowsEveryMonitorAtItsCoordinates) {
     const Rect left_monitor{-100, 20, 0, 120};
     const Rect right_monitor{200, 0, 300, 60};
-    ScopedDesktop sim(Desktop::Options{
-        .screen_width = 200, .screen_height = 100, .other_monitors = {left_monitor, right_monitor, {}}, .background = kWhite});
+    constexpr Rgb kLeftover{1, 2, 3};
+    ScopedDesktop sim(Desktop::Options{.screen_width = 200,
+                                       .screen_height = 100,
+                                       .other_monitors = {left_monitor, right_monitor, {}},
+                                       .background = kWhite,
+                                       .unshown = kLeftover});
     sim->add_window({.title = "Left", .rect = {-90, 30, -10, 110}, .frame = {0, 0, 0, 0}, .fill = kRed});
     sim->add_window({.title = "Across", .rect = {150, 10, 260, 90}, .frame = {0, 0, 0, 0}, .fill = kGreen});
 
@@ -81,15 +87,17 @@ TEST(SimGdi, TheScreenDcShowsEveryMonitorAtItsCoordinates) {
 
     const auto screen = copy(kNoWindow, 400, 120, {-100, 0});
     ASSERT_FALSE(screen.empty());
-    EXPECT_EQ(at(screen, 400, 0, 10), Rgb{});          // above the left monitor: no monitor
+    EXPECT_EQ(at(screen, 400, 0, 10), kLeftover);      // above the left monitor: no monitor
     EXPECT_EQ(at(screen, 400, 5, 25), kWhite);         // the left monitor's desktop
     EXPECT_EQ(at(screen, 400, 50, 60), kRed);          // the window on it
     EXPECT_EQ(at(screen, 400, 290, 50), kGreen);       // across the primary's right edge ...
     EXPECT_EQ(at(screen, 400, 320, 50), kGreen);       // ... onto the right monitor
-    EXPECT_EQ(at(screen, 400, 320, 80), Rgb{});        // below the right monitor
+    EXPECT_EQ(at(screen, 400, 320, 80), kGreen);       // below the right monitor, where it lies
+    EXPECT_EQ(at(screen, 400, 380, 80), kLeftover);    // below the right monitor, beside it
     EXPECT_EQ(at(screen, 400, 280, 95), kWhite);       // the primary's desktop
     EXPECT_EQ(sim->pixel(-50, 60), kRed);
-    EXPECT_EQ(sim->pixel(220, 80), Rgb{});
+    EXPECT_EQ(sim->pixel(220, 80), kGreen);
+    EXPECT_EQ(sim->pixel(-200, 500), kLeftover);       // off every monitor
 }
 
 TEST(SimGdi, EveryObjectIsReleasedInTheJournalledOrder) {

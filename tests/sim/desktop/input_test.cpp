@@ -107,7 +107,7 @@ TEST(SimInput, AClickActivatesWhatIsUnderThePointerAndAnAlwaysOnTopWindowInterce
     EXPECT_EQ(api().get_foreground_window(), overlay);
 }
 
-// As Windows does: floor(absolute x extent / 65536), then held to the screen.
+// As Windows does: floor(absolute x extent / 65536), then held to the monitors.
 TEST(SimInput, AbsoluteCoordinatesMapBackRoundedDown) {
     ScopedDesktop sim;
     struct Case {
@@ -129,6 +129,32 @@ TEST(SimInput, AbsoluteCoordinatesMapBackRoundedDown) {
         send({MouseInput{c.absolute, 0, 0, mouseeventf::move | mouseeventf::absolute}});
         EXPECT_EQ(sim->cursor(), (Point{c.x, 0})) << c.name;
     }
+}
+
+// Past the primary the pointer reaches the monitors beside it; where none is (between monitors
+// of other sizes, or past them all) it is held to the nearest pixel of the nearest monitor, as
+// Windows holds it, so an action sent there lands elsewhere.
+TEST(SimInput, ThePointerIsHeldToTheMonitors) {
+    ScopedDesktop sim({.screen_width = 200, .screen_height = 100, .other_monitors = {{200, 0, 300, 50}, {-100, 20, 0, 120}}});
+    struct Case {
+        const char* name;
+        std::int32_t x, y;
+        Point lands;
+    };
+    const Case cases[] = {
+        {"on the right monitor", 250, 40, {250, 40}},
+        {"below the right monitor", 250, 80, {250, 49}},
+        {"on the left monitor", -50, 110, {-50, 110}},
+        {"above the left monitor", -50, 5, {-50, 20}},
+        {"past them all", 400, 300, {299, 49}},
+    };
+    for (const Case& c : cases) {
+        send({MouseInput{absolute_for_pixel(c.x, 200), absolute_for_pixel(c.y, 100), 0,
+                         mouseeventf::move | mouseeventf::absolute}});
+        EXPECT_EQ(sim->cursor(), c.lands) << c.name;
+    }
+    send({MouseInput{0, 40, 0, mouseeventf::move}});  // relative, from (299, 49) down
+    EXPECT_EQ(sim->cursor(), (Point{299, 49}));
 }
 
 TEST(SimInput, TheWheelIsRecordedWhereThePointerIs) {

@@ -131,8 +131,9 @@ TEST_F(CoveredPerioRun, AWindowOverOkTakesNoClickAndTheChartIsSaved) {
 // encodings take the desktop's lock only for moments, so the run's input and tree reads go on.
 TEST_F(CoveredPerioRun, ARunBesideFourLoopingLargeCapturesEndsWithTheChartSaved) {
     open_exact(exact::Screen::perio_page);
-    // Beside the screen, so that it covers nothing of Exact.
-    const platform::Hwnd large = sim_->add_window({.title = "Scan viewer", .rect = {2000, 0, 4500, 2500},
+    // All but a corner beside the screen, so that it covers nothing of Exact; its picture is still
+    // 2500 x 2500 pixels (black where no monitor shows it).
+    const platform::Hwnd large = sim_->add_window({.title = "Scan viewer", .rect = {1910, 1070, 4410, 3570},
                                                    .frame = {0, 0, 0, 0}, .activate = false});
     std::atomic<bool> stop{false};
     std::atomic<int> captures{0};

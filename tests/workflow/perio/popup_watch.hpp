@@ -38,6 +38,9 @@ public:
     std::uint32_t get_window_process_id(Hwnd window) override { return inner_->get_window_process_id(window); }
     support::Result<Rect, Error> get_client_rect(Hwnd window) override { return inner_->get_client_rect(window); }
     support::Result<Rect, Error> get_window_rect(Hwnd window) override { return inner_->get_window_rect(window); }
+    support::Result<Point, Error> client_to_screen(Hwnd window, Point point) override {
+        return inner_->client_to_screen(window, point);
+    }
     std::vector<Rect> enum_display_monitors() override { return inner_->enum_display_monitors(); }
     Hwnd get_owner(Hwnd window) override { return inner_->get_owner(window); }
     Hwnd window_from_point(Point point) override { return inner_->window_from_point(point); }
