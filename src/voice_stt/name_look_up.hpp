@@ -4,7 +4,7 @@
 // that gets no answer keeps it for up to half a minute; so each family's look-up runs on a thread
 // of its own, and one the opening has given up on holds up no look-up after it. An answer that
 // comes after the give-up is dropped on its look-up's thread; one that came before it, and was
-// not taken, is dropped by give_up.
+// not taken, is dropped by give_up, on the opening's strand.
 #pragma once
 
 #include <chrono>

@@ -88,7 +88,6 @@ public:
         std::lock_guard lock(gate_->mutex);
         gate_->answers[{host, family}] = std::move(answer);
     }
-    void fail(const std::string& host, int error) { answer(host, AF_UNSPEC, {.error = error}); }
     // `count` held look-ups have begun, all told (a start looks up IPv6 and IPv4 apart).
     bool wait_for_hanging(std::size_t count) const {
         std::unique_lock lock(gate_->mutex);
