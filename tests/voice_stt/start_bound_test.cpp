@@ -203,11 +203,13 @@ protected:
         config::set_deployment_for_testing(settings);
     }
 
-    // Starts against `peer` and returns once the start waits there.
+    // Starts against `peer` and returns once the start waits there, its bound's timer on the
+    // clock (a timer that began to sleep after the clock moved on would measure from then).
     std::future<framework::ReplyValue> start_stuck_at(StuckPeer& peer) {
         point_at(peer.host());
         auto reply = call_async("voice_stt_start", {{"query", "a=1"}});
         EXPECT_TRUE(peer.start_is_waiting());
+        EXPECT_TRUE(sleepers_come_to(1));
         return reply;
     }
 
@@ -271,6 +273,7 @@ TEST_F(StuckStart, ALookUpGivenUpOnHoldsUpNoLaterStart) {
 
     auto timed_out = call_async("voice_stt_start", {{"query", "a=1"}});
     ASSERT_TRUE(resolver.wait_for_hanging(4));
+    ASSERT_TRUE(sleepers_come_to(1));
     clock_->advance(kSmallBound);
     ASSERT_EQ(timed_out.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(error_of(timed_out.get()), "Deepgram connection failed: the name look-up got no answer within 2 s");
@@ -453,6 +456,7 @@ TEST_F(TwoFamilies, AnIpv4FailureWaitsForIpv6WithinTheBound) {
     answer(ipv6(/*held=*/true), {.error = EAI_NONAME});
     auto reply = call_async("voice_stt_start", {{"query", "a=1"}});
     ASSERT_TRUE(resolver_.wait_for_hanging(1));
+    ASSERT_TRUE(sleepers_come_to(1));
     clock_->advance(kSmallBound - 1ms);
     EXPECT_NE(reply.wait_for(50ms), std::future_status::ready);
     resolver_.release();
