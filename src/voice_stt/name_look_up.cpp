@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,15 +15,6 @@
 #include <fmt/format.h>
 
 namespace kelo::voice_stt {
-
-// Shared by the look-up's thread and its opening; whichever comes last frees it.
-struct NameLookUp::State {
-    std::mutex mutex;
-    std::optional<NameLookUpAnswer> answer;
-    bool answered = false;
-    bool given_up = false;
-    std::function<void()> resume;  // the opening's wait, while it waits
-};
 
 namespace {
 
@@ -39,38 +32,32 @@ GetAddrInfo current_get_addr_info() {
     };
 }
 
-// Takes one of the kMaxNameLookUps places, if one is free.
-bool take_place() {
+// Takes `count` of the kMaxNameLookUps places, if that many are free; otherwise says how many are
+// taken.
+std::optional<std::size_t> take_places(std::size_t count) {
     std::size_t running = g_look_ups_running.load();
     do {
-        if (running >= kMaxNameLookUps) return false;
-    } while (!g_look_ups_running.compare_exchange_weak(running, running + 1));
-    return true;
+        if (running + count > kMaxNameLookUps) return running;
+    } while (!g_look_ups_running.compare_exchange_weak(running, running + count));
+    return std::nullopt;
 }
 
-// On the look-up's own thread: everything it holds is let go before its place is.
-void look_up_and_deliver(std::shared_ptr<NameLookUp::State> state, GetAddrInfo get_addr_info, std::string host,
-                         std::string service) {
+// On the look-up's own thread: everything it holds is let go before its place is. A queue closed
+// by give_up refuses the answer, which then goes here.
+void look_up_and_deliver(std::shared_ptr<NameLookUp::Answers> answers, GetAddrInfo get_addr_info, int family,
+                         std::string host, std::string service) {
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* list = nullptr;
     errno = 0;
     NameLookUpAnswer answer;
+    answer.family = family;
     answer.error = get_addr_info(host.c_str(), service.c_str(), &hints, &list);
     answer.system_error = errno;
     answer.addresses.reset(list);
-
-    std::function<void()> resume;
-    {
-        std::lock_guard lock(state->mutex);
-        state->answered = true;
-        if (!state->given_up) state->answer = std::move(answer);
-        resume = std::move(state->resume);
-        state->resume = nullptr;
-    }
-    if (resume) resume();
+    (void)answers->try_push(std::move(answer));
 }
 
 }  // namespace
@@ -86,59 +73,59 @@ void AddrInfoFree::operator()(addrinfo* list) const {
     if (list != nullptr) ::freeaddrinfo(list);
 }
 
-NameLookUp::NameLookUp(std::shared_ptr<State> state) : state_(std::move(state)) {}
+NameLookUp::NameLookUp(std::shared_ptr<Answers> answers) : answers_(std::move(answers)) {}
 
 support::Result<std::shared_ptr<NameLookUp>, std::string> NameLookUp::start(const std::string& host,
                                                                             const std::string& service) {
-    if (!take_place()) {
+    constexpr int kFamilies[] = {AF_INET6, AF_INET};
+    if (const std::optional<std::size_t> running = take_places(std::size(kFamilies))) {
         return support::err(fmt::format(
             "the name look-up of {} cannot begin: {} earlier look-ups are still waiting for the system's resolver",
-            host, kMaxNameLookUps));
+            host, *running));
     }
-    auto state = std::make_shared<State>();
+    auto look_up = std::make_shared<NameLookUp>(std::make_shared<Answers>(std::size(kFamilies)));
+    const GetAddrInfo get_addr_info = current_get_addr_info();
+    std::size_t started = 0;
     try {
-        std::thread([state, get_addr_info = current_get_addr_info(), host, service]() mutable {
-            look_up_and_deliver(std::move(state), std::move(get_addr_info), std::move(host), std::move(service));
-            g_look_ups_running.fetch_sub(1);
-        }).detach();
+        for (const int family : kFamilies) {
+            std::thread([answers = look_up->answers_, get_addr_info, family, host, service]() mutable {
+                look_up_and_deliver(std::move(answers), std::move(get_addr_info), family, std::move(host),
+                                    std::move(service));
+                g_look_ups_running.fetch_sub(1);
+            }).detach();
+            ++started;
+        }
     } catch (const std::system_error& e) {
-        g_look_ups_running.fetch_sub(1);
+        // A thread already under way ends on its own, its answer dropped.
+        look_up->give_up();
+        g_look_ups_running.fetch_sub(std::size(kFamilies) - started);
         return support::err(fmt::format("cannot resolve {}: {}", host, e.what()));
     }
-    return std::make_shared<NameLookUp>(std::move(state));
+    return look_up;
 }
 
-runtime::Task<std::optional<NameLookUpAnswer>> NameLookUp::answer() {
-    auto state = state_;
-    std::function<void(std::function<void()>)> wait = [state](std::function<void()> resume) {
-        {
-            std::lock_guard lock(state->mutex);
-            if (!state->answered && !state->given_up) {
-                state->resume = std::move(resume);
-                return;
-            }
-        }
-        resume();
-    };
-    std::function<void()> cancel = [state] { NameLookUp(state).give_up(); };
-    co_await runtime::await_resumption(std::move(wait), std::move(cancel));
-    std::lock_guard lock(state->mutex);
-    if (state->given_up || !state->answer) co_return std::nullopt;
-    co_return std::move(state->answer);
+runtime::Task<void> NameLookUp::wait() {
+    if (at_hand_ || to_come_ == 0) co_return;
+    // Held across the wait: the look-up may be let go meanwhile.
+    const std::shared_ptr<Answers> answers = answers_;
+    std::optional<NameLookUpAnswer> answer = co_await answers->pop();
+    if (!answer) {  // given up
+        to_come_ = 0;
+        co_return;
+    }
+    --to_come_;
+    at_hand_ = std::move(answer);
 }
+
+std::optional<NameLookUpAnswer> NameLookUp::take() { return std::exchange(at_hand_, std::nullopt); }
+
+bool NameLookUp::answers_left() const { return at_hand_ || (to_come_ != 0 && !answers_->closed()); }
 
 void NameLookUp::give_up() {
-    std::function<void()> resume;
-    std::optional<NameLookUpAnswer> dropped;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->given_up = true;
-        dropped = std::move(state_->answer);
-        state_->answer.reset();
-        resume = std::move(state_->resume);
-        state_->resume = nullptr;
+    answers_->close();
+    at_hand_.reset();
+    while (answers_->try_pop()) {
     }
-    if (resume) resume();
 }
 
 }  // namespace kelo::voice_stt

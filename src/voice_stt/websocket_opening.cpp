@@ -1,8 +1,11 @@
 // The way up of a speech connection: the name look-up, TCP, TLS and the WebSocket upgrade, with
 // one bound for all of it and a stop from outside. The caller waits for whichever comes first;
 // the opening is then given up on its strand, which ends every step at once. A look-up inside
-// getaddrinfo cannot be interrupted: it runs on a thread of its own (name_look_up.hpp), and the
-// opening stops waiting for it, so nothing waits for that look-up and no later one waits behind it.
+// getaddrinfo cannot be interrupted: each family's runs on a thread of its own (name_look_up.hpp),
+// and the opening stops waiting for it, so nothing waits for that look-up and no later one waits
+// behind it. The connect begins with the first family that answers with addresses (IPv6 first
+// where both answer within kResolutionDelay), and goes on to the other's if it does not get
+// through.
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -14,11 +17,13 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -78,18 +83,22 @@ support::Result<ssl::context, std::string> make_tls_context(const TlsTrust& trus
 }
 
 // Host name verification and SNI for a name; address verification for an IP literal (which
-// SNI does not carry).
+// SNI does not carry). A name written fully qualified, with its trailing dot, is looked up so but
+// is sent and checked without the dot, as SNI carries it and a certificate names it (RFC 6066,
+// section 3); the texts keep the name as written.
 support::Result<void, std::string> expect_peer(SSL* ssl, const std::string& host) {
+    std::string name = host;
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
     beast::error_code not_an_address;
-    (void)asio::ip::make_address(host, not_an_address);
+    (void)asio::ip::make_address(name, not_an_address);
     if (!not_an_address) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
             return support::err("cannot verify the address " + host);
         }
         return {};
     }
-    if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1 ||
-        SSL_set1_host(ssl, host.c_str()) != 1) {
+    if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) != 1 ||
+        SSL_set1_host(ssl, name.c_str()) != 1) {
         return support::err("cannot verify the host name " + host);
     }
     return {};
@@ -120,9 +129,17 @@ beast::error_code look_up_error(const NameLookUpAnswer& answer) {
     return asio::detail::socket_ops::translate_addrinfo_error(answer.error);
 }
 
-// The answer's TCP addresses in its order, as Asio's resolver keeps them.
-std::vector<tcp::endpoint> endpoints_of(const NameLookUpAnswer& answer) {
-    std::vector<tcp::endpoint> endpoints;
+// The failure to name when neither family has an address: one that got no answer (the resolver's
+// "try again", a failure of the system's) says more than the other family's "no such name".
+const NameLookUpAnswer& telling_failure(const std::vector<NameLookUpAnswer>& failures) {
+    for (const auto& failure : failures) {
+        if (failure.error != EAI_NONAME && failure.error != EAI_NODATA) return failure;
+    }
+    return failures.front();
+}
+
+// The answer's TCP addresses in its order, as Asio's resolver keeps them; appended to `endpoints`.
+void append_endpoints(const NameLookUpAnswer& answer, std::vector<tcp::endpoint>& endpoints) {
     for (const addrinfo* entry = answer.addresses.get(); entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
         tcp::endpoint endpoint;
@@ -131,7 +148,38 @@ std::vector<tcp::endpoint> endpoints_of(const NameLookUpAnswer& answer) {
         endpoint.resize(entry->ai_addrlen);
         endpoints.push_back(endpoint);
     }
-    return endpoints;
+}
+
+// The addresses to try next: those of the next answer that has some, and when that is IPv4's with
+// IPv6's still to come, IPv6's before them if it comes within kResolutionDelay. Empty once every
+// answer has been taken, or the look-up was given up. A failed answer goes to `failures`.
+runtime::Task<std::vector<tcp::endpoint>> next_addresses(std::shared_ptr<NameLookUp> look_up,
+                                                         std::vector<NameLookUpAnswer>& failures) {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<tcp::endpoint> endpoints;
+    while (endpoints.empty() && look_up->answers_left()) {
+        co_await look_up->wait();
+        std::optional<NameLookUpAnswer> answer = look_up->take();
+        if (!answer) break;
+        if (answer->error != 0) {
+            failures.push_back(std::move(*answer));
+            continue;
+        }
+        append_endpoints(*answer, endpoints);
+        if (endpoints.empty() || answer->family != AF_INET || !look_up->answers_left()) continue;
+        // An IPv6 answer that comes as the delay ends is at hand all the same.
+        (void)co_await (look_up->wait() || runtime::clock().sleep(kResolutionDelay));
+        std::optional<NameLookUpAnswer> ipv6 = look_up->take();
+        if (!ipv6) break;
+        if (ipv6->error != 0) {
+            failures.push_back(std::move(*ipv6));
+            break;
+        }
+        std::vector<tcp::endpoint> preferred;
+        append_endpoints(*ipv6, preferred);
+        endpoints.insert(endpoints.begin(), preferred.begin(), preferred.end());
+    }
+    co_return endpoints;
 }
 
 // The connection's opening steps; the halves are made once they have all succeeded. Once the
@@ -143,24 +191,35 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
     if (c->abandoned) co_return support::err(std::string(kOpeningStoppedText));
     KELO_CO_TRY(look_up, NameLookUp::start(url.host, std::to_string(url.port)));
     c->look_up = look_up;
-    std::optional<NameLookUpAnswer> answer = co_await look_up->answer();
-    c->look_up = nullptr;
-    if (c->abandoned || !answer) co_return support::err(std::string(kOpeningStoppedText));
-    if (const beast::error_code resolve_ec = look_up_error(*answer)) {
-        co_return support::err(fmt::format("cannot resolve {}: {}", url.host, describe(resolve_ec)));
-    }
-    const std::vector<tcp::endpoint> endpoints = endpoints_of(*answer);
 
     // The addresses one by one, as a range connect would take them, but checking between two
-    // attempts whether the opening was given up meanwhile.
-    c->step = OpeningStep::Connect;
+    // attempts whether the opening was given up meanwhile; those of a family that answers later
+    // once the first family's have all failed.
     auto& socket = beast::get_lowest_layer(c->ws).socket();
+    std::vector<NameLookUpAnswer> failures;
     beast::error_code connect_ec = asio::error::host_not_found;
-    for (const auto& endpoint : endpoints) {
-        close_tcp(*c);
+    bool tried = false;
+    for (;;) {
+        c->step = OpeningStep::LookUp;
+        const std::vector<tcp::endpoint> endpoints = co_await next_addresses(look_up, failures);
         if (c->abandoned) co_return support::err(std::string(kOpeningStoppedText));
-        std::tie(connect_ec) = co_await socket.async_connect(endpoint, kTuple);
+        if (endpoints.empty()) break;
+        c->step = OpeningStep::Connect;
+        tried = true;
+        for (const auto& endpoint : endpoints) {
+            close_tcp(*c);
+            if (c->abandoned) co_return support::err(std::string(kOpeningStoppedText));
+            std::tie(connect_ec) = co_await socket.async_connect(endpoint, kTuple);
+            if (!connect_ec) break;
+        }
         if (!connect_ec) break;
+    }
+    // The other family's look-up, if it is still under way, is not needed any more.
+    look_up->give_up();
+    c->look_up = nullptr;
+    if (!tried && !failures.empty()) {
+        co_return support::err(
+            fmt::format("cannot resolve {}: {}", url.host, describe(look_up_error(telling_failure(failures)))));
     }
     if (connect_ec) co_return support::err(fmt::format("cannot connect to {}: {}", url.authority, describe(connect_ec)));
     socket.set_option(tcp::no_delay(true), connect_ec);
@@ -242,8 +301,8 @@ runtime::Task<void> bound_opening(std::shared_ptr<WebSocketConnection> c, runtim
 
 // On the strand, once the opening has failed, run out of time or been stopped: nothing more of
 // it starts, and what it waits for ends now. A connect, the TLS handshake and the upgrade fail as
-// TCP closes; the wait for a look-up ends, and the look-up, which getaddrinfo cannot be made to
-// give up, ends on its own thread, its answer dropped.
+// TCP closes; the wait for a look-up ends, and each family's look-up, which getaddrinfo cannot be
+// made to give up, ends on its own thread, its answer dropped.
 runtime::Task<void> abandon_on_strand(std::shared_ptr<WebSocketConnection> c) {
     c->abandoned = true;
     if (c->look_up) c->look_up->give_up();

@@ -533,11 +533,11 @@ struct FakeSpeechService::State {
     }
 };
 
-FakeSpeechService::FakeSpeechService(const TlsCertificate& certificate)
+FakeSpeechService::FakeSpeechService(const TlsCertificate& certificate, std::string_view address)
     : state_(std::make_shared<State>(certificate)) {
     auto& s = *state_;
     s.acceptor.emplace(s.io);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(asio::ip::make_address(address), 0);
     s.acceptor->open(endpoint.protocol());
     s.acceptor->set_option(tcp::acceptor::reuse_address(true));
     s.acceptor->set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes));

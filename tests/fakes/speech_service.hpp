@@ -102,7 +102,8 @@ public:
         Oversized,       // the header of a binary frame announcing `oversized_length` bytes
     };
 
-    explicit FakeSpeechService(const TlsCertificate& certificate);
+    // Listens on `address`, a loopback address of either family.
+    explicit FakeSpeechService(const TlsCertificate& certificate, std::string_view address = "127.0.0.1");
     ~FakeSpeechService();  // stops serving; open connections are dropped
     FakeSpeechService(const FakeSpeechService&) = delete;
     FakeSpeechService& operator=(const FakeSpeechService&) = delete;
