@@ -22,6 +22,7 @@
 #include "lib/logging.hpp"
 #include "lib/process_limits.hpp"
 #include "lib/usage_meter.hpp"
+#include "runtime/runtime.hpp"
 #include "log/log.hpp"
 #include "sim/desktop/desktop.hpp"
 #include "sim/exact/default_desktop.hpp"
@@ -179,6 +180,10 @@ int run() {
     // The desktop this program drives: on this machine the simulated one, with Exact on it.
     if (auto desktop = sim::exact::install_default_desktop(); !desktop) fatal(desktop.error());
 
+    // The runtime before the first HTTP client: what is made goes at exit in the reverse order,
+    // so the clients' network threads, whose transfers resume the runtime's coroutines, are
+    // stopped and joined before its io_context goes, and its blocking jobs still find the desktop.
+    (void)runtime::global();
     auto builder = lib::configure_framework();
     auto context = build_context_on_large_stack();
     auto app = builder.build(std::move(context));

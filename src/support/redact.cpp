@@ -398,16 +398,20 @@ private:
 
 // The pieces of these secrets, built anew only when they are not those of the last redaction
 // (the held secrets change seldom: a key stored, a request's proxy credentials held or let go).
+// Never destroyed: errors may still be worded, and so redacted, while the process exits.
 std::shared_ptr<const Pieces> pieces_of(std::vector<SecretText> secrets) {
-    static std::mutex mutex;
-    static std::shared_ptr<const Pieces> last;
+    struct Last {
+        std::mutex mutex;
+        std::shared_ptr<const Pieces> pieces;
+    };
+    static auto* last = new Last;
     {
-        std::lock_guard lock(mutex);
-        if (last && last->secrets() == secrets) return last;
+        std::lock_guard lock(last->mutex);
+        if (last->pieces && last->pieces->secrets() == secrets) return last->pieces;
     }
     auto pieces = std::make_shared<const Pieces>(std::move(secrets));
-    std::lock_guard lock(mutex);
-    last = pieces;
+    std::lock_guard lock(last->mutex);
+    last->pieces = pieces;
     return pieces;
 }
 
