@@ -4,6 +4,8 @@
 # and once at 150 % (144 DPI).
 #   scripts/test-windows.sh            install what it needs, build, run every test
 #   scripts/test-windows.sh FILTER     only the tests matching the GoogleTest filter
+# KELO_WIN32_TEST_DISPLAY=:N runs them on that X display instead (one of several monitors, say; see
+# the README's "The Windows backend"), which the script neither starts nor stops.
 # Wine keeps its Windows installation in build/windows/wineprefix (made on the first run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,19 +18,26 @@ cmake --build --preset windows
 wine64_program=/usr/lib/wine/wine64
 if [ ! -x "$wine64_program" ]; then wine64_program=$(command -v wine64 || command -v wine); fi
 
-# The first free display number from 90 on.
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+xvfb_pid=
+if [ -n "${KELO_WIN32_TEST_DISPLAY:-}" ]; then
+  display="${KELO_WIN32_TEST_DISPLAY#:}"
+else
+  # The first free display number from 90 on.
+  display=90
+  while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+  Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+fi
 export WINEPREFIX="$PWD/build/windows/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export DISPLAY=":$display"
 stop() {
   wineserver -k >/dev/null 2>&1 || true
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
 }
 trap stop EXIT
 for _ in $(seq 1 100); do

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
+#include <span>
 #include <vector>
 
 // Moving the target across the screen's edge is not a call the seam makes.
@@ -193,6 +195,130 @@ TEST(Win32Gdi, AWindowAcrossTheScreensEdgeIsCopiedAsTheMonitorsShowIt) {
         }
     }
     EXPECT_EQ(wrong, 0) << "of " << window.width * window.height;
+}
+
+// The colour the target paints at its client pixel (x, y); nothing in the rows of its controls.
+std::optional<Bgr> painted(std::int32_t x, std::int32_t y) {
+    if (y < 40) return std::nullopt;
+    if (y >= 240) return kGreen;
+    return x < 200 ? kRed : kBlue;
+}
+
+bool shown(std::span<const Rect> monitors, std::int32_t x, std::int32_t y) {
+    return std::any_of(monitors.begin(), monitors.end(), [&](const Rect& monitor) { return monitor.contains(x, y); });
+}
+
+struct Tally {
+    std::int64_t checked = 0;
+    std::int64_t wrong = 0;
+};
+
+// How many pixels of `picture`, its top-left pixel at `origin` of the screen, were checked and how
+// many were wrong, with the target's client area at `client`: black where no monitor shows the
+// place, the painted colour where one does (the target stands in front of every other window).
+Tally tally(const Picture& picture, Point origin, Point client, std::span<const Rect> monitors) {
+    Tally out;
+    for (std::int32_t y = 0; y < picture.height; ++y) {
+        for (std::int32_t x = 0; x < picture.width; ++x) {
+            const std::int32_t screen_x = origin.x + x;
+            const std::int32_t screen_y = origin.y + y;
+            std::optional<Bgr> expected = Bgr{0, 0, 0};
+            if (shown(monitors, screen_x, screen_y)) expected = painted(screen_x - client.x, screen_y - client.y);
+            if (!expected) continue;
+            ++out.checked;
+            if (picture.at(x, y) != *expected) ++out.wrong;
+        }
+    }
+    return out;
+}
+
+// Several monitors (under Xephyr with Xinerama, see the README): the target moved across each
+// edge of each monitor, into the gaps between monitors of other sizes and off the virtual screen's
+// left and top edges, is copied as the captures copy it. The region (the box the monitors show of
+// the window) and the window's picture (its client area at its full size) hold the painted
+// colours wherever a monitor shows the window and black everywhere else; a window wholly where no
+// monitor is has no part to copy. One monitor has no gaps: the test then skips.
+TEST(Win32Gdi, OnSeveralMonitorsCopiesHoldWhatTheMonitorsShowAndBlackBetweenThem) {
+    auto& os = api();
+    const auto monitors = os.enum_display_monitors();
+    if (monitors.size() < 2) GTEST_SKIP() << "one monitor: no gaps between monitors to copy across";
+    TargetWindow target;
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(target.bring_to_front());
+
+    std::vector<Point> places;
+    for (const Rect& m : monitors) {
+        places.insert(places.end(), {Point{m.left - 150, m.top + 60}, Point{m.left + 60, m.top - 120},
+                                     Point{m.right - 250, m.top + 60}, Point{m.left + 60, m.bottom - 180}});
+    }
+    Tally region_total;
+    Tally window_total;
+    std::int64_t unshown_total = 0;
+    std::int64_t unshown_not_black = 0;  // as the screen's DC answers there, before the blackening
+    int across = 0;
+    for (const Point place : places) {
+        const Rect moved = target.move_to(place);
+        ASSERT_EQ(moved.width(), win32_test::kTargetWidth);
+        ASSERT_EQ(moved.height(), win32_test::kTargetHeight);
+        const auto part = capture::detail::shown_part(moved, monitors);
+        std::int64_t unshown = 0;
+        for (std::int32_t y = moved.top; y < moved.bottom; ++y) {
+            for (std::int32_t x = moved.left; x < moved.right; ++x) unshown += shown(monitors, x, y) ? 0 : 1;
+        }
+        if (!part || unshown == 0) continue;
+        ++across;
+        unshown_total += unshown;
+        const Point client{moved.left, moved.top};  // a popup: its client area is the window
+        const Point to{part->left - client.x, part->top - client.y};
+        const Rect size{0, 0, moved.width(), moved.height()};
+        Picture region;
+        Picture window;
+        Tally region_tally;
+        Tally window_tally;
+        // The paint after the move may still be on its way.
+        win32_test::wait_until([&] {
+            region = copy(kNoWindow, part->left, part->top, part->width(), part->height());
+            window = copy(kNoWindow, part->left, part->top, part->width(), part->height(), to, size);
+            capture::detail::black_where_unshown(region.bits.data(), region.width, region.height,
+                                                 Point{part->left, part->top}, monitors);
+            capture::detail::black_where_unshown(window.bits.data(), window.width, window.height, client, monitors);
+            region_tally = tally(region, Point{part->left, part->top}, client, monitors);
+            window_tally = tally(window, client, client, monitors);
+            return region_tally.wrong == 0 && window_tally.wrong == 0;
+        }, std::chrono::seconds(5));
+        EXPECT_EQ(region_tally.wrong, 0) << "region of the window at " << moved.left << ", " << moved.top;
+        EXPECT_EQ(window_tally.wrong, 0) << "picture of the window at " << moved.left << ", " << moved.top;
+        region_total.checked += region_tally.checked;
+        region_total.wrong += region_tally.wrong;
+        window_total.checked += window_tally.checked;
+        window_total.wrong += window_tally.wrong;
+        const Picture raw = copy(kNoWindow, part->left, part->top, part->width(), part->height(), to, size);
+        for (std::int32_t y = 0; y < raw.height; ++y) {
+            for (std::int32_t x = 0; x < raw.width; ++x) {
+                if (!shown(monitors, client.x + x, client.y + y) && raw.at(x, y) != Bgr{0, 0, 0}) ++unshown_not_black;
+            }
+        }
+    }
+    // Every monitor of a layout with gaps has an edge the window can stand across.
+    EXPECT_GT(across, 0);
+
+    // A place wholly where no monitor is, inside the box around them all.
+    const auto gap = win32_test::place_on_no_monitor(monitors);
+    int in_gap = 0;
+    if (gap) {
+        const Rect moved = target.move_to(*gap);
+        EXPECT_EQ(os.get_window_rect(target.window()).value_or(Rect{}), moved);
+        EXPECT_FALSE(capture::detail::shown_part(moved, monitors));  // nothing to copy: refused
+        in_gap = 1;
+    }
+    std::printf("%zu monitors:", monitors.size());
+    for (const Rect& m : monitors) std::printf(" (%d, %d, %d, %d)", m.left, m.top, m.right, m.bottom);
+    std::printf("\n%d places across edges and gaps; region %lld pixels checked, %lld wrong; window %lld checked, "
+                "%lld wrong; %lld pixels on no monitor, %lld of them not black before the blackening; %d places "
+                "wholly in a gap\n",
+                across, static_cast<long long>(region_total.checked), static_cast<long long>(region_total.wrong),
+                static_cast<long long>(window_total.checked), static_cast<long long>(window_total.wrong),
+                static_cast<long long>(unshown_total), static_cast<long long>(unshown_not_black), in_gap);
 }
 
 TEST(Win32Gdi, FailedCallsAnswerWithZero) {

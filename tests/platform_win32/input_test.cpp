@@ -2,6 +2,8 @@
 // control, and absolute mouse clicks landing on the asked points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -136,6 +138,64 @@ TEST(Win32Input, AClickBesideAnAlwaysOnTopWindowsCornerDoesNotReachIt) {
                            POINT{449, 349}));
     const std::pair<int, int> corner{covered.width() - 1, covered.height() - 1};
     EXPECT_TRUE(wait_until([&] { return clicked_at(cover.window()) == corner; })) << title_of(cover.window());
+}
+
+// Several monitors (under Xephyr with Xinerama, see the README): on each monitor, clicks land on
+// the pixel asked, left of and above the primary too (negative coordinates); the monitor list the
+// pointer actions refuse a point by is the system's own answer at every point of the box around
+// the monitors, gaps included; and a window wholly in a gap is what WindowFromPoint finds there,
+// so only that refusal keeps a click from it. One monitor has no gaps: the test then skips.
+TEST(Win32Input, OnSeveralMonitorsClicksLandOnEachAndTheGapsAreTheSystems) {
+    auto& os = api();
+    const auto monitors = os.enum_display_monitors();
+    if (monitors.size() < 2) GTEST_SKIP() << "one monitor: no gaps between monitors";
+    TargetWindow target;
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(target.bring_to_front());
+
+    int asked = 0;
+    int landed = 0;
+    for (const Rect& m : monitors) {
+        const Rect moved = target.move_to(Point{m.left + (m.width() - win32_test::kTargetWidth) / 2,
+                                                m.top + (m.height() - win32_test::kTargetHeight) / 2});
+        ASSERT_TRUE(m.contains(moved.left, moved.top) && m.contains(moved.right - 1, moved.bottom - 1))
+            << moved.left << ", " << moved.top << " on " << m.left << ", " << m.top;
+        for (const std::pair<int, int>& point : {std::pair{150, 120}, std::pair{0, 40}, std::pair{399, 299},
+                                                std::pair{1, 41}, std::pair{20, 290}}) {
+            ++asked;
+            ASSERT_TRUE(click_at(moved.left + point.first, moved.top + point.second))
+                << "asked " << moved.left + point.first << ", " << moved.top + point.second;
+            const bool here = wait_until([&] { return clicked_at(target.window()) == point; });
+            EXPECT_TRUE(here) << "asked " << point.first << "," << point.second << " of the window at " << moved.left
+                              << ", " << moved.top << ", title " << title_of(target.window());
+            landed += here ? 1 : 0;
+        }
+    }
+
+    // Points no monitor shows, inside the box around the monitors: the system's own answer for
+    // each agrees with the monitor list the pointer actions check against.
+    const Rect all = win32_test::around(monitors);
+    int gap_points = 0;
+    for (std::int32_t y = all.top + 7; y < all.bottom; y += all.height() / 9) {
+        for (std::int32_t x = all.left + 5; x < all.right; x += all.width() / 9) {
+            const bool listed = std::any_of(monitors.begin(), monitors.end(), [&](const Rect& m) { return m.contains(x, y); });
+            EXPECT_EQ(MonitorFromPoint(POINT{x, y}, MONITOR_DEFAULTTONULL) != nullptr, listed) << x << ", " << y;
+            gap_points += listed ? 0 : 1;
+        }
+    }
+    EXPECT_GT(gap_points, 0);
+
+    // A window wholly in a gap is the window at a point inside it, as the covering check reads it:
+    // that check alone would let a click there through.
+    if (const auto place = win32_test::place_on_no_monitor(monitors)) {
+        const Rect moved = target.move_to(*place);
+        ASSERT_FALSE(std::any_of(monitors.begin(), monitors.end(), [&](const Rect& m) {
+            return m.contains(moved.left + 150, moved.top + 120);
+        }));
+        EXPECT_EQ(os.get_root_ancestor(os.window_from_point({moved.left + 150, moved.top + 120})), target.window());
+    }
+    std::printf("%zu monitors: %d of %d clicks landed on the pixel asked; %d sampled points on no monitor\n",
+                monitors.size(), landed, asked, gap_points);
 }
 
 TEST(Win32Input, ScreenMetricsDescribeTheDisplay) {

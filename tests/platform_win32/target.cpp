@@ -2,6 +2,7 @@
 
 #include <process.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <sstream>
@@ -10,6 +11,7 @@
 // Stopping the target at the end of a test is the one thing the seam does not offer.
 #include <windows.h>
 
+#include "capture/shown_part.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::platform::win32_test {
@@ -58,6 +60,26 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+Rect around(std::span<const Rect> monitors) {
+    Rect all = monitors.front();
+    for (const Rect& m : monitors) {
+        all = Rect{std::min(all.left, m.left), std::min(all.top, m.top), std::max(all.right, m.right),
+                   std::max(all.bottom, m.bottom)};
+    }
+    return all;
+}
+
+std::optional<Point> place_on_no_monitor(std::span<const Rect> monitors) {
+    if (monitors.empty()) return std::nullopt;
+    const Rect all = around(monitors);
+    for (std::int32_t y = all.top; y + kTargetHeight <= all.bottom; y += 40) {
+        for (std::int32_t x = all.left; x + kTargetWidth <= all.right; x += 40) {
+            if (!capture::detail::shown_part(Rect{x, y, x + kTargetWidth, y + kTargetHeight}, monitors)) return Point{x, y};
+        }
+    }
+    return std::nullopt;
 }
 
 std::string title_of(Hwnd window) { return support::utf16_to_utf8(api().get_window_text(window, 512)); }
@@ -117,6 +139,31 @@ bool TargetWindow::bring_to_front() {
     os.bring_window_to_top(window_);
     os.set_foreground_window(window_);
     return wait_until([&] { return os.get_foreground_window() == window_; }, std::chrono::seconds(5));
+}
+
+Rect TargetWindow::move_to(Point place) {
+    auto& os = api();
+    const auto move = [&](Point to) {
+        const Rect before = os.get_window_rect(window_).value_or(Rect{});
+        if (before.left == to.x && before.top == to.y) return before;
+        SetWindowPos(reinterpret_cast<HWND>(window_), nullptr, to.x, to.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        Rect now = before;
+        wait_until([&] {
+            now = os.get_window_rect(window_).value_or(Rect{});
+            return now.left != before.left || now.top != before.top;
+        }, std::chrono::seconds(2));
+        return now;
+    };
+    // Wine scales a move made from another process when the scale changed after its desktop
+    // started (by 1.5 either way between 96 and 144 DPI): a place missed is asked again, scaled
+    // back by as much.
+    Rect moved = move(place);
+    if (moved.left == place.x && moved.top == place.y) return moved;
+    const auto back = [](std::int32_t want, std::int32_t landed, std::int32_t asked) {
+        return landed == 0 ? want : static_cast<std::int32_t>(static_cast<std::int64_t>(want) * asked / landed);
+    };
+    moved = move(Point{back(place.x, moved.left, place.x), back(place.y, moved.top, place.y)});
+    return moved;
 }
 
 }  // namespace kelo::platform::win32_test

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,13 @@ std::filesystem::path scratch_folder(const std::string& name);
 
 // Polls `done` until it holds or `limit` passes; whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// The smallest rectangle around all of `monitors` (not empty).
+Rect around(std::span<const Rect> monitors);
+
+// The first place, in steps of 40 pixels, inside the box around `monitors` where the target's
+// window (kTargetWidth x kTargetHeight) would lie wholly on no monitor; nothing if there is none.
+std::optional<Point> place_on_no_monitor(std::span<const Rect> monitors);
 
 // The title of `window` as UTF-8.
 std::string title_of(Hwnd window);
@@ -44,6 +53,10 @@ public:
 
     // Brings the window to the front with the seam's calls and waits until it is there.
     bool bring_to_front();
+
+    // Moves the window so that its top-left corner stands at `place` of the screen, as near as
+    // Wine lets it (see the source), and answers where it stands then.
+    Rect move_to(Point place);
 
 private:
     SpawnedProcess spawned_{};
