@@ -210,7 +210,11 @@ TEST_P(ControlOrder, ATaskSentAfterAStopRuns) {
         }
         if (!first) sim_->activate(mail_);
         HeldClock held;
-        auto model = next_model({kDone}, order.pause_after);
+        // Behind a run, the task's plan is held (until the pause after it, or else until the mail
+        // window is in front): the task goes on as soon as the first run has ended, and would
+        // otherwise bring the editor forward before the test has put the mail window there, then
+        // lose it to the mail while it types.
+        auto model = next_model({kDone}, order.pause_after || order.run_under_way);
         auto control = send(order.before);
         auto second = start_run(task);
         if (order.pause_after) {
@@ -224,6 +228,7 @@ TEST_P(ControlOrder, ATaskSentAfterAStopRuns) {
             // Only now: the first run's typing ends when another window comes to the front.
             edit_->set_value("");
             sim_->activate(mail_);
+            if (!order.pause_after) let_replies_go(*model, 2);
         }
         EXPECT_TRUE(reply_moving_time(held, control).ok) << i;
         if (order.pause_after) {
