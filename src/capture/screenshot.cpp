@@ -82,9 +82,11 @@ CaptureResult<RgbaImage> copy_screen(ScreenSize size, const CaptureTurn& turn) {
 }
 
 // The screen point of the client area's top-left pixel, width x height its size. Both corners of
-// the client rectangle are mapped, and the smaller coordinates taken: in a mirrored window
-// (right-to-left layout, as Hebrew and Arabic programs make theirs) client x runs from the right
-// edge leftwards, so that (0, 0) maps to the client area's top-right corner.
+// the client rectangle are mapped, and the smaller x taken: in a mirrored window (right-to-left
+// layout, as Hebrew and Arabic programs make theirs) client x runs from the right edge
+// leftwards, so that (0, 0) maps to the client area's top-right corner. Mirroring is told by the
+// far corner standing exactly the width to the left; a far corner whose sum wrapped at the 32-bit
+// range (far off every monitor) is no mirroring.
 CaptureResult<platform::Point> client_area_origin(Hwnd window, std::int32_t width, std::int32_t height) {
     auto& os = platform::api();
     const auto failed = [](const platform::Error& error) {
@@ -94,7 +96,8 @@ CaptureResult<platform::Point> client_area_origin(Hwnd window, std::int32_t widt
     if (!first) return err(failed(first.error()));
     auto last = os.client_to_screen(window, platform::Point{width, height});
     if (!last) return err(failed(last.error()));
-    return platform::Point{std::min(first->x, last->x), std::min(first->y, last->y)};
+    const bool mirrored = std::int64_t{first->x} - last->x == width;
+    return platform::Point{mirrored ? last->x : first->x, first->y};
 }
 
 // What the monitors show of `area` of the screen, copied from the screen at its own coordinates:

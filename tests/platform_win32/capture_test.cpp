@@ -2,6 +2,8 @@
 // picture is its own client area, and a hidden window has none.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
