@@ -2,9 +2,11 @@
 // picture is its own client area, and a hidden window has none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "capture/screenshot.hpp"
@@ -69,6 +71,57 @@ TEST(Win32Capture, AMirroredWindowsPictureIsItsOwnClientArea) {
     EXPECT_EQ(failed, "ok");
     EXPECT_EQ(own, area) << "of " << client->width() << " x " << client->height() << " at " << origin->x << ", "
                          << origin->y;
+}
+
+// Several monitors (see the README): the mirrored window moved across the left and right edges of
+// each monitor holds its own colour wherever a monitor shows its client area and black
+// everywhere else. One monitor: the test skips.
+TEST(Win32Capture, OnSeveralMonitorsAMirroredWindowHoldsItsColourWhereShownAndBlackElsewhere) {
+    auto& os = api();
+    const auto monitors = os.enum_display_monitors();
+    if (monitors.size() < 2) GTEST_SKIP() << "one monitor: no edges between monitors to stand across";
+    TargetWindow mirrored(TargetWindow::Mirrored{}, Rect{200, 150, 800, 550});
+    ASSERT_TRUE(mirrored.started());
+    ASSERT_TRUE(mirrored.bring_to_front());
+    const auto client = os.get_client_rect(mirrored.window());
+    ASSERT_TRUE(client);
+    const std::array<std::uint8_t, 3> black{0, 0, 0};
+    std::int64_t checked = 0;
+    std::int64_t wrong_total = 0;
+    for (const Rect& m : monitors) {
+        for (const Point place : {Point{m.left - 150, m.top + 60}, Point{m.right - 450, m.top + 60}}) {
+            const Rect frame = mirrored.move_to(place);
+            // The frame is as wide on every side but the caption's.
+            const std::int32_t border = (frame.width() - client->width()) / 2;
+            const Point at{frame.left + border, frame.bottom - border - client->height()};
+            std::int64_t wrong = -1;
+            std::string failed;
+            win32_test::wait_until([&] {
+                auto shot = capture_window(mirrored.window());
+                failed = outcome(shot);
+                if (!shot) return false;
+                wrong = 0;
+                for (std::int32_t y = 0; y < client->height(); ++y) {
+                    for (std::int32_t x = 0; x < client->width(); ++x) {
+                        const bool shown = std::any_of(monitors.begin(), monitors.end(), [&](const Rect& monitor) {
+                            return monitor.contains(at.x + x, at.y + y);
+                        });
+                        const auto& expected = shown ? win32_test::kMirroredColour : black;
+                        const auto* p = &shot->image.pixels[(static_cast<std::size_t>(y) * shot->image.width +
+                                                             static_cast<std::size_t>(x)) * 4];
+                        wrong += p[0] != expected[2] || p[1] != expected[1] || p[2] != expected[0];
+                    }
+                }
+                return wrong == 0;
+            }, std::chrono::seconds(5));
+            EXPECT_EQ(failed, "ok") << "at " << frame.left << ", " << frame.top;
+            EXPECT_EQ(wrong, 0) << "at " << frame.left << ", " << frame.top;
+            checked += std::int64_t{client->width()} * client->height();
+            wrong_total += wrong;
+        }
+    }
+    std::printf("%zu monitors: a mirrored window at %zu places, %lld pixels checked, %lld wrong\n", monitors.size(),
+                monitors.size() * 2, static_cast<long long>(checked), static_cast<long long>(wrong_total));
 }
 
 // Hidden with SW_HIDE, the target keeps its rectangle and the screen there shows what lies behind
