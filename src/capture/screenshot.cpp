@@ -81,6 +81,15 @@ CaptureResult<RgbaImage> copy_screen(ScreenSize size, const CaptureTurn& turn) {
     return image;
 }
 
+// Asked again once a window's picture is made: a window hidden, minimised or closed while it was
+// copied left its place to whatever lies behind it, so the picture may not be its own.
+support::Result<void, AgentError> still_shown(Hwnd window) {
+    auto& os = platform::api();
+    if (!os.is_window_visible(window)) return err(window_not_visible());
+    if (os.is_iconic(window)) return err(invalid_window_dimensions());
+    return {};
+}
+
 // The screen point of the client area's top-left pixel, width x height its size. Both corners of
 // the client rectangle are mapped, and the smaller x taken: in a mirrored window (right-to-left
 // layout, as Hebrew and Arabic programs make theirs) client x runs from the right edge
@@ -281,6 +290,7 @@ CaptureResult<WindowCapture> capture_window(Hwnd window) {
     };
     const platform::Rect area{origin.x, origin.y, edge(origin.x, width), edge(origin.y, height)};
     KELO_TRY(image, copy_shown(area, origin, width, height));
+    KELO_TRY_VOID(still_shown(window));
     return WindowCapture{std::move(image), std::move(info)};
 }
 
@@ -300,6 +310,7 @@ CaptureResult<WindowCapture> capture_window_region(Hwnd window) {
     // The window may stand on any monitor, across two or partly off them all. The picture is what
     // the monitors show of its rectangle, cut to the smallest box around its parts on them.
     KELO_TRY(image, copy_shown(*rect));
+    KELO_TRY_VOID(still_shown(window));
     return WindowCapture{std::move(image), std::move(info)};
 }
 

@@ -81,6 +81,8 @@ CaptureResult<RgbaImage> capture_screen();
 // edges, between monitors) is black. A window no monitor shows any of fails with "Invalid
 // window dimensions", as does one without a client area (a minimised one); one that is not
 // visible fails with "Window is not visible" (the screen at its place shows what lies behind).
+// Both are asked again once the copy is made, so a window hidden, closed or minimised while it
+// was copied fails in the same way.
 CaptureResult<WindowCapture> capture_window(platform::Hwnd window);
 // What the monitors show of the window's rectangle (frame included, and whatever lies in front
 // of the window), on whichever monitor it stands: the rectangle clipped to the smallest one
@@ -89,7 +91,7 @@ CaptureResult<WindowCapture> capture_window(platform::Hwnd window);
 // whatever the screen's DC answers. A window no monitor shows any of fails with "Invalid window
 // dimensions", as does a minimised one; one without a client area that is not minimised (rolled
 // up to its caption) is copied like any other. One that is not visible fails with "Window is not
-// visible".
+// visible"; both are asked again once the copy is made, as for capture_window.
 CaptureResult<WindowCapture> capture_window_region(platform::Hwnd window);
 CaptureResult<WindowInfo> window_info(platform::Hwnd window);
 // The visible, titled top-level windows whose client area is larger than 100 x 100, front to

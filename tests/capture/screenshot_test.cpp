@@ -400,6 +400,41 @@ TEST(CaptureWindow, AHiddenWindowIsRefusedByBothCaptures) {
     EXPECT_EQ(pixel(shot->image, 50, 50), (Bytes{200, 10, 30, 255}));
 }
 
+// A window hidden, minimised or closed while it is copied: the copy holds what lay behind it, so
+// neither capture answers with it, and everything made for the copy is released.
+TEST(CaptureWindow, AWindowThatLeavesTheScreenDuringTheCopyIsRefused) {
+    struct Case {
+        const char* name;
+        platform::ShowCommand command;
+        bool close;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"hidden", platform::ShowCommand::hide, false, "Screen capture failed: Window is not visible"},
+        {"minimised", platform::ShowCommand::minimize, false, "Screen capture failed: Invalid window dimensions"},
+        {"closed", platform::ShowCommand::hide, true, "Screen capture failed: Window is not visible"},
+    };
+    for (const Case& c : cases) {
+        for (const bool region : {false, true}) {
+            const std::string name = std::string(c.name) + (region ? " (region)" : " (client area)");
+            auto sim = small_desktop();
+            sim->add_window({.title = "Other patient", .rect = {10, 0, 150, 130}, .fill = Rgb{7, 7, 7}});
+            const auto w = sim->add_window({.title = "Chart", .rect = {20, 10, 120, 110}, .fill = kFill});
+            sim->before_gdi(GdiCall::bit_blt, [&, w] {
+                if (c.close) {
+                    sim->destroy_window(w);
+                } else {
+                    platform::api().show_window(w, c.command);
+                }
+            });
+            const std::string answer = region ? outcome(capture_window_region(w)) : outcome(capture_window(w));
+            EXPECT_EQ(answer, c.text) << name;
+            EXPECT_EQ(calls(sim->gdi_journal()).size(), 10u) << name;  // the copy was made
+            EXPECT_EQ(sim->live_gdi_objects(), 0u) << name;
+        }
+    }
+}
+
 // A window that no monitor shows any of (off them all, or wholly in the place between two) has
 // no picture, of its rectangle or of its client area; a desktop without a monitor has none.
 TEST(CaptureWindowRegion, AWindowOnNoMonitorFails) {

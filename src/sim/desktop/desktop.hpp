@@ -163,6 +163,9 @@ public:
 
     // --- GDI and the framebuffer --------------------------------------------------------------
     void fail_gdi(GdiCall call, bool fail = true);
+    // Runs `action` once, under the desktop's lock, the next time the call is made and before it
+    // does anything: a window hidden while a capture copies, say.
+    void before_gdi(GdiCall call, std::function<void()> action);
     std::vector<GdiEntry> gdi_journal() const;
     std::size_t live_gdi_objects() const;  // DCs and bitmaps not yet released
     // The screen as painted now, in z-order, at a point of any monitor (where none is, what the

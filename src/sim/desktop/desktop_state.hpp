@@ -157,6 +157,7 @@ struct State {
     // GDI
     std::map<std::uint64_t, GdiObject> gdi;
     std::set<GdiCall> gdi_failures;
+    std::map<GdiCall, std::function<void()>> gdi_hooks;
     Journal<GdiEntry> gdi_journal;
     std::uint64_t next_gdi = 0x0A000100;
     Hgdiobj stock_bitmap = 0;
