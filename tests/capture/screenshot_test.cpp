@@ -353,9 +353,8 @@ TEST(CaptureWindow, HoldsWhatTheMonitorsShowOfTheClientAreaAndBlackElsewhere) {
     }
 }
 
-// A mirrored window between two others: its own colour in every pixel of its picture, none of
-// the program's beside it (a copy from the client area's right edge rightwards would be all
-// the right neighbour's, and black past the screen's edge).
+// A mirrored window with another program's window right of it: its own colour in every pixel of
+// its picture (a copy from the client area's right edge rightwards would be the neighbour's).
 TEST(CaptureWindow, AMirroredWindowIsCopiedFromItsOwnClientArea) {
     ScopedDesktop sim({.screen_width = 1000, .screen_height = 700});
     sim->add_window({.title = "Right neighbour", .rect = {800, 0, 1000, 700}, .frame = {0, 0, 0, 0},
