@@ -29,6 +29,9 @@ constexpr std::int32_t kMinimumListedExtent = 100;
 
 AgentError picture_too_large() { return AgentError::screen_capture("Failed to create image buffer"); }
 AgentError invalid_window_dimensions() { return AgentError::screen_capture("Invalid window dimensions"); }
+// A hidden window (shown again later, or never) still has its rectangle, and the screen there
+// shows whatever lies behind it: another program's window, perhaps another patient's record.
+AgentError window_not_visible() { return AgentError::screen_capture("Window is not visible"); }
 
 // A turn at the gate for a width x height picture that passed the size check.
 CaptureResult<CaptureTurn> turn_for(std::int32_t width, std::int32_t height,
@@ -76,6 +79,34 @@ CaptureResult<RgbaImage> copy_screen(ScreenSize size, const CaptureTurn& turn) {
     KELO_TRY(image, detail::gdi_copy(platform::kNoWindow, screen.dc, screen.width, screen.height));
     image.share = turn.keep();
     return image;
+}
+
+// Asked again once a window's picture is made: a window hidden, minimised or closed while it was
+// copied left its place to whatever lies behind it, so the picture may not be its own.
+support::Result<void, AgentError> still_shown(Hwnd window) {
+    auto& os = platform::api();
+    if (!os.is_window_visible(window)) return err(window_not_visible());
+    if (os.is_iconic(window)) return err(invalid_window_dimensions());
+    return {};
+}
+
+// The screen point of the client area's top-left pixel, width x height its size. Both corners of
+// the client rectangle are mapped, and the smaller x taken: in a mirrored window (right-to-left
+// layout, as Hebrew and Arabic programs make theirs) client x runs from the right edge
+// leftwards, so that (0, 0) maps to the client area's top-right corner. Mirroring is told by the
+// far corner standing exactly the width to the left; a far corner whose sum wrapped at the 32-bit
+// range (far off every monitor) is no mirroring.
+CaptureResult<platform::Point> client_area_origin(Hwnd window, std::int32_t width, std::int32_t height) {
+    auto& os = platform::api();
+    const auto failed = [](const platform::Error& error) {
+        return AgentError::screen_capture(fmt::format("ClientToScreen failed: {}", platform::error_text(error)));
+    };
+    auto first = os.client_to_screen(window, platform::Point{0, 0});
+    if (!first) return err(failed(first.error()));
+    auto last = os.client_to_screen(window, platform::Point{width, height});
+    if (!last) return err(failed(last.error()));
+    const bool mirrored = std::int64_t{first->x} - last->x == width;
+    return platform::Point{mirrored ? last->x : first->x, first->y};
 }
 
 // What the monitors show of `area` of the screen, copied from the screen at its own coordinates:
@@ -246,21 +277,20 @@ CaptureResult<WindowCapture> capture_window(Hwnd window) {
     const std::int32_t height = info.rect.height;
     if (width <= 0 || height <= 0) return err(invalid_window_dimensions());
     if (!detail::picture_bytes(width, height)) return err(picture_too_large());
+    if (!platform::api().is_window_visible(window)) return err(window_not_visible());
     // The client area as the monitors show it, copied from the screen at its own coordinates
     // (as the region is) rather than through the window's DC, which Wine clips wrongly for a
     // window across the top or left edge of every monitor (a band of black where the window is
     // seen).
-    auto origin = platform::api().client_to_screen(window, platform::Point{0, 0});
-    if (!origin) {
-        return err(AgentError::screen_capture(fmt::format("ClientToScreen failed: {}", platform::error_text(origin.error()))));
-    }
+    KELO_TRY(origin, client_area_origin(window, width, height));
     // Held to the 32-bit range: a client area reaching past it lies on no monitor there.
     const auto edge = [](std::int32_t from, std::int32_t extent) {
         constexpr std::int64_t kFarthest = std::numeric_limits<std::int32_t>::max();
         return static_cast<std::int32_t>(std::min(std::int64_t{from} + extent, kFarthest));
     };
-    const platform::Rect area{origin->x, origin->y, edge(origin->x, width), edge(origin->y, height)};
-    KELO_TRY(image, copy_shown(area, *origin, width, height));
+    const platform::Rect area{origin.x, origin.y, edge(origin.x, width), edge(origin.y, height)};
+    KELO_TRY(image, copy_shown(area, origin, width, height));
+    KELO_TRY_VOID(still_shown(window));
     return WindowCapture{std::move(image), std::move(info)};
 }
 
@@ -270,6 +300,7 @@ CaptureResult<WindowCapture> capture_window_region(Hwnd window) {
     // screen, at -32000, -32000). It is told by IsIconic, not by its empty client area: a window
     // rolled up to its caption has none either, yet is on the screen.
     if (platform::api().is_iconic(window)) return err(invalid_window_dimensions());
+    if (!platform::api().is_window_visible(window)) return err(window_not_visible());
     auto rect = platform::api().get_window_rect(window);
     if (!rect) {
         return err(AgentError::screen_capture(fmt::format("GetWindowRect failed: {}", platform::error_text(rect.error()))));
@@ -279,6 +310,7 @@ CaptureResult<WindowCapture> capture_window_region(Hwnd window) {
     // The window may stand on any monitor, across two or partly off them all. The picture is what
     // the monitors show of its rectangle, cut to the smallest box around its parts on them.
     KELO_TRY(image, copy_shown(*rect));
+    KELO_TRY_VOID(still_shown(window));
     return WindowCapture{std::move(image), std::move(info)};
 }
 

@@ -76,9 +76,13 @@ using CaptureResult = support::Result<T, error::AgentError>;
 // The primary screen.
 CaptureResult<RgbaImage> capture_screen();
 // The window's client area at its full size as the monitors show it (whatever lies in front of
-// it included), copied from the screen at its place: every pixel that no monitor shows (off
-// the screen's edges, between monitors) is black. A window no monitor shows any of fails with
-// "Invalid window dimensions", as does one without a client area (a minimised one).
+// it included), copied from the screen at its place (a mirrored window's too, whose client
+// coordinates run from the right edge): every pixel that no monitor shows (off the screen's
+// edges, between monitors) is black. A window no monitor shows any of fails with "Invalid
+// window dimensions", as does one without a client area (a minimised one); one that is not
+// visible fails with "Window is not visible" (the screen at its place shows what lies behind).
+// Both are asked again once the copy is made, so a window hidden, closed or minimised while it
+// was copied fails in the same way.
 CaptureResult<WindowCapture> capture_window(platform::Hwnd window);
 // What the monitors show of the window's rectangle (frame included, and whatever lies in front
 // of the window), on whichever monitor it stands: the rectangle clipped to the smallest one
@@ -86,7 +90,8 @@ CaptureResult<WindowCapture> capture_window(platform::Hwnd window);
 // holds a place no monitor shows (between monitors of other sizes), the picture is black there,
 // whatever the screen's DC answers. A window no monitor shows any of fails with "Invalid window
 // dimensions", as does a minimised one; one without a client area that is not minimised (rolled
-// up to its caption) is copied like any other.
+// up to its caption) is copied like any other. One that is not visible fails with "Window is not
+// visible"; both are asked again once the copy is made, as for capture_window.
 CaptureResult<WindowCapture> capture_window_region(platform::Hwnd window);
 CaptureResult<WindowInfo> window_info(platform::Hwnd window);
 // The visible, titled top-level windows whose client area is larger than 100 x 100, front to

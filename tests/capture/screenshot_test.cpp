@@ -27,6 +27,9 @@ constexpr Rgb kFill{200, 10, 30};
 ScopedDesktop small_desktop() { return ScopedDesktop({.screen_width = 200, .screen_height = 150}); }
 
 std::string display(const error::AgentError& e) { return e.display(); }
+// A capture's error text, or "ok".
+template <class T>
+std::string outcome(const CaptureResult<T>& result) { return result ? std::string("ok") : display(result.error()); }
 
 const char* name_of(GdiCall call) {
     switch (call) {
@@ -309,7 +312,9 @@ TEST(CaptureWindowRegion, CopiesWhatTheMonitorsShowOfTheWindowRectangle) {
 // The window's client area at its full size, each pixel what the monitors show there (whatever
 // covers the window included) and black where no monitor is: off the screen's left and top
 // edges, between monitors of other sizes, and above a monitor left of the primary. Windows of
-// other colours lie beside the window, in the places no monitor shows too.
+// other colours lie beside the window, in the places no monitor shows too. A mirrored window
+// (right-to-left, whose client (0, 0) maps to the client area's top-right corner) is the same
+// area of the screen.
 TEST(CaptureWindow, HoldsWhatTheMonitorsShowOfTheClientAreaAndBlackElsewhere) {
     struct Case {
         const char* name;
@@ -327,21 +332,105 @@ TEST(CaptureWindow, HoldsWhatTheMonitorsShowOfTheClientAreaAndBlackElsewhere) {
         {"across_the_left_monitor_and_above_it", kSideMonitors, {-60, -20, 40, 60}, 52 * 19},
     };
     for (const auto& c : cases) {
-        ScopedDesktop sim({.screen_width = 200, .screen_height = 150, .other_monitors = c.others});
-        sim->add_window({.title = "Left neighbour", .rect = {c.rect.left - 60, c.rect.top, c.rect.left + 20, c.rect.bottom},
-                         .frame = {0, 0, 0, 0}, .fill = kLeftNeighbour});
-        const auto w = sim->add_window({.title = "Win", .rect = c.rect, .fill = kFill});
-        sim->add_window({.title = "Right neighbour", .rect = {c.rect.right - 20, c.rect.top - 60, c.rect.right + 60, c.rect.bottom + 60},
-                         .frame = {0, 0, 0, 0}, .activate = false, .fill = kRightNeighbour});
-        auto shot = capture_window(w);
-        ASSERT_TRUE(shot) << c.name << ": " << display(shot.error());
-        const auto& image = shot->image;
-        ASSERT_EQ(image.width, static_cast<std::uint32_t>(c.rect.width() - 16)) << c.name;
-        ASSERT_EQ(image.height, static_cast<std::uint32_t>(c.rect.height() - 39)) << c.name;
-        const Compared compared = compare_with_screen(sim, image, {c.rect.left + 8, c.rect.top + 31});
-        EXPECT_EQ(compared.wrong, 0u) << c.name;
-        EXPECT_EQ(compared.unshown, c.unshown) << c.name;
-        EXPECT_EQ(sim->live_gdi_objects(), 0u) << c.name;
+        for (const bool mirrored : {false, true}) {
+            const std::string name = std::string(c.name) + (mirrored ? " (mirrored)" : "");
+            ScopedDesktop sim({.screen_width = 200, .screen_height = 150, .other_monitors = c.others});
+            sim->add_window({.title = "Left neighbour", .rect = {c.rect.left - 60, c.rect.top, c.rect.left + 20, c.rect.bottom},
+                             .frame = {0, 0, 0, 0}, .fill = kLeftNeighbour});
+            const auto w = sim->add_window({.title = "Win", .rect = c.rect, .layout_rtl = mirrored, .fill = kFill});
+            sim->add_window({.title = "Right neighbour", .rect = {c.rect.right - 20, c.rect.top - 60, c.rect.right + 60, c.rect.bottom + 60},
+                             .frame = {0, 0, 0, 0}, .activate = false, .fill = kRightNeighbour});
+            auto shot = capture_window(w);
+            ASSERT_TRUE(shot) << name << ": " << display(shot.error());
+            const auto& image = shot->image;
+            ASSERT_EQ(image.width, static_cast<std::uint32_t>(c.rect.width() - 16)) << name;
+            ASSERT_EQ(image.height, static_cast<std::uint32_t>(c.rect.height() - 39)) << name;
+            const Compared compared = compare_with_screen(sim, image, {c.rect.left + 8, c.rect.top + 31});
+            EXPECT_EQ(compared.wrong, 0u) << name;
+            EXPECT_EQ(compared.unshown, c.unshown) << name;
+            EXPECT_EQ(sim->live_gdi_objects(), 0u) << name;
+        }
+    }
+}
+
+// A mirrored window with another program's window right of it: its own colour in every pixel of
+// its picture (a copy from the client area's right edge rightwards would be the neighbour's).
+TEST(CaptureWindow, AMirroredWindowIsCopiedFromItsOwnClientArea) {
+    ScopedDesktop sim({.screen_width = 1000, .screen_height = 700});
+    sim->add_window({.title = "Right neighbour", .rect = {800, 0, 1000, 700}, .frame = {0, 0, 0, 0},
+                     .fill = kRightNeighbour});
+    const auto w = sim->add_window(
+        {.title = "RTL", .rect = {200, 150, 800, 550}, .frame = {4, 23, 4, 4}, .layout_rtl = true, .fill = kFill});
+    ASSERT_EQ(*platform::api().client_to_screen(w, {0, 0}), (platform::Point{796, 173}));
+    auto shot = capture_window(w);
+    ASSERT_TRUE(shot) << display(shot.error());
+    ASSERT_EQ(shot->image.width, 592u);
+    ASSERT_EQ(shot->image.height, 373u);
+    std::size_t own = 0;
+    for (std::uint32_t y = 0; y < shot->image.height; ++y) {
+        for (std::uint32_t x = 0; x < shot->image.width; ++x) own += pixel(shot->image, x, y) == Bytes{200, 10, 30, 255};
+    }
+    EXPECT_EQ(own, std::size_t{592} * 373);
+}
+
+// A hidden window (SW_HIDE) in the place of another program's window: the screen there shows
+// the other window, so neither capture may answer with it as the hidden window's picture. Both
+// are refused before any GDI call; shown again, it is pictured.
+TEST(CaptureWindow, AHiddenWindowIsRefusedByBothCaptures) {
+    auto sim = small_desktop();
+    sim->add_window({.title = "Other patient", .rect = {10, 0, 150, 130}, .fill = Rgb{7, 7, 7}});
+    const auto hidden = sim->add_window({.title = "Chart", .rect = {20, 10, 120, 110}, .fill = kFill});
+    ASSERT_TRUE(capture_window(hidden));
+    platform::api().show_window(hidden, platform::ShowCommand::hide);
+    ASSERT_FALSE(platform::api().is_window_visible(hidden));
+    ASSERT_EQ(sim->pixel(70, 60), (Rgb{7, 7, 7}));  // what a copy of its place would hold
+    const std::size_t gdi_before = sim->gdi_journal().size();
+    EXPECT_EQ(outcome(capture_window(hidden)), "Screen capture failed: Window is not visible");
+    EXPECT_EQ(outcome(capture_window_region(hidden)), "Screen capture failed: Window is not visible");
+    EXPECT_EQ(sim->gdi_journal().size(), gdi_before);
+    // Created hidden, never shown: the same.
+    const auto never = sim->add_window({.title = "Never shown", .rect = {20, 10, 120, 110}, .visible = false});
+    EXPECT_EQ(outcome(capture_window(never)), "Screen capture failed: Window is not visible");
+    EXPECT_EQ(outcome(capture_window_region(never)), "Screen capture failed: Window is not visible");
+
+    platform::api().show_window(hidden, platform::ShowCommand::show);
+    auto shot = capture_window_region(hidden);
+    ASSERT_TRUE(shot) << display(shot.error());
+    EXPECT_EQ(pixel(shot->image, 50, 50), (Bytes{200, 10, 30, 255}));
+}
+
+// A window hidden, minimised or closed while it is copied: the copy holds what lay behind it, so
+// neither capture answers with it, and everything made for the copy is released.
+TEST(CaptureWindow, AWindowThatLeavesTheScreenDuringTheCopyIsRefused) {
+    struct Case {
+        const char* name;
+        platform::ShowCommand command;
+        bool close;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"hidden", platform::ShowCommand::hide, false, "Screen capture failed: Window is not visible"},
+        {"minimised", platform::ShowCommand::minimize, false, "Screen capture failed: Invalid window dimensions"},
+        {"closed", platform::ShowCommand::hide, true, "Screen capture failed: Window is not visible"},
+    };
+    for (const Case& c : cases) {
+        for (const bool region : {false, true}) {
+            const std::string name = std::string(c.name) + (region ? " (region)" : " (client area)");
+            auto sim = small_desktop();
+            sim->add_window({.title = "Other patient", .rect = {10, 0, 150, 130}, .fill = Rgb{7, 7, 7}});
+            const auto w = sim->add_window({.title = "Chart", .rect = {20, 10, 120, 110}, .fill = kFill});
+            sim->before_gdi(GdiCall::bit_blt, [&, w] {
+                if (c.close) {
+                    sim->destroy_window(w);
+                } else {
+                    platform::api().show_window(w, c.command);
+                }
+            });
+            const std::string answer = region ? outcome(capture_window_region(w)) : outcome(capture_window(w));
+            EXPECT_EQ(answer, c.text) << name;
+            EXPECT_EQ(calls(sim->gdi_journal()).size(), 10u) << name;  // the copy was made
+            EXPECT_EQ(sim->live_gdi_objects(), 0u) << name;
+        }
     }
 }
 
@@ -363,6 +452,13 @@ TEST(CaptureWindowRegion, AWindowOnNoMonitorFails) {
     EXPECT_EQ(display(capture_window_region(w).error()), "Screen capture failed: Invalid screen dimensions");
     EXPECT_EQ(display(capture_window(w).error()), "Screen capture failed: Invalid screen dimensions");
     EXPECT_TRUE(sim->gdi_journal().empty());
+    // Monitors whose enumeration fails show nothing that can be known: no picture either.
+    ScopedDesktop unknown({.screen_width = 200, .screen_height = 150});
+    const auto shown = unknown->add_window({.title = "Shown", .rect = {20, 10, 120, 110}});
+    unknown->fail_enum_display_monitors();
+    EXPECT_EQ(outcome(capture_window_region(shown)), "Screen capture failed: Invalid screen dimensions");
+    EXPECT_EQ(outcome(capture_window(shown)), "Screen capture failed: Invalid screen dimensions");
+    EXPECT_TRUE(unknown->gdi_journal().empty());
 }
 
 TEST(CaptureWindowRegion, ShowsWhateverCoversTheWindow) {

@@ -4,7 +4,10 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "input/helpers.hpp"
 #include "input/mouse.hpp"
@@ -84,6 +87,26 @@ TEST(Mouse, PointsOnNoMonitorAreRefusedBeforeAnythingIsSent) {
     ScopedDesktop bare({.screen_width = 0, .screen_height = 0});
     EXPECT_EQ(failure(mouse_move(0, 0)), "Input simulation failed: Point (0, 0) lies on no monitor");
     EXPECT_TRUE(bare->input_journal().empty());
+}
+
+// When the monitors cannot be enumerated, the primary screen stands in for them: its points are
+// reached, and a point beyond it is refused although a monitor there shows it (where the pointer
+// would stand is not known).
+TEST(Mouse, ThePrimaryScreenStandsInForMonitorsThatCannotBeEnumerated) {
+    ScopedDesktop sim({.screen_width = 200, .screen_height = 100, .other_monitors = {{200, 0, 300, 100}}});
+    ASSERT_TRUE(mouse_move(250, 50));
+    sim->fail_enum_display_monitors();
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{199, 99}, std::pair{120, 40}}) {
+        EXPECT_TRUE(mouse_click(x, y, MouseButton::Left)) << x << ", " << y;
+        EXPECT_EQ(sim->cursor(), (sim::desktop::Point{x, y}));
+    }
+    const std::size_t sent = sim->input_journal().size();
+    for (const auto& [x, y] : {std::pair{200, 0}, std::pair{250, 50}, std::pair{-1, 0}, std::pair{0, 100}}) {
+        const std::string named = fmt::format("Input simulation failed: Point ({}, {}) lies on no monitor", x, y);
+        EXPECT_EQ(failure(mouse_move(x, y)), named);
+        EXPECT_EQ(failure(mouse_scroll(x, y, 1)), named);
+    }
+    EXPECT_EQ(sim->input_journal().size(), sent);
 }
 
 // Mapped back as Windows maps them (the simulated desktop does), the coordinates reach the very

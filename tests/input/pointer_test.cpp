@@ -106,7 +106,8 @@ TEST(Pointer, AnActionBesideACoveringWindowsCornerLandsBesideIt) {
 // Beside the 800 x 600 primary, a shorter monitor to its right: below it lies a place no monitor
 // shows. A window across it and one wholly in it are there for WindowFromPoint, but the pointer
 // cannot stand there (Windows moves it onto a monitor, where the action would land elsewhere):
-// every action at such a point is refused, naming the point, before anything is sent.
+// every action at such a point is refused, naming the point, before anything is sent, whichever
+// window lies there (the target's, another's, or none).
 TEST(Pointer, PointsNoMonitorShowsAreRefused) {
     ScopedDesktop sim({.screen_width = 800, .screen_height = 600, .other_monitors = {{800, 0, 1400, 300}}});
     const Hwnd across = sim->add_window({.title = "Across", .rect = {700, 200, 1000, 500}});
@@ -123,6 +124,8 @@ TEST(Pointer, PointsNoMonitorShowsAreRefused) {
         {across, 800, 300, false},   // the corner of the place between them
         {within, 1000, 450, false},
         {within, 1199, 549, false},
+        {across, 950, 400, false},   // the other window in front of the target there
+        {across, 1300, 580, false},  // the bare desktop
     };
     for (const Case& c : cases) {
         for (const bool scroll : {false, true}) {

@@ -109,17 +109,21 @@ TargetWindow::TargetWindow() {
     });
 }
 
-TargetWindow::TargetWindow(const Rect& screen) {
+TargetWindow::TargetWindow(const Rect& screen) { start_plain(u"--cover", u"KeloTestCover", screen); }
+
+TargetWindow::TargetWindow(Mirrored, const Rect& screen) { start_plain(u"--mirrored", u"KeloTestMirrored", screen); }
+
+void TargetWindow::start_plain(std::u16string mode, std::u16string_view class_name, const Rect& screen) {
     const auto number = [](std::int32_t value) {
         const std::string digits = std::to_string(value);
         return std::u16string(digits.begin(), digits.end());
     };
-    auto spawned = api().create_process(target_path(), {u"--cover", number(screen.left), number(screen.top),
+    auto spawned = api().create_process(target_path(), {std::move(mode), number(screen.left), number(screen.top),
                                                         number(screen.width()), number(screen.height())});
     if (!spawned) return;
     spawned_ = *spawned;
     wait_until([&] {
-        window_ = find_window(spawned_.process_id, u"KeloTestCover");
+        window_ = find_window(spawned_.process_id, class_name);
         return window_ != kNoWindow && api().is_window_visible(window_);
     });
 }

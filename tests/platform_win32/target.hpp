@@ -2,12 +2,15 @@
 // need for what another process does.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/api.hpp"
@@ -42,6 +45,10 @@ public:
     // The target in its cover mode instead: an always-on-top window of a process of its own over
     // `screen` (class "KeloTestCover"), with no popup.
     explicit TargetWindow(const Rect& screen);
+    // Or in its mirrored mode: a right-to-left window with a caption and a frame over `screen`
+    // (class "KeloTestMirrored"), its client area all kMirroredColour, with no popup.
+    struct Mirrored {};
+    TargetWindow(Mirrored, const Rect& screen);
     ~TargetWindow();
     TargetWindow(const TargetWindow&) = delete;
     TargetWindow& operator=(const TargetWindow&) = delete;
@@ -59,6 +66,8 @@ public:
     Rect move_to(Point place);
 
 private:
+    void start_plain(std::u16string mode, std::u16string_view class_name, const Rect& screen);
+
     SpawnedProcess spawned_{};
     Hwnd window_ = kNoWindow;
     Hwnd popup_ = kNoWindow;
@@ -69,5 +78,7 @@ inline constexpr std::int32_t kTargetLeft = 100;
 inline constexpr std::int32_t kTargetTop = 80;
 inline constexpr std::int32_t kTargetWidth = 400;
 inline constexpr std::int32_t kTargetHeight = 300;
+// The mirrored mode's client colour, as GetDIBits gives it: blue, green, red.
+inline constexpr std::array<std::uint8_t, 3> kMirroredColour{160, 40, 150};
 
 }  // namespace kelo::platform::win32_test

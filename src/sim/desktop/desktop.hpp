@@ -50,6 +50,10 @@ struct WindowSpec {
     bool minimized = false;
     bool maximized = false;
     bool topmost = false;                    // always on top
+    // A mirrored window (WS_EX_LAYOUTRTL, as right-to-left programs make theirs): its client x
+    // runs from the client area's right edge leftwards, so ClientToScreen of (0, 0) answers the
+    // top-right corner.
+    bool layout_rtl = false;
     Hwnd owner = kNoWindow;
     bool activate = true;                    // becomes the foreground window when created
     Rgb fill{240, 240, 240};                 // client area
@@ -126,6 +130,9 @@ public:
     // What GetLastActivePopup answers for the window, instead of the real rule.
     void override_last_active_popup(Hwnd window, std::optional<Hwnd> answer);
     void fail_enum_windows(std::optional<HResult> code);
+    // EnumDisplayMonitors fails (the seam answers no monitor); the screen and the pointer keep
+    // the monitors they have.
+    void fail_enum_display_monitors(bool fail = true);
     // Front to back, as EnumWindows lists them.
     std::vector<Hwnd> z_order() const;
     std::size_t open_handles() const;  // process and thread handles not yet closed
@@ -156,6 +163,9 @@ public:
 
     // --- GDI and the framebuffer --------------------------------------------------------------
     void fail_gdi(GdiCall call, bool fail = true);
+    // Runs `action` once, under the desktop's lock, the next time the call is made and before it
+    // does anything: a window hidden while a capture copies, say.
+    void before_gdi(GdiCall call, std::function<void()> action);
     std::vector<GdiEntry> gdi_journal() const;
     std::size_t live_gdi_objects() const;  // DCs and bitmaps not yet released
     // The screen as painted now, in z-order, at a point of any monitor (where none is, what the

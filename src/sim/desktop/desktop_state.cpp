@@ -138,6 +138,7 @@ Hwnd State::create_window(WindowSpec window_spec) {
     w.maximized_before_minimize = window_spec.minimized && window_spec.maximized;
     if (w.minimized) w.maximized = false;
     w.topmost = window_spec.topmost;
+    w.layout_rtl = window_spec.layout_rtl;
     w.owner = find(window_spec.owner) ? window_spec.owner : kNoWindow;
     w.fill = window_spec.fill;
     w.frame_colour = window_spec.frame_colour;

@@ -35,6 +35,7 @@ struct Window {
     bool maximized = false;
     bool maximized_before_minimize = false;
     bool topmost = false;
+    bool layout_rtl = false;
     Hwnd owner = kNoWindow;
     Hwnd last_active_popup = kNoWindow;
     Rgb fill;
@@ -127,6 +128,7 @@ struct State {
     bool refuse_foreground = false;
     std::map<Hwnd, std::optional<Hwnd>> popup_overrides;
     std::optional<HResult> enum_failure;
+    bool monitor_enumeration_fails = false;
     std::map<std::uint32_t, Process> processes;
     std::map<Handle, std::uint32_t> kernel_handles;  // open process and thread handles
     Handle next_kernel_handle = 0x1000;
@@ -155,6 +157,7 @@ struct State {
     // GDI
     std::map<std::uint64_t, GdiObject> gdi;
     std::set<GdiCall> gdi_failures;
+    std::map<GdiCall, std::function<void()>> gdi_hooks;
     Journal<GdiEntry> gdi_journal;
     std::uint64_t next_gdi = 0x0A000100;
     Hgdiobj stock_bitmap = 0;

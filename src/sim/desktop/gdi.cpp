@@ -165,7 +165,17 @@ void paint(const Scene& scene, const Target& target, std::int32_t x, std::int32_
 
 namespace {
 
+// One GDI call: runs what a test asked to happen as the call is made, tells whether the call is
+// to fail, and journals its answer.
 struct Call {
+    Call(detail::State& calling, GdiCall made) : state(calling), call(made) {
+        auto hook = state.gdi_hooks.find(call);
+        if (hook == state.gdi_hooks.end()) return;
+        auto action = std::move(hook->second);
+        state.gdi_hooks.erase(hook);
+        action();
+    }
+
     detail::State& state;
     GdiCall call;
     bool failing() const { return state.gdi_failures.count(call) != 0; }
@@ -373,6 +383,11 @@ bool Desktop::delete_dc(Hdc dc) {
     if (auto b = state_->gdi.find(it->second.selected); b != state_->gdi.end()) b->second.selected_into.erase(dc);
     state_->gdi.erase(it);
     return c.record(true, dc);
+}
+
+void Desktop::before_gdi(GdiCall call, std::function<void()> action) {
+    std::lock_guard lock(state_->mutex);
+    state_->gdi_hooks[call] = std::move(action);
 }
 
 void Desktop::fail_gdi(GdiCall call, bool fail) {

@@ -22,10 +22,12 @@ constexpr std::uint16_t kVkSpace = 0x20;
 
 // Where the pointer stands for a point: the point itself on a monitor, else the nearest pixel of
 // the nearest monitor (Windows lets it stand nowhere else), else the origin without a monitor.
+// A monitor without an area has no pixel to stand on.
 Point held_to_monitors(std::int64_t x, std::int64_t y, const std::vector<Rect>& monitors) {
     std::optional<Point> nearest;
     std::int64_t best = 0;
     for (const Rect& m : monitors) {
+        if (m.left >= m.right || m.top >= m.bottom) continue;
         const std::int64_t nx = std::clamp<std::int64_t>(x, m.left, std::int64_t{m.right} - 1);
         const std::int64_t ny = std::clamp<std::int64_t>(y, m.top, std::int64_t{m.bottom} - 1);
         const std::int64_t distance = (nx > x ? nx - x : x - nx) + (ny > y ? ny - y : y - ny);

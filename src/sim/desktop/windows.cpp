@@ -1,6 +1,7 @@
 // The simulated desktop's windows and processes: building them, and the user32 / kernel32
 // calls of the seam.
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "sim/desktop/desktop.hpp"
@@ -94,6 +95,11 @@ void Desktop::override_last_active_popup(Hwnd window, std::optional<Hwnd> answer
     }
 }
 
+void Desktop::fail_enum_display_monitors(bool fail) {
+    auto lock = state_->lock();
+    state_->monitor_enumeration_fails = fail;
+}
+
 void Desktop::fail_enum_windows(std::optional<HResult> code) {
     auto lock = state_->lock();
     state_->enum_failure = code;
@@ -177,13 +183,19 @@ support::Result<Point, Error> Desktop::client_to_screen(Hwnd window, Point point
     auto lock = state_->lock();
     const auto* w = state_->find(window);
     if (!w) return err(invalid_window());
-    // A minimised window's client area stands inside its parked rectangle, as on Windows.
+    // A minimised window's client area stands inside its parked rectangle, as on Windows. The
+    // sums wrap at the 32-bit range as Windows' own do.
     const Rect r = state_->window_rect(*w);
-    return Point{r.left + w->frame.left + point.x, r.top + w->frame.top + point.y};
+    const auto wrapped = [](std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); };
+    const std::int64_t left = std::int64_t{r.left} + w->frame.left;
+    const std::int64_t right = std::max(std::int64_t{r.right} - w->frame.right, left);
+    const std::int64_t x = w->layout_rtl ? right - point.x : left + point.x;
+    return Point{wrapped(x), wrapped(std::int64_t{r.top} + w->frame.top + point.y)};
 }
 
 std::vector<Rect> Desktop::enum_display_monitors() {
     auto lock = state_->lock();
+    if (state_->monitor_enumeration_fails) return {};
     return state_->monitors();
 }
 

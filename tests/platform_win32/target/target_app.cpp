@@ -6,6 +6,10 @@
 //   kelo_win32_target --cover L T W H        a plain always-on-top window (class "KeloTestCover",
 //                                            title "Kelo test cover") at (L, T), W x H, which
 //                                            reports clicks in its title as the window does
+//   kelo_win32_target --mirrored L T W H     a mirrored window (WS_EX_LAYOUTRTL, class
+//                                            "KeloTestMirrored", title "Kelo mirrored target")
+//                                            with a caption and a frame at (L, T), W x H, its
+//                                            client area painted kMirroredColour
 //
 // The window is a borderless popup at (kLeft, kTop), so its client area starts there on the
 // screen. Its title tells the tests what happened:
@@ -30,8 +34,11 @@ constexpr int kHeight = 300;
 constexpr int kEditId = 101;
 constexpr int kButtonId = 102;
 
+// The mirrored window's client area, every pixel of it.
+constexpr COLORREF kMirroredColour = RGB(150, 40, 160);
+
 HWND g_edit = nullptr;
-// The cover mode's window has no controls and is painted with its class brush.
+// The cover and mirrored modes' windows have no controls and are painted with their class brush.
 bool g_cover = false;
 
 std::string utf8(const wchar_t* text) {
@@ -125,21 +132,23 @@ int run_messages() {
     return 0;
 }
 
-int run_cover(wchar_t** arguments) {
+// A window of the cover or mirrored mode at the place the arguments give, painted with `brush`.
+int run_plain(wchar_t** arguments, const wchar_t* class_name, const wchar_t* title, DWORD style, DWORD ex_style,
+              HBRUSH brush) {
     g_cover = true;
     const int left = _wtoi(arguments[2]);
     const int top = _wtoi(arguments[3]);
     const int width = _wtoi(arguments[4]);
     const int height = _wtoi(arguments[5]);
-    WNDCLASSW cover_class{};
-    cover_class.lpfnWndProc = window_procedure;
-    cover_class.hInstance = GetModuleHandleW(nullptr);
-    cover_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    cover_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
-    cover_class.lpszClassName = L"KeloTestCover";
-    RegisterClassW(&cover_class);
-    HWND window = CreateWindowExW(WS_EX_TOPMOST, L"KeloTestCover", L"Kelo test cover", WS_POPUP | WS_VISIBLE, left, top,
-                                  width, height, nullptr, nullptr, cover_class.hInstance, nullptr);
+    WNDCLASSW plain_class{};
+    plain_class.lpfnWndProc = window_procedure;
+    plain_class.hInstance = GetModuleHandleW(nullptr);
+    plain_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    plain_class.hbrBackground = brush;
+    plain_class.lpszClassName = class_name;
+    RegisterClassW(&plain_class);
+    HWND window = CreateWindowExW(ex_style, class_name, title, style | WS_VISIBLE, left, top, width, height, nullptr,
+                                  nullptr, plain_class.hInstance, nullptr);
     if (!window) return 1;
     return run_messages();
 }
@@ -178,7 +187,11 @@ int main() {
     if (arguments && count >= 3 && std::wstring(arguments[1]) == L"--write-args") {
         rc = write_arguments(count, arguments);
     } else if (arguments && count == 6 && std::wstring(arguments[1]) == L"--cover") {
-        rc = run_cover(arguments);
+        rc = run_plain(arguments, L"KeloTestCover", L"Kelo test cover", WS_POPUP, WS_EX_TOPMOST,
+                       reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1)));
+    } else if (arguments && count == 6 && std::wstring(arguments[1]) == L"--mirrored") {
+        rc = run_plain(arguments, L"KeloTestMirrored", L"Kelo mirrored target", WS_OVERLAPPEDWINDOW, WS_EX_LAYOUTRTL,
+                       CreateSolidBrush(kMirroredColour));
     } else {
         rc = run_window();
     }

@@ -122,6 +122,29 @@ TEST(SimWindows, EnumerationCanFail) {
     auto windows = api().enum_windows();
     ASSERT_FALSE(windows);
     EXPECT_EQ(windows.error().hresult, hr::access_denied);
+
+    // The monitor enumeration fails on its own; the screen keeps its monitors meanwhile.
+    ScopedDesktop two({.screen_width = 200, .screen_height = 100, .other_monitors = {{200, 0, 300, 100}}});
+    two->fail_enum_display_monitors();
+    EXPECT_TRUE(api().enum_display_monitors().empty());
+    EXPECT_EQ(two->pixel(250, 50), (Rgb{0, 99, 177}));
+    two->fail_enum_display_monitors(false);
+    EXPECT_EQ(api().enum_display_monitors(), (std::vector<Rect>{{0, 0, 200, 100}, {200, 0, 300, 100}}));
+}
+
+// ClientToScreen maps client coordinates from the client area's top-left corner, or, in a
+// mirrored (right-to-left) window, from its top-right corner leftwards.
+TEST(SimWindows, ClientCoordinatesOfLeftToRightAndMirroredWindows) {
+    ScopedDesktop sim;
+    const Insets frame{4, 23, 4, 4};
+    const Hwnd ltr = sim->add_window({.title = "LTR", .rect = {200, 150, 800, 550}, .frame = frame});
+    const Hwnd rtl = sim->add_window({.title = "RTL", .rect = {200, 150, 800, 550}, .frame = frame, .layout_rtl = true});
+    EXPECT_EQ(*api().client_to_screen(ltr, {0, 0}), (Point{204, 173}));
+    EXPECT_EQ(*api().client_to_screen(ltr, {592, 373}), (Point{796, 546}));
+    EXPECT_EQ(*api().client_to_screen(rtl, {0, 0}), (Point{796, 173}));
+    EXPECT_EQ(*api().client_to_screen(rtl, {592, 373}), (Point{204, 546}));
+    EXPECT_EQ(*api().client_to_screen(rtl, {10, 5}), (Point{786, 178}));
+    EXPECT_EQ(*api().get_client_rect(rtl), (Rect{0, 0, 592, 373}));
 }
 
 }  // namespace
