@@ -170,11 +170,9 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
         {"unstored_302", {.posts = {unstored(redirect(302))}}, may_have_been_saved(302), {}, kPlainRequest, 2},
         {"unstored_301", {.posts = {unstored(redirect(301))}}, may_have_been_saved(301), {}, kPlainRequest, 2},
         {"unstored_308", {.posts = {unstored(redirect(308))}}, may_have_been_saved(308), {}, kPlainRequest, 2},
-        {"cut_then_303", {.posts = {{.stores = true, .reply = redirect(303), .rewrite = [](const std::string& t) { return t.substr(0, 12); }}}},
-         write_result("n1", json::array(),
-                      {saved_despite(303), "the connector stored the note with other text than was sent (12 of 33 characters)"},
-                      {{"note", "Scale and po"}}),
-         {"Scale and po"}, kPlainRequest, 2},
+        // A short start of the text sent could be another writer's note: no proof.
+        {"cut_short_then_303", {.posts = {{.stores = true, .reply = redirect(303), .rewrite = [](const std::string& t) { return t.substr(0, 12); }}}},
+         may_have_been_saved(303), {"Scale and po"}, kPlainRequest, 2},
     };
     for (const Row& row : rows) {
         auto notes = connector(row.script);
@@ -237,7 +235,8 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredInThePracticeSystemsOwnForm) {
         {"date_day_month_year", json::object(), {{"date", "04/03/2026"}}, {}},
         {"service_code_upper_case", {{"serviceCode", "d1110"}}, {{"serviceCode", "D1110"}}, {}},
         {"provider_as_a_number", {{"providerId", "7"}}, {{"providerId", 7}}, {}},
-        {"cut_255_of_400", {{"note", long_text}}, {{"text", cut}}, {other_text + " (255 of 400 characters)"}},
+        // Counted as compared: the text sent ends in a blank.
+        {"cut_255_of_400", {{"note", long_text}}, {{"text", cut}}, {other_text + " (255 of 399 characters)"}},
         {"html_escaped", {{"note", escaped}}, {{"text", "Scale &amp; polish &lt;LL6&gt;, &quot;ok&quot;, it&#39;s fine"}},
          {other_text + " (61 of 37 characters)"}},
     };
@@ -268,12 +267,12 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredInThePracticeSystemsOwnForm) {
 // warnings. The characters are code points: the sent text has 45 in 49 bytes.
 TEST_F(NoteWriteAgainstAConnector, ANoteStoredOtherwiseThanSentSaysSo) {
     const std::string sent = "F\xC3\xBCllung 36 mesial \xE2\x80\x93 Patientin \xC3\xA4ngstlich, gut.";
-    const std::string cut = sent.substr(0, 33);  // 30 characters
+    const std::string cut = sent.substr(0, 32);  // 29 characters
     auto cut_short = [cut](const std::string&) { return cut; };
     auto other_text_of = [](const std::string& counts) {
         return "the connector stored the note with other text than was sent (" + counts + " characters)";
     };
-    const std::string other_text = other_text_of("30 of 45");
+    const std::string other_text = other_text_of("29 of 45");
     const json full = {{"note", sent}, {"providerId", "P1"}, {"serviceCode", "D1110"}, {"date", "2026-03-02"}};
     auto as_stored = [&](json changes) {
         json stored = full;
@@ -290,9 +289,9 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredOtherwiseThanSentSaysSo) {
         // The connector's own warning comes first.
         {"cut_short_with_a_warning_of_its_own",
          {.posts = {{.stores = true,
-                     .reply = HttpReply::json(200, json{{"item", {{"id", "n1"}, {"text", cut}}}, {"warnings", {"text cut to 30"}}}.dump()),
+                     .reply = HttpReply::json(200, json{{"item", {{"id", "n1"}, {"text", cut}}}, {"warnings", {"text cut to 29"}}}.dump()),
                      .rewrite = cut_short}}},
-         written({{"note", cut}}, json::array(), {"text cut to 30", other_text}), {cut}, {{"note", sent}}},
+         written({{"note", cut}}, json::array(), {"text cut to 29", other_text}), {cut}, {{"note", sent}}},
         {"other_text", {.posts = {{.stores = true, .reply = ok, .rewrite = [](const std::string&) { return std::string("Kontrolle"); }}}},
          written(as_stored({{"note", "Kontrolle"}}), text_changed, {other_text_of("9 of 45")}),
          {"Kontrolle"}, full},
