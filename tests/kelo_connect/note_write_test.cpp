@@ -114,6 +114,11 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
          gateway_504, {"Scale, polish"}},
         {"late_store_after_504", {.posts = {{.stores = true, .reply = answered_after(3000ms), .stores_late = true}}},
          gateway_504, {kNoteText}},
+        // Another writer's note, stored while the POST was under way, is not taken for it.
+        {"another_writers_start_then_502", {.posts = {{.reply = HttpReply::reset(), .foreign = json{{"text", "Scale and"}}}}},
+         "server error (502): " + std::string(kMayHaveBeenSaved) + gateway_502, {"Scale and"}},
+        {"another_writers_textless_note_then_504", {.posts = {{.reply = answered_after(3000ms), .foreign = json{{"providerId", "P2"}}}}},
+         gateway_504, {""}},
         {"stored_then_reset_502", {.posts = {{true, HttpReply::reset()}}},
          written_json("n1", "the connector answered 502 to the write, but the note was saved"), {kNoteText}},
         {"stored_then_http2_stream_reset", {.posts = {{true, broken_off()}}},
