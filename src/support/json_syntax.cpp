@@ -275,9 +275,6 @@ private:
 
 std::optional<SyntaxError> find_syntax_error(std::string_view text) { return Checker(text).run(); }
 
-namespace {
-
-// The UTF-16 code unit that the four hex digits at `at` write, if they are four hex digits.
 std::optional<unsigned> utf16_unit(std::string_view text, std::size_t at) {
     if (at + 4 > text.size()) return std::nullopt;
     unsigned unit = 0;
@@ -288,6 +285,8 @@ std::optional<unsigned> utf16_unit(std::string_view text, std::size_t at) {
     }
     return unit;
 }
+
+namespace {
 
 bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }

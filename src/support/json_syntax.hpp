@@ -25,6 +25,10 @@ std::optional<SyntaxError> find_syntax_error(std::string_view text);
 // its size: "-0", "1.50" and "1e400" are; "-", "1.", "1e" and "01" are not.
 bool is_json_number(std::string_view text);
 
+// The UTF-16 code unit that the four hex digits at `at` write (those of a "\u" escape), if
+// there are four hex digits there.
+std::optional<unsigned> utf16_unit(std::string_view text, std::size_t at);
+
 // Where each escape of half a UTF-16 surrogate pair in the text's strings begins: a high half
 // not followed at once by the escape of a low one ("\ud83e" alone), or a low half not after a
 // high one. An escaped backslash before a "u" ("\\ud83e") is no escape.
