@@ -37,7 +37,7 @@
 //
 // A note holds what was sent unless a member it gives differs from one the request sent (a
 // member not sent, or that the note leaves out or gives as null, a boolean, an array or an
-// object, is no difference; an id, a providerId and a chartItemId given as a JSON number are its
+// object, is no difference; an id, a providerId or a chartItemId given as a JSON number is its
 // decimal text, so 1042 is "1042"), or unless a text was sent and the note has none, in this
 // sense (stored_note.hpp):
 //   - the texts, each in the form every practice system's is brought to: a leading byte order
@@ -47,7 +47,8 @@
 //     at a line's start or end; no line feeds at the end of the text; in NFC. The same text so
 //     is no difference. Smart quotes, letter case and dropped characters are other text;
 //   - a stored text that is a start of the text sent keeping at least kLeastCutLength code
-//     points (a field of the practice system cut it), or that is the text sent or such a start
+//     points (a field of the practice system cut it, inside a surrogate pair too, whose half a
+//     peer's JSON is read with as U+FFFD), or that is the text sent or such a start
 //     of it once its HTML character references are decoded (the numeric ones, &#233; and
 //     &#xE9;, and the named ones an escaper writes: &amp; &lt; &gt; &quot; &apos; &nbsp;), is
 //     still the note's text, with a warning. A shorter start (another writer's "Scaling

@@ -42,7 +42,7 @@ TEST(StoredNote, TheTextAsThePracticeSystemKeepsIt) {
         {"a & b", "a &amp b", Text::other},           // nor a reference without its ";"
         {"a\xEF\xBF\xBD", "a&#xD800;", Text::other},  // nor one of no character
         {"a", "a&#0;", Text::other},
-        {"Scale & polish <LL6>", "Scale &amp; polish &lt;LL", Text::other},
+        {"Scale & polish <LL6>", "Scale &amp; polish &lt;LL", Text::other},  // escaped, but a short start
     };
     for (const Case& c : cases) {
         treatment_notes::WritePmsTreatmentNoteRequest sent;
