@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,48 @@ inline int nesting_depth(std::string_view text) {
         else if (c == ']' || c == '}') --depth;
     }
     return deepest;
+}
+
+inline bool is_hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return false;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+inline unsigned hex4(std::string_view text, std::size_t at) { return static_cast<unsigned>(std::stoul(std::string(text.substr(at, 4)), nullptr, 16)); }
+
+// The text with every escape of half a surrogate pair inside a string (a high half not followed
+// by a low one, or a low half alone) written \uFFFD, as the IPC request reader and the readers of
+// a peer's JSON read it.
+inline std::string with_lone_surrogates_replaced(std::string_view line) {
+    std::string out(line);
+    bool in_string = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!in_string) {
+            in_string = out[i] == '"';
+            continue;
+        }
+        if (out[i] == '"') {
+            in_string = false;
+        } else if (out[i] == '\\' && i + 1 < out.size()) {
+            if (out[i + 1] == 'u' && is_hex4(out, i + 2)) {
+                const unsigned unit = hex4(out, i + 2);
+                const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 8 <= out.size() && out[i + 6] == '\\' && out[i + 7] == 'u' && is_hex4(out, i + 8) &&
+                                  hex4(out, i + 8) >= 0xDC00 && hex4(out, i + 8) <= 0xDFFF;
+                if (pair) {
+                    i += 11;
+                    continue;
+                }
+                if (unit >= 0xD800 && unit <= 0xDFFF) out.replace(i + 2, 4, "FFFD");
+                i += 5;
+            } else {
+                ++i;
+            }
+        }
+    }
+    return out;
 }
 
 inline bool starts_with_bom(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }

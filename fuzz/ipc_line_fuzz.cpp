@@ -51,50 +51,9 @@ std::string with_plain_id(std::string_view line, const ipc::RequestId& id, bool 
     return {};
 }
 
-bool is_hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return false;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-    }
-    return true;
-}
-
-unsigned hex4(std::string_view text, std::size_t at) { return static_cast<unsigned>(std::stoul(std::string(text.substr(at, 4)), nullptr, 16)); }
-
-// The line with every escape of half a surrogate pair inside a string (a high half not followed
-// by a low one, or a low half alone) written \uFFFD, as the request reader reads it.
-std::string with_lone_surrogates_replaced(std::string_view line) {
-    std::string out(line);
-    bool in_string = false;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (!in_string) {
-            in_string = out[i] == '"';
-            continue;
-        }
-        if (out[i] == '"') {
-            in_string = false;
-        } else if (out[i] == '\\' && i + 1 < out.size()) {
-            if (out[i + 1] == 'u' && is_hex4(out, i + 2)) {
-                const unsigned unit = hex4(out, i + 2);
-                const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 8 <= out.size() && out[i + 6] == '\\' && out[i + 7] == 'u' && is_hex4(out, i + 8) &&
-                                  hex4(out, i + 8) >= 0xDC00 && hex4(out, i + 8) <= 0xDFFF;
-                if (pair) {
-                    i += 11;
-                    continue;
-                }
-                if (unit >= 0xD800 && unit <= 0xDFFF) out.replace(i + 2, 4, "FFFD");
-                i += 5;
-            } else {
-                ++i;
-            }
-        }
-    }
-    return out;
-}
-
 void check_request(std::string_view line) {
     auto request = ipc::parse_request(line);
-    const std::string readable = with_lone_surrogates_replaced(line);
+    const std::string readable = kelo::fuzz::with_lone_surrogates_replaced(line);
     const ipc::RequestId& id = request ? request->id : request.error().id;
     if (const std::string plain = with_plain_id(line, id, request.ok()); !plain.empty()) {
         auto other = ipc::parse_request(plain);
@@ -161,7 +120,7 @@ void check_hello(std::string_view line) {
         KELO_FUZZ_CHECK(hello.error().rfind("invalid hello: ", 0) == 0, "a refusal is worded as one: " + hello.error());
         return;
     }
-    KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(with_lone_surrogates_replaced(line)), "an accepted hello is one JSON value");
+    KELO_FUZZ_CHECK(kelo::fuzz::is_one_json_value(kelo::fuzz::with_lone_surrogates_replaced(line)), "an accepted hello is one JSON value");
     KELO_FUZZ_CHECK(!ipc::parse_hello(kelo::fuzz::with_trailing_junk(line)), "text after the hello is refused");
     KELO_FUZZ_CHECK(hello->kind != ipc::Hello::Kind::WebView || !hello->label.empty(), "a web view names its window");
 

@@ -5,7 +5,8 @@
 // Properties: the body reader's fast path (nlohmann) and the strict reader accept the same
 // bodies and read the same value; every reader accepts a body exactly when it is one JSON
 // value (an object, for the readers that need one; a list reply within its bounds) and refuses
-// anything after it; every record read is written as valid UTF-8 JSON.
+// anything after it; every record read is written as valid UTF-8 JSON. Throughout, the escape of
+// half a surrogate pair reads as U+FFFD.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,10 +40,11 @@ void check_written(const Json& value, const char* record) {
 }
 
 // A reader of a whole body: it accepts one JSON value (an object when `needs_object`) and
-// nothing else.
+// nothing else, the escape of half a surrogate pair read as U+FFFD.
 template <class Parse>
-void check_reader(std::string_view body, Parse parse, bool needs_object, const char* name) {
-    auto read = parse(body);
+void check_reader(std::string_view given, Parse parse, bool needs_object, const char* name) {
+    auto read = parse(given);
+    const std::string body = kelo::fuzz::with_lone_surrogates_replaced(given);
     const bool plain = is_plain_json(body);
     const bool expected = plain && (!needs_object || json::parse(body).is_object());
     if (!read) {
@@ -53,13 +55,13 @@ void check_reader(std::string_view body, Parse parse, bool needs_object, const c
     }
     KELO_FUZZ_CHECK(is_one_json_value(body), std::string(name) + " accepts only one JSON value");
     KELO_FUZZ_CHECK(!needs_object || json::parse(body).is_object(), std::string(name) + " accepts only an object");
-    KELO_FUZZ_CHECK(!parse(with_trailing_junk(body)), std::string(name) + " refuses text after the value");
+    KELO_FUZZ_CHECK(!parse(with_trailing_junk(given)), std::string(name) + " refuses text after the value");
     check_written(read->to_json(), name);
 }
 
 void check_body_parse(std::string_view body) {
     auto fast = kc::reply_json::parse(body);
-    auto strict = kelo::support::json_read::parse(body);
+    auto strict = kelo::support::json_read::parse(kelo::fuzz::with_lone_surrogates_replaced(body));
     KELO_FUZZ_CHECK(fast.ok() == strict.ok(),
                     fast ? "the body reader accepts what the strict reader refuses: " + strict.error().text()
                          : "the body reader refuses what the strict reader accepts: " + fast.error());

@@ -6,7 +6,8 @@
 // secret or a quoted Authorization line; else a value of the same type); one nested deeper is
 // the "error" event with its text; any other text is a "message" without data, or the "error" event when
 // it opens more containers than the limit before its fault. The written event is one JSON
-// object with "kind" first that reads back as the event.
+// object with "kind" first that reads back as the event. The escape of half a surrogate pair
+// reads as U+FFFD.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,8 +41,10 @@ void check_written(const VoiceSttEvent& event) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text = kelo::fuzz::as_text(data, size);
-    const VoiceSttEvent event = VoiceSttEvent::from_service_text(text);
+    const std::string_view given = kelo::fuzz::as_text(data, size);
+    const VoiceSttEvent event = VoiceSttEvent::from_service_text(given);
+    // The escape of half a surrogate pair reads as U+FFFD.
+    const std::string text = kelo::fuzz::with_lone_surrogates_replaced(given);
     const bool is_json = is_one_json_value(text);
     const bool too_deep = nesting_depth(text) > static_cast<int>(kMaxJsonDepth);
     if (event.is_error()) {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/ipc_protocol.hpp"
-#include "support/text.hpp"
+#include "support/json_syntax.hpp"
 
 namespace kelo::framework::ipc {
 namespace {
@@ -29,17 +29,8 @@ TopKey top_key_token(std::string_view token) {
 bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 bool in_number(char c) { return starts_number(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
-// The UTF-16 code unit of the four hex digits at `at`, if they are four hex digits.
-std::optional<unsigned> utf16_unit(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return std::nullopt;
-    unsigned unit = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-        const int digit = support::hex_digit_value(text[at + k]);
-        if (digit < 0) return std::nullopt;
-        unit = unit * 16 + static_cast<unsigned>(digit);
-    }
-    return unit;
-}
+using support::json_read::utf16_unit;
+
 bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 

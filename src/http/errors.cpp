@@ -198,6 +198,17 @@ std::string describe(runtime::Duration d) {
 }
 
 support::Result<Response, Error> outcome_of(Transfer& transfer, CURLcode code) {
+    // A peer's own 407 that names a scheme (Proxy-Authenticate), in a tunnel through a proxy
+    // whose address holds credentials: libcurl takes it for the proxy's challenge, skips its body
+    // and would answer it by sending the request again, which is stopped before it leaves
+    // (before_sending). The request reached the peer once, and the 407 is its reply, with the
+    // headers it came with and no body.
+    if (code != CURLE_OK && transfer.resend_refused && transfer.last_status == 407 && transfer.head_done &&
+        !transfer.passed_on_by_proxy) {
+        transfer.response.status = 407;
+        transfer.response.body.clear();
+        return std::move(transfer.response);
+    }
     if (code != CURLE_OK) {
         Error failure = failure_of(transfer, code);
         failure.sent = transfer.sends > 0;

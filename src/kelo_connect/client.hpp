@@ -53,18 +53,20 @@ struct KeloConnectSnapshot {
 struct NotePostAnswer {
     // As write_appointment_treatment_note gives it.
     ConnectResult<treatment_notes::TreatmentNoteWriteResult> outcome;
+    treatment_notes::NoteKeys item_keys;  // those of the 200's item
     std::uint16_t status = 0;  // the reply's status; 0 when no whole reply came
     std::string body;          // the reply's body as text
     std::optional<http::Error> transport;  // the failure, when no whole reply came
     support::SecretHold sent_credentials;  // the reply's (http::Response), kept with its body
 };
 
-// An appointment's notes as the write reads them: the page, beside each of its items the
-// "chartItemId" text the connector lists with it (none where it lists none), which the note
-// record leaves out, and whether the page names a next one in any form.
+// An appointment's notes as the write reads them: the page, beside each of its items its keys
+// (the "chartItemId" the connector lists with it, none where it lists none, and the id and
+// providerId a number gives, which the note record leaves out), and whether the page names a
+// next one in any form.
 struct ListedNotes {
     treatment_notes::TreatmentNotePage page;
-    std::vector<std::optional<std::string>> chart_item_ids;
+    std::vector<treatment_notes::NoteKeys> keys;
     bool next_cursor_given = false;
 };
 
@@ -168,7 +170,7 @@ public:
     // The same POST, its answer as it came.
     static runtime::Task<NotePostAnswer> post_treatment_note(KeloConnectSnapshot snapshot, std::string appointment_id,
                                                              treatment_notes::WritePmsTreatmentNoteRequest request);
-    // The notes read with the chart item ids of their items.
+    // The notes read with the keys of their items.
     static runtime::Task<ConnectResult<ListedNotes>> get_listed_treatment_notes(KeloConnectSnapshot snapshot,
                                                                                 std::string appointment_id,
                                                                                 std::int32_t limit);

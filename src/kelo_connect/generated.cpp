@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "support/json_reader.hpp"
+#include "support/json_syntax.hpp"
 
 namespace kelo::kelo_connect {
 
@@ -28,7 +29,8 @@ runtime::Task<support::Result<SystemMetadata, Error>> get_system_metadata(std::s
     const std::uint16_t status = reply->status;
     if (status == 200) {
         static const auto reader = support::json_read::map(support::json_read::any());
-        auto metadata = support::json_read::read_text(reply->body, reader);
+        const support::json_read::PeerJsonText body(reply->body);
+        auto metadata = support::json_read::read_text(body.text(), reader);
         if (!metadata) co_return support::err(Error{Error::Kind::InvalidResponsePayload, metadata.error().text(), 0});
         co_return std::move(metadata).value();
     }

@@ -7,6 +7,7 @@
 
 #include "kelo_connect/reply_json.hpp"
 #include "support/json.hpp"
+#include "support/json_syntax.hpp"
 
 namespace kelo::kelo_connect::list_reply {
 namespace {
@@ -222,7 +223,9 @@ private:
 
 }  // namespace
 
-support::Result<Members, Failure> read(std::string_view body, std::string_view name, const ItemSink& sink) {
+support::Result<Members, Failure> read(std::string_view given, std::string_view name, const ItemSink& sink) {
+    const support::json_read::PeerJsonText peer(given);
+    const std::string_view body = peer.text();
     // nlohmann would skip a byte order mark and end the text at a NUL byte; such a body is not
     // JSON, and the strict reader words why.
     const bool readable = (body.empty() || static_cast<unsigned char>(body.front()) != 0xEF) &&

@@ -16,6 +16,7 @@ namespace kelo::kelo_connect::note_write {
 namespace {
 
 using runtime::Duration;
+using treatment_notes::NoteKeys;
 using treatment_notes::TreatmentNote;
 using treatment_notes::TreatmentNoteWriteResult;
 using treatment_notes::WritePmsTreatmentNoteRequest;
@@ -23,12 +24,17 @@ using treatment_notes::WritePmsTreatmentNoteRequest;
 // The notes of the appointment as one read found them.
 struct NotesSeen {
     std::vector<TreatmentNote> notes;
-    std::vector<std::optional<std::string>> chart_item_ids;  // beside each note
+    std::vector<NoteKeys> keys;  // beside each note
     bool whole = false;  // the page holds every note: not full, no next cursor
 
-    const std::optional<std::string>& chart_item_id(std::size_t i) const {
-        static const std::optional<std::string> none;
-        return i < chart_item_ids.size() ? chart_item_ids[i] : none;
+    const NoteKeys& keys_of(std::size_t i) const {
+        static const NoteKeys none;
+        return i < keys.size() ? keys[i] : none;
+    }
+    // The note's id, a number's as its decimal text.
+    const std::optional<std::string>& id(std::size_t i) const { return keys_of(i).id; }
+    bool same_note(std::size_t i, const NotesSeen& other, std::size_t j) const {
+        return notes[i] == other.notes[j] && keys_of(i) == other.keys_of(j);
     }
 };
 
@@ -79,7 +85,7 @@ runtime::Task<std::optional<NotesSeen>> read_notes(const KeloConnectSnapshot& ta
     // Any next cursor, one the page record cannot keep included, says there may be more.
     seen.whole = !listed->next_cursor_given && below(kNotesCheckedLimit) && (!page.limit || below(*page.limit));
     seen.notes = std::move(page.items);
-    seen.chart_item_ids = std::move(listed->chart_item_ids);
+    seen.keys = std::move(listed->keys);
     co_return seen;
 }
 
@@ -103,18 +109,18 @@ Difference difference(const std::optional<NotesSeen>& before, const NotesSeen& a
     }
     std::vector<bool> accounted(before->notes.size(), false);
     for (std::size_t i = 0; i < after.notes.size(); ++i) {
-        const TreatmentNote& note = after.notes[i];
+        const std::optional<std::string>& id = after.id(i);
         bool same = false;
         bool id_seen = false;
         for (std::size_t j = 0; j < before->notes.size() && !same; ++j) {
-            if (note.id && before->notes[j].id == note.id) id_seen = true;
-            if (!accounted[j] && before->notes[j] == note && before->chart_item_id(j) == after.chart_item_id(i)) {
+            if (id && before->id(j) == id) id_seen = true;
+            if (!accounted[j] && after.same_note(i, *before, j)) {
                 accounted[j] = true;
                 same = true;
             }
         }
         if (same) continue;
-        if (note.id && !id_seen) {
+        if (id && !id_seen) {
             found.new_notes.push_back(i);
         } else {
             found.other_change = true;
@@ -125,10 +131,10 @@ Difference difference(const std::optional<NotesSeen>& before, const NotesSeen& a
 
 // The written note as the connector reports it, with a warning after its own for each member
 // it holds otherwise than the request sent it (stored_note.hpp). The note is kept as it came.
-TreatmentNoteWriteResult with_what_was_stored_otherwise(TreatmentNoteWriteResult result,
+TreatmentNoteWriteResult with_what_was_stored_otherwise(TreatmentNoteWriteResult result, const NoteKeys& keys,
                                                         const WritePmsTreatmentNoteRequest& request) {
     if (!result.item) return result;
-    for (std::string& warning : stored_note::warnings(stored_note::compare(request, *result.item), request, *result.item)) {
+    for (std::string& warning : stored_note::warnings(stored_note::compare(request, *result.item, keys))) {
         result.warnings.push_back(std::move(warning));
     }
     return result;
@@ -186,13 +192,13 @@ ConnectResult<TreatmentNoteWriteResult> conclude(const std::optional<NotesSeen>&
     const Difference found = difference(before, *after);
     std::vector<std::size_t> matching;
     for (const std::size_t i : found.new_notes) {
-        if (stored_note::compare(request, after->notes[i], after->chart_item_id(i)).holds_what_was_sent()) matching.push_back(i);
+        if (stored_note::compare(request, after->notes[i], after->keys_of(i)).holds_what_was_sent()) matching.push_back(i);
     }
     if (matching.size() == 1) {
         TreatmentNoteWriteResult result;
         result.item = after->notes[matching.front()];
         result.warnings.push_back(fmt::format("{}, but the note was saved", unsettled.what));
-        return with_what_was_stored_otherwise(std::move(result), request);
+        return with_what_was_stored_otherwise(std::move(result), after->keys_of(matching.front()), request);
     }
     if (connector_done_with_it(unsettled) && after->whole && !found.any()) return support::err(probably_not_saved(unsettled));
     return support::err(may_have_been_saved(unsettled));
@@ -215,7 +221,9 @@ runtime::Task<ConnectResult<TreatmentNoteWriteResult>> write_steps(const KeloCon
         co_await read_notes(taken, appointment_id, budget, std::min(timeout, budget.left() / 2));
     const Duration limit = budget.for_request();
     NotePostAnswer answer = co_await post_within(taken, appointment_id, request, limit);
-    if (answer.outcome) co_return with_what_was_stored_otherwise(std::move(answer.outcome).value(), request);
+    if (answer.outcome) {
+        co_return with_what_was_stored_otherwise(std::move(answer.outcome).value(), answer.item_keys, request);
+    }
     std::optional<Unsettled> unsettled;
     if (answer.transport) {
         if (!answer.transport->sent) {

@@ -35,30 +35,41 @@
 // 400, 401, 403, 404, 408, 409, 429 (each says that the request was not applied) and every
 // other status are the command's usual errors, at once, and the notes are not read again.
 //
-// A note holds what was sent unless a member it gives as a text differs from one the request
-// sent (a member not sent, or that the note leaves out, gives as null or as another JSON type,
-// is no difference), in this sense (stored_note.hpp):
-//   - the texts, each with its line ends as LF (CRLF and a lone CR), the white space at the end
-//     of each line and the line feeds at the end of the text dropped, and in NFC: the same text
-//     is no difference; a stored text that is a shorter start of the text sent (a field of the
-//     practice system cut it), or that is the text sent or a shorter start of it once its HTML
-//     character references are decoded (the numeric ones, &#233; and &#xE9;, and the five
-//     named ones an escaper writes: &amp; &lt; &gt; &quot; &apos;), is still the note's text,
-//     with a warning; any other text is another;
-//   - service codes equal but for ASCII letter case are the same;
+// A note holds what was sent unless a member it gives differs from one the request sent (a
+// member not sent, or that the note leaves out or gives as null, a boolean, an array or an
+// object, is no difference; an id, a providerId or a chartItemId given as a JSON number is its
+// decimal text, so 1042 is "1042"), or unless a text was sent and the note has none, in this
+// sense (stored_note.hpp):
+//   - the texts, each in the form every practice system's is brought to: a leading byte order
+//     mark dropped, and a <p> at the text's start and a </p> at its end; &nbsp; and &#160;
+//     decoded; line ends as LF (CRLF, a lone CR, U+2028, U+2029, <br>, <br/>, <br /> and
+//     </p><p>); each run of blanks (space, tab, no-break space) one space, and no white space
+//     at a line's start or end; no line feeds at the end of the text; in NFC. The same text so
+//     is no difference. Smart quotes, letter case and dropped characters are other text;
+//   - a stored text that is a start of the text sent keeping at least kLeastCutLength code
+//     points (a field of the practice system cut it, inside a surrogate pair too, whose half a
+//     peer's JSON is read with as U+FFFD), or that is the text sent or such a start
+//     of it once its HTML character references are decoded (the numeric ones, &#233; and
+//     &#xE9;, and the named ones an escaper writes: &amp; &lt; &gt; &quot; &apos; &nbsp;), is
+//     still the note's text, with a warning. A shorter start (another writer's "Scaling
+//     done.", one letter, a blank text) is another text: chance gives it;
+//   - service codes equal but for white space around them and ASCII letter case are the same;
 //   - two dates differ only where both begin with a calendar date (YYYY-MM-DD) and those
 //     differ: "2026-03-04T09:00:00Z" is "2026-03-04", and "04/03/2026" differs from nothing;
 //   - providerId and chartItemId as they are.
 // The written note (the 200's item, or the note the read found) is reported as the connector
 // gave it, with a warning after the connector's own for each member it holds otherwise: "the
 // connector stored the note with other text than was sent (30 of 45 characters)" (the Unicode
-// code points of the stored text and of the text sent) for a text that is not the same, and
-// after a 200 "the connector stored the note with another provider than was sent", "...
-// service code ...", "... date ..." for a member that differs.
+// code points of the stored text and of the text sent, in the compared form where the stored
+// text is a start of the text sent) for a text that is not the same, and after a 200 "the
+// connector stored the note with another provider than was sent", "... service code ...",
+// "... date ..." for a member that differs. After a 200 the item is the connector's own answer
+// about this request: a short start, or no text, is the written note all the same.
 // Two workstations' identical notes (the same text, provider, service and date) may be taken
 // for each other; either way the note is sent once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,6 +83,11 @@ namespace kelo::kelo_connect::note_write {
 // The page size of the reads around a write: the largest the notes command asks for. A page
 // that comes back full (or with a next cursor) may have left a note out.
 inline constexpr std::int32_t kNotesCheckedLimit = 100;
+
+// The fewest code points a stored text that is a start of the text sent keeps to be the note's
+// own, cut at a field's length (practice systems cut at 255, 500, 1,000 and more), after an
+// answer that leaves open whether it was stored: a shorter start could be another writer's.
+inline constexpr std::size_t kLeastCutLength = 100;
 
 // The whole write ends within this many of the connector's request time-outs, the waits for
 // connections included: one for the POST, one for the reads around it.

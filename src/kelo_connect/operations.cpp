@@ -131,12 +131,11 @@ runtime::Task<ConnectResult<ListedNotes>> KeloConnectClient::get_listed_treatmen
     auto url = client::appointment_url(snapshot.base_url, appointment_id, "treatment-notes");
     client::QueryPairs query{{"limit", std::to_string(limit)}};
     auto parse = [](std::string_view body) -> ConnectResult<ListedNotes> {
-        std::vector<std::optional<std::string>> chart_item_ids;
-        const list_reply::ItemSink also{
-            [&](const nlohmann::json& item) { chart_item_ids.push_back(reply_json::string_member(item, "chartItemId")); },
-            [&] { chart_item_ids.clear(); }};
+        std::vector<treatment_notes::NoteKeys> keys;
+        const list_reply::ItemSink also{[&](const nlohmann::json& item) { keys.push_back(treatment_notes::read_note_keys(item)); },
+                                        [&] { keys.clear(); }};
         KELO_TRY(read, treatment_notes::parse_treatment_notes_response_with(body, also));
-        return ListedNotes{std::move(read.page), std::move(chart_item_ids), read.next_cursor_given};
+        return ListedNotes{std::move(read.page), std::move(keys), read.next_cursor_given};
     };
     co_return co_await get_record<ListedNotes>(std::move(snapshot), std::move(url), std::move(query), client::kReadRules,
                                                parse);
@@ -151,21 +150,27 @@ runtime::Task<ConnectResult<treatment_notes::TreatmentNoteWriteResult>> KeloConn
 runtime::Task<NotePostAnswer> KeloConnectClient::post_treatment_note(KeloConnectSnapshot snapshot, std::string appointment_id,
                                                                      treatment_notes::WritePmsTreatmentNoteRequest request) {
     auto url = client::appointment_url(snapshot.base_url, appointment_id, "treatment-notes");
-    if (!url) co_return NotePostAnswer{support::err(std::move(url).error()), 0, {}, std::nullopt, {}};
+    if (!url) co_return NotePostAnswer{support::err(std::move(url).error()), {}, 0, {}, std::nullopt, {}};
     http::Request post = json_request("POST", std::move(*url));
     post.headers.push_back({"Content-Type", "application/json"});
     post.body = support::dump_compact(request.to_json());
     auto reply = co_await send_for_text(snapshot, std::move(post));
     if (!reply) {
         auto outcome = support::err(KeloConnectError::network(reply.error().message));
-        co_return NotePostAnswer{std::move(outcome), 0, {}, std::move(reply).error(), {}};
+        co_return NotePostAnswer{std::move(outcome), {}, 0, {}, std::move(reply).error(), {}};
     }
     if (reply->status != 200) {
         auto outcome = support::err(client::error_for_status(reply->status, reply->body, client::kWriteRules));
-        co_return NotePostAnswer{std::move(outcome), reply->status, std::move(reply->body), std::nullopt, reply->sent_credentials};
+        co_return NotePostAnswer{std::move(outcome), {}, reply->status, std::move(reply->body), std::nullopt,
+                                 reply->sent_credentials};
     }
-    auto outcome = treatment_notes::parse_treatment_note_write_response(reply->body);
-    co_return NotePostAnswer{std::move(outcome), reply->status, std::move(reply->body), std::nullopt, reply->sent_credentials};
+    auto read = treatment_notes::parse_treatment_note_write_response_with_keys(reply->body);
+    if (!read) {
+        co_return NotePostAnswer{support::err(std::move(read).error()), {}, reply->status, std::move(reply->body),
+                                 std::nullopt, reply->sent_credentials};
+    }
+    co_return NotePostAnswer{std::move(read->result), std::move(read->item_keys), reply->status, std::move(reply->body),
+                             std::nullopt, reply->sent_credentials};
 }
 
 }  // namespace kelo::kelo_connect

@@ -27,7 +27,9 @@ std::optional<std::string> syntax_error_text(std::string_view body) {
 
 }  // namespace
 
-support::Result<nlohmann::json, std::string> parse(std::string_view body) {
+support::Result<nlohmann::json, std::string> parse(std::string_view given) {
+    const support::json_read::PeerJsonText peer(given);
+    const std::string_view body = peer.text();
     // The fast path: nlohmann accepts exactly the texts the strict reader accepts, apart from a
     // leading byte order mark (and a NUL byte, which support::parse_json refuses); both limit
     // the nesting to support::kMaxJsonDepth. A body with a byte order mark, and every failure,
@@ -41,13 +43,18 @@ support::Result<nlohmann::json, std::string> parse(std::string_view body) {
     return std::move(strict).value();
 }
 
-std::string why_not_json(std::string_view body) {
+std::string why_not_json(std::string_view given) {
+    const support::json_read::PeerJsonText peer(given);
+    const std::string_view body = peer.text();
     if (auto text = syntax_error_text(body)) return std::move(*text);
     auto strict = support::json_read::parse(body);
     return strict ? std::string("expected value at line 1 column 1") : strict.error().text();
 }
 
-bool is_json(std::string_view body) { return !support::json_read::find_syntax_error(body); }
+bool is_json(std::string_view body) {
+    const support::json_read::PeerJsonText peer(body);
+    return !support::json_read::find_syntax_error(peer.text());
+}
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;

@@ -18,7 +18,8 @@
 namespace kelo::kelo_connect::reply_json {
 
 // The whole body as one JSON value (a repeated member name keeps its later value), or the JSON
-// reader's description of why it is not JSON ("expected value at line 1 column 1").
+// reader's description of why it is not JSON ("expected value at line 1 column 1"). Here and
+// below, the escape of half a surrogate pair reads as U+FFFD (support::json_read::PeerJsonText).
 support::Result<nlohmann::json, std::string> parse(std::string_view body);
 
 // Why a body that is not JSON is not, worded as parse words it, found without building the

@@ -19,8 +19,11 @@
 namespace kelo::kelo_connect::stored_note {
 namespace {
 
+using treatment_notes::NoteKeys;
 using treatment_notes::TreatmentNote;
 using treatment_notes::WritePmsTreatmentNoteRequest;
+
+constexpr char32_t kNoBreakSpace = U'\u00A0';
 
 // The text in Unicode Normalization Form C; as it is should ICU fail.
 std::string nfc(std::string text) {
@@ -42,8 +45,8 @@ std::string nfc(std::string text) {
 // The code point a reference names after its "&" (`body` ends before the ";"), if it is one
 // this decodes.
 std::optional<char32_t> referenced(std::string_view body) {
-    static constexpr std::array<std::pair<std::string_view, char32_t>, 5> kNamed = {
-        {{"amp", U'&'}, {"lt", U'<'}, {"gt", U'>'}, {"quot", U'"'}, {"apos", U'\''}}};
+    static constexpr std::array<std::pair<std::string_view, char32_t>, 6> kNamed = {
+        {{"amp", U'&'}, {"lt", U'<'}, {"gt", U'>'}, {"quot", U'"'}, {"apos", U'\''}, {"nbsp", kNoBreakSpace}}};
     for (const auto& [name, cp] : kNamed) {
         if (body == name) return cp;
     }
@@ -76,26 +79,13 @@ bool dates_differ(const std::string& sent, const std::string& stored) {
            std::string_view(sent).substr(0, 10) != std::string_view(stored).substr(0, 10);
 }
 
-// The text as the comparison sees it: line ends as LF, white space at the end of each line and
-// line feeds at the end of the text dropped, in NFC.
-std::string comparable_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        const std::size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
-        out += support::trim_end(text.substr(pos, end - pos));
-        if (end == text.size()) break;
-        out += '\n';
-        pos = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    }
-    while (out.ends_with('\n')) out.pop_back();
-    return nfc(std::move(out));
-}
+// Which character references a form of the text decodes: only those of a no-break space, which
+// a practice system writes for one (&nbsp; &#160;), or every one this reads.
+enum class References { no_break_space, all };
 
-// The text with its numeric character references and the five named ones decoded; any other
-// "&" stays as it is.
-std::string decode_character_references(std::string_view text) {
+// The text with its numeric character references and the named ones this knows decoded (those
+// `which` takes); any other "&" stays as it is.
+std::string decode_character_references(std::string_view text, References which) {
     // The longest reference decoded: "&#x0010FFFF;".
     constexpr std::size_t kLongestBody = 10;
     std::string out;
@@ -106,7 +96,8 @@ std::string decode_character_references(std::string_view text) {
         out += text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
         if (amp == std::string_view::npos) break;
         const std::size_t semicolon = text.substr(amp + 1, kLongestBody + 1).find(';');
-        const auto cp = semicolon == std::string_view::npos ? std::nullopt : referenced(text.substr(amp + 1, semicolon));
+        auto cp = semicolon == std::string_view::npos ? std::nullopt : referenced(text.substr(amp + 1, semicolon));
+        if (cp && which == References::no_break_space && *cp != kNoBreakSpace) cp.reset();
         if (cp) {
             support::append_utf8(out, *cp);
             pos = amp + semicolon + 2;
@@ -118,37 +109,134 @@ std::string decode_character_references(std::string_view text) {
     return out;
 }
 
-Text compare_text(const std::string& sent, const std::string& stored) {
-    const std::string wanted = comparable_text(sent);
-    auto is_start = [&wanted](const std::string& text) { return text.size() < wanted.size() && wanted.starts_with(text); };
-    const std::string kept = comparable_text(stored);
-    if (kept == wanted) return Text::same;
-    if (is_start(kept)) return Text::cut_or_escaped;
-    const std::string decoded = comparable_text(decode_character_references(stored));
-    return decoded == wanted || is_start(decoded) ? Text::cut_or_escaped : Text::other;
+// What ends a line of the stored text besides LF, CRLF and a lone CR: the Unicode line and
+// paragraph separators and the HTML an editor writes for a line end.
+constexpr std::array<std::string_view, 6> kLineEnds = {"\xE2\x80\xA8", "\xE2\x80\xA9", "<br>", "<br/>", "<br />", "</p><p>"};
+
+// The length of the line end at `pos`, or 0.
+std::size_t line_end_at(std::string_view text, std::size_t pos) {
+    if (text.compare(pos, 2, "\r\n") == 0) return 2;
+    if (text[pos] == '\r' || text[pos] == '\n') return 1;
+    for (const std::string_view end : kLineEnds) {
+        if (text.substr(pos).starts_with(end)) return end.size();
+    }
+    return 0;
+}
+
+// The length of the blank (space, tab, no-break space) at `pos`, or 0.
+std::size_t blank_at(std::string_view text, std::size_t pos) {
+    if (text[pos] == ' ' || text[pos] == '\t') return 1;
+    return text.compare(pos, 2, "\xC2\xA0") == 0 ? 2 : 0;
+}
+
+// The text as the comparison sees it, in the form every practice system's is brought to: a
+// leading byte order mark and the <p> and </p> around the whole text dropped; line ends as LF
+// (kLineEnds too); each run of blanks one space, and no white space at a line's start or end;
+// no line feeds at the end of the text; in NFC. The references `which` takes are decoded first.
+std::string comparable_text(std::string_view given, References which) {
+    const std::string decoded = decode_character_references(given, which);
+    std::string_view text = decoded;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (text.starts_with("<p>")) text.remove_prefix(3);
+    text = support::trim_end(text);
+    if (text.ends_with("</p>")) text.remove_suffix(4);
+    std::string out;
+    out.reserve(text.size());
+    std::string line;
+    auto end_line = [&] {
+        out += support::trim_unicode_whitespace(line);
+        line.clear();
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (const std::size_t end = line_end_at(text, pos)) {
+            end_line();
+            out += '\n';
+            pos += end;
+        } else if (std::size_t blank = blank_at(text, pos)) {
+            while (blank != 0) {
+                pos += blank;
+                blank = pos < text.size() ? blank_at(text, pos) : 0;
+            }
+            line += ' ';
+        } else {
+            line += text[pos++];
+        }
+    }
+    end_line();
+    while (out.ends_with('\n')) out.pop_back();
+    return nfc(std::move(out));
+}
+
+struct TextComparison {
+    Text text;
+    std::size_t stored_length;
+    std::size_t sent_length;
+};
+
+// Whether `text` is a shorter start of `whole`: cut at a code point, or at a count of UTF-16
+// units inside a surrogate pair, whose lone high half a peer's JSON is read with as U+FFFD.
+bool is_start(std::string_view text, std::string_view whole) {
+    if (text.size() >= whole.size()) return false;
+    if (whole.starts_with(text)) return true;
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    if (!text.ends_with(kReplacement)) return false;
+    std::size_t pos = text.size() - kReplacement.size();
+    if (!whole.starts_with(text.substr(0, pos))) return false;
+    return support::next_code_point(whole, pos) > 0xFFFF;
+}
+
+TextComparison compare_text(const std::string& sent, const std::string& stored) {
+    const std::string wanted = comparable_text(sent, References::no_break_space);
+    const std::string kept = comparable_text(stored, References::no_break_space);
+    if (kept == wanted) return {Text::same, 0, 0};
+    // A start of the text sent is its own cut only when it keeps more than chance could match:
+    // another writer's short note ("Scaling done."), one letter or a blank one is no proof.
+    auto long_start = [&wanted](const std::string& text) {
+        return is_start(text, wanted) && support::code_point_count(text) >= note_write::kLeastCutLength;
+    };
+    if (is_start(kept, wanted)) {
+        const std::size_t kept_length = support::code_point_count(kept);
+        const Text text = long_start(kept) ? Text::cut_or_escaped : Text::other;
+        return {text, kept_length, support::code_point_count(wanted)};
+    }
+    const std::string decoded = comparable_text(stored, References::all);
+    const Text text = decoded == wanted || long_start(decoded) ? Text::cut_or_escaped : Text::other;
+    return {text, support::code_point_count(stored), support::code_point_count(sent)};
+}
+
+// A member as the request sent it and as the note holds it: both present and unequal.
+bool differs(const std::optional<std::string>& sent, const std::optional<std::string>& stored) {
+    return sent && stored && *sent != *stored;
 }
 
 }  // namespace
 
-Comparison compare(const WritePmsTreatmentNoteRequest& sent, const TreatmentNote& stored,
-                   const std::optional<std::string>& listed_chart_item_id) {
-    auto both = [](const std::optional<std::string>& a, const std::optional<std::string>& b) { return a && b; };
+Comparison compare(const WritePmsTreatmentNoteRequest& sent, const TreatmentNote& stored, const NoteKeys& keys) {
     Comparison found;
-    if (both(sent.note, stored.text)) found.text = compare_text(*sent.note, *stored.text);
-    found.other_provider = both(sent.provider_id, stored.provider_id) && *sent.provider_id != *stored.provider_id;
-    found.other_service_code = both(sent.service_code, stored.service_code) &&
-                               !support::equals_ignoring_ascii_case(*sent.service_code, *stored.service_code);
-    found.other_date = both(sent.date, stored.date) && dates_differ(*sent.date, *stored.date);
-    found.other_chart_item = both(sent.chart_item_id, listed_chart_item_id) && *sent.chart_item_id != *listed_chart_item_id;
+    if (sent.note && !stored.text) {
+        found.text = Text::none;
+    } else if (sent.note) {
+        const TextComparison text = compare_text(*sent.note, *stored.text);
+        found.text = text.text;
+        found.stored_length = text.stored_length;
+        found.sent_length = text.sent_length;
+    }
+    found.other_provider = differs(sent.provider_id, keys.provider_id);
+    found.other_service_code =
+        sent.service_code && stored.service_code &&
+        !support::equals_ignoring_ascii_case(support::trim_unicode_whitespace(*sent.service_code),
+                                             support::trim_unicode_whitespace(*stored.service_code));
+    found.other_date = sent.date && stored.date && dates_differ(*sent.date, *stored.date);
+    found.other_chart_item = differs(sent.chart_item_id, keys.chart_item_id);
     return found;
 }
 
-std::vector<std::string> warnings(const Comparison& comparison, const WritePmsTreatmentNoteRequest& sent,
-                                  const TreatmentNote& stored) {
+std::vector<std::string> warnings(const Comparison& comparison) {
     std::vector<std::string> out;
-    if (comparison.text != Text::same) {
-        out.push_back(fmt::format("{} ({} of {} characters)", note_write::kStoredWithOtherText,
-                                  support::code_point_count(*stored.text), support::code_point_count(*sent.note)));
+    if (comparison.text != Text::same && comparison.text != Text::none) {
+        out.push_back(fmt::format("{} ({} of {} characters)", note_write::kStoredWithOtherText, comparison.stored_length,
+                                  comparison.sent_length));
     }
     const std::pair<const char*, bool> members[] = {
         {"provider", comparison.other_provider},

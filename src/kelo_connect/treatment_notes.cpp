@@ -39,6 +39,12 @@ const auto& write_request_fields() {
     return table;
 }
 
+// A string as it is, a number as its JSON text.
+std::optional<std::string> text_or_number(const json& value) {
+    if (value.is_number()) return reply_json::compact_text(value);
+    return text(value);
+}
+
 const support::json_read::Record<WritePmsTreatmentNoteRequest>& write_request_reader() {
     static const auto reader = [] {
         support::json_read::Record<WritePmsTreatmentNoteRequest> record("struct WritePmsTreatmentNoteRequest");
@@ -76,6 +82,11 @@ ordered_json WritePmsTreatmentNoteRequest::to_json() const { return write_reques
 // A value that is not an object has no members: every one is absent.
 TreatmentNote read_treatment_note(const json& value) { return note_fields().read(value); }
 
+NoteKeys read_note_keys(const json& value) {
+    return {reply_json::member_by(value, "id", text_or_number), reply_json::member_by(value, "providerId", text_or_number),
+            reply_json::member_by(value, "chartItemId", text_or_number)};
+}
+
 support::Result<TreatmentNotePage, KeloConnectError> parse_treatment_notes_response(std::string_view body) {
     KELO_TRY(read, parse_treatment_notes_response_with(body, {}));
     return std::move(read.page);
@@ -106,6 +117,12 @@ support::Result<TreatmentNotePageRead, KeloConnectError> parse_treatment_notes_r
 }
 
 support::Result<TreatmentNoteWriteResult, KeloConnectError> parse_treatment_note_write_response(std::string_view body) {
+    KELO_TRY(read, parse_treatment_note_write_response_with_keys(body));
+    return std::move(read.result);
+}
+
+support::Result<TreatmentNoteWriteRead, KeloConnectError> parse_treatment_note_write_response_with_keys(
+    std::string_view body) {
     auto parsed = reply_json::parse(body);
     if (!parsed) {
         return support::err(
@@ -115,12 +132,16 @@ support::Result<TreatmentNoteWriteResult, KeloConnectError> parse_treatment_note
     if (!reply.is_object()) {
         return support::err(KeloConnectError::validation("PMS treatment note write response must be an object"));
     }
-    TreatmentNoteWriteResult result;
+    TreatmentNoteWriteRead read;
+    TreatmentNoteWriteResult& result = read.result;
     // A present item is read whatever its type, so null gives a note with every member absent.
-    if (const json* item = reply_json::member(reply, "item")) result.item = read_treatment_note(*item);
+    if (const json* item = reply_json::member(reply, "item")) {
+        result.item = read_treatment_note(*item);
+        read.item_keys = read_note_keys(*item);
+    }
     result.changed_fields = reply_json::string_elements(reply, "changedFields");
     result.warnings = reply_json::string_elements(reply, "warnings");
-    return result;
+    return read;
 }
 
 support::Result<WritePmsTreatmentNoteRequest, std::string> read_write_request(const json& value) {

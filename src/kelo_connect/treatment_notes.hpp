@@ -31,6 +31,21 @@ struct TreatmentNote {
     friend bool operator==(const TreatmentNote&, const TreatmentNote&) = default;
 };
 
+// What a comparison of notes reads of an item beside its record, which leaves a number out: the
+// "id", "providerId" and "chartItemId" a connector may give as JSON numbers ("id": 1043), a
+// string as it is and a number as its JSON text (an integer as its decimal digits, so that "1042"
+// and 1042 are one provider); any other value is absent.
+struct NoteKeys {
+    std::optional<std::string> id = {};
+    std::optional<std::string> provider_id = {};
+    std::optional<std::string> chart_item_id = {};
+
+    friend bool operator==(const NoteKeys&, const NoteKeys&) = default;
+};
+
+// Those members of one item; a value that is not an object has none.
+NoteKeys read_note_keys(const nlohmann::json& value);
+
 struct TreatmentNotePage {
     std::vector<TreatmentNote> items;
     std::optional<std::int32_t> limit;
@@ -85,6 +100,12 @@ support::Result<TreatmentNotePageRead, KeloConnectError> parse_treatment_notes_r
 // The body of the write reply: "invalid PMS treatment note write JSON: {}" or
 // "PMS treatment note write response must be an object".
 support::Result<TreatmentNoteWriteResult, KeloConnectError> parse_treatment_note_write_response(std::string_view body);
+// The same read, with the keys of the reply's item where it has one.
+struct TreatmentNoteWriteRead {
+    TreatmentNoteWriteResult result;
+    NoteKeys item_keys;
+};
+support::Result<TreatmentNoteWriteRead, KeloConnectError> parse_treatment_note_write_response_with_keys(std::string_view body);
 
 // The write request from the command argument, read strictly: an object whose seven members
 // may be missing or null and otherwise have their own JSON type (other keys are ignored), or

@@ -1,6 +1,9 @@
 #include "support/json_syntax.hpp"
 
 #include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include "support/text.hpp"
@@ -271,6 +274,54 @@ private:
 }  // namespace
 
 std::optional<SyntaxError> find_syntax_error(std::string_view text) { return Checker(text).run(); }
+
+std::optional<unsigned> utf16_unit(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int digit = hex_digit_value(text[at + k]);
+        if (digit < 0) return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return unit;
+}
+
+namespace {
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::vector<std::size_t> lone_surrogate_escapes(std::string_view text) {
+    std::vector<std::size_t> found;
+    // In JSON a backslash stands only in strings, where each begins an escape unless an escape
+    // of a backslash ends with it: the "\u" at `at` is an escape when an odd run of backslashes
+    // ends there.
+    for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+        std::size_t run = 1;
+        while (run <= at && text[at - run] == '\\') ++run;
+        if (run % 2 == 0) continue;
+        const auto unit = utf16_unit(text, at + 2);
+        if (!unit || (!is_high_surrogate(*unit) && !is_low_surrogate(*unit))) continue;
+        if (is_high_surrogate(*unit) && text.compare(at + 6, 2, "\\u") == 0) {
+            const auto next = utf16_unit(text, at + 8);
+            if (next && is_low_surrogate(*next)) {
+                at += 6;  // the pair's low half is read with it
+                continue;
+            }
+        }
+        found.push_back(at);
+    }
+    return found;
+}
+
+PeerJsonText::PeerJsonText(std::string_view text) : original_(text) {
+    const std::vector<std::size_t> escapes = lone_surrogate_escapes(text);
+    if (escapes.empty()) return;
+    replaced_.emplace(text);
+    for (const std::size_t at : escapes) replaced_->replace(at + 2, 4, "fffd");
+}
 
 bool is_json_number(std::string_view text) { return Checker(text).whole_number(); }
 

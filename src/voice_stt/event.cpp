@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 #include "support/json.hpp"
+#include "support/json_syntax.hpp"
 #include "support/secrets.hpp"
 
 namespace kelo::voice_stt {
@@ -33,7 +34,9 @@ nlohmann::json strings_without_secrets(nlohmann::json value) {
 
 }  // namespace
 
-VoiceSttEvent VoiceSttEvent::from_service_text(std::string_view text) {
+VoiceSttEvent VoiceSttEvent::from_service_text(std::string_view given) {
+    const support::json_read::PeerJsonText peer(given);
+    const std::string_view text = peer.text();
     auto value = support::parse_json(text);
     if (!value && value.error() == support::JsonRefusal::TooDeep) return error(service_message_too_deep_text());
     if (!value) return VoiceSttEvent{"message", std::nullopt, std::nullopt};

@@ -27,10 +27,12 @@ struct VoiceSttEvent {
 
     static VoiceSttEvent open();
     // A text message of the service: `data` is the text read as one JSON value (surrounding
-    // white space allowed), or absent when it is not one, with every secret the program holds
-    // taken out (support::without_secrets) and nothing else changed. A value nested deeper than
-    // support::kMaxJsonDepth is not relayed: the message gives the "error" event of a failed
-    // read instead (service_message_too_deep_text()), and the receiver relays nothing more.
+    // white space allowed, the escape of half a surrogate pair read as U+FFFD:
+    // support::json_read::PeerJsonText), or absent when it is not one, with every secret the
+    // program holds taken out (support::without_secrets) and nothing else changed. A value
+    // nested deeper than support::kMaxJsonDepth is not relayed: the message gives the "error"
+    // event of a failed read instead (service_message_too_deep_text()), and the receiver relays
+    // nothing more.
     static VoiceSttEvent from_service_text(std::string_view text);
     static VoiceSttEvent closed();
     static VoiceSttEvent error(std::string description);

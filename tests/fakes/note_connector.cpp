@@ -56,7 +56,10 @@ std::vector<json> NoteConnector::notes() const {
 
 std::vector<std::string> NoteConnector::texts() const {
     std::vector<std::string> out;
-    for (const json& note : notes()) out.push_back(note.value("text", std::string()));
+    for (const json& note : notes()) {
+        const auto text = note.find("text");
+        out.push_back(text != note.end() && text->is_string() ? text->get<std::string>() : std::string());
+    }
     return out;
 }
 
@@ -81,7 +84,7 @@ HttpReply NoteConnector::list(const RecordedRequest& request) {
         if (const auto cursor = script_.next_cursors.find(read); cursor != script_.next_cursors.end()) {
             page["nextCursor"] = cursor->second;
         }
-        reply = HttpReply::json(200, page.dump());
+        reply = HttpReply::json(200, written(page.dump()));
     }
     for (auto& [note, appends_to] : late_) store(std::move(note), appends_to);
     late_.clear();
@@ -93,14 +96,19 @@ HttpReply NoteConnector::list(const RecordedRequest& request) {
 void NoteConnector::store(json note, const std::string& appends_to) {
     if (!appends_to.empty()) {
         for (json& earlier : notes_) {
-            if (earlier.value("id", std::string()) == appends_to) {
+            if (earlier["id"] == appends_to) {
                 earlier["text"] = earlier.value("text", std::string()) + "\n" + note.value("text", std::string());
                 return;
             }
         }
     }
-    note["id"] = "n" + std::to_string(notes_.size() + 1);
+    const std::size_t number = notes_.size() + 1;
+    note["id"] = script_.numeric_ids ? json(number) : json("n" + std::to_string(number));
     notes_.push_back(std::move(note));
+}
+
+std::string NoteConnector::written(std::string body) const {
+    return script_.writes_json ? script_.writes_json(std::move(body)) : body;
 }
 
 void NoteConnector::store_later(json note, std::string appends_to, std::chrono::steady_clock::time_point due,
@@ -143,7 +151,7 @@ HttpReply NoteConnector::write(const RecordedRequest& request) {
     if (answers && reply.status == 200 && reply.body.empty() && reply.headers.empty()) {
         json item = note;
         item.erase("chartItemId");
-        reply.body = json{{"item", item}, {"changedFields", {"text"}}}.dump();
+        reply.body = written(json{{"item", item}, {"changedFields", {"text"}}}.dump());
         reply.headers = {{"Content-Type", "application/json"}};
     }
     return reply;

@@ -65,6 +65,12 @@ public:
         std::chrono::milliseconds read_delay{0};  // real time before each list answer
         // GETs (counted from 0) whose page names this nextCursor, whatever it holds.
         std::map<std::size_t, nlohmann::json> next_cursors = {};
+        // The ids it gives new notes as JSON numbers (1, 2, ...), in place of "n1", "n2", ...
+        bool numeric_ids = false;
+        // Its JSON writer: each body it writes (a page, a 200's write result) as it goes out;
+        // none: as nlohmann wrote it. A writer of its own may write what nlohmann does not, the
+        // escape of half a surrogate pair say.
+        std::function<std::string(std::string)> writes_json = {};
     };
 
     static std::shared_ptr<NoteConnector> install(FakeHttpServer& server, const std::string& path, Script script);
@@ -76,7 +82,7 @@ public:
     bool settle(std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
     // What it holds, oldest first: {"id","text","providerId","serviceCode","date","chartItemId"}.
     std::vector<nlohmann::json> notes() const;
-    // The texts it holds, oldest first.
+    // The texts it holds, oldest first ("" for a note without one).
     std::vector<std::string> texts() const;
     explicit NoteConnector(Script script) : script_(std::move(script)), notes_(script_.notes) {}
     ~NoteConnector();  // a store still waiting is not made
@@ -87,6 +93,7 @@ private:
     HttpReply list(const RecordedRequest& request);
     HttpReply write(const RecordedRequest& request);
     void store(nlohmann::json note, const std::string& appends_to);
+    std::string written(std::string body) const;
     // Stores the note at `due`, once a read after the `reads`-th has been listed.
     void store_later(nlohmann::json note, std::string appends_to, std::chrono::steady_clock::time_point due,
                      std::size_t reads);

@@ -293,19 +293,28 @@ TEST(HttpClientThroughAProxy, A407OfThePeerItselfIsItsReply) {
     const std::string page = "<!DOCTYPE html><p>Sign in</p>";
     FakeHttpServer plain;
     TlsPeer tls;
-    for (FakeHttpServer* peer : {&plain, &tls.server}) peer->route("POST", "/asks", HttpReply::text(407, page, "text/html"));
+    // A gateway that asks as a proxy would, naming a scheme: libcurl, holding credentials for
+    // the proxy it tunnels through, would answer it by sending the request again.
+    HttpReply asks = HttpReply::text(407, page, "text/html");
+    asks.headers.push_back({"Proxy-Authenticate", "Basic realm=\"gateway\""});
+    for (FakeHttpServer* peer : {&plain, &tls.server}) peer->route("POST", "/asks", asks);
     ConnectProxy proxy;
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> variables;
         FakeHttpServer& peer;
-        std::size_t tunnels;  // CONNECTs the proxy saw
+        std::size_t tunnels;  // CONNECTs the proxy saw, at least
+        bool body = true;     // the reply keeps the peer's page
     };
     const Case cases[] = {
         {"direct", {}, plain, 0},
         {"exempt_from_the_proxy", {{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}, plain, 0},
+        {"exempt_with_credentials", {{"http_proxy", proxy.url("kelo:proxy-pass")}, {"no_proxy", "127.0.0.1"}}, plain, 0},
         {"direct_https", {}, tls.server, 0},
         {"in_a_tunnel", {{"https_proxy", proxy.url()}}, tls.server, 1},
+        // libcurl skips the page to answer the challenge, and may open a tunnel for the send
+        // that is stopped before it leaves.
+        {"in_a_tunnel_with_credentials", {{"https_proxy", proxy.url("kelo:proxy-pass")}}, tls.server, 1, false},
     };
     for (const Case& c : cases) {
         const ScopedProxyVariables set(c.variables);
@@ -316,10 +325,14 @@ TEST(HttpClientThroughAProxy, A407OfThePeerItselfIsItsReply) {
             auto reply = client->send_blocking(request("POST", c.peer.base_url() + "/asks", repeatable));
             ASSERT_TRUE(reply) << c.name << ": " << reply.error().message;
             EXPECT_EQ(reply->status, 407) << c.name;
-            EXPECT_EQ(reply->body, page) << c.name;
+            EXPECT_EQ(reply->body, c.body ? page : "") << c.name;
+            EXPECT_EQ(reply->header("Proxy-Authenticate").value_or(""), "Basic realm=\"gateway\"") << c.name;
         }
         EXPECT_EQ(c.peer.request_count(), seen + 2) << c.name;
-        EXPECT_EQ(proxy.requests().size(), asked + 2 * c.tunnels) << c.name;
+        EXPECT_GE(proxy.requests().size(), asked + 2 * c.tunnels) << c.name;
+        if (c.body) {
+            EXPECT_EQ(proxy.requests().size(), asked + 2 * c.tunnels) << c.name;
+        }
     }
 }
 

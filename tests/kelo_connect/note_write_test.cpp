@@ -105,18 +105,20 @@ TEST(NoteWriteBehindNginx, WhatTheGatewayAnsweredAndWhatTheConnectorStored) {
     const HttpReply see_other = redirect(303);
     const HttpReply found = redirect(302);
     const Row rows[] = {
-        // Cut to a field of the practice system: still the note written.
-        {"cut_then_504",
+        // A short start of the text sent, which another writer's note could be: no proof.
+        {"cut_short_then_504",
          {.posts = {{.stores = true, .reply = answered_after(3000ms), .rewrite = [](const std::string& t) { return t.substr(0, 11); }}}},
-         R"j({"item":{"id":"n1","text":"Scale and p","date":null,"providerId":null,"serviceCode":null},"changedFields":[],)j"
-         R"j("warnings":["the connector answered 504 to the write, but the note was saved",)j"
-         R"j("the connector stored the note with other text than was sent (11 of 33 characters)"]})j",
-         {"Scale and p"}},
+         gateway_504, {"Scale and p"}},
         {"other_text_then_504",
          {.posts = {{.stores = true, .reply = answered_after(3000ms), .rewrite = [](const std::string&) { return std::string("Scale, polish"); }}}},
          gateway_504, {"Scale, polish"}},
         {"late_store_after_504", {.posts = {{.stores = true, .reply = answered_after(3000ms), .stores_late = true}}},
          gateway_504, {kNoteText}},
+        // Another writer's note, stored while the POST was under way, is not taken for it.
+        {"another_writers_start_then_502", {.posts = {{.reply = HttpReply::reset(), .foreign = json{{"text", "Scale and"}}}}},
+         "server error (502): " + std::string(kMayHaveBeenSaved) + gateway_502, {"Scale and"}},
+        {"another_writers_textless_note_then_504", {.posts = {{.reply = answered_after(3000ms), .foreign = json{{"providerId", "P2"}}}}},
+         gateway_504, {""}},
         {"stored_then_reset_502", {.posts = {{true, HttpReply::reset()}}},
          written_json("n1", "the connector answered 502 to the write, but the note was saved"), {kNoteText}},
         {"stored_then_http2_stream_reset", {.posts = {{true, broken_off()}}},

@@ -12,6 +12,7 @@
 
 #include "fakes/connect_proxy.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/note_connector.hpp"
 #include "fakes/proxy_auth.hpp"
 #include "fakes/tls_certificate.hpp"
 #include "http/client.hpp"
@@ -119,6 +120,31 @@ TEST_F(ConnectThroughAProxy, AProxyAskingForDigestLetsTheReadThrough) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_TRUE(answers[1].ends_with(" 200 Digest")) << answers[1];
     EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// The connector (or a gateway at its address) asks for credentials itself, as a proxy would, in a
+// tunnel through a proxy whose address holds some: libcurl would answer it by sending the POST
+// again. The note goes out once, and the 407 is the connector's answer, at once.
+TEST_F(ConnectThroughAProxy, TheConnectorsOwn407InATunnelIsItsAnswerToTheOnePost) {
+    HttpReply asks = HttpReply::text(407, "<html><body>sign in</body></html>", "text/html");
+    asks.headers.push_back({"Proxy-Authenticate", "Basic realm=\"gateway\""});
+    auto connector = fakes::NoteConnector::install(server_, "/api/v1/appointments/A7/treatment-notes",
+                                                   {.posts = {{.stores = true, .reply = asks}}});
+    ConnectProxy proxy;
+    const fakes::ScopedProxyVariables via({{"HTTPS_PROXY", proxy.url("kelo:proxy-pass")}});
+    fakes::TempFile trusted("kelo-connect-ca", certificate_.certificate_pem);
+    http::ClientOptions options;
+    options.extra_ca_file = trusted.path();
+    const KeloConnectSnapshot s(server_.base_url(), *http::Client::create(std::move(options)));
+    treatment_notes::WritePmsTreatmentNoteRequest note;
+    note.note = "Scale and polish";
+    auto written = block_on(rt_, [s, note] { return note_write::write_on(s, "A7", note); });
+    ASSERT_FALSE(written);
+    // libcurl skipped the page to answer the challenge.
+    EXPECT_EQ(written.error().display(), "server error (407): request failed");
+    EXPECT_EQ(connector->posted(), 1u);
+    EXPECT_EQ(connector->reads(), 1u);
+    EXPECT_EQ(connector->texts(), std::vector<std::string>{"Scale and polish"});
 }
 
 // A read of appointment A7 with its retry, then a note written to it, as the commands make them.

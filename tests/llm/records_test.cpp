@@ -54,6 +54,12 @@ TEST(AnthropicReply, ReadsFirstTextBlockAndRefusesOtherShapes) {
         {R"({"id":"m","model":"x","content":[],"stop_reason":null,"usage":{"input_tokens":1,"output_tokens":1}})",
          "No text content in response"},
     };
+    // A text cut inside a surrogate pair: its half reads as U+FFFD.
+    auto cut = anthropic::read_reply(
+        R"({"id":"m","model":"x","content":[{"type":"text","text":"ok \ud83e"}],"usage":{"input_tokens":1,"output_tokens":1}})");
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->text, "ok \xEF\xBF\xBD");
+
     for (const auto& [body, prefix] : failures) {
         auto reply = anthropic::read_reply(body);
         ASSERT_FALSE(reply) << body;
@@ -146,6 +152,10 @@ TEST(GeminiReply, ReadsPartsAndSkipsUnknownKeys) {
     ASSERT_TRUE(reply->candidates);
     EXPECT_EQ(google::first_text_part((*reply->candidates)[0].content.parts), "x");
     EXPECT_EQ(reply->usage_metadata->candidates_token_count, 2u);
+
+    auto cut = google::read_response(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok \ud83e"}]}}]})");
+    ASSERT_TRUE(cut) << cut.error().text();
+    EXPECT_EQ(google::first_text_part((*cut->candidates)[0].content.parts), "ok \xEF\xBF\xBD");
 
     auto nulls = google::read_response(R"({"candidates": null, "usageMetadata": null})");
     ASSERT_TRUE(nulls);

@@ -79,6 +79,45 @@ TEST(ParseDocument, AcceptsWhatTheCheckerAccepts) {
 }
 
 // A number as the grammar writes it, whatever its size, with nothing around it.
+// A peer's text cut inside a surrogate pair: each escape of half a pair reads as U+FFFD, in keys
+// as in values, while the strict reader of the program's own files still refuses it.
+TEST(PeerJsonText, HalfASurrogatePairReadsAsReplacement) {
+    const std::string kReplacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string read;  // the string's value
+    };
+    const Case cases[] = {
+        {"lone_high_at_the_end", R"("ab\ud83e")", "ab" + kReplacement},
+        {"lone_low", R"("ab\uDC00cd")", "ab" + kReplacement + "cd"},
+        {"reversed_pair", R"("\udc00\ud800")", kReplacement + kReplacement},
+        {"high_before_another_escape", R"("\ud83d\n\ude00")", kReplacement + "\n" + kReplacement},
+        {"high_before_an_escaped_backslash", R"("\ud83d\\ude00")", kReplacement + "\\ude00"},
+        {"two_highs", R"("\ud83d\ud83d\ude00")", kReplacement + "\xF0\x9F\x98\x80"},
+        {"a_pair_is_one_character", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {"an_escaped_backslash_is_no_escape", R"("\\ud800")", "\\ud800"},
+        {"an_escape_after_an_escaped_backslash", R"("\\\ud800")", "\\" + kReplacement},
+    };
+    for (const Case& c : cases) {
+        const PeerJsonText peer(c.text);
+        auto read = parse(peer.text());
+        ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().text();
+        EXPECT_EQ(read->get<std::string>(), c.read) << c.name;
+        EXPECT_EQ(peer.text().size(), c.text.size()) << c.name;
+    }
+    EXPECT_EQ(parse_error(R"("ab\ud83e")"), "unexpected end of hex escape at line 1 column 10");
+
+    const PeerJsonText key(R"({"\udfff":1})");
+    auto object = parse(key.text());
+    ASSERT_TRUE(object.ok());
+    EXPECT_EQ(object->begin().key(), kReplacement);
+
+    // A fault past a replaced escape is still told where it stands.
+    const PeerJsonText faulty("[\"\\ud800\", x]");
+    EXPECT_EQ(parse_error(faulty.text()), "expected value at line 1 column 12");
+}
+
 TEST(IsJsonNumber, TakesTheGrammarAndNotTheRange) {
     for (const char* text : {"0", "-0", "7", "1.50", "-0.0", "1E2", "1e+5", "1e-400", "1e400", "123456789012345678901234567890"})
         EXPECT_TRUE(is_json_number(text)) << text;

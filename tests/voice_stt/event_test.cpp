@@ -37,6 +37,8 @@ TEST(VoiceSttEvent, ServiceTextIsReadAsOneJsonValue) {
         {"two_values", "1 2", R"({"kind":"message"})"},
         {"truncated", R"({"type":)", R"({"kind":"message"})"},
         {"empty", "", R"({"kind":"message"})"},
+        // A transcript cut inside a surrogate pair: its half reads as U+FFFD.
+        {"half_a_surrogate_pair", R"({"transcript":"ok \ud83e"})", "{\"kind\":\"message\",\"data\":{\"transcript\":\"ok \xEF\xBF\xBD\"}}"},
     };
     for (const auto& c : cases) EXPECT_EQ(written(VoiceSttEvent::from_service_text(c.text)), c.expected) << c.name;
 }

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "support/json.hpp"
 #include "support/json_reader.hpp"
+#include "support/json_syntax.hpp"
 #include "support/secrets.hpp"
 
 namespace kelo::llm::providers::anthropic {
@@ -112,7 +113,8 @@ nlohmann::json request_log_record(const nlohmann::ordered_json& body, const std:
 }
 
 support::Result<Reply, std::string> read_reply(std::string_view body) {
-    auto response = support::json_read::read_text(body, response_reader());
+    const support::json_read::PeerJsonText text(body);
+    auto response = support::json_read::read_text(text.text(), response_reader());
     if (!response) return support::err(failure("Failed to parse response: ", response.error().text()));
     if (response->content.empty()) return support::err(std::string("No text content in response"));
     return Reply{std::move(response->content.front().text), response->usage.input_tokens,

@@ -29,6 +29,7 @@ struct Reply {
     std::uint32_t output_tokens = 0;
     std::optional<std::string> stop_reason;
 };
+// The reply body, the escape of half a surrogate pair read as U+FFFD (PeerJsonText).
 support::Result<Reply, std::string> read_reply(std::string_view body);
 
 double cost_usd(std::uint32_t input_tokens, std::uint32_t output_tokens);

@@ -1,6 +1,7 @@
 #include "llm/providers/gemini_records.hpp"
 
 #include "support/json.hpp"
+#include "support/json_syntax.hpp"
 
 namespace kelo::llm::providers::google {
 
@@ -116,6 +117,9 @@ jr::ReadResult<GeminiGenerationConfig> read_generation_config(const nlohmann::js
     return jr::read_value(value, generation_config_reader());
 }
 
-jr::ReadResult<GeminiResponse> read_response(std::string_view text) { return jr::read_text(text, response_reader()); }
+jr::ReadResult<GeminiResponse> read_response(std::string_view text) {
+    const jr::PeerJsonText peer(text);
+    return jr::read_text(peer.text(), response_reader());
+}
 
 }  // namespace kelo::llm::providers::google

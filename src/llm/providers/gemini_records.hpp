@@ -79,7 +79,8 @@ struct GeminiResponse {
 nlohmann::ordered_json to_json(const GeminiRequest& request);
 nlohmann::ordered_json to_json(const GeminiGenerationConfig& config);
 
-// Read strictly; the reader's message on failure.
+// Read strictly; the reader's message on failure. The reply text's escapes of half a surrogate
+// pair read as U+FFFD (PeerJsonText).
 support::json_read::ReadResult<GeminiGenerationConfig> read_generation_config(const nlohmann::json& value);
 support::json_read::ReadResult<GeminiResponse> read_response(std::string_view text);
 

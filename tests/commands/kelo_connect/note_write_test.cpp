@@ -6,10 +6,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/kelo_connect/data_command_fixture.hpp"
 #include "fakes/note_connector.hpp"
+#include "kelo_connect/note_write.hpp"
 
 namespace kelo::kelo_connect::testing {
 namespace {
@@ -30,7 +32,7 @@ HttpReply late_gateway(int status) {
 }
 
 // The reply as the command writes it: the note with its five keys, then the lists.
-std::string write_result(const std::string& id, json changed_fields, json warnings, const json& sent = {{"note", kNoteText}}) {
+std::string write_result(const json& id, json changed_fields, json warnings, const json& sent = {{"note", kNoteText}}) {
     auto member = [&](const char* key) { return sent.contains(key) ? sent[key] : json(nullptr); };
     nlohmann::ordered_json note = {{"id", id}, {"text", member("note")}, {"date", member("date")},
                                    {"providerId", member("providerId")}, {"serviceCode", member("serviceCode")}};
@@ -170,11 +172,9 @@ TEST_F(NoteWriteAgainstAConnector, TheConnectorsAnswersAndWhatItStored) {
         {"unstored_302", {.posts = {unstored(redirect(302))}}, may_have_been_saved(302), {}, kPlainRequest, 2},
         {"unstored_301", {.posts = {unstored(redirect(301))}}, may_have_been_saved(301), {}, kPlainRequest, 2},
         {"unstored_308", {.posts = {unstored(redirect(308))}}, may_have_been_saved(308), {}, kPlainRequest, 2},
-        {"cut_then_303", {.posts = {{.stores = true, .reply = redirect(303), .rewrite = [](const std::string& t) { return t.substr(0, 12); }}}},
-         write_result("n1", json::array(),
-                      {saved_despite(303), "the connector stored the note with other text than was sent (12 of 33 characters)"},
-                      {{"note", "Scale and po"}}),
-         {"Scale and po"}, kPlainRequest, 2},
+        // A short start of the text sent could be another writer's note: no proof.
+        {"cut_short_then_303", {.posts = {{.stores = true, .reply = redirect(303), .rewrite = [](const std::string& t) { return t.substr(0, 12); }}}},
+         may_have_been_saved(303), {"Scale and po"}, kPlainRequest, 2},
     };
     for (const Row& row : rows) {
         auto notes = connector(row.script);
@@ -237,9 +237,24 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredInThePracticeSystemsOwnForm) {
         {"date_day_month_year", json::object(), {{"date", "04/03/2026"}}, {}},
         {"service_code_upper_case", {{"serviceCode", "d1110"}}, {{"serviceCode", "D1110"}}, {}},
         {"provider_as_a_number", {{"providerId", "7"}}, {{"providerId", 7}}, {}},
-        {"cut_255_of_400", {{"note", long_text}}, {{"text", cut}}, {other_text + " (255 of 400 characters)"}},
+        // Counted as compared: the text sent ends in a blank.
+        {"cut_255_of_400", {{"note", long_text}}, {{"text", cut}}, {other_text + " (255 of 399 characters)"}},
         {"html_escaped", {{"note", escaped}}, {{"text", "Scale &amp; polish &lt;LL6&gt;, &quot;ok&quot;, it&#39;s fine"}},
          {other_text + " (61 of 37 characters)"}},
+        // The forms an editor or a practice system's own field writes: the same text.
+        {"tab_as_spaces", {{"note", "Scale\tand polish"}}, {{"text", "Scale    and polish"}}, {}},
+        {"leading_blanks_trimmed", {{"note", "Plan:\n  - scale\n  - polish"}}, {{"text", "Plan:\n- scale\n- polish"}}, {}},
+        {"runs_of_spaces", {{"note", "Scale  and   polish"}}, {{"text", "Scale and polish"}}, {}},
+        {"line_separator", {{"note", "Scale\nPolish"}}, {{"text", "Scale\xE2\x80\xA8Polish"}}, {}},
+        {"paragraph_separator", {{"note", "Scale\nPolish"}}, {{"text", "Scale\xE2\x80\xA9Polish"}}, {}},
+        {"br", {{"note", "Scale\nPolish\nReview"}}, {{"text", "Scale<br>Polish<br/>Review"}}, {}},
+        {"br_spaced", {{"note", "Scale\nPolish"}}, {{"text", "Scale<br />Polish"}}, {}},
+        {"paragraphs", {{"note", "Scale\nPolish"}}, {{"text", "<p>Scale</p><p>Polish</p>"}}, {}},
+        {"nbsp_named", {{"note", "12\xC2\xA0mm"}}, {{"text", "12&nbsp;mm"}}, {}},
+        {"nbsp_numeric", {{"note", "12\xC2\xA0mm"}}, {{"text", "12&#160;mm"}}, {}},
+        {"spaces_as_nbsp", {{"note", "Scale and polish"}}, {{"text", "Scale\xC2\xA0" "and\xC2\xA0polish"}}, {}},
+        {"byte_order_mark", json::object(), {{"text", std::string("\xEF\xBB\xBF") + kNoteText}}, {}},
+        {"service_code_with_blanks", json::object(), {{"serviceCode", " D1110\t"}}, {}},
     };
     const json base = {{"note", kNoteText}, {"providerId", "P1"}, {"serviceCode", "D1110"}, {"date", "2026-03-04"}};
     for (const Case& c : cases) {
@@ -268,12 +283,12 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredInThePracticeSystemsOwnForm) {
 // warnings. The characters are code points: the sent text has 45 in 49 bytes.
 TEST_F(NoteWriteAgainstAConnector, ANoteStoredOtherwiseThanSentSaysSo) {
     const std::string sent = "F\xC3\xBCllung 36 mesial \xE2\x80\x93 Patientin \xC3\xA4ngstlich, gut.";
-    const std::string cut = sent.substr(0, 33);  // 30 characters
+    const std::string cut = sent.substr(0, 32);  // 29 characters
     auto cut_short = [cut](const std::string&) { return cut; };
     auto other_text_of = [](const std::string& counts) {
         return "the connector stored the note with other text than was sent (" + counts + " characters)";
     };
-    const std::string other_text = other_text_of("30 of 45");
+    const std::string other_text = other_text_of("29 of 45");
     const json full = {{"note", sent}, {"providerId", "P1"}, {"serviceCode", "D1110"}, {"date", "2026-03-02"}};
     auto as_stored = [&](json changes) {
         json stored = full;
@@ -290,9 +305,9 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredOtherwiseThanSentSaysSo) {
         // The connector's own warning comes first.
         {"cut_short_with_a_warning_of_its_own",
          {.posts = {{.stores = true,
-                     .reply = HttpReply::json(200, json{{"item", {{"id", "n1"}, {"text", cut}}}, {"warnings", {"text cut to 30"}}}.dump()),
+                     .reply = HttpReply::json(200, json{{"item", {{"id", "n1"}, {"text", cut}}}, {"warnings", {"text cut to 29"}}}.dump()),
                      .rewrite = cut_short}}},
-         written({{"note", cut}}, json::array(), {"text cut to 30", other_text}), {cut}, {{"note", sent}}},
+         written({{"note", cut}}, json::array(), {"text cut to 29", other_text}), {cut}, {{"note", sent}}},
         {"other_text", {.posts = {{.stores = true, .reply = ok, .rewrite = [](const std::string&) { return std::string("Kontrolle"); }}}},
          written(as_stored({{"note", "Kontrolle"}}), text_changed, {other_text_of("9 of 45")}),
          {"Kontrolle"}, full},
@@ -310,6 +325,149 @@ TEST_F(NoteWriteAgainstAConnector, ANoteStoredOtherwiseThanSentSaysSo) {
          written({{"note", sent}}, json::array(), json::array()), {sent}, full},
         {"provider_not_sent", {.posts = {{.stores = true, .reply = ok, .changes = {{"providerId", "P9"}}}}},
          written({{"note", sent}, {"providerId", "P9"}}, text_changed, json::array()), {sent}, {{"note", sent}}},
+    };
+    for (const Row& row : rows) {
+        auto notes = connector(row.script);
+        check(row, write_note(row.request), *notes);
+    }
+}
+
+// Another writer stores a note on the appointment while the POST is answered unclearly (502,
+// 504, a dropped connection) and Kelo's note is not stored: a note whose text is a start of the
+// text sent too short to be told from chance, one letter, empty, blank or without a text is not
+// taken for it. A start the connector cut at kLeastCutLength code points or more is.
+TEST_F(NoteWriteAgainstAConnector, AnotherWritersNoteIsNoProofOfTheWrite) {
+    const std::string short_note = "Scaling done. Review in 3 months.";
+    const std::string long_note = short_note +
+                                  " Patient reports sensitivity at 36 with cold drinks; advised a desensitising toothpaste, "
+                                  "fluoride varnish applied.";  // 147 characters
+    ASSERT_EQ(long_note.size(), 147u);
+    const std::size_t least = note_write::kLeastCutLength;
+    auto foreign = [](json note) { return NoteConnector::Post{.reply = {}, .foreign = std::move(note)}; };
+    auto cut_to = [](std::size_t length) { return [length](const std::string& t) { return t.substr(0, length); }; };
+    const std::string reset = "error sending request: Failure when receiving data from the peer";
+    const std::string broke_off = "the write's connection failed before its answer came whole (" + reset + ")";
+    struct Answer {
+        const char* name;
+        HttpReply reply;
+        std::string open;   // the error when the notes do not tell
+        std::string saved;  // the warning of a note found
+    };
+    const Answer answers[] = {
+        {"502", late_gateway(502), may_have_been_saved(502), saved_despite(502)},
+        {"504", late_gateway(504), may_have_been_saved(504), saved_despite(504)},
+        {"dropped", HttpReply::reset(), std::string("error: network error: ") + kMayHaveBeenSaved + "; " + broke_off,
+         broke_off + ", but the note was saved"},
+    };
+    struct Case {
+        const char* name;
+        std::string sent;
+        NoteConnector::Post post;
+        std::vector<std::string> held;
+        std::optional<std::string> found = std::nullopt;  // the id of the note taken for the written one
+        std::vector<std::string> warnings = {};          // after the answer's
+    };
+    const std::string other_text = "the connector stored the note with other text than was sent";
+    const Case cases[] = {
+        {"start_of_a_short_note", short_note, foreign({{"text", "Scaling done."}}), {"Scaling done."}},
+        {"start_of_a_long_note", long_note, foreign({{"text", "Scaling done."}}), {"Scaling done."}},
+        {"start_one_short_of_the_least", long_note, foreign({{"text", long_note.substr(0, least - 1)}}), {long_note.substr(0, least - 1)}},
+        {"one_letter", long_note, foreign({{"text", "S"}}), {"S"}},
+        {"empty", long_note, foreign({{"text", ""}}), {""}},
+        {"blank", long_note, foreign({{"text", " \n "}}), {" \n "}},
+        {"without_a_text", long_note, foreign({{"providerId", nullptr}}), {""}},
+        {"text_null", long_note, foreign({{"text", nullptr}}), {""}},
+        // The connector's own cut, long enough to tell.
+        {"cut_at_the_least", long_note, {.stores = true, .reply = {}, .rewrite = cut_to(least)}, {long_note.substr(0, least)}, "n1",
+         {other_text + " (100 of 147 characters)"}},
+        // Kelo's note beside another writer's start: the one that holds what was sent.
+        {"stored_beside_a_start", long_note, {.stores = true, .reply = {}, .foreign = json{{"text", "Scaling done."}}},
+         {"Scaling done.", long_note}, "n2"},
+    };
+    for (const Answer& answer : answers) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + " " + answer.name;
+            NoteConnector::Post post = c.post;
+            post.reply = answer.reply;
+            auto notes = connector({.posts = {post}});
+            std::string expected = answer.open;
+            if (c.found) {
+                std::vector<std::string> warnings = c.warnings;
+                warnings.insert(warnings.begin(), answer.saved);
+                const std::string stored = c.held.back();
+                expected = write_result(*c.found, json::array(), warnings, {{"note", stored}});
+            }
+            EXPECT_EQ(write_note({{"note", c.sent}}), expected) << name;
+            EXPECT_EQ(notes->posted(), 1u) << name;
+            EXPECT_EQ(notes->texts(), c.held) << name;
+        }
+    }
+}
+
+// A connector that gives ids, provider ids and chart item ids as JSON numbers: each is its
+// decimal text, so that "1042" and 1042 are one provider and 1043 another, and a note with a
+// numeric id can be told new. The note is reported as the connector gave it, where a member
+// given as a number reads as null.
+TEST_F(NoteWriteAgainstAConnector, NumbersAreTheirDecimalText) {
+    const json sent = {{"note", kNoteText}, {"providerId", "1042"}};
+    const json shown = {{"note", kNoteText}, {"providerId", nullptr}};
+    const HttpReply ok = HttpReply::status_only(200);
+    auto stored_with = [](HttpReply reply, json changes) {
+        return NoteConnector::Post{.stores = true, .reply = std::move(reply), .changes = std::move(changes)};
+    };
+    const Row rows[] = {
+        {"other_provider_200", {.posts = {stored_with(ok, {{"providerId", 1043}})}},
+         write_result("n1", json::array({"text"}), {"the connector stored the note with another provider than was sent"}, shown),
+         {kNoteText}, sent},
+        {"same_provider_200", {.posts = {stored_with(ok, {{"providerId", 1042}})}},
+         write_result("n1", json::array({"text"}), json::array(), shown), {kNoteText}, sent},
+        {"other_provider_502", {.posts = {stored_with(late_gateway(502), {{"providerId", 1043}})}}, may_have_been_saved(502),
+         {kNoteText}, sent},
+        {"same_provider_502", {.posts = {stored_with(late_gateway(502), {{"providerId", 1042}})}},
+         write_result("n1", json::array(), {saved_despite(502)}, shown), {kNoteText}, sent},
+        {"numeric_ids_stored_502", {.posts = {stores(late_gateway(502))}, .numeric_ids = true},
+         write_result(nullptr, json::array(), {saved_despite(502)}), {kNoteText}},
+        {"numeric_ids_beside_an_earlier_note_504",
+         {.posts = {stores(late_gateway(504))}, .notes = {{{"id", 1}, {"text", "Earlier"}}}, .numeric_ids = true},
+         write_result(nullptr, json::array(), {saved_despite(504)}), {"Earlier", kNoteText}},
+        {"numeric_ids_unstored_502", {.posts = {unstored(late_gateway(502))}, .notes = {{{"id", 1}, {"text", kNoteText}}}, .numeric_ids = true},
+         probably_not_saved(502) + kGatewayBody, {kNoteText}},
+        {"chart_item_as_its_number_504", {.posts = {stored_with(late_gateway(504), {{"chartItemId", 7}})}, .lists_chart_item_ids = true},
+         write_result("n1", json::array(), {saved_despite(504)}), {kNoteText}, {{"note", kNoteText}, {"chartItemId", "7"}}},
+        {"chart_item_as_another_number_504", {.posts = {stored_with(late_gateway(504), {{"chartItemId", 8}})}, .lists_chart_item_ids = true},
+         may_have_been_saved(504), {kNoteText}, {{"note", kNoteText}, {"chartItemId", "7"}}},
+    };
+    for (const Row& row : rows) {
+        auto notes = connector(row.script);
+        check(row, write_note(row.request), *notes);
+    }
+}
+
+// A connector that cuts a note at 255 UTF-16 units inside a surrogate pair writes its lone half
+// as an escape ("\ud83e"), as JSON.stringify does: it reads as U+FFFD, the write's reply and
+// the appointment's notes alike, and the cut note is still the written one.
+TEST_F(NoteWriteAgainstAConnector, ANoteCutInsideASurrogatePair) {
+    const std::string start = std::string(254, 'a');
+    const std::string sent = start + "\xF0\x9F\xA6\xB7 ok";  // a tooth, U+1F9B7: D83E DDB7
+    const std::string read = start + "\xEF\xBF\xBD";
+    constexpr const char* kHalf = "@half@";
+    auto half_escaped = [](std::string body) {
+        for (std::size_t at = body.find(kHalf); at != std::string::npos; at = body.find(kHalf, at)) {
+            body.replace(at, std::string_view(kHalf).size(), "\\ud83e");
+        }
+        return body;
+    };
+    auto cut = [&start](const std::string&) { return start + kHalf; };
+    const std::string other_text = "the connector stored the note with other text than was sent (255 of 258 characters)";
+    const Row rows[] = {
+        {"cut_200", {.posts = {{.stores = true, .reply = HttpReply::status_only(200), .rewrite = cut}}, .writes_json = half_escaped},
+         write_result("n1", json::array({"text"}), {other_text}, {{"note", read}}), {start + kHalf}, {{"note", sent}}},
+        {"cut_502", {.posts = {{.stores = true, .reply = late_gateway(502), .rewrite = cut}}, .writes_json = half_escaped},
+         write_result("n1", json::array(), {saved_despite(502), other_text}, {{"note", read}}), {start + kHalf}, {{"note", sent}}},
+        // An earlier note with half a pair no longer makes the notes unreadable.
+        {"earlier_note_502", {.posts = {unstored(late_gateway(502))}, .notes = {{{"id", "old"}, {"text", std::string("Earlier ") + kHalf}}},
+                              .writes_json = half_escaped},
+         probably_not_saved(502) + kGatewayBody, {std::string("Earlier ") + kHalf}, {{"note", sent}}},
     };
     for (const Row& row : rows) {
         auto notes = connector(row.script);
