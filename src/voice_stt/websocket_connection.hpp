@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -144,6 +145,13 @@ struct WebSocketConnection {
     // On the strand: the opening was given up (its bound, or a stop), and its look-up, if any.
     bool abandoned = false;
     std::shared_ptr<NameLookUp> look_up;
+    // On the strand: the sockets of the connection attempts under way while the opening
+    // connects (the one that connects becomes the stream's).
+    std::vector<std::shared_ptr<tcp::socket>> attempts;
+    // The addresses the opening has tried to connect to, in their order: written on the strand,
+    // read where the bound runs out.
+    std::mutex tried_mutex;
+    std::vector<tcp::endpoint> tried;
     beast::flat_buffer read_buffer;
     runtime::Runtime* runtime = nullptr;  // runs the deadline's timer
     // Closed once the stream is over (a read has ended with the service's close frame, a
