@@ -16,7 +16,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -221,7 +220,12 @@ struct AttemptEnd {
     std::size_t index = 0;  // in WebSocketConnection::attempts
     beast::error_code ec;
 };
-using AttemptEnds = runtime::Queue<AttemptEnd>;
+// The attempts that have ended, on the strand, and a bell rung for each. A wait for the bell that
+// loses a race with another (an answer, the attempt delay) may swallow a ring, never an end.
+struct AttemptEnds {
+    std::deque<AttemptEnd> ended;
+    runtime::Queue<std::monostate> bell{1};
+};
 
 // A connect to `endpoint` on a socket of its own, under way from now on (the opening's strand
 // gives nobody the chance to close it before it begins); its end goes to `ends`.
@@ -234,7 +238,8 @@ void begin_attempt(WebSocketConnection& c, const tcp::endpoint& endpoint, const 
         c.tried.push_back(endpoint);
     }
     socket->async_connect(endpoint, [socket, index, ends](const beast::error_code& ec) {
-        (void)ends->try_push({index, ec});
+        ends->ended.push_back({index, ec});
+        (void)ends->bell.try_push(std::monostate{});
     });
 }
 
@@ -255,7 +260,7 @@ runtime::Task<beast::error_code> race_attempts(std::shared_ptr<WebSocketConnecti
                                                AddressesToTry& to_try, bool whole,
                                                std::vector<NameLookUpAnswer>& failures) {
     using namespace asio::experimental::awaitable_operators;
-    auto ends = std::make_shared<AttemptEnds>(std::numeric_limits<std::size_t>::max());
+    auto ends = std::make_shared<AttemptEnds>();
     std::size_t under_way = 0;
     bool begin_now = true;
     runtime::SteadyTime next_due{};
@@ -274,21 +279,20 @@ runtime::Task<beast::error_code> race_attempts(std::shared_ptr<WebSocketConnecti
         if (under_way == 0 && !answers) co_return last_failure;
         c->step = under_way == 0 ? OpeningStep::LookUp : OpeningStep::Connect;
 
-        std::optional<AttemptEnd> ended;
-        const runtime::Duration due_in = next_due - runtime::clock().now();
-        if (under_way == 0) {
-            co_await look_up.wait();
-        } else if (answers && !to_try.empty()) {
-            auto woken = co_await (ends->pop() || look_up.wait() || runtime::clock().sleep(due_in));
-            if (woken.index() == 0) ended = std::get<0>(std::move(woken));
-        } else if (answers) {
-            auto woken = co_await (ends->pop() || look_up.wait());
-            if (woken.index() == 0) ended = std::get<0>(std::move(woken));
-        } else if (!to_try.empty()) {
-            auto woken = co_await (ends->pop() || runtime::clock().sleep(due_in));
-            if (woken.index() == 0) ended = std::get<0>(std::move(woken));
-        } else {
-            ended = co_await ends->pop();
+        if (ends->ended.empty()) {
+            // Whichever comes first: an attempt's end, an answer, the next attempt's turn.
+            const runtime::Duration due_in = next_due - runtime::clock().now();
+            if (under_way == 0) {
+                co_await look_up.wait();
+            } else if (answers && !to_try.empty()) {
+                (void)co_await (ends->bell.pop() || look_up.wait() || runtime::clock().sleep(due_in));
+            } else if (answers) {
+                (void)co_await (ends->bell.pop() || look_up.wait());
+            } else if (!to_try.empty()) {
+                (void)co_await (ends->bell.pop() || runtime::clock().sleep(due_in));
+            } else {
+                (void)co_await ends->bell.pop();
+            }
         }
         if (c->abandoned) co_return asio::error::operation_aborted;
         if (std::optional<NameLookUpAnswer> answer = look_up.take()) {
@@ -298,9 +302,11 @@ runtime::Task<beast::error_code> race_attempts(std::shared_ptr<WebSocketConnecti
                 (void)to_try.add(*answer);
             }
         }
-        if (!ended) continue;
-        const std::shared_ptr<tcp::socket> socket = c->attempts[ended->index];
-        if (!ended->ec) {
+        if (ends->ended.empty()) continue;
+        const AttemptEnd ended = ends->ended.front();
+        ends->ended.pop_front();
+        const std::shared_ptr<tcp::socket> socket = c->attempts[ended.index];
+        if (!ended.ec) {
             beast::get_lowest_layer(c->ws).socket() = std::move(*socket);
             close_attempts(*c);
             co_return beast::error_code{};
@@ -308,7 +314,7 @@ runtime::Task<beast::error_code> race_attempts(std::shared_ptr<WebSocketConnecti
         beast::error_code ignored;
         socket->close(ignored);
         --under_way;
-        last_failure = ended->ec;
+        last_failure = ended.ec;
         begin_now = true;
     }
 }

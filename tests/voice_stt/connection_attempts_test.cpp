@@ -80,6 +80,7 @@ TEST_F(TwoFamilies, AnIpv4AnswerOpensAfterTheResolutionDelayWhileIpv6GetsNone) {
 TEST_F(TwoFamilies, AnIpv6AnswerWithinTheResolutionDelayGoesFirst) {
     answer(ipv6(/*held=*/true), ipv4());
     auto reply = start_async();
+    ASSERT_TRUE(resolver_.wait_for_hanging(2));
     ASSERT_TRUE(sleepers_come_to(2));
     resolver_.release();
     expect_opened_on(reply, ipv6_service_);
@@ -112,6 +113,7 @@ TEST_F(TwoFamilies, AnIpv4FailureWaitsForIpv6WithinTheBound) {
 TEST_F(TwoFamilies, AnIpv4AddressThatRefusesWaitsForIpv6) {
     answer(ipv6(/*held=*/true), {.addresses = {{"127.0.0.1", fakes::unused_loopback_port()}}});
     auto reply = start_async();
+    ASSERT_TRUE(resolver_.wait_for_hanging(2));
     ASSERT_TRUE(sleepers_come_to(2));
     clock_->advance(kResolutionDelay);
     EXPECT_NE(reply.wait_for(50ms), std::future_status::ready);
@@ -182,6 +184,7 @@ TEST_F(TwoFamilies, AnAddressThatRefusesGivesTheNextItsTurnAtOnce) {
 TEST_F(TwoFamilies, AnAnswerThatComesLateJoinsTheAttempts) {
     answer(ipv6(/*held=*/true), {.addresses = {at(dropping_ipv4_)}});
     auto reply = start_async();
+    ASSERT_TRUE(resolver_.wait_for_hanging(2));
     ASSERT_TRUE(sleepers_come_to(2));
     clock_->advance(kResolutionDelay);
     ASSERT_TRUE(dropping_ipv4_.wait_for_waiting_connect());
