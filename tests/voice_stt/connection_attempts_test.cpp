@@ -224,10 +224,7 @@ TEST_F(TwoFamilies, TheAnswerAcrossFamiliesIsTakenOverTheFamiliesOwn) {
     resolver_.answer(kName, AF_UNSPEC, ipv4());
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(start(), "");
-        EXPECT_EQ(next_event(), kOpenEvent);
-        EXPECT_EQ(stop(), "");
-        EXPECT_EQ(next_event(), kClosedEvent);
+        open_and_stop();
         clock_->advance(kAnswerKeptFor);  // each start asks afresh
     }
     EXPECT_EQ(resolver_.asked(kName, AF_UNSPEC), 4u);
@@ -243,10 +240,7 @@ TEST_F(TwoFamilies, ANameTheHostsFileSettlesOpensAtOnceStartAfterStart) {
     resolver_.answer(kName, AF_UNSPEC, ipv4());
     for (std::size_t i = 0; i < 2 * kMaxNameLookUps; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(start(), "");
-        EXPECT_EQ(next_event(), kOpenEvent);
-        EXPECT_EQ(stop(), "");
-        EXPECT_EQ(next_event(), kClosedEvent);
+        open_and_stop();
         clock_->advance(1s);
     }
     EXPECT_EQ(resolver_.asked(kName, AF_UNSPEC), 1u);

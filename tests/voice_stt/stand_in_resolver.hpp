@@ -231,6 +231,14 @@ protected:
 
     std::future<framework::ReplyValue> start_async() { return call_async("voice_stt_start", {{"query", "a=1"}}); }
 
+    // A start that opens, then its stop.
+    void open_and_stop() {
+        EXPECT_EQ(start(), "");
+        EXPECT_EQ(next_event(), kOpenEvent);
+        EXPECT_EQ(stop(), "");
+        EXPECT_EQ(next_event(), kClosedEvent);
+    }
+
     // The start has opened, on `service` and on no other of `all`.
     void expect_opened_on(std::future<framework::ReplyValue>& reply, const fakes::FakeSpeechService& service,
                           const std::vector<const fakes::FakeSpeechService*>& all) {

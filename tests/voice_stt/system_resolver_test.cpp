@@ -3,7 +3,8 @@
 // elsewhere. Which source answers a look-up is glibc's to say, which no stand-in can show.
 //   hosts file:   127.0.0.1 localhost, 127.0.0.1 pinned.speech.test
 //   name server:  pinned.speech.test AAAA ::1 and A 127.0.0.1; localhost A and AAAA dropped;
-//                 dropped.speech.test A 127.0.0.1, its AAAA dropped
+//                 dropped.speech.test A 127.0.0.1, its AAAA dropped; broken6.speech.test AAAA
+//                 2001:db8::1, where ip6tables drops every TCP segment, and A 127.0.0.1
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 
 const fakes::TlsCertificate& check_certificate() {
     static const auto cert =
-        fakes::make_self_signed_certificate("DNS:localhost,DNS:pinned.speech.test,DNS:dropped.speech.test");
+        fakes::make_self_signed_certificate(
+            "DNS:localhost,DNS:pinned.speech.test,DNS:dropped.speech.test,DNS:broken6.speech.test");
     return cert;
 }
 
@@ -76,10 +78,7 @@ TEST_F(SystemResolver, TheHostsFilesPinHolds) {
     point_at_name("pinned.speech.test");
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(start(), "");
-        EXPECT_EQ(next_event(), kOpenEvent);
-        EXPECT_EQ(stop(), "");
-        EXPECT_EQ(next_event(), kClosedEvent);
+        open_and_stop();
         set_get_addr_info_for_testing({});  // nothing kept: each start asks afresh
     }
     EXPECT_EQ(ipv4_.connection_count(), 4u);
@@ -92,10 +91,7 @@ TEST_F(SystemResolver, ANameTheHostsFileSettlesWaitsForNoNameServer) {
     point_at_name("localhost");
     for (std::size_t i = 0; i < kMaxNameLookUps; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(start(), "");
-        EXPECT_EQ(next_event(), kOpenEvent);
-        EXPECT_EQ(stop(), "");
-        EXPECT_EQ(next_event(), kClosedEvent);
+        open_and_stop();
     }
 }
 
@@ -119,6 +115,25 @@ TEST_F(SystemResolver, StartsOnANetworkThatLosesAaaaAllOpen) {
         clock_->advance(1s);
     }
     EXPECT_EQ(ipv4_.connection_count(), 20u);
+}
+
+// The most common broken IPv6: the address answers the name server but its SYNs go nowhere.
+// Each start opens over IPv4 once the attempt delay has passed.
+TEST_F(SystemResolver, AnIpv6AddressWhoseSynsAreDroppedCostsTheAttemptDelay) {
+    point_at_name("broken6.speech.test");
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        const auto begun = std::chrono::steady_clock::now();
+        auto reply = start_async();
+        while (reply.wait_for(20ms) != std::future_status::ready) clock_->advance(kResolutionDelay);
+        EXPECT_EQ(error_of(reply.get()), "");
+        EXPECT_EQ(next_event(), kOpenEvent);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+        EXPECT_EQ(stop(), "");
+        EXPECT_EQ(next_event(), kClosedEvent);
+        set_get_addr_info_for_testing({});  // nothing kept: each start asks afresh
+    }
+    EXPECT_EQ(ipv4_.connection_count(), 9u);
 }
 
 }  // namespace
