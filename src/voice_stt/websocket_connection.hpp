@@ -16,6 +16,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -165,6 +167,11 @@ struct WebSocketConnection {
 };
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// For a step spawned on the strand by a coroutine elsewhere that cannot be undone once begun:
+// awaited without passing the awaiting coroutine's cancellation on. Asio 1.81 hands a
+// cancellation to a coroutine of another executor by posting it there, and the post can run after
+// that coroutine has ended and freed what it reads.
+inline auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
 inline std::string describe(const beast::error_code& ec) { return ec.message(); }
 

@@ -497,7 +497,7 @@ runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(O
     // The bound's sleep is off the clock before the caller goes on.
     (void)co_await bound_gone->pop();
     if (!first) {
-        co_await asio::co_spawn(c->strand, abandon_on_strand(c), asio::use_awaitable);
+        co_await asio::co_spawn(c->strand, abandon_on_strand(c), uncancelled());
         co_return support::err(std::move(first).error());
     }
     co_return WebSocketHalves{WebSocketSender(c), WebSocketReceiver(c)};
