@@ -216,6 +216,23 @@ TEST_F(TwoFamilies, TheBoundNamesTheAddressesTried) {
     EXPECT_TRUE(no_sleepers());
 }
 
+// Addresses that refuse give the next its turn at once; the text names the first
+// kMaxAddressesNamed of those tried.
+TEST_F(TwoFamilies, TheBoundNamesTheFirstAddressesTriedAndCountsTheRest) {
+    Answer many{};
+    for (int host = 2; host <= 11; ++host) many.addresses.push_back({"127.0.0." + std::to_string(host), 9});
+    many.addresses.push_back(at(dropping_ipv4_));
+    answer({.error = EAI_NONAME}, many);
+    auto reply = start_async();
+    ASSERT_TRUE(dropping_ipv4_.wait_for_waiting_connect());
+    ASSERT_TRUE(sleepers_come_to(1));
+    clock_->advance(kSmallBound);
+    ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(error_of(reply.get()),
+              "Deepgram connection failed: the connection got no answer within 2 s (addresses tried: 127.0.0.2, "
+              "127.0.0.3, 127.0.0.4, 127.0.0.5, 127.0.0.6, 127.0.0.7, 127.0.0.8, 127.0.0.9 and 3 more)");
+}
+
 // The hosts file pins the name to an IPv4 address while the name server answers AAAA: glibc
 // answers the look-up across families from the file, for both families, and the IPv6 look-up
 // from the name server. The start goes where the file says.
