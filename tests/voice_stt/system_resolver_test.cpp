@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -62,6 +64,11 @@ protected:
     }
 
     void point_at_name(const std::string& name) { point_at(name + ":" + std::to_string(ipv4_.port())); }
+    // For the check's reader; the bound on the test's clock is what fails a start that waits.
+    static void report_slowest(std::chrono::steady_clock::duration slowest) {
+        std::printf("the slowest start opened in %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    }
     bool connected_over_ipv6() const {
         pollfd waiting{.fd = ipv6_listener_, .events = POLLIN, .revents = 0};
         return ::poll(&waiting, 1, 0) == 1;
@@ -96,9 +103,12 @@ TEST_F(SystemResolver, ANameTheHostsFileSettlesWaitsForNoNameServer) {
 }
 
 // A name only the name server knows, which loses its AAAA queries: twenty starts a second apart
-// (on real time, for the resolver's own time-outs) all open over IPv4.
+// (on real time, for the resolver's own time-outs) all open over IPv4. The test's clock moves on
+// 50 ms for every 20 ms of real time a start waits, so a start that waited on the resolver for
+// more than 0.8 s would fail by its 2 s bound.
 TEST_F(SystemResolver, StartsOnANetworkThatLosesAaaaAllOpen) {
     point_at_name("dropped.speech.test");
+    std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         const auto begun = std::chrono::steady_clock::now();
@@ -108,19 +118,21 @@ TEST_F(SystemResolver, StartsOnANetworkThatLosesAaaaAllOpen) {
         while (reply.wait_for(20ms) != std::future_status::ready) clock_->advance(kResolutionDelay);
         EXPECT_EQ(error_of(reply.get()), "");
         EXPECT_EQ(next_event(), kOpenEvent);
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - begun);
         EXPECT_EQ(stop(), "");
         EXPECT_EQ(next_event(), kClosedEvent);
         std::this_thread::sleep_until(begun + 1s);
         clock_->advance(1s);
     }
     EXPECT_EQ(ipv4_.connection_count(), 20u);
+    report_slowest(slowest);
 }
 
 // The most common broken IPv6: the address answers the name server but its SYNs go nowhere.
 // Each start opens over IPv4 once the attempt delay has passed.
 TEST_F(SystemResolver, AnIpv6AddressWhoseSynsAreDroppedCostsTheAttemptDelay) {
     point_at_name("broken6.speech.test");
+    std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 9; ++i) {
         SCOPED_TRACE(i);
         const auto begun = std::chrono::steady_clock::now();
@@ -128,12 +140,13 @@ TEST_F(SystemResolver, AnIpv6AddressWhoseSynsAreDroppedCostsTheAttemptDelay) {
         while (reply.wait_for(20ms) != std::future_status::ready) clock_->advance(kResolutionDelay);
         EXPECT_EQ(error_of(reply.get()), "");
         EXPECT_EQ(next_event(), kOpenEvent);
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - begun);
         EXPECT_EQ(stop(), "");
         EXPECT_EQ(next_event(), kClosedEvent);
         set_get_addr_info_for_testing({});  // nothing kept: each start asks afresh
     }
     EXPECT_EQ(ipv4_.connection_count(), 9u);
+    report_slowest(slowest);
 }
 
 }  // namespace
