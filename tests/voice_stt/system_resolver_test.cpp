@@ -64,6 +64,28 @@ protected:
     }
 
     void point_at_name(const std::string& name) { point_at(name + ":" + std::to_string(ipv4_.port())); }
+    // `count` starts, each stopped once open, and `between` after each: the test's clock moves on
+    // 50 ms (the first family's wait for the others) for every 20 ms of real time a start waits,
+    // so a start that waited on the resolver for more than 0.8 s would fail by its 2 s bound.
+    // Returns the real time of the slowest.
+    template <class Between>
+    std::chrono::steady_clock::duration open_one_after_another(int count, Between between) {
+        std::chrono::steady_clock::duration slowest{};
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            const auto begun = std::chrono::steady_clock::now();
+            auto reply = start_async();
+            while (reply.wait_for(20ms) != std::future_status::ready) clock_->advance(kResolutionDelay);
+            EXPECT_EQ(error_of(reply.get()), "");
+            EXPECT_EQ(next_event(), kOpenEvent);
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - begun);
+            EXPECT_EQ(stop(), "");
+            EXPECT_EQ(next_event(), kClosedEvent);
+            between(begun);
+            clock_->advance(1s);
+        }
+        return slowest;
+    }
     // For the check's reader; the bound on the test's clock is what fails a start that waits.
     static void report_slowest(std::chrono::steady_clock::duration slowest) {
         std::printf("the slowest start opened in %lld ms\n",
@@ -103,50 +125,20 @@ TEST_F(SystemResolver, ANameTheHostsFileSettlesWaitsForNoNameServer) {
 }
 
 // A name only the name server knows, which loses its AAAA queries: twenty starts a second apart
-// (on real time, for the resolver's own time-outs) all open over IPv4. The test's clock moves on
-// 50 ms for every 20 ms of real time a start waits, so a start that waited on the resolver for
-// more than 0.8 s would fail by its 2 s bound.
+// (on real time, for the resolver's own time-outs) all open over IPv4.
 TEST_F(SystemResolver, StartsOnANetworkThatLosesAaaaAllOpen) {
     point_at_name("dropped.speech.test");
-    std::chrono::steady_clock::duration slowest{};
-    for (int i = 0; i < 20; ++i) {
-        SCOPED_TRACE(i);
-        const auto begun = std::chrono::steady_clock::now();
-        auto reply = start_async();
-        // The first family's wait for the others, on the test's clock, unless the answer across
-        // families was at hand.
-        while (reply.wait_for(20ms) != std::future_status::ready) clock_->advance(kResolutionDelay);
-        EXPECT_EQ(error_of(reply.get()), "");
-        EXPECT_EQ(next_event(), kOpenEvent);
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - begun);
-        EXPECT_EQ(stop(), "");
-        EXPECT_EQ(next_event(), kClosedEvent);
-        std::this_thread::sleep_until(begun + 1s);
-        clock_->advance(1s);
-    }
+    report_slowest(open_one_after_another(20, [](auto begun) { std::this_thread::sleep_until(begun + 1s); }));
     EXPECT_EQ(ipv4_.connection_count(), 20u);
-    report_slowest(slowest);
 }
 
 // The most common broken IPv6: the address answers the name server but its SYNs go nowhere.
 // Each start opens over IPv4 once the attempt delay has passed.
 TEST_F(SystemResolver, AnIpv6AddressWhoseSynsAreDroppedCostsTheAttemptDelay) {
     point_at_name("broken6.speech.test");
-    std::chrono::steady_clock::duration slowest{};
-    for (int i = 0; i < 9; ++i) {
-        SCOPED_TRACE(i);
-        const auto begun = std::chrono::steady_clock::now();
-        auto reply = start_async();
-        while (reply.wait_for(20ms) != std::future_status::ready) clock_->advance(kResolutionDelay);
-        EXPECT_EQ(error_of(reply.get()), "");
-        EXPECT_EQ(next_event(), kOpenEvent);
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - begun);
-        EXPECT_EQ(stop(), "");
-        EXPECT_EQ(next_event(), kClosedEvent);
-        set_get_addr_info_for_testing({});  // nothing kept: each start asks afresh
-    }
+    // Nothing kept: each start asks afresh.
+    report_slowest(open_one_after_another(9, [](auto) { set_get_addr_info_for_testing({}); }));
     EXPECT_EQ(ipv4_.connection_count(), 9u);
-    report_slowest(slowest);
 }
 
 }  // namespace
