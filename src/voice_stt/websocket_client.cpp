@@ -121,7 +121,7 @@ void set_deadline(const std::shared_ptr<WebSocketConnection>& c, runtime::Steady
     c->deadline.abort();
     auto cut_off = [c, deadline]() -> runtime::Task<void> {
         co_await runtime::clock().sleep(deadline - runtime::clock().now());
-        co_await asio::co_spawn(c->strand, cut_off_on_strand(c), asio::use_awaitable);
+        co_await asio::co_spawn(c->strand, cut_off_on_strand(c), uncancelled());
     };
     c->deadline = runtime::spawn_abortable(*c->runtime, std::move(cut_off));
 }

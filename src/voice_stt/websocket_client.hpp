@@ -33,6 +33,11 @@ inline constexpr std::chrono::seconds kCloseTimeout{5};
 // for a practice network that loses packets (TCP sends its SYN again after 1, 3 and 7 s, a
 // resolver asks again after 5 s) and is still a wait a clinician sits through before dictating.
 inline constexpr std::chrono::seconds kConnectTimeout{15};
+// While no connection attempt has connected, the next address is tried this long after the last
+// attempt began (at once when one fails); the attempts go on side by side (RFC 8305, section 5).
+inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
+// The most addresses that the text of an opening whose connection got no answer in time names.
+inline constexpr std::size_t kMaxAddressesNamed = 8;
 // What an opening ended by its OpeningStop fails with.
 inline constexpr std::string_view kOpeningStoppedText = "the start was stopped";
 // The largest message the service may send; a longer one fails the connection.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,6 +16,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -144,6 +147,13 @@ struct WebSocketConnection {
     // On the strand: the opening was given up (its bound, or a stop), and its look-up, if any.
     bool abandoned = false;
     std::shared_ptr<NameLookUp> look_up;
+    // On the strand: the sockets of the connection attempts under way while the opening
+    // connects (the one that connects becomes the stream's).
+    std::vector<std::shared_ptr<tcp::socket>> attempts;
+    // The addresses the opening has tried to connect to, in their order: written on the strand,
+    // read where the bound runs out.
+    std::mutex tried_mutex;
+    std::vector<tcp::endpoint> tried;
     beast::flat_buffer read_buffer;
     runtime::Runtime* runtime = nullptr;  // runs the deadline's timer
     // Closed once the stream is over (a read has ended with the service's close frame, a
@@ -157,6 +167,11 @@ struct WebSocketConnection {
 };
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// For a step spawned on the strand by a coroutine elsewhere that cannot be undone once begun:
+// awaited without passing the awaiting coroutine's cancellation on. Asio 1.81 hands a
+// cancellation to a coroutine of another executor by posting it there, and the post can run after
+// that coroutine has ended and freed what it reads.
+inline auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
 inline std::string describe(const beast::error_code& ec) { return ec.message(); }
 

@@ -1,21 +1,24 @@
 // The way up of a speech connection: the name look-up, TCP, TLS and the WebSocket upgrade, with
 // one bound for all of it and a stop from outside. The caller waits for whichever comes first;
 // the opening is then given up on its strand, which ends every step at once. A look-up inside
-// getaddrinfo cannot be interrupted: each family's runs on a thread of its own (name_look_up.hpp),
-// and the opening stops waiting for it, so nothing waits for that look-up and no later one waits
-// behind it. The connect begins with the first family that answers with addresses (IPv6 first
-// where both answer within kResolutionDelay), and goes on to the other's if it does not get
-// through.
+// getaddrinfo cannot be interrupted: each runs on a thread of its own (name_look_up.hpp), and the
+// opening stops waiting for it, so nothing waits for that look-up and no later one waits behind
+// it. The connection attempts begin with the first addresses at hand (the answer across families
+// where it comes within kResolutionDelay of the first family's, else the families' own, IPv6
+// first where both come within it), the two families taking turns, and take in the addresses of
+// a family that answers later.
 
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -129,8 +132,8 @@ beast::error_code look_up_error(const NameLookUpAnswer& answer) {
     return asio::detail::socket_ops::translate_addrinfo_error(answer.error);
 }
 
-// The failure to name when neither family has an address: one that got no answer (the resolver's
-// "try again", a failure of the system's) says more than the other family's "no such name".
+// The failure to name when no answer has an address: one that got no answer (the resolver's
+// "try again", a failure of the system's) says more than another's "no such name".
 const NameLookUpAnswer& telling_failure(const std::vector<NameLookUpAnswer>& failures) {
     for (const auto& failure : failures) {
         if (failure.error != EAI_NONAME && failure.error != EAI_NODATA) return failure;
@@ -138,48 +141,182 @@ const NameLookUpAnswer& telling_failure(const std::vector<NameLookUpAnswer>& fai
     return failures.front();
 }
 
-// The answer's TCP addresses in its order, as Asio's resolver keeps them; appended to `endpoints`.
-void append_endpoints(const NameLookUpAnswer& answer, std::vector<tcp::endpoint>& endpoints) {
-    for (const addrinfo* entry = answer.addresses.get(); entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-        tcp::endpoint endpoint;
-        if (entry->ai_addrlen > endpoint.capacity()) continue;
-        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-        endpoint.resize(entry->ai_addrlen);
-        endpoints.push_back(endpoint);
+// The addresses not tried yet, a list for each family in the order its answer gave them. The next
+// attempt takes the family the last one did not, IPv6 first (RFC 8305, section 4); an address
+// seen before is not taken again.
+class AddressesToTry {
+public:
+    // Takes in the answer's TCP addresses that are new; says whether there were any.
+    bool add(const NameLookUpAnswer& answer) {
+        bool added = false;
+        for (const addrinfo* entry = answer.addresses.get(); entry != nullptr; entry = entry->ai_next) {
+            if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+            tcp::endpoint endpoint;
+            if (entry->ai_addrlen > endpoint.capacity()) continue;
+            std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+            endpoint.resize(entry->ai_addrlen);
+            if (std::find(seen_.begin(), seen_.end(), endpoint) != seen_.end()) continue;
+            seen_.push_back(endpoint);
+            (endpoint.address().is_v6() ? ipv6_ : ipv4_).push_back(endpoint);
+            added = true;
+        }
+        return added;
     }
-}
 
-// The addresses to try next: those of the next answer that has some, and when that is IPv4's with
-// IPv6's still to come, IPv6's before them if it comes within kResolutionDelay. Empty once every
-// answer has been taken, or the look-up was given up. A failed answer goes to `failures`.
-runtime::Task<std::vector<tcp::endpoint>> next_addresses(std::shared_ptr<NameLookUp> look_up,
-                                                         std::vector<NameLookUpAnswer>& failures) {
+    bool empty() const { return ipv6_.empty() && ipv4_.empty(); }
+
+    tcp::endpoint next() {
+        const bool ipv6 = ipv4_.empty() || (!last_was_ipv6_ && !ipv6_.empty());
+        std::deque<tcp::endpoint>& family = ipv6 ? ipv6_ : ipv4_;
+        tcp::endpoint endpoint = family.front();
+        family.pop_front();
+        last_was_ipv6_ = ipv6;
+        return endpoint;
+    }
+
+private:
+    std::deque<tcp::endpoint> ipv6_;
+    std::deque<tcp::endpoint> ipv4_;
+    std::vector<tcp::endpoint> seen_;
+    bool last_was_ipv6_ = false;
+};
+
+// The first addresses to try. The first family to answer with addresses waits up to
+// kResolutionDelay for the answer across families, which is taken in place of the families' (a
+// name that the hosts file holds for one family only is answered from it for both), and, when
+// that family is IPv4, for IPv6's too. Returns with `to_try` empty once no answer is left, and
+// `whole` set when the answer across families was taken. A failed answer goes to `failures`.
+runtime::Task<void> first_addresses(NameLookUp& look_up, AddressesToTry& to_try, bool& whole,
+                                    std::vector<NameLookUpAnswer>& failures) {
     using namespace asio::experimental::awaitable_operators;
-    std::vector<tcp::endpoint> endpoints;
-    while (endpoints.empty() && look_up->answers_left()) {
-        co_await look_up->wait();
-        std::optional<NameLookUpAnswer> answer = look_up->take();
+    std::optional<runtime::SteadyTime> delay_ends;
+    while (look_up.answers_left()) {
+        if (!delay_ends) {
+            co_await look_up.wait();
+        } else {
+            const runtime::Duration left = *delay_ends - runtime::clock().now();
+            if (left <= runtime::Duration::zero() || (!look_up.awaits(AF_UNSPEC) && !look_up.awaits(AF_INET6))) break;
+            // An answer that comes as the delay ends is at hand all the same.
+            (void)co_await (look_up.wait() || runtime::clock().sleep(left));
+        }
+        std::optional<NameLookUpAnswer> answer = look_up.take();
         if (!answer) break;
         if (answer->error != 0) {
             failures.push_back(std::move(*answer));
             continue;
         }
-        append_endpoints(*answer, endpoints);
-        if (endpoints.empty() || answer->family != AF_INET || !look_up->answers_left()) continue;
-        // An IPv6 answer that comes as the delay ends is at hand all the same.
-        (void)co_await (look_up->wait() || runtime::clock().sleep(kResolutionDelay));
-        std::optional<NameLookUpAnswer> ipv6 = look_up->take();
-        if (!ipv6) break;
-        if (ipv6->error != 0) {
-            failures.push_back(std::move(*ipv6));
-            break;
+        if (answer->family == AF_UNSPEC) {
+            AddressesToTry system;
+            if (!system.add(*answer)) continue;
+            to_try = std::move(system);
+            whole = true;
+            co_return;
         }
-        std::vector<tcp::endpoint> preferred;
-        append_endpoints(*ipv6, preferred);
-        endpoints.insert(endpoints.begin(), preferred.begin(), preferred.end());
+        if (to_try.add(*answer) && !delay_ends) delay_ends = runtime::clock().now() + kResolutionDelay;
     }
-    co_return endpoints;
+}
+
+struct AttemptEnd {
+    std::size_t index = 0;  // in WebSocketConnection::attempts
+    beast::error_code ec;
+};
+// The attempts that have ended, on the strand, and a bell rung for each. A wait for the bell that
+// loses a race with another (an answer, the attempt delay) may swallow a ring, never an end.
+struct AttemptEnds {
+    std::deque<AttemptEnd> ended;
+    runtime::Queue<std::monostate> bell{1};
+};
+
+// A connect to `endpoint` on a socket of its own, under way from now on (the opening's strand
+// gives nobody the chance to close it before it begins); its end goes to `ends`.
+void begin_attempt(WebSocketConnection& c, const tcp::endpoint& endpoint, const std::shared_ptr<AttemptEnds>& ends) {
+    const std::size_t index = c.attempts.size();
+    auto socket = std::make_shared<tcp::socket>(c.strand);
+    c.attempts.push_back(socket);
+    {
+        std::lock_guard lock(c.tried_mutex);
+        c.tried.push_back(endpoint);
+    }
+    socket->async_connect(endpoint, [socket, index, ends](const beast::error_code& ec) {
+        ends->ended.push_back({index, ec});
+        (void)ends->bell.try_push(std::monostate{});
+    });
+}
+
+void close_attempts(WebSocketConnection& c) {
+    beast::error_code ignored;
+    for (const auto& socket : c.attempts) socket->close(ignored);
+    c.attempts.clear();
+}
+
+// Connects the connection's socket to the first address that takes it (RFC 8305, section 5):
+// attempts begun one after another, the next kConnectionAttemptDelay after the last began while
+// none has connected, or at once when one fails, and left under way side by side; the first to
+// connect is used and every other is closed. The addresses of answers that come meanwhile join
+// those to try, unless the answer across families was taken (`whole`). Returns the last
+// failure when every address failed and no answer is left; operation_aborted once the opening
+// has been given up.
+runtime::Task<beast::error_code> race_attempts(std::shared_ptr<WebSocketConnection> c, NameLookUp& look_up,
+                                               AddressesToTry& to_try, bool whole,
+                                               std::vector<NameLookUpAnswer>& failures) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ends = std::make_shared<AttemptEnds>();
+    std::size_t under_way = 0;
+    bool begin_now = true;
+    runtime::SteadyTime next_due{};
+    beast::error_code last_failure = asio::error::host_not_found;
+    for (;;) {
+        if (c->abandoned) co_return asio::error::operation_aborted;
+        if (!to_try.empty() && (begin_now || under_way == 0 || runtime::clock().now() >= next_due)) {
+            c->step = OpeningStep::Connect;
+            begin_attempt(*c, to_try.next(), ends);
+            ++under_way;
+            begin_now = false;
+            next_due = runtime::clock().now() + kConnectionAttemptDelay;
+            continue;
+        }
+        const bool answers = look_up.answers_left();
+        if (under_way == 0 && !answers) co_return last_failure;
+        c->step = under_way == 0 ? OpeningStep::LookUp : OpeningStep::Connect;
+
+        if (ends->ended.empty()) {
+            // Whichever comes first: an attempt's end, an answer, the next attempt's turn.
+            const runtime::Duration due_in = next_due - runtime::clock().now();
+            if (under_way == 0) {
+                co_await look_up.wait();
+            } else if (answers && !to_try.empty()) {
+                (void)co_await (ends->bell.pop() || look_up.wait() || runtime::clock().sleep(due_in));
+            } else if (answers) {
+                (void)co_await (ends->bell.pop() || look_up.wait());
+            } else if (!to_try.empty()) {
+                (void)co_await (ends->bell.pop() || runtime::clock().sleep(due_in));
+            } else {
+                (void)co_await ends->bell.pop();
+            }
+        }
+        if (c->abandoned) co_return asio::error::operation_aborted;
+        if (std::optional<NameLookUpAnswer> answer = look_up.take()) {
+            if (answer->error != 0) {
+                failures.push_back(std::move(*answer));
+            } else if (!whole) {
+                (void)to_try.add(*answer);
+            }
+        }
+        if (ends->ended.empty()) continue;
+        const AttemptEnd ended = ends->ended.front();
+        ends->ended.pop_front();
+        const std::shared_ptr<tcp::socket> socket = c->attempts[ended.index];
+        if (!ended.ec) {
+            beast::get_lowest_layer(c->ws).socket() = std::move(*socket);
+            close_attempts(*c);
+            co_return beast::error_code{};
+        }
+        beast::error_code ignored;
+        socket->close(ignored);
+        --under_way;
+        last_failure = ended.ec;
+        begin_now = true;
+    }
 }
 
 // The connection's opening steps; the halves are made once they have all succeeded. Once the
@@ -192,29 +329,18 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
     KELO_CO_TRY(look_up, NameLookUp::start(url.host, std::to_string(url.port)));
     c->look_up = look_up;
 
-    // The addresses one by one, as a range connect would take them, but checking between two
-    // attempts whether the opening was given up meanwhile; those of a family that answers later
-    // once the first family's have all failed.
-    auto& socket = beast::get_lowest_layer(c->ws).socket();
     std::vector<NameLookUpAnswer> failures;
+    AddressesToTry to_try;
+    bool whole = false;
+    co_await first_addresses(*look_up, to_try, whole, failures);
+    if (c->abandoned) co_return support::err(std::string(kOpeningStoppedText));
+    // The families' answers are not needed once the answer across families is taken.
+    if (whole) look_up->give_up();
+    const bool tried = !to_try.empty();
     beast::error_code connect_ec = asio::error::host_not_found;
-    bool tried = false;
-    for (;;) {
-        c->step = OpeningStep::LookUp;
-        const std::vector<tcp::endpoint> endpoints = co_await next_addresses(look_up, failures);
-        if (c->abandoned) co_return support::err(std::string(kOpeningStoppedText));
-        if (endpoints.empty()) break;
-        c->step = OpeningStep::Connect;
-        tried = true;
-        for (const auto& endpoint : endpoints) {
-            close_tcp(*c);
-            if (c->abandoned) co_return support::err(std::string(kOpeningStoppedText));
-            std::tie(connect_ec) = co_await socket.async_connect(endpoint, kTuple);
-            if (!connect_ec) break;
-        }
-        if (!connect_ec) break;
-    }
-    // The other family's look-up, if it is still under way, is not needed any more.
+    if (tried) connect_ec = co_await race_attempts(c, *look_up, to_try, whole, failures);
+    if (c->abandoned) co_return support::err(std::string(kOpeningStoppedText));
+    // A look-up still under way is not needed any more.
     look_up->give_up();
     c->look_up = nullptr;
     if (!tried && !failures.empty()) {
@@ -222,6 +348,7 @@ runtime::Task<SendResult> open_on_strand(std::shared_ptr<WebSocketConnection> c,
             fmt::format("cannot resolve {}: {}", url.host, describe(look_up_error(telling_failure(failures)))));
     }
     if (connect_ec) co_return support::err(fmt::format("cannot connect to {}: {}", url.authority, describe(connect_ec)));
+    auto& socket = beast::get_lowest_layer(c->ws).socket();
     socket.set_option(tcp::no_delay(true), connect_ec);
 
     c->step = OpeningStep::Tls;
@@ -274,6 +401,26 @@ std::string describe_bound(runtime::Duration bound) {
     return fmt::format("{} ms", ms);
 }
 
+// " (addresses tried: 2001:db8::1, 192.0.2.1)", the first kMaxAddressesNamed of them.
+std::string describe_tried(WebSocketConnection& c) {
+    std::vector<std::string> named;
+    std::size_t more = 0;
+    {
+        std::lock_guard lock(c.tried_mutex);
+        for (const auto& endpoint : c.tried) {
+            if (named.size() == kMaxAddressesNamed) {
+                ++more;
+                continue;
+            }
+            named.push_back(endpoint.address().to_string());
+        }
+    }
+    if (named.empty()) return {};
+    std::string text = fmt::format(" (addresses tried: {}", fmt::join(named, ", "));
+    if (more != 0) text += fmt::format(" and {} more", more);
+    return text + ")";
+}
+
 runtime::Task<void> open_and_report(std::shared_ptr<WebSocketConnection> c, OpeningRequest request,
                                     std::string ignored_ca_file, std::shared_ptr<OpeningOutcome> outcome) {
     SendResult opened;
@@ -295,8 +442,10 @@ runtime::Task<void> bound_opening(std::shared_ptr<WebSocketConnection> c, runtim
         ~CloseOnEnd() { gone.close(); }
     } close_on_end{*gone};
     co_await runtime::clock().sleep(deadline - runtime::clock().now());
-    (void)outcome->try_push(
-        support::err(fmt::format("{} got no answer within {}", step_text(c->step.load()), describe_bound(bound))));
+    const OpeningStep step = c->step.load();
+    std::string failure = fmt::format("{} got no answer within {}", step_text(step), describe_bound(bound));
+    if (step == OpeningStep::Connect) failure += describe_tried(*c);
+    (void)outcome->try_push(support::err(std::move(failure)));
 }
 
 // On the strand, once the opening has failed, run out of time or been stopped: nothing more of
@@ -306,6 +455,7 @@ runtime::Task<void> bound_opening(std::shared_ptr<WebSocketConnection> c, runtim
 runtime::Task<void> abandon_on_strand(std::shared_ptr<WebSocketConnection> c) {
     c->abandoned = true;
     if (c->look_up) c->look_up->give_up();
+    close_attempts(*c);
     close_tcp(*c);
     co_return;
 }
@@ -347,7 +497,7 @@ runtime::Task<support::Result<WebSocketHalves, std::string>> connect_websocket(O
     // The bound's sleep is off the clock before the caller goes on.
     (void)co_await bound_gone->pop();
     if (!first) {
-        co_await asio::co_spawn(c->strand, abandon_on_strand(c), asio::use_awaitable);
+        co_await asio::co_spawn(c->strand, abandon_on_strand(c), uncancelled());
         co_return support::err(std::move(first).error());
     }
     co_return WebSocketHalves{WebSocketSender(c), WebSocketReceiver(c)};
