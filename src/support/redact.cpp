@@ -310,7 +310,10 @@ void add_hit(Ranges& hits, std::size_t begin, std::size_t end) {
 class PieceTable {
 public:
     // A table for up to `most` texts of `length` (1 to kSecretPieceLength) bytes.
-    PieceTable(std::size_t length, std::size_t most) : length_(length) {
+    PieceTable(std::size_t length, std::size_t most)
+        : length_(length),
+          head_mask_(length >= sizeof(std::uint64_t) ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1),
+          tail_mask_(length <= sizeof(std::uint64_t) ? 0 : static_cast<std::uint32_t>((std::uint64_t{1} << (8 * (length - sizeof(std::uint64_t)))) - 1)) {
         // About 1 in 32 places passes the filter of a text that holds none.
         filter_bits_ = std::clamp(static_cast<std::size_t>(std::bit_width(most * 32)), std::size_t{12}, std::size_t{23});
         filter_.assign((std::size_t{1} << filter_bits_) / 64, 0);
@@ -349,13 +352,19 @@ private:
         bool outside = false;
     };
 
-    // `kLength` is the table's length, or 0 for one known only as it runs.
+    // `kLength` is the table's length, or 0 for a shorter one: its bytes are read as those of a
+    // piece and masked, but near the end of the text, where they are read one by one.
     template <std::size_t kLength>
     void scan(std::string_view text, std::size_t from, std::size_t to, Found& found) const {
         if (text.size() < length_) return;
         const std::size_t last = std::min(to, text.size() - length_);
         for (std::size_t at = from; at <= last; ++at) {
-            const auto [head, tail] = kLength == 0 ? key_at(text.data() + at) : full_key_at(text.data() + at);
+            auto [head, tail] = kLength != 0 || at + kSecretPieceLength <= text.size() ? full_key_at(text.data() + at)
+                                                                                       : key_at(text.data() + at);
+            if constexpr (kLength == 0) {
+                head &= head_mask_;
+                tail &= tail_mask_;
+            }
             const std::uint64_t hash = hash_of(head, tail);
             const std::uint64_t bit = hash >> (64 - filter_bits_);
             if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) continue;
@@ -391,6 +400,8 @@ private:
     static_assert(kSecretPieceLength == sizeof(std::uint64_t) + sizeof(std::uint32_t), "a piece is looked up as two words");
 
     std::size_t length_;
+    std::uint64_t head_mask_;  // the bytes of a piece's first word that a text of this length has
+    std::uint32_t tail_mask_;  // and of its second
     std::size_t filter_bits_ = 12;
     std::vector<std::uint64_t> filter_;
     std::vector<Slot> slots_;
