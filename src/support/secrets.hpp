@@ -8,7 +8,9 @@
 // kept (a key changed while the program runs may still come back in an echo of a request sent
 // with the old one). A value of fewer than kMinSecretLength characters is held in no
 // form, as a short proxy password is not: matched whole in any case wherever its letters stand,
-// a key such as "abcde" would take letters out of every text.
+// a key such as "abcde" would take letters out of every text. One of more than
+// kMaxSecretBytesInEveryForm bytes is looked for only as it stands, so that what it costs stays
+// bounded; a store that cannot take a value refuses it before it is held.
 //
 // The proxy credentials are read from the environment at each redaction, as
 // libcurl reads the proxy address there whenever it opens a connection (http_proxy,
