@@ -170,13 +170,13 @@ private:
         return used;
     }
 
-    void mark() {
+    [[gnu::always_inline]] void mark() {
         if (line_ != LineStart::No) out_.lines.push_back({out_.text.size(), line_});
         line_ = LineStart::No;
     }
 
     // The bytes [begin, end) of the input copied as they are.
-    void copy(std::size_t begin, std::size_t end) {
+    [[gnu::always_inline]] void copy(std::size_t begin, std::size_t end) {
         mark();
         const bool goes_on = !out_.spans.empty() && !out_.spans.back().escape &&
                              out_.spans.back().source + (out_.text.size() - out_.spans.back().at) == begin;
@@ -185,7 +185,7 @@ private:
     }
 
     // What the escape [begin, end) of the input stands for.
-    void escaped(std::string_view bytes, std::size_t begin, std::size_t end) {
+    [[gnu::always_inline]] void escaped(std::string_view bytes, std::size_t begin, std::size_t end) {
         mark();
         out_.spans.push_back({out_.text.size(), begin, end, true});
         out_.text.append(bytes);
@@ -295,7 +295,7 @@ struct Found {
     Ranges outside;
 };
 
-void add_hit(Ranges& hits, std::size_t begin, std::size_t end) {
+[[gnu::always_inline]] inline void add_hit(Ranges& hits, std::size_t begin, std::size_t end) {
     if (!hits.empty() && hits.back().first <= begin && begin <= hits.back().second) {
         hits.back().second = std::max(hits.back().second, end);
     } else {
@@ -439,14 +439,23 @@ public:
             // A form shorter than a piece always holds some of the secret part.
             if (form.text.size() < kSecretPieceLength) {
                 table_of[form.text.size()]->add(form.text.data(), false);
+                add_start(form.text);
                 continue;
             }
             // A piece holds some of the secret part from here on.
             const std::size_t first = form.secret_from < kSecretPieceLength ? 0 : form.secret_from - kSecretPieceLength + 1;
             for (std::size_t start = 0; start + kSecretPieceLength <= form.text.size(); ++start) {
                 table_of[kSecretPieceLength]->add(form.text.data() + start, start < first);
+                add_start(std::string_view(form.text).substr(start, 2));
             }
         }
+    }
+
+    // Whether a match may start with the two bytes at `at` (lowered): a cheap test before the
+    // tables are looked in, for places that are few and apart (one in each escape).
+    bool may_start(const char* at) const {
+        const std::size_t pair = static_cast<unsigned char>(at[0]) << 8 | static_cast<unsigned char>(at[1]);
+        return (starts_[pair / 64] >> (pair % 64) & 1) != 0;
     }
 
     const std::vector<SecretText>& secrets() const { return secrets_; }
@@ -454,8 +463,19 @@ public:
     const std::vector<PieceTable>& tables() const { return tables_; }
 
 private:
+    // The first two bytes of a text of the tables (every second byte after a lone first one).
+    void add_start(std::string_view text) {
+        const std::size_t first = static_cast<unsigned char>(text[0]);
+        for (std::size_t second = 0; second < 256; ++second) {
+            if (text.size() > 1 && second != static_cast<unsigned char>(text[1])) continue;
+            const std::size_t pair = first << 8 | second;
+            starts_[pair / 64] |= std::uint64_t{1} << (pair % 64);
+        }
+    }
+
     std::vector<SecretText> secrets_;
     std::vector<PieceTable> tables_;
+    std::vector<std::uint64_t> starts_ = std::vector<std::uint64_t>(256 * 256 / 64);
 };
 
 // The pieces of these secrets, built anew only when they are not those of the last redaction
@@ -506,16 +526,24 @@ Ranges changed_places(const Decoded& level, std::size_t length) {
 // first characters into an escape of its own, and neither the text as written nor the decoded
 // one holds them.
 void find_from_inside_escapes(const Pieces& pieces, const Decoded& level, std::string_view input, Found& found) {
-    std::string window;
+    // The longest escape (a surrogate pair, 12 bytes) after its first byte, and a piece after it.
+    std::array<char, 11 + kSecretPieceLength> window;
+    Found here;
     for (std::size_t i = 0; i < level.spans.size(); ++i) {
         const Span& span = level.spans[i];
         if (!span.escape) continue;
         const std::size_t after = i + 1 < level.spans.size() ? level.spans[i + 1].at : level.text.size();
         const std::string_view tail = input.substr(span.source + 1, span.source_end - span.source - 1);
-        window.assign(tail);
-        window.append(std::string_view(level.text).substr(after, kSecretPieceLength));
-        Found here;
-        for (const PieceTable& table : pieces.tables()) table.find(window, 0, tail.size() - 1, here);
+        const std::string_view next = std::string_view(level.text).substr(after, kSecretPieceLength);
+        std::copy(tail.begin(), tail.end(), window.begin());
+        std::copy(next.begin(), next.end(), window.begin() + static_cast<std::ptrdiff_t>(tail.size()));
+        const std::string_view text(window.data(), tail.size() + next.size());
+        bool may_match = false;
+        for (std::size_t at = 0; at < tail.size() && at + 1 < text.size(); ++at) may_match = may_match || pieces.may_start(text.data() + at);
+        if (!may_match) continue;
+        here.secret.clear();
+        here.outside.clear();
+        for (const PieceTable& table : pieces.tables()) table.find(text, 0, tail.size() - 1, here);
         for (const Ranges* side : {&here.secret, &here.outside}) {
             for (const auto& [begin, end] : *side) {
                 const std::size_t source_end = end <= tail.size()
