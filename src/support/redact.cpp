@@ -466,10 +466,14 @@ private:
     // The first two bytes of a text of the tables (every second byte after a lone first one).
     void add_start(std::string_view text) {
         const std::size_t first = static_cast<unsigned char>(text[0]);
-        for (std::size_t second = 0; second < 256; ++second) {
-            if (text.size() > 1 && second != static_cast<unsigned char>(text[1])) continue;
+        const auto add = [&](std::size_t second) {
             const std::size_t pair = first << 8 | second;
             starts_[pair / 64] |= std::uint64_t{1} << (pair % 64);
+        };
+        if (text.size() > 1) {
+            add(static_cast<unsigned char>(text[1]));
+        } else {
+            for (std::size_t second = 0; second < 256; ++second) add(second);
         }
     }
 
