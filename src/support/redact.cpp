@@ -525,7 +525,7 @@ Ranges changed_places(const Decoded& level, std::size_t length) {
 }
 
 // The matches that start inside an escape of a decoded text, after its first byte, and run on
-// past it, as ranges of `input` (the text decoded, lowered): where the "%" or "\\" before a
+// past it, as ranges of `input` (the text decoded, lowered): where the "%" or "\" before a
 // secret was the text's own ("100%" and an encoded key after it), decoding took the secret's
 // first characters into an escape of its own, and neither the text as written nor the decoded
 // one holds them.
@@ -543,7 +543,7 @@ void find_from_inside_escapes(const Pieces& pieces, const Decoded& level, std::s
         std::copy(next.begin(), next.end(), window.begin() + static_cast<std::ptrdiff_t>(tail.size()));
         const std::string_view text(window.data(), tail.size() + next.size());
         bool may_match = false;
-        for (std::size_t at = 0; at < tail.size() && at + 1 < text.size(); ++at) may_match = may_match || pieces.may_start(text.data() + at);
+        for (std::size_t at = 0; at < tail.size(); ++at) may_match = may_match || at + 1 == text.size() || pieces.may_start(text.data() + at);
         if (!may_match) continue;
         here.secret.clear();
         here.outside.clear();
