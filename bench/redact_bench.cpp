@@ -2,17 +2,20 @@
 // quotes the keys back and of a plain one (http::quoted_body, as a connector or model error
 // quotes a body), beside the floor of a plain std::string_view::find of every form of every
 // held secret over the part of the body that is redacted; a 16 MiB speech message made of
-// header lines; and quoted header lines at 64 KiB and 256 KiB (a redaction in linear time costs
-// four times as much for the second).
+// header lines; quoted header lines at 64 KiB and 256 KiB (a redaction in linear time costs
+// four times as much for the second); a 64 KiB text redacted with 10 and with 1,000 short values
+// held (the same cost wanted of both); and what holding one long value costs.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/client.hpp"
+#include "bench_support.hpp"
 #include "support/outside_text.hpp"
 #include "support/redact.hpp"
 #include "support/secrets.hpp"
@@ -154,5 +157,69 @@ void BM_SpeechMessageOfHeaderLines(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK(BM_SpeechMessageOfHeaderLines)->Unit(benchmark::kMillisecond);
+
+// `count` distinct values of `length` letters and digits, as a service hands out short tokens.
+std::vector<std::string> short_values(std::size_t count, std::size_t length) {
+    constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::vector<std::string> values;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string value;
+        for (std::size_t c = 0; c < length; ++c) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            value.push_back(kAlphabet[(state >> 33) % kAlphabet.size()]);
+        }
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
+// 64 KiB of what a connector writes back, escapes and percent-encoding in it, with no secret.
+std::string escaped_text() {
+    return repeated(
+        R"({"note":"Chart 14 mesial 3 2 3, bleeding on probing \u2013 see https:\/\/pms.example.test\/notes?id=7f3a%20b&c=d",)"
+        R"("author":"Dr. M\u00fcller","body":"Recall in 6 months.\nPatient asked about whitening."})"
+        "\n",
+        64 * 1024);
+}
+
+// Argument: how many values of 8 characters are held besides the usual keys.
+void BM_RedactWithShortValuesHeld(benchmark::State& state) {
+    held_secrets();
+    const support::SecretHold hold = support::hold_secrets_while(short_values(static_cast<std::size_t>(state.range(0)), 8));
+    static const std::string text = escaped_text();
+    for (auto _ : state) benchmark::DoNotOptimize(support::without_secrets(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RedactWithShortValuesHeld)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// One long value held, then a short text redacted: the time of the first redaction after it
+// (which builds the tables) and, as counters, the resident size it added while held.
+// Argument: the value's size in KiB.
+void BM_RedactWithOneLongValueHeld(benchmark::State& state) {
+    held_secrets();
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * 1024;
+    std::string value;
+    for (const std::string& piece : short_values(bytes / 32 + 1, 32)) value += piece;
+    value.resize(bytes);
+    const std::string text = "error: " + value.substr(bytes / 2, 40) + " refused";
+    double added_mib = 0;
+    for (auto _ : state) {
+        bench::PeakResident peak;
+        const double before = bench::resident_mib();
+        {
+            const support::SecretHold hold = support::hold_secrets_while({value});
+            benchmark::DoNotOptimize(support::without_secrets(text));
+        }
+        added_mib = std::max(added_mib, peak.stop() - before);
+        state.PauseTiming();
+        // The tables of the usual keys alone, built anew: those of the long value go.
+        benchmark::DoNotOptimize(support::without_secrets("x"));
+        state.ResumeTiming();
+    }
+    state.counters["added_MiB"] = added_mib;
+    state.counters["bytes_a_byte"] = added_mib * 1024 * 1024 / static_cast<double>(bytes);
+}
+BENCHMARK(BM_RedactWithOneLongValueHeld)->Arg(4)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

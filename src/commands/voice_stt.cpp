@@ -2,21 +2,33 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "commands/command_table.hpp"
 #include "config/api_keys.hpp"
 #include "config/deployment.hpp"
+#include "support/own_file.hpp"
 #include "voice_stt/session.hpp"
 
 namespace kelo::commands::voice_stt {
 
 namespace stt = kelo::voice_stt;
 
+std::string key_missing_text() {
+    std::string text(kKeyMissing);
+    if (const auto ignored = config::ignored_env_file()) {
+        text += fmt::format(" The .env file {} was ignored: {}.", ignored->file.string(),
+                            support::reason_with_mend(ignored->reason, ignored->file));
+    }
+    return text;
+}
+
 runtime::Task<support::Result<void, std::string>> voice_stt_start(framework::App app,
                                                                   std::shared_ptr<stt::VoiceSttState> state,
                                                                   std::string query,
                                                                   std::optional<std::string> listen_url) {
     auto key = config::deepgram_api_key();
-    if (!key) co_return support::err(std::string(kKeyMissing));
+    if (!key) co_return support::err(key_missing_text());
     auto settings = stt::ServiceSettings::from(config::deployment());
     co_return co_await stt::start_session(std::move(app), std::move(state), std::move(*key), std::move(query),
                                           std::move(listen_url), std::move(settings));

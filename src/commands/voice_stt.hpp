@@ -23,6 +23,11 @@ namespace kelo::commands::voice_stt {
 inline constexpr std::string_view kKeyMissing =
     "Deepgram API key not configured. Add DEEPGRAM_API_KEY to your .env file.";
 
+// kKeyMissing, and when start-up ignored a `.env` file for who could have written it, which file
+// and why, with the mend: " The .env file PATH was ignored: writable by group or others (chmod
+// go-w PATH)."
+std::string key_missing_text();
+
 // Without a key, fails before anything else happens (a running session keeps running).
 runtime::Task<support::Result<void, std::string>> voice_stt_start(framework::App app,
                                                                   std::shared_ptr<kelo::voice_stt::VoiceSttState> state,

@@ -11,6 +11,7 @@
 
 #include "commands/agent/session.hpp"
 #include "commands/workflow.hpp"
+#include "config/api_keys.hpp"
 #include "config/deployment.hpp"
 #include "exact/detector.hpp"
 #include "framework/ipc_host.hpp"
@@ -172,6 +173,7 @@ int run() {
     if (env.ignored) {
         log::warn(kTarget, "Ignoring .env file {}: {}", env.ignored->file.string(),
                   support::reason_with_mend(env.ignored->reason, env.ignored->file));
+        config::set_ignored_env_file(config::IgnoredEnvFile{env.ignored->file, env.ignored->reason});
     }
     if (!open_files) log::warn(kTarget, "Cannot raise the open-file limit: {}", open_files.error());
     else if (open_files->now != open_files->before)

@@ -90,11 +90,16 @@ support::Result<std::string, StoreError> CredentialEntry::get_password() const {
     return text_of(credential->blob);
 }
 
-support::Result<void, StoreError> CredentialEntry::set_password(std::string_view password) const {
-    const std::u16string units = support::utf8_to_utf16(password);
-    if (units.size() * 2 > platform::kMaxCredentialBlobBytes) {
+support::Result<void, StoreError> CredentialEntry::check_password(std::string_view password) {
+    if (support::utf16_length(password) * 2 > platform::kMaxCredentialBlobBytes) {
         return err(too_long("password encoded as UTF-16", platform::kMaxCredentialBlobBytes));
     }
+    return {};
+}
+
+support::Result<void, StoreError> CredentialEntry::set_password(std::string_view password) const {
+    if (auto fits = check_password(password); !fits) return err(std::move(fits).error());
+    const std::u16string units = support::utf8_to_utf16(password);
     platform::Credential credential;
     credential.type = platform::CredentialType::generic;
     credential.target_name = target_name_;

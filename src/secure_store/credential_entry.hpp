@@ -41,6 +41,9 @@ public:
     support::Result<std::string, StoreError> get_password() const;
     // Creates the credential or replaces the one there; the secret is stored as given.
     support::Result<void, StoreError> set_password(std::string_view password) const;
+    // Whether the platform would take the secret: set_password's refusal of it (too long),
+    // before anything is written.
+    static support::Result<void, StoreError> check_password(std::string_view password);
     support::Result<void, StoreError> delete_credential() const;
 
 private:

@@ -24,6 +24,11 @@ bool is_blank(std::string_view text) { return support::trim_unicode_whitespace(t
 
 support::Result<void, std::string> store_refresh_token(std::string_view service, std::string_view token) {
     if (is_blank(token)) return err(std::string("refresh token is empty"));
+    // One the store cannot take is refused before it is held: a value of megabytes would cost
+    // the redaction that many times its size while the program runs.
+    if (auto fits = CredentialEntry::check_password(token); !fits) {
+        return err(fmt::format("failed to store refresh token: {}", fits.error().description));
+    }
     // Given to the program, so taken out of every text a peer writes from now on.
     support::hold_secret(support::Secret::RefreshToken, token);
     KELO_TRY(entry, open_entry(service));

@@ -1,6 +1,7 @@
 #include "support/own_file.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,15 @@ std::error_code check_folder_on_the_way(const std::filesystem::path& folder, str
     return {};
 }
 
+// The account's name, or "user N" when the system knows none.
+std::string owner_name(uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct ::passwd entry {};
+    struct ::passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+    return fmt::format("user {}", uid);
+}
+
 }  // namespace
 
 std::error_code write_all(int fd, std::string_view text, std::size_t* written) {
@@ -145,9 +155,33 @@ bool is_refused_for_its_writers(const std::error_code& error) {
     return error == owned_by_another_user() || error == writable_by_others();
 }
 
+std::string shell_quoted(std::string_view word) {
+    constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./_-";
+    // A word that starts with "-" would be read as an option; "./" before it names the same file.
+    const std::string prefix = word.starts_with('-') ? "./" : "";
+    if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos) return prefix + std::string(word);
+    std::string out = prefix + "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
 std::string reason_with_mend(const std::error_code& error, const std::filesystem::path& path) {
-    if (error == writable_by_others()) return fmt::format("{} (chmod go-w {})", error.message(), path.string());
-    return error.message();
+    if (error != writable_by_others()) return error.message();
+    const std::string command = "chmod go-w " + shell_quoted(path.string());
+    // Only the file's owner may change its mode: root's file (the one other owner a file that
+    // is read may have) is mended by root.
+    struct ::stat status {};
+    if (::stat(path.c_str(), &status) == 0 && status.st_uid != ::geteuid()) {
+        return fmt::format("{} (its owner, {}, must run {})", error.message(), owner_name(status.st_uid), command);
+    }
+    return fmt::format("{} ({})", error.message(), command);
 }
 
 Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path, std::size_t max_bytes,

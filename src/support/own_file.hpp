@@ -61,8 +61,16 @@ std::error_code writable_by_others();
 bool is_refused_for_its_writers(const std::error_code& error);
 
 // The error's text for a warning about the file at `path`, with the mend where one command gives
-// it: "writable by group or others (chmod go-w PATH)"; any other error's message as it is.
+// it, the path quoted for a POSIX shell where it needs to be: "writable by group or others
+// (chmod go-w PATH)", or "writable by group or others (its owner, root, must run chmod go-w
+// PATH)" for a file the user running the program does not own; any other error's message as it
+// is. The mode takes nothing back from a process that opened the file while it was writable: the
+// README says how a new copy mends that.
 std::string reason_with_mend(const std::error_code& error, const std::filesystem::path& path);
+
+// The word as a POSIX shell reads it back: as it is when it holds nothing the shell treats
+// apart, else in single quotes ("'" written '\''); after "./" when it starts with "-".
+std::string shell_quoted(std::string_view word);
 
 // The whole file, or why it was not read: the system's error, EISDIR, EFBIG, not_a_regular_file(),
 // and with Writers::this_user owned_by_another_user() or writable_by_others().

@@ -77,113 +77,128 @@ constexpr std::array<bool, 256> kDecodeBytes = [] {
 // One pass of decoding: JSON escapes and percent escapes become the bytes they stand for, and
 // line breaks (raw or escaped) are dropped with the spaces and tabs that indent the next line.
 // `lines` are where the pass before found lines starting (breaks it decoded).
-Decoded decode(std::string_view in, const std::vector<LineMark>& lines) {
-    Decoded out;
-    out.text.reserve(in.size());
-    LineStart line = LineStart::No;
-    std::size_t next_mark = 0;
-    const auto line_break = [&](std::size_t used) {
-        line = LineStart::Yes;
-        return used;
-    };
-    const auto mark = [&] {
-        if (line != LineStart::No) out.lines.push_back({out.text.size(), line});
-        line = LineStart::No;
-    };
-    // The bytes [begin, end) of `in` copied as they are.
-    const auto copy = [&](std::size_t begin, std::size_t end) {
-        mark();
-        const bool goes_on = !out.spans.empty() && !out.spans.back().escape &&
-                             out.spans.back().source + (out.text.size() - out.spans.back().at) == begin;
-        if (!goes_on) out.spans.push_back({out.text.size(), begin, end, false});
-        out.text.append(in.substr(begin, end - begin));
-    };
-    // What the escape [begin, end) of `in` stands for.
-    const auto escaped = [&](std::string_view bytes, std::size_t begin, std::size_t end) {
-        mark();
-        out.spans.push_back({out.text.size(), begin, end, true});
-        out.text.append(bytes);
-    };
-    for (std::size_t i = 0; i < in.size();) {
+class Decoder {
+public:
+    Decoder(std::string_view in, const std::vector<LineMark>& lines) : in_(in), lines_(lines) { out_.text.reserve(in.size()); }
+
+    Decoded run() && {
+        for (std::size_t i = 0; i < in_.size();) i = step(i);
+        return std::move(out_);
+    }
+
+private:
+    // Decodes what starts at `i`; returns where the next step starts.
+    std::size_t step(std::size_t i) {
         // A line the pass before found starting here.
-        while (next_mark < lines.size() && lines[next_mark].at < i) ++next_mark;
-        const bool marked = next_mark < lines.size() && lines[next_mark].at == i;
-        if (line == LineStart::No && marked) line = lines[next_mark].kind;
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (!kDecodeBytes[c] || (line == LineStart::No && (c == ' ' || c == '\t'))) {
-            // A run of bytes copied as they are, up to the next one a decoding looks at or the
-            // next line the pass before found.
-            std::size_t end = i + 1;
-            const std::size_t stop = next_mark + (marked ? 1 : 0) < lines.size() ? lines[next_mark + (marked ? 1 : 0)].at : in.size();
-            while (end < stop) {
-                const unsigned char d = static_cast<unsigned char>(in[end]);
-                if (kDecodeBytes[d] && d != ' ' && d != '\t') break;
-                ++end;
-            }
-            copy(i, end);
-            i = end;
-            continue;
-        }
-        if (c == '\\' && i + 1 < in.size()) {
-            const char next = in[i + 1];
-            if (next == 'n' || next == 'r') {
-                i += line_break(2);
-                continue;
-            }
-            if (next == '/' || next == '\\' || next == '"' || next == '\'') {
-                escaped(in.substr(i + 1, 1), i, i + 2);
-                i += 2;
-                continue;
-            }
-            if (next == 'u') {
-                const int unit = hex_value(in, i + 2, 4);
-                if (unit >= 0) {
-                    std::uint32_t cp = static_cast<std::uint32_t>(unit);
-                    std::size_t used = 6;
-                    if (cp >= 0xD800 && cp < 0xDC00 && i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u') {
-                        const int low = hex_value(in, i + 8, 4);
-                        if (low >= 0xDC00 && low < 0xE000) {
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-                            used = 12;
-                        }
-                    }
-                    if (cp == '\n' || cp == '\r') {
-                        i += line_break(used);
-                        continue;
-                    }
-                    std::string bytes;
-                    append_utf8(bytes, cp);
-                    escaped(bytes, i, i + used);
-                    i += used;
-                    continue;
-                }
-            }
+        while (next_mark_ < lines_.size() && lines_[next_mark_].at < i) ++next_mark_;
+        const bool marked = next_mark_ < lines_.size() && lines_[next_mark_].at == i;
+        if (line_ == LineStart::No && marked) line_ = lines_[next_mark_].kind;
+        const unsigned char c = static_cast<unsigned char>(in_[i]);
+        if (!kDecodeBytes[c] || (line_ == LineStart::No && (c == ' ' || c == '\t'))) return copy_run(i, marked);
+        if (c == '\\') {
+            if (const std::size_t used = backslash_escape(i)) return i + used;
         }
         if (c == '%') {
-            const int byte = hex_value(in, i + 1, 2);
-            if (byte >= 0) {
-                if (is_line_break(static_cast<unsigned char>(byte))) {
-                    i += line_break(3);
-                } else {
-                    const char decoded = static_cast<char>(byte);
-                    escaped(std::string_view(&decoded, 1), i, i + 3);
-                    i += 3;
-                }
-                continue;
+            if (const std::size_t used = percent_escape(i)) return i + used;
+        }
+        if (is_line_break(c)) return i + line_break(1);
+        if (line_ != LineStart::No && (c == ' ' || c == '\t')) {
+            line_ = LineStart::Indented;
+            return i + 1;
+        }
+        copy(i, i + 1);
+        return i + 1;
+    }
+
+    // A run of bytes copied as they are from `i`, up to the next one a decoding looks at or the
+    // next line the pass before found.
+    std::size_t copy_run(std::size_t i, bool marked) {
+        const std::size_t after = next_mark_ + (marked ? 1 : 0);
+        const std::size_t stop = after < lines_.size() ? lines_[after].at : in_.size();
+        std::size_t end = i + 1;
+        while (end < stop) {
+            const unsigned char d = static_cast<unsigned char>(in_[end]);
+            if (kDecodeBytes[d] && d != ' ' && d != '\t') break;
+            ++end;
+        }
+        copy(i, end);
+        return end;
+    }
+
+    // The bytes a JSON escape at `i` uses (0 for none): \n and \r break the line, \/ \\ \" \'
+    // and \uXXXX (a surrogate pair as one) stand for what they escape.
+    std::size_t backslash_escape(std::size_t i) {
+        if (i + 1 >= in_.size()) return 0;
+        const char next = in_[i + 1];
+        if (next == 'n' || next == 'r') return line_break(2);
+        if (next == '/' || next == '\\' || next == '"' || next == '\'') {
+            escaped(in_.substr(i + 1, 1), i, i + 2);
+            return 2;
+        }
+        if (next != 'u') return 0;
+        const int unit = hex_value(in_, i + 2, 4);
+        if (unit < 0) return 0;
+        std::uint32_t cp = static_cast<std::uint32_t>(unit);
+        std::size_t used = 6;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 7 < in_.size() && in_[i + 6] == '\\' && in_[i + 7] == 'u') {
+            const int low = hex_value(in_, i + 8, 4);
+            if (low >= 0xDC00 && low < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+                used = 12;
             }
         }
-        if (is_line_break(c)) {
-            i += line_break(1);
-        } else if (line != LineStart::No && (c == ' ' || c == '\t')) {
-            line = LineStart::Indented;
-            ++i;
-        } else {
-            copy(i, i + 1);
-            ++i;
-        }
+        if (cp == '\n' || cp == '\r') return line_break(used);
+        std::string bytes;
+        append_utf8(bytes, cp);
+        escaped(bytes, i, i + used);
+        return used;
     }
-    return out;
-}
+
+    // The bytes a percent escape at `i` uses (0 for none).
+    std::size_t percent_escape(std::size_t i) {
+        const int byte = hex_value(in_, i + 1, 2);
+        if (byte < 0) return 0;
+        if (is_line_break(static_cast<unsigned char>(byte))) return line_break(3);
+        const char decoded = static_cast<char>(byte);
+        escaped(std::string_view(&decoded, 1), i, i + 3);
+        return 3;
+    }
+
+    // A line break of `used` bytes, dropped: the next byte kept starts a line.
+    std::size_t line_break(std::size_t used) {
+        line_ = LineStart::Yes;
+        return used;
+    }
+
+    [[gnu::always_inline]] void mark() {
+        if (line_ != LineStart::No) out_.lines.push_back({out_.text.size(), line_});
+        line_ = LineStart::No;
+    }
+
+    // The bytes [begin, end) of the input copied as they are.
+    [[gnu::always_inline]] void copy(std::size_t begin, std::size_t end) {
+        mark();
+        const bool goes_on = !out_.spans.empty() && !out_.spans.back().escape &&
+                             out_.spans.back().source + (out_.text.size() - out_.spans.back().at) == begin;
+        if (!goes_on) out_.spans.push_back({out_.text.size(), begin, end, false});
+        out_.text.append(in_.substr(begin, end - begin));
+    }
+
+    // What the escape [begin, end) of the input stands for.
+    [[gnu::always_inline]] void escaped(std::string_view bytes, std::size_t begin, std::size_t end) {
+        mark();
+        out_.spans.push_back({out_.text.size(), begin, end, true});
+        out_.text.append(bytes);
+    }
+
+    std::string_view in_;
+    const std::vector<LineMark>& lines_;
+    Decoded out_;
+    LineStart line_ = LineStart::No;
+    std::size_t next_mark_ = 0;
+};
+
+Decoded decode(std::string_view in, const std::vector<LineMark>& lines) { return Decoder(in, lines).run(); }
 
 // Each byte of the word A-Z made a-z, every other byte kept: eight at a time.
 constexpr std::uint64_t lower_word(std::uint64_t word) {
@@ -245,13 +260,14 @@ void add_forms(std::vector<SecretText>& forms, const std::string& bytes, std::si
         SecretText form;
         if (shift == 0) {
             form = {encoded.substr(0, encoded.find('=')), letter};
-        } else if (encoded.size() >= 8 + kSecretPieceLength) {
-            // Inside a longer Base64 text, the first group (holding bytes before the secret)
-            // and the last one (holding bytes after it) are spelled otherwise. What is left of
-            // a short secret there is too short to tell from other letters: it is passed over.
-            form = {encoded.substr(4, encoded.size() - 8), letter < 4 ? 0 : letter - 4};
         } else {
-            continue;
+            // Inside a longer Base64 text, a letter that holds bits of the bytes before the secret
+            // or after it is spelled otherwise: the form is the letters made of the secret's bits
+            // alone. Fewer than a piece are too few to tell from other letters: passed over.
+            const std::size_t first = (8 * shift + 5) / 6;
+            const std::size_t end = 8 * (shift + bytes.size()) / 6;
+            if (end < first + kSecretPieceLength) continue;
+            form = {encoded.substr(first, end - first), letter < first ? 0 : letter - first};
         }
         forms.push_back(form);
         std::replace(form.text.begin(), form.text.end(), '+', '-');
@@ -261,8 +277,10 @@ void add_forms(std::vector<SecretText>& forms, const std::string& bytes, std::si
 }
 
 // The texts whose every piece (that holds some of the secret part) gives the secret away: the
-// secret and its UTF-16LE form, and the Base64 forms of each.
+// secret and its UTF-16LE form, and the Base64 forms of each; a secret longer than
+// kMaxSecretBytesInEveryForm is looked for as it stands alone.
 std::vector<SecretText> forms_of(const SecretText& secret) {
+    if (secret.text.size() > kMaxSecretBytesInEveryForm) return {secret};
     std::vector<SecretText> forms;
     add_forms(forms, secret.text, secret.secret_from);
     add_forms(forms, utf16le_bytes(secret.text), 2 * utf16_length(std::string_view(secret.text).substr(0, secret.secret_from)));
@@ -277,93 +295,53 @@ struct Found {
     Ranges outside;
 };
 
-// The pieces of every form of the secrets, looked for in a text at once: the kSecretPieceLength
-// bytes at each place of the text are looked up in a table of every piece (behind a bit filter
-// that passes over most places at the cost of one bit read), and the forms shorter than a piece
-// are each found whole. Built once for a set of secrets and kept for the redactions after it.
-class Pieces {
+[[gnu::always_inline]] inline void add_hit(Ranges& hits, std::size_t begin, std::size_t end) {
+    if (!hits.empty() && hits.back().first <= begin && begin <= hits.back().second) {
+        hits.back().second = std::max(hits.back().second, end);
+    } else {
+        hits.emplace_back(begin, end);
+    }
+}
+
+// The texts of one length that a search looks for at every place at once: the `length` bytes at
+// a place are looked up in a table of them (open addressing), behind a bit filter that passes
+// over most places at the cost of one bit read. A place costs the same however many texts the
+// table holds.
+class PieceTable {
 public:
-    explicit Pieces(std::vector<SecretText> secrets) : secrets_(std::move(secrets)) {
-        std::vector<SecretText> forms;
-        std::size_t most_pieces = 0;
-        for (const SecretText& secret : secrets_) {
-            for (SecretText& form : forms_of(secret)) {
-                lower(form.text);
-                if (form.text.empty()) continue;
-                if (form.text.size() < kSecretPieceLength) {
-                    if (std::find(short_forms_.begin(), short_forms_.end(), form.text) == short_forms_.end()) {
-                        short_forms_.push_back(form.text);
-                    }
-                    continue;
-                }
-                most_pieces += form.text.size() - kSecretPieceLength + 1;
-                forms.push_back(std::move(form));
-            }
-        }
-        // About 1 in 32 places passes the filter of a text that holds no piece.
-        filter_bits_ = std::clamp(static_cast<std::size_t>(std::bit_width(most_pieces * 32)), std::size_t{12}, std::size_t{23});
+    // A table for up to `most` texts of `length` (1 to kSecretPieceLength) bytes.
+    PieceTable(std::size_t length, std::size_t most)
+        : length_(length),
+          head_mask_(length >= sizeof(std::uint64_t) ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1),
+          tail_mask_(length <= sizeof(std::uint64_t) ? 0 : static_cast<std::uint32_t>((std::uint64_t{1} << (8 * (length - sizeof(std::uint64_t)))) - 1)) {
+        // About 1 in 32 places passes the filter of a text that holds none.
+        filter_bits_ = std::clamp(static_cast<std::size_t>(std::bit_width(most * 32)), std::size_t{12}, std::size_t{23});
         filter_.assign((std::size_t{1} << filter_bits_) / 64, 0);
-        slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * most_pieces, 16)), Slot{});
-        for (const SecretText& form : forms) {
-            // A piece holds some of the secret part from here on; one that some form holds in
-            // its secret part counts as secret.
-            const std::size_t first = form.secret_from < kSecretPieceLength ? 0 : form.secret_from - kSecretPieceLength + 1;
-            for (std::size_t start = 0; start + kSecretPieceLength <= form.text.size(); ++start) {
-                const auto [head, tail] = piece_at(form.text.data() + start);
-                const std::uint64_t hash = hash_of(head, tail);
-                const std::uint64_t bit = hash >> (64 - filter_bits_);
-                filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-                std::size_t slot = slot_of(hash);
-                while (slots_[slot].used && !(slots_[slot].head == head && slots_[slot].tail == tail)) {
-                    slot = (slot + 1) & (slots_.size() - 1);
-                }
-                if (!slots_[slot].used) ++piece_count_;
-                slots_[slot] = {head, tail, true, (!slots_[slot].used || slots_[slot].outside) && start < first};
-            }
-        }
+        slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * most, 16)), Slot{});
     }
 
-    const std::vector<SecretText>& secrets() const { return secrets_; }
+    std::size_t length() const { return length_; }
 
-    // The ranges of `text` (lowered) that a piece or a short form matches, of those that start
+    // The `length` bytes at `at`; `outside` when they lie wholly outside the secret part of the
+    // form they come from: they count as such only if every form that holds them says so.
+    void add(const char* at, bool outside) {
+        const auto [head, tail] = key_at(at);
+        const std::uint64_t hash = hash_of(head, tail);
+        const std::uint64_t bit = hash >> (64 - filter_bits_);
+        filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        std::size_t slot = slot_of(hash);
+        while (slots_[slot].used && !(slots_[slot].head == head && slots_[slot].tail == tail)) slot = (slot + 1) & (slots_.size() - 1);
+        slots_[slot] = {head, tail, true, (!slots_[slot].used || slots_[slot].outside) && outside};
+    }
+
+    // The ranges of `text` (lowered) that a text of the table matches, of those that start
     // within [from, to]: merged where they overlap, appended to `found`.
     void find(std::string_view text, std::size_t from, std::size_t to, Found& found) const {
-        const auto hit = [](Ranges& hits, std::size_t begin, std::size_t end) {
-            if (!hits.empty() && hits.back().first <= begin && begin <= hits.back().second) {
-                hits.back().second = std::max(hits.back().second, end);
-            } else {
-                hits.emplace_back(begin, end);
-            }
-        };
-        if (text.size() >= kSecretPieceLength && piece_count_ > 0) {
-            const std::size_t last = std::min(to, text.size() - kSecretPieceLength);
-            for (std::size_t at = from; at <= last; ++at) {
-                const auto [head, tail] = piece_at(text.data() + at);
-                const std::uint64_t hash = hash_of(head, tail);
-                const std::uint64_t bit = hash >> (64 - filter_bits_);
-                if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) continue;
-                for (std::size_t slot = slot_of(hash); slots_[slot].used; slot = (slot + 1) & (slots_.size() - 1)) {
-                    if (slots_[slot].head == head && slots_[slot].tail == tail) {
-                        hit(slots_[slot].outside ? found.outside : found.secret, at, at + kSecretPieceLength);
-                        break;
-                    }
-                }
-            }
+        if (length_ == kSecretPieceLength) {
+            scan<kSecretPieceLength>(text, from, to, found);
+        } else {
+            scan<0>(text, from, to, found);
         }
-        for (const std::string& form : short_forms_) {
-            if (from > to || from >= text.size()) continue;
-            const std::string_view part = text.substr(from, to - from + form.size());
-            for (std::size_t at = part.find(form); at != std::string_view::npos; at = part.find(form, at + 1)) {
-                hit(found.secret, from + at, from + at + form.size());
-            }
-        }
-    }
-
-    // The lengths of text a match spans: a piece's and each short form's.
-    std::vector<std::size_t> lengths() const {
-        std::vector<std::size_t> out = {kSecretPieceLength};
-        for (const std::string& form : short_forms_) out.push_back(form.size());
-        return out;
     }
 
 private:
@@ -374,11 +352,44 @@ private:
         bool outside = false;
     };
 
-    static std::pair<std::uint64_t, std::uint32_t> piece_at(const char* at) {
+    // `kLength` is the table's length, or 0 for a shorter one: its bytes are read as those of a
+    // piece and masked, but near the end of the text, where they are read one by one.
+    template <std::size_t kLength>
+    void scan(std::string_view text, std::size_t from, std::size_t to, Found& found) const {
+        if (text.size() < length_) return;
+        const std::size_t last = std::min(to, text.size() - length_);
+        for (std::size_t at = from; at <= last; ++at) {
+            auto [head, tail] = kLength != 0 || at + kSecretPieceLength <= text.size() ? full_key_at(text.data() + at)
+                                                                                       : key_at(text.data() + at);
+            if constexpr (kLength == 0) {
+                head &= head_mask_;
+                tail &= tail_mask_;
+            }
+            const std::uint64_t hash = hash_of(head, tail);
+            const std::uint64_t bit = hash >> (64 - filter_bits_);
+            if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) continue;
+            for (std::size_t slot = slot_of(hash); slots_[slot].used; slot = (slot + 1) & (slots_.size() - 1)) {
+                if (slots_[slot].head == head && slots_[slot].tail == tail) {
+                    add_hit(slots_[slot].outside ? found.outside : found.secret, at, at + length_);
+                    break;
+                }
+            }
+        }
+    }
+
+    static std::pair<std::uint64_t, std::uint32_t> full_key_at(const char* at) {
         std::uint64_t head;
         std::uint32_t tail;
         std::memcpy(&head, at, sizeof head);
         std::memcpy(&tail, at + sizeof head, sizeof tail);
+        return {head, tail};
+    }
+    std::pair<std::uint64_t, std::uint32_t> key_at(const char* at) const {
+        if (length_ == kSecretPieceLength) return full_key_at(at);
+        std::uint64_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, at, std::min(length_, sizeof head));
+        if (length_ > sizeof head) std::memcpy(&tail, at + sizeof head, length_ - sizeof head);
         return {head, tail};
     }
     static std::uint64_t hash_of(std::uint64_t head, std::uint32_t tail) {
@@ -388,12 +399,87 @@ private:
 
     static_assert(kSecretPieceLength == sizeof(std::uint64_t) + sizeof(std::uint32_t), "a piece is looked up as two words");
 
-    std::vector<SecretText> secrets_;
-    std::vector<std::string> short_forms_;
-    std::size_t piece_count_ = 0;
+    std::size_t length_;
+    std::uint64_t head_mask_;  // the bytes of a piece's first word that a text of this length has
+    std::uint32_t tail_mask_;  // and of its second
     std::size_t filter_bits_ = 12;
     std::vector<std::uint64_t> filter_;
     std::vector<Slot> slots_;
+};
+
+// The pieces of every form of the secrets, looked for in a text at once: every kSecretPieceLength
+// bytes in a row of a form, and each form shorter than that whole, in one table for each length
+// (so that a place of the text costs one look-up for each length, however many secrets there
+// are). Built once for a set of secrets and kept for the redactions after it.
+class Pieces {
+public:
+    explicit Pieces(std::vector<SecretText> secrets) : secrets_(std::move(secrets)) {
+        std::vector<SecretText> forms;
+        std::array<std::size_t, kSecretPieceLength + 1> most{};  // texts of each length, at most
+        for (const SecretText& secret : secrets_) {
+            for (SecretText& form : forms_of(secret)) {
+                lower(form.text);
+                if (form.text.empty()) continue;
+                if (form.text.size() < kSecretPieceLength) {
+                    ++most[form.text.size()];
+                } else {
+                    most[kSecretPieceLength] += form.text.size() - kSecretPieceLength + 1;
+                }
+                forms.push_back(std::move(form));
+            }
+        }
+        std::array<PieceTable*, kSecretPieceLength + 1> table_of{};
+        tables_.reserve(most.size());
+        for (std::size_t length = 1; length < most.size(); ++length) {
+            if (most[length] == 0) continue;
+            tables_.emplace_back(length, most[length]);
+        }
+        for (PieceTable& table : tables_) table_of[table.length()] = &table;
+        for (const SecretText& form : forms) {
+            // A form shorter than a piece always holds some of the secret part.
+            if (form.text.size() < kSecretPieceLength) {
+                table_of[form.text.size()]->add(form.text.data(), false);
+                add_start(form.text);
+                continue;
+            }
+            // A piece holds some of the secret part from here on.
+            const std::size_t first = form.secret_from < kSecretPieceLength ? 0 : form.secret_from - kSecretPieceLength + 1;
+            for (std::size_t start = 0; start + kSecretPieceLength <= form.text.size(); ++start) {
+                table_of[kSecretPieceLength]->add(form.text.data() + start, start < first);
+                add_start(std::string_view(form.text).substr(start, 2));
+            }
+        }
+    }
+
+    // Whether a match may start with the two bytes at `at` (lowered): a cheap test before the
+    // tables are looked in, for places that are few and apart (one in each escape).
+    bool may_start(const char* at) const {
+        const std::size_t pair = static_cast<unsigned char>(at[0]) << 8 | static_cast<unsigned char>(at[1]);
+        return (starts_[pair / 64] >> (pair % 64) & 1) != 0;
+    }
+
+    const std::vector<SecretText>& secrets() const { return secrets_; }
+    // One table for each length of text a match spans, shortest first.
+    const std::vector<PieceTable>& tables() const { return tables_; }
+
+private:
+    // The first two bytes of a text of the tables (every second byte after a lone first one).
+    void add_start(std::string_view text) {
+        const std::size_t first = static_cast<unsigned char>(text[0]);
+        const auto add = [&](std::size_t second) {
+            const std::size_t pair = first << 8 | second;
+            starts_[pair / 64] |= std::uint64_t{1} << (pair % 64);
+        };
+        if (text.size() > 1) {
+            add(static_cast<unsigned char>(text[1]));
+        } else {
+            for (std::size_t second = 0; second < 256; ++second) add(second);
+        }
+    }
+
+    std::vector<SecretText> secrets_;
+    std::vector<PieceTable> tables_;
+    std::vector<std::uint64_t> starts_ = std::vector<std::uint64_t>(256 * 256 / 64);
 };
 
 // The pieces of these secrets, built anew only when they are not those of the last redaction
@@ -438,7 +524,45 @@ Ranges changed_places(const Decoded& level, std::size_t length) {
     return places;
 }
 
-constexpr std::array<std::string_view, 2> kCredentialHeaders = {"proxy-authorization", "authorization"};
+// The matches that start inside an escape of a decoded text, after its first byte, and run on
+// past it, as ranges of `input` (the text decoded, lowered): where the "%" or "\" before a
+// secret was the text's own ("100%" and an encoded key after it), decoding took the secret's
+// first characters into an escape of its own, and neither the text as written nor the decoded
+// one holds them.
+void find_from_inside_escapes(const Pieces& pieces, const Decoded& level, std::string_view input, Found& found) {
+    // The longest escape (a surrogate pair, 12 bytes) after its first byte, and a piece after it.
+    std::array<char, 11 + kSecretPieceLength> window;
+    Found here;
+    for (std::size_t i = 0; i < level.spans.size(); ++i) {
+        const Span& span = level.spans[i];
+        if (!span.escape) continue;
+        const std::size_t after = i + 1 < level.spans.size() ? level.spans[i + 1].at : level.text.size();
+        const std::string_view tail = input.substr(span.source + 1, span.source_end - span.source - 1);
+        const std::string_view next = std::string_view(level.text).substr(after, kSecretPieceLength);
+        std::copy(tail.begin(), tail.end(), window.begin());
+        std::copy(next.begin(), next.end(), window.begin() + static_cast<std::ptrdiff_t>(tail.size()));
+        const std::string_view text(window.data(), tail.size() + next.size());
+        bool may_match = false;
+        for (std::size_t at = 0; at < tail.size(); ++at) may_match = may_match || at + 1 == text.size() || pieces.may_start(text.data() + at);
+        if (!may_match) continue;
+        here.secret.clear();
+        here.outside.clear();
+        for (const PieceTable& table : pieces.tables()) table.find(text, 0, tail.size() - 1, here);
+        for (const Ranges* side : {&here.secret, &here.outside}) {
+            for (const auto& [begin, end] : *side) {
+                const std::size_t source_end = end <= tail.size()
+                                                   ? span.source + 1 + end
+                                                   : source_of(level.spans, after, after + (end - tail.size())).second;
+                (side == &here.secret ? found.secret : found.outside).emplace_back(span.source + 1 + begin, source_end);
+            }
+        }
+    }
+}
+
+// The header lines whose value is taken out by their name, whatever it is: those the program
+// sends a key or token in ("x-api-key" to the connector and a model service, "Authorization" to
+// the speech service) and those libcurl sends a proxy or a server credentials in.
+constexpr std::array<std::string_view, 3> kCredentialHeaders = {"proxy-authorization", "authorization", "x-api-key"};
 
 // Where `name` ends in `plain` from `at`, followed by spaces or tabs and ":", and after those
 // the first byte of the value; npos where it is not there.
@@ -517,29 +641,38 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 
     // The text as written, once decoded and twice: each searched where it differs from the one
     // before, every match taken back to the bytes of the text it stands for.
+    const std::string written = lowered(text);
     Decoded once = decode(text, {});
     Decoded twice = decode(once.text, once.lines);
     Found found;
-    pieces->find(lowered(text), 0, text.size(), found);
+    for (const PieceTable& table : pieces->tables()) table.find(written, 0, text.size(), found);
     Decoded* levels[] = {&once, &twice};
+    std::string_view input = written;  // what the level was decoded from, lowered
     for (std::size_t level = 0; level < 2; ++level) {
         Decoded& decoded = *levels[level];
         lower(decoded.text);
         const std::string_view plain = decoded.text;
-        Found here;
-        for (const std::size_t length : pieces->lengths()) {
-            for (const auto& [from, to] : changed_places(decoded, length)) pieces->find(plain, from, to, here);
+        Found here;    // ranges of `plain`
+        Found before;  // ranges of `input`
+        for (const PieceTable& table : pieces->tables()) {
+            for (const auto& [from, to] : changed_places(decoded, table.length())) table.find(plain, from, to, here);
         }
+        find_from_inside_escapes(*pieces, decoded, input, before);
         if (level == 1) {
             const Ranges values = credential_values(twice, plain);
             here.secret.insert(here.secret.end(), values.begin(), values.end());
         }
-        for (Ranges* ranges : {&here.secret, &here.outside}) {
-            for (auto [begin, end] : *ranges) {
-                for (std::size_t back = level + 1; back-- > 0;) std::tie(begin, end) = source_of(levels[back]->spans, begin, end);
-                (ranges == &here.secret ? found.secret : found.outside).emplace_back(begin, end);
+        const auto take_back = [&](const Found& ranges, std::size_t levels_back) {
+            for (const Ranges* side : {&ranges.secret, &ranges.outside}) {
+                for (auto [begin, end] : *side) {
+                    for (std::size_t back = levels_back; back-- > 0;) std::tie(begin, end) = source_of(levels[back]->spans, begin, end);
+                    (side == &ranges.secret ? found.secret : found.outside).emplace_back(begin, end);
+                }
             }
-        }
+        };
+        take_back(here, level + 1);
+        take_back(before, level);
+        input = plain;
     }
     std::vector<std::pair<std::size_t, std::size_t>>& hits = found.secret;
     std::sort(hits.begin(), hits.end());

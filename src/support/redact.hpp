@@ -8,15 +8,17 @@
 //   - letters match in either case;
 //   - any kSecretPieceLength characters in a row of the key match (the whole key when shorter),
 //     and so do those of its UTF-16LE form and of the Base64 forms of both (standard and URL
-//     alphabets, at each of the three alignments inside a longer Base64 text, the two that
-//     start inside a group only for a secret long enough to leave kSecretPieceLength
-//     characters there).
-//   - the text is searched as written and after each of the two decodings, so that an escape
-//     that takes in a secret's first character ("%5f3a9c1e7b" for the key "5f3a9c1e7b") leaves
-//     it whole in the text as written.
-// Besides, the value of every Authorization and Proxy-Authorization header line the text quotes
-// (the name at the start of the text or a line, or after the ">" of a markup tag) is taken out
-// to the end of its line, whatever its scheme, with any folded (indented) lines after it.
+//     alphabets, at each of the three alignments inside a longer Base64 text; at the two that
+//     start inside a group, the letters made of the secret's bits alone, looked for when there
+//     are at least kSecretPieceLength of them). A secret of more than
+//     kMaxSecretBytesInEveryForm bytes is looked for as it stands alone;
+//   - the text is searched as written and after each of the two decodings, and from inside each
+//     escape on, so that an escape that takes in a secret's first characters ("%5f3a9c1e7b" for
+//     the key "5f3a9c1e7b", "100%29D%27G" for the key "29D'G") does not hide the rest.
+// Besides, the value of every Authorization, Proxy-Authorization and x-api-key header line the
+// text quotes (the name at the start of the text or a line, or after the ">" of a markup tag) is
+// taken out to the end of its line, whatever its scheme or length, with any folded (indented)
+// lines after it.
 // Each match is replaced, as it stands in the text, by "[redacted]".
 //
 //   redact_secret(R"({"echo":"kc\/live-9f8e7d6c5b4a"})", "kc/live-9f8e7d6c5b4a")
@@ -32,6 +34,12 @@ namespace kelo::support {
 
 // The shortest piece of a secret that is matched on its own.
 inline constexpr std::size_t kSecretPieceLength = 12;
+
+// The longest secret looked for in every form. Each piece of each form takes a slot of a table,
+// about 1 KB a byte of the secret in all; one that is longer (no key or token the program is
+// given comes near it, and no store or peer would take one that long) is looked for only as it
+// stands, which takes at most 64 bytes a byte.
+inline constexpr std::size_t kMaxSecretBytesInEveryForm = 4096;
 
 // A text of which only the part from `secret_from` (a byte offset) on is secret: a piece of it
 // counts only where it holds some of that part. "user:password" is one, whose user name is no

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <deque>
 #include <list>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "support/redact.hpp"
 #include "support/text.hpp"
@@ -21,7 +24,8 @@ constexpr std::array<const char*, 5> kProxyVariables = {"http_proxy", "https_pro
 
 struct HeldSecrets {
     std::mutex mutex;
-    std::vector<std::string> values;  // each distinct value once, of whatever kind
+    std::deque<std::string> values;  // each distinct value once, of whatever kind
+    std::unordered_set<std::string_view> known;  // the values, in place (a deque never moves them)
     std::list<std::vector<std::string>> while_held;  // one entry a live SecretHold
 };
 
@@ -48,7 +52,7 @@ std::string percent_decoded(std::string_view text) {
 
 // Whether a value is long enough to be held: a shorter one, matched whole in any case wherever
 // its letters stand, would take words out of every text.
-bool worth_holding(std::string_view value) { return code_point_count(value) >= kMinProxyPasswordLength; }
+bool worth_holding(std::string_view value) { return code_point_count(value) >= kMinSecretLength; }
 
 }  // namespace
 
@@ -72,7 +76,8 @@ void hold_secret(Secret, std::string_view value) {
     if (!worth_holding(value)) return;
     HeldSecrets& secrets = held();
     std::lock_guard lock(secrets.mutex);
-    add_once(secrets.values, value);
+    if (secrets.known.contains(value)) return;
+    secrets.known.insert(secrets.values.emplace_back(value));
 }
 
 SecretHold hold_secrets_while(std::vector<std::string> values) {
@@ -105,7 +110,7 @@ std::vector<SecretText> proxy_credentials(std::string_view proxy_address) {
     const std::string decoded_user = percent_decoded(user);
     const std::string decoded_password = percent_decoded(password);
     std::vector<SecretText> forms = {{decoded_user + ":" + decoded_password, decoded_user.size() + (decoded_password.empty() ? 0 : 1)}};
-    if (code_point_count(decoded_password) >= kMinProxyPasswordLength) {
+    if (code_point_count(decoded_password) >= kMinSecretLength) {
         forms.push_back({std::string(password), 0});
         if (decoded_password != password) forms.push_back({decoded_password, 0});
     }
@@ -117,9 +122,12 @@ std::string without_secrets(std::string_view text) {
     {
         HeldSecrets& held_now = held();
         std::lock_guard lock(held_now.mutex);
-        secrets = held_now.values;
+        secrets.assign(held_now.values.begin(), held_now.values.end());
+        std::unordered_set<std::string_view> while_held;
         for (const auto& values : held_now.while_held) {
-            for (const std::string& value : values) add_once(secrets, value);
+            for (const std::string& value : values) {
+                if (!held_now.known.contains(value) && while_held.insert(value).second) secrets.push_back(value);
+            }
         }
     }
     std::vector<SecretText> proxy;

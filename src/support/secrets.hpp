@@ -6,15 +6,17 @@
 // The held secrets are the connector key, the model services' keys, the speech service's key
 // and the refresh token, each put here by the code that sends or keeps it: every value held is
 // kept (a key changed while the program runs may still come back in an echo of a request sent
-// with the old one). A value of fewer than kMinProxyPasswordLength characters is held in no
+// with the old one). A value of fewer than kMinSecretLength characters is held in no
 // form, as a short proxy password is not: matched whole in any case wherever its letters stand,
-// a key such as "abcde" would take letters out of every text.
+// a key such as "abcde" would take letters out of every text. One of more than
+// kMaxSecretBytesInEveryForm bytes is looked for only as it stands, so that what it costs stays
+// bounded; a store that cannot take a value refuses it before it is held.
 //
 // The proxy credentials are read from the environment at each redaction, as
 // libcurl reads the proxy address there whenever it opens a connection (http_proxy,
 // https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY): "user:password" decoded, whose Base64 form
 // is the Basic token of Proxy-Authorization, and the password alone as written and
-// percent-decoded when it has at least kMinProxyPasswordLength characters. The user name alone
+// percent-decoded when it has at least kMinSecretLength characters. The user name alone
 // is no secret, and a shorter password, matched whole in any case wherever its letters stand,
 // would take letters out of every text. What libcurl sent a proxy in another scheme (NTLM,
 // Digest) is held for as long as the reply it was sent for is kept (hold_secrets_while), under
@@ -37,17 +39,17 @@ namespace kelo::support {
 
 enum class Secret { ConnectorKey, AnthropicKey, GeminiKey, SpeechKey, RefreshToken };
 
-// The fewest characters (code points, percent-decoded) of a proxy password taken out of a text
-// on its own, and of a value held (hold_secret, hold_secrets_while): a shorter one is held in no
-// form. "user:password" is taken out whatever its length.
-inline constexpr std::size_t kMinProxyPasswordLength = 8;
+// The fewest characters (code points) of a secret taken out of a text on its own: of a value
+// held (hold_secret, hold_secrets_while), a shorter one is held in no form, and of a proxy
+// password (percent-decoded), a shorter one is taken out only within "user:password".
+inline constexpr std::size_t kMinSecretLength = 8;
 
 // Holds the secret of that kind besides every one held before. A value of fewer than
-// kMinProxyPasswordLength code points (an empty one too) holds nothing.
+// kMinSecretLength code points (an empty one too) holds nothing.
 void hold_secret(Secret kind, std::string_view value);
 
 // Secrets held while the returned handle or a copy of it lives: the credentials sent with one
-// request, held as long as its reply is kept. Values of fewer than kMinProxyPasswordLength code
+// request, held as long as its reply is kept. Values of fewer than kMinSecretLength code
 // points are passed over; none left, no handle.
 class HeldWhile;
 using SecretHold = std::shared_ptr<const HeldWhile>;
@@ -57,7 +59,7 @@ SecretHold hold_secrets_while(std::vector<std::string> values);
 // ("http://user:pa%40ss@host:3128", or without a scheme): "user:password" decoded, which
 // libcurl sends in Basic, secret from the password on (a piece of it that lies within the user
 // name is no secret), and the password as written and decoded when it has at least
-// kMinProxyPasswordLength characters. None when the address carries no credentials.
+// kMinSecretLength characters. None when the address carries no credentials.
 std::vector<SecretText> proxy_credentials(std::string_view proxy_address);
 
 // The text with every held secret and every credential of the environment's proxy addresses

@@ -143,5 +143,19 @@ TEST_F(ForeignFiles, SteerNothingAndAreEachNamedInOneWarning) {
     }
 }
 
+// The speech key is in the .env file start-up ignored: the voice start says so, and how to mend
+// it, rather than only to add the key that is there.
+TEST_F(ForeignFiles, TheVoiceStartNamesTheIgnoredEnvFile) {
+    const fs::path file = file_of(Planted::dotenv);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "DEEPGRAM_API_KEY=dg-0123456789abcdef\n";
+    ASSERT_TRUE(foreign::set_mode(file, 0664));
+    ASSERT_NO_FATAL_FAILURE(start_kelo());
+    const auto started = kelo_ipc({"call", "voice_stt_start", R"({"query":"model=nova-2"})"});
+    const std::string expected = "Deepgram API key not configured. Add DEEPGRAM_API_KEY to your .env file. The .env file " +
+                                 file.string() + " was ignored: writable by group or others (chmod go-w " + file.string() + ").";
+    EXPECT_EQ(started.out, json({{"err", expected}}).dump() + "\n");
+}
+
 }  // namespace
 }  // namespace kelo

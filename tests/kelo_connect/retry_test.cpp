@@ -212,6 +212,19 @@ TEST(ConnectRetry, ErrorTextsNeverCarryTheKey) {
     }
 }
 
+// A proxy's error page quotes the request head percent-encoded in a mail link (as squid's does):
+// the x-api-key line's value is taken out by its name, though the key is too short to be held.
+TEST(ConnectRetry, AQuotedApiKeyLineLosesItsValueWhateverItsLength) {
+    const std::string key = "gk7s2qz";
+    const std::string page =
+        "<p>The requested URL could not be retrieved</p><a href=\"mailto:root?subject=CacheErrorInfo&amp;body="
+        "GET%20%2Fapi%2Fv1%2Fappointments%2FA7%20HTTP%2F1.1%0D%0Ax-api-key%3a%20" + key +
+        "%0D%0AAccept%3A%20application%2Fjson%0D%0A%0D%0A\">root</a>";
+    const std::string text = show(appointment_from(HttpReply::text(502, page), key));
+    EXPECT_NE(text.find("x-api-key%3a%20[redacted]%0D%0AAccept"), std::string::npos) << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+}
+
 // An echoing peer hands the key back in the forms it was seen in; none of them reaches the text.
 TEST(ConnectRetry, ErrorTextsCarryTheKeyInNoForm) {
     const std::string key = "kc_Live/9f8e7d6c5b4a3921";

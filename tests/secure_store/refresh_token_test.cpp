@@ -11,6 +11,7 @@
 
 #include "secure_store/credential_entry.hpp"
 #include "sim/desktop/scoped_desktop.hpp"
+#include "support/secrets.hpp"
 #include "support/utf.hpp"
 
 namespace kelo::secure_store {
@@ -125,6 +126,22 @@ TEST_F(RefreshToken, LimitIs2560BytesOfUtf16) {
             EXPECT_EQ(sim->credential(kTarget), std::nullopt);
         }
     }
+}
+
+// A token the store cannot take is refused before it is held: a megabyte of it would cost the
+// redaction of every later text about a gigabyte of tables.
+TEST_F(RefreshToken, ATokenTooLongForTheStoreIsNeverHeld) {
+    std::string token = "rt.";
+    while (token.size() < 1024 * 1024) token += "Yk3_Qx9-Lm2PzR7vT1wN8sJ4hD6gF0cB";
+    ScopedDesktop sim;
+    const auto stored = store_refresh_token(kService, token);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(),
+              "failed to store refresh token: Attribute 'password encoded as UTF-16' is longer than platform limit of "
+              "2560 chars");
+    const std::string echo = "echo " + token.substr(100, 40);
+    EXPECT_EQ(support::without_secrets(echo), echo);
+    EXPECT_EQ(sim->credential(kTarget), std::nullopt);
 }
 
 TEST_F(RefreshToken, StoreFailuresCarryTheStoresDescription) {

@@ -42,7 +42,7 @@ TEST(OutsideText, EscapesWhatActsOnDisplayAsTheLogDoes) {
 
 TEST(OutsideText, TakesTheSecretsOutBeforeEscaping) {
     hold_secret(Secret::ConnectorKey, "kc_live_4d7e1a9c3b");
-    EXPECT_EQ(outside_text("echo:\r\nx-api-key: kc_live_4d7e1a9c3b\x1b[0m"), R"(echo:\r\nx-api-key: [redacted]\u{1b}[0m)");
+    EXPECT_EQ(outside_text("echo: key=kc_live_4d7e1a9c3b\x1b[0m"), R"(echo: key=[redacted]\u{1b}[0m)");
 }
 
 // The bound holds the escapes too: a text of escapes is cut where the next one would pass it.

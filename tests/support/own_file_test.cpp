@@ -157,6 +157,72 @@ TEST_F(OwnFile, ThisUsersFilesOnlyAreReadWhenAsked) {
     EXPECT_EQ(read_own_file("/dev/zero", kMaxOwnFileBytes, Writers::this_user).error(), not_a_regular_file());
 }
 
+// The command inside the mend's parentheses: what the user pastes into a shell.
+std::string mend_command(const std::string& reason) {
+    const std::size_t open = reason.find('(');
+    const std::size_t command = reason.find("chmod ", open);
+    if (open == std::string::npos || command == std::string::npos || reason.back() != ')') return "";
+    return reason.substr(command, reason.size() - 1 - command);
+}
+
+// `sh -c` running the command in `folder`: its exit status, or -1.
+int run_in_shell(const fs::path& folder, const std::string& command) {
+    return account_database::run_program({"/bin/sh", "-c", "cd " + shell_quoted(folder.string()) + " && " + command});
+}
+
+// The mend, pasted into a shell as printed, mends the file wherever it lies: the path is quoted
+// where a shell would split it or read something in it.
+TEST_F(OwnFile, TheMendRunsInAShellAsPrinted) {
+    const std::string root = root_.string();
+    struct Case {
+        std::string folder;
+        fs::path named;       // the path the warning names
+        std::string printed;  // the command inside the parentheses
+    };
+    const Case cases[] = {
+        {"plain", root_ / "plain/.env", "chmod go-w " + root + "/plain/.env"},
+        {"sp ace", root_ / "sp ace/.env", "chmod go-w '" + root + "/sp ace/.env'"},
+        {"it's $HOME `id` *", root_ / "it's $HOME `id` */.env", "chmod go-w '" + root + "/it'\\''s $HOME `id` */.env'"},
+        {"tab\there", root_ / "tab\there/.env", "chmod go-w '" + root + "/tab\there/.env'"},
+        // Relative, run in the fixture's folder: not to be read as an option.
+        {"-dash", "-dash/.env", "chmod go-w ./-dash/.env"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        fs::create_directory(root_ / c.folder);
+        const fs::path file = root_ / c.folder / ".env";
+        write(file, "DEEPGRAM_API_KEY=dg-0123456789");
+        ASSERT_TRUE(foreign::set_mode(file, 0666));
+        const std::string command = mend_command(reason_with_mend(writable_by_others(), c.named));
+        EXPECT_EQ(command, c.printed);
+        EXPECT_EQ(run_in_shell(root_, command), 0) << command;
+        EXPECT_EQ(mode_of(file), 0644) << command;
+    }
+}
+
+// Only a file's owner may change its mode: the mend of root's file says root must run it (as
+// the user, chmod fails with "Operation not permitted").
+TEST_F(OwnFile, TheMendOfAFileTheUserDoesNotOwnNamesItsOwner) {
+    const fs::path home = account_database::folder_for_the_test_user();
+    const fs::path file = home / "kelo-deployment.json";
+    write(file, "{}");
+    ASSERT_TRUE(foreign::set_mode(file, 0666));  // root's, as the test runs as root
+    const account_database::Databases databases{"root:x:0:0::/root:/bin/sh\ndana:x:4242:4242::/:/bin/sh\n",
+                                                "root:x:0:\ndana:x:4242:\n"};
+    const auto ran = account_database::run(databases, [&] {
+        const auto read = read_own_file(file, kMaxOwnFileBytes, Writers::this_user);
+        if (read || read.error() != writable_by_others()) return 1;
+        const std::string reason = reason_with_mend(read.error(), file);
+        if (reason != "writable by group or others (its owner, root, must run chmod go-w " + file.string() + ")") return 2;
+        // What the user could run instead fails.
+        return run_in_shell(home, mend_command(reason)) != 0 ? 0 : 3;
+    });
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (ran.skipped) GTEST_SKIP() << *ran.skipped;
+    EXPECT_EQ(ran.exit_status, 0);
+}
+
 // With an access ACL the mode's group bits are its mask, which caps every named entry: a mask
 // that lets the group write lets in whoever the ACL names, one without write lets nobody but the
 // owner write, whatever the entries grant. A file that inherits a folder's default ACL is one.

@@ -53,6 +53,13 @@ TEST(RedactSecret, TakesOutAKeyRightAfterAPercentSign) {
         {"twelve_characters", "5f3a9c1e7b2d", "at 100%5F3A9C1E7B2D now", "at 100%[redacted] now"},
         {"after_an_encoded_percent", "5f3a9c1e7b", "100%255f3a9c1e7b", "100%25[redacted]"},
         {"after_a_backslash", "u0041b2c3d4e5", "\\u0041b2c3d4e5", "\\[redacted]"},
+        // The key starts with two hex digits and is encoded itself: decoding takes its first
+        // two characters into an escape and the rest of it out of the text as written.
+        {"encoded_after_a_percent_sign", "29D'G}P!", "echo 100%29D%27G%7DP%21 end", "echo 100%[redacted] end"},
+        {"encoded_twice_after_a_percent_sign", "29D'G}P!", "echo 100%2529D%2527G%257DP%2521 end",
+         "echo 100%25[redacted] end"},
+        {"one_hex_digit_of_the_key_in_the_escape", "9D'G}P!x", "echo 100%29D%27G%7DP%21x end", "echo 100%2[redacted] end"},
+        {"unicode_escaped_after_a_backslash", "u0041-b2c3d4", "\\u0041%2Db2c3d4 end", "\\[redacted] end"},
     };
     for (const Case& c : cases) EXPECT_EQ(redact_secret(c.text, c.key), c.redacted) << c.name;
 }
@@ -86,6 +93,24 @@ TEST(RedactSecret, Base64InsideALongerTextLosesEveryPieceOfTheKey) {
     const std::string redacted = redact_secret(text, kKey);
     EXPECT_NE(redacted.find("[redacted]"), std::string::npos) << redacted;
     EXPECT_EQ(redacted.find("MaXZlLzlmOGU3ZDZjNWI0YTM5"), std::string::npos) << redacted;
+}
+
+// Inside a longer Base64 text, a key that starts inside a group leaves the letters made of its
+// bits alone: a 10-byte key 12 of them after 7 bytes, 13 after 8.
+TEST(RedactSecret, Base64OfAShortKeyInsideALongerTextLosesTheLettersOfItsOwnBits) {
+    const std::string key = "k3y-0123ab";
+    struct Case {
+        const char* before;
+        std::size_t first;  // the first letter made of the key's bits alone
+        std::size_t count;
+    };
+    for (const Case& c : {Case{"GET /ab", 10, 12}, Case{"GET /abc", 11, 13}}) {
+        const std::string encoded = base64(c.before + key + "?a=b HTTP/1.1");
+        const std::string text = "token " + encoded + " end";
+        const std::string expected =
+            "token " + encoded.substr(0, c.first) + "[redacted]" + encoded.substr(c.first + c.count) + " end";
+        EXPECT_EQ(redact_secret(text, key), expected) << c.before;
+    }
 }
 
 TEST(RedactSecret, LeavesOtherTextAlone) {
@@ -131,6 +156,11 @@ TEST(RedactSecrets, TakesOutTheValueOfEveryCredentialHeaderLine) {
         {"not_a_header_line", "Missing Authorization: none", "Missing Authorization: none"},
         {"another_header", "X-Proxy-Authorization: y\nAuthorizations: z", "X-Proxy-Authorization: y\nAuthorizations: z"},
         {"empty_value", "Authorization:\r\nHost: h", "Authorization:\r\nHost: h"},
+        // A key shorter than any held one, in a proxy's error page that quotes the head encoded.
+        {"api_key_of_a_page_s_mail_link", "body=GET%20/%20HTTP/1.1%0D%0Ax-api-key%3a%20gk7s2qz%0D%0AHost%3A%20h",
+         "body=GET%20/%20HTTP/1.1%0D%0Ax-api-key%3a%20[redacted]%0D%0AHost%3A%20h"},
+        {"api_key_any_case", "GET / HTTP/1.1\r\nX-Api-Key: k\r\nAccept: */*", "GET / HTTP/1.1\r\nX-Api-Key: [redacted]\r\nAccept: */*"},
+        {"api_key_as_a_json_member", R"({"x-api-key":"gk7s2qz"})", R"({"x-api-key":"gk7s2qz"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.text, {}), c.redacted) << c.name;
 }

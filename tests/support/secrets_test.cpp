@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -194,6 +195,42 @@ TEST(WithoutSecrets, HoldsSecretsWhileTheirHandleLives) {
     EXPECT_EQ(without_secrets("echo " + token), "echo " + token);
     EXPECT_EQ(hold_secrets_while({""}), nullptr);
     EXPECT_EQ(hold_secrets_while({"YTpi", "kc-9f8e"}), nullptr);
+}
+
+// With a thousand values of 8 characters held (short tokens), each is taken out in each form, and
+// no other text is touched.
+TEST(WithoutSecrets, EachOfAThousandShortValuesHeldIsTakenOut) {
+    std::vector<std::string> values;
+    for (int i = 0; i < 1000; ++i) values.push_back("t" + std::to_string(1000 + i).substr(1) + "-x9Q");
+    const SecretHold hold = hold_secrets_while(values);
+    ASSERT_NE(hold, nullptr);
+    const std::string text = "a " + values[0] + " b T499-X9Q c " + base64(values[999]) + " d t1000-x9Q e t99-x9Q f " +
+                             "%74%30%30%31-x9Q";
+    EXPECT_EQ(without_secrets(text), "a [redacted] b [redacted] c [redacted]= d t1000-x9Q e t99-x9Q f [redacted]");
+}
+
+// A value longer than kMaxSecretBytesInEveryForm is looked for as it stands, in either letter
+// case and escaped as any; its Base64 is not, as that of a value at the limit is.
+TEST(WithoutSecrets, AValueOverTheLengthOfEveryFormIsLookedForAsItStands) {
+    const auto value_of = [](std::size_t bytes) {
+        std::string value;
+        while (value.size() < bytes) value += "Yk3/Qx9-Lm2PzR7vT1wN8sJ4hD6gF0cB";
+        value.resize(bytes);
+        return value;
+    };
+    const std::string over = value_of(kMaxSecretBytesInEveryForm + 1);
+    {
+        const SecretHold hold = hold_secrets_while({over});
+        const std::string piece = over.substr(2000, 20);
+        std::string upper = piece;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(without_secrets("x " + piece + " y " + upper + " z"), "x [redacted] y [redacted] z");
+        const std::string encoded = base64(over.substr(0, 30));
+        EXPECT_EQ(without_secrets("b64 " + encoded), "b64 " + encoded);
+    }
+    const std::string at_the_limit = value_of(kMaxSecretBytesInEveryForm);
+    const SecretHold hold = hold_secrets_while({at_the_limit});
+    EXPECT_EQ(without_secrets("b64 " + base64(at_the_limit.substr(0, 30))), "b64 [redacted]");
 }
 
 }  // namespace
