@@ -8,6 +8,8 @@
 #   scripts/install-deps.sh fuzz    and clang with libFuzzer, for the fuzz preset
 #   scripts/install-deps.sh windows and mingw-w64, Wine and Xvfb, for the windows preset and
 #                                   scripts/test-windows.sh (Xephyr: two monitors, by hand)
+#   scripts/install-deps.sh resolver and python3-dnslib, iptables and iproute2, for
+#                                   scripts/check-system-resolver.sh
 set -euo pipefail
 
 packages=(
@@ -24,7 +26,8 @@ for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 fonts-wine xvfb xauth xserver-xephyr) ;;
-    *) echo "install-deps.sh: unknown package set: $extra (known: fuzz, windows)" >&2; exit 2 ;;
+    resolver) packages+=(python3-dnslib iptables iproute2) ;;
+    *) echo "install-deps.sh: unknown package set: $extra (known: fuzz, windows, resolver)" >&2; exit 2 ;;
   esac
 done
 
