@@ -16,8 +16,8 @@ from dnslib import AAAA, QTYPE, RCODE, RR, A, DNSRecord
 def main():
     address = sys.argv[1]
     records = {}
-    for spec in sys.argv[2:]:
-        name, qtype, value = spec.split("/", 2)
+    for entry in sys.argv[2:]:
+        name, qtype, value = entry.split("/", 2)
         records.setdefault((name.lower().rstrip(".") + ".", qtype), []).append(value)
     server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     server.bind((address, 53))
