@@ -276,14 +276,9 @@ private:
 std::optional<SyntaxError> find_syntax_error(std::string_view text) { return Checker(text).run(); }
 
 std::optional<unsigned> utf16_unit(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return std::nullopt;
-    unsigned unit = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-        const int digit = hex_digit_value(text[at + k]);
-        if (digit < 0) return std::nullopt;
-        unit = unit * 16 + static_cast<unsigned>(digit);
-    }
-    return unit;
+    const int unit = hex_value(text, at, 4);
+    if (unit < 0) return std::nullopt;
+    return static_cast<unsigned>(unit);
 }
 
 namespace {

@@ -56,17 +56,6 @@ using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 bool is_line_break(unsigned char c) { return c == '\n' || c == '\r'; }
 
-int hex_value(std::string_view in, std::size_t at, std::size_t count) {
-    if (at + count > in.size()) return -1;
-    int value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const int digit = hex_digit_value(in[at + i]);
-        if (digit < 0) return -1;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
 // The bytes a pass of decoding looks at; every other byte is copied as it is.
 constexpr std::array<bool, 256> kDecodeBytes = [] {
     std::array<bool, 256> bytes{};

@@ -79,4 +79,17 @@ constexpr int hex_digit_value(char c) noexcept {
     return -1;
 }
 
+// The number the `count` (at most 7) hex digits at `at` write, or -1 when there are not that
+// many hex digits there.
+constexpr int hex_value(std::string_view text, std::size_t at, std::size_t count) noexcept {
+    if (at > text.size() || count > text.size() - at) return -1;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int digit = hex_digit_value(text[at + i]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
 }  // namespace kelo::support
